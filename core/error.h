@@ -1,0 +1,181 @@
+// The one error type of the compiler core, its message texts, and the two
+// text-safety filters.
+//
+// Every core operation returns `Result<T>`: its value or exactly one
+// `CoreError`; the first error ends the operation. Errors that point into a
+// source carry a byte span and a shared, immutable `LabelledSource` whose
+// text has the same byte length as the original, so spans stay valid.
+// A broken internal invariant that must never happen throws `InternalFault`;
+// only the Python binding's guard catches it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace kym {
+
+/// A region of a source text, in bytes.
+struct ByteSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
+};
+
+/// The source a located error refers to: its escaped display name and its
+/// neutralised text (same byte length as the source it was made from).
+struct LabelledSource {
+  std::string name;
+  std::string text;
+};
+using SharedSource = std::shared_ptr<const LabelledSource>;
+
+/// What `locate_span` gives: always a span; the source only when the span
+/// falls on character boundaries inside the text.
+struct ErrorLocation {
+  std::optional<ByteSpan> span;
+  SharedSource source;
+};
+
+/// The core error: a kind and the fields of that kind's payload. Fields not
+/// used by a kind stay empty.
+struct CoreError {
+  enum class Kind : std::uint8_t {
+    Syntax,
+    UndefinedVar,
+    UndefinedFn,
+    Arity,
+    Builtin,
+    TypeError,
+    TypeMismatch,
+    CircularImport,
+    FileNotFound,
+    Import,
+    NameCollision,
+    NotKym,
+    Io,
+    ResourceLimit,
+    Yaml,
+    Json,
+    InvalidVars,
+    VarConflict,
+    ModuleNotFound,
+    Recursion,
+    Export,
+    Extends,
+    MixedContent,
+    ExpectedMarkdown,
+    ExpectedMessages,
+    FormatterInvariant,
+  };
+  using enum Kind;
+
+  Kind kind = Syntax;
+  std::optional<ByteSpan> span;
+  std::string message;
+  SharedSource source;
+
+  // Arity payload.
+  std::string name;
+  std::string signature_note;
+  std::size_t min = 0;
+  std::size_t max = 0;
+  std::size_t got = 0;
+
+  // TypeMismatch payload.
+  std::string left;
+  std::string right;
+};
+
+/// Number of error kinds; `kind_index` is the 0-based position of a kind.
+inline constexpr std::size_t kErrorKindCount = 26;
+constexpr std::size_t kind_index(CoreError::Kind kind) { return static_cast<std::size_t>(kind); }
+
+/// The snake-case name of a kind ("syntax", "undefined_var", ...), from which
+/// the public code "kym::" + name is made.
+std::string_view kind_name(CoreError::Kind kind);
+
+/// Appends the message text of `error` to `out`.
+void fmt_core_error(const CoreError& error, std::string& out);
+/// The message text of `error`.
+std::string core_error_message(const CoreError& error);
+
+template <typename T>
+using Result = tl::expected<T, CoreError>;
+using Unexpected = tl::unexpected<CoreError>;
+
+/// Propagates the error of an expression yielding `Result<...>`.
+#define KYM_TRY(expr)                                              \
+  do {                                                             \
+    if (auto kym_try_result_ = (expr); !kym_try_result_) {         \
+      return ::kym::Unexpected(std::move(kym_try_result_.error())); \
+    }                                                              \
+  } while (0)
+
+/// Thrown for a state that must never arise; caught only by the binding.
+class InternalFault : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+[[noreturn]] void internal_fault(std::string_view what);
+
+// ---- Locations -------------------------------------------------------------
+
+/// Locates `offset`/`length` in `source`, attaching a labelled copy of the
+/// source when the span fits on character boundaries.
+ErrorLocation locate_span(std::string_view name, std::string_view source, std::size_t offset,
+                          std::size_t length);
+
+// ---- Constructors ----------------------------------------------------------
+
+/// An error of `kind` carrying `message`, without location.
+CoreError make_error(CoreError::Kind kind, std::string message);
+/// An error of `kind` carrying `message`, located by `locate_span`.
+CoreError make_error_at(CoreError::Kind kind, std::string message, std::string_view name,
+                        std::string_view source, std::size_t offset, std::size_t length);
+
+CoreError syntax_error(std::string message);
+CoreError syntax_error_at(std::string message, std::string_view name, std::string_view source,
+                          std::size_t offset, std::size_t length);
+CoreError undefined_var_error_at(std::string_view var, std::string_view name,
+                                 std::string_view source, std::size_t offset, std::size_t length);
+CoreError import_error_at(std::string message, std::string_view name, std::string_view source,
+                          std::size_t offset, std::size_t length);
+CoreError name_collision_error_at(std::string_view collided, std::string_view name,
+                                  std::string_view source, std::size_t offset, std::size_t length);
+CoreError extends_error_at(std::string message, std::string_view name, std::string_view source,
+                           std::size_t offset, std::size_t length);
+CoreError mixed_content_error_at(std::string_view name, std::string_view source,
+                                 std::size_t offset, std::size_t length);
+CoreError type_mismatch_error(std::string_view left, std::string_view right);
+CoreError arity_error(std::string_view function, std::optional<std::string_view> signature,
+                      std::size_t min, std::size_t max, std::size_t got);
+CoreError arity_error_at(std::string_view function, std::optional<std::string_view> signature,
+                         std::size_t min, std::size_t max, std::size_t got, std::string_view name,
+                         std::string_view source, std::size_t offset, std::size_t length);
+
+/// Gives an unlocated Syntax error the location of the given span; returns
+/// every other error unchanged.
+CoreError with_location_if_missing(CoreError error, std::string_view name,
+                                   std::string_view source, std::size_t offset,
+                                   std::size_t length);
+
+// ---- Text safety -----------------------------------------------------------
+
+/// A copy of `source` with control and bidirectional-formatting characters
+/// replaced by characters of the same UTF-8 length.
+std::string neutralize_source_for_render(std::string_view source);
+
+/// `text` with control and bidirectional-formatting characters written as
+/// "\uXXXX"; returns `text` itself, without a copy, when it is clean.
+std::string escape_control_chars(std::string text);
+/// Whether `escape_control_chars` would change `text`.
+bool needs_control_escape(std::string_view text);
+
+}  // namespace kym

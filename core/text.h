@@ -1,0 +1,39 @@
+// Small UTF-8 helpers shared by the core: decoding one character, character
+// boundaries, and Unicode White_Space trimming.
+//
+// Sources reaching the core are UTF-8; these helpers still never read past the
+// end of a malformed text: an invalid byte decodes as one byte on its own.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kym {
+
+/// One decoded character: its code point and its length in bytes. An invalid
+/// or truncated sequence decodes as U+FFFD with `valid` false and length 1.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 1;
+  bool valid = true;
+};
+
+/// Decodes the character that starts at byte `pos` (< text.size()).
+Utf8Char decode_utf8(std::string_view text, std::size_t pos);
+
+/// Whether `pos` is 0, the text's length, or the first byte of a character.
+inline bool is_char_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos == text.size()) return true;
+  if (pos > text.size()) return false;
+  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+/// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+/// `text` without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+}  // namespace kym
