@@ -1,0 +1,74 @@
+// Tokenizer throughput on ~10 MB inputs, next to a memcpy of the same bytes
+// measured in the same run as the machine's ceiling.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/lexer.h"
+
+namespace {
+
+constexpr std::size_t kTargetBytes = 10 * 1024 * 1024;
+
+std::string repeat_to_size(std::string_view unit) {
+  std::string out;
+  out.reserve(kTargetBytes + unit.size());
+  while (out.size() < kTargetBytes) out += unit;
+  return out;
+}
+
+const std::string& plain_markdown() {
+  static const std::string text = repeat_to_size(
+      "## Section heading\n\n"
+      "Plain Markdown prose with *emphasis*, `inline code`, a [link](https://example.com)\n"
+      "and a list of things that goes on for a while to look like real documentation text.\n"
+      "- first item of the list\n- second item, somewhat longer than the first one\n\n"
+      "> a quoted line in the middle\n\n");
+  return text;
+}
+
+const std::string& directive_dense() {
+  static const std::string text = repeat_to_size(
+      "@if user.admin && show\n"
+      "Hello {{ upper(user.name) }}, \\{{ not this }}\n"
+      "@for item in items\n"
+      "- {{ item.title }}: {{ join(item.tags, \", \") }}\n"
+      "@end\n"
+      "@end\n"
+      "```text\n{{ raw }}\n```\n");
+  return text;
+}
+
+void run_tokenize(benchmark::State& state, const std::string& source) {
+  for (auto _ : state) {
+    auto tokens = kym::tokenize(source, "<bench>");
+    if (!tokens) state.SkipWithError("tokenize failed");
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+void run_memcpy(benchmark::State& state, const std::string& source) {
+  std::vector<char> target(source.size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), source.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+void BM_TokenizePlainMarkdown(benchmark::State& state) { run_tokenize(state, plain_markdown()); }
+void BM_MemcpyPlainMarkdown(benchmark::State& state) { run_memcpy(state, plain_markdown()); }
+void BM_TokenizeDirectiveDense(benchmark::State& state) { run_tokenize(state, directive_dense()); }
+void BM_MemcpyDirectiveDense(benchmark::State& state) { run_memcpy(state, directive_dense()); }
+
+BENCHMARK(BM_TokenizePlainMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyPlainMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizeDirectiveDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyDirectiveDense)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
