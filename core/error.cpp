@@ -80,6 +80,11 @@ void substitute(std::string& out, std::string_view format,
   out.append(format.substr(pos));
 }
 
+bool is_value_kind_name(std::string_view text) {
+  return text == "string" || text == "number" || text == "boolean" || text == "array" ||
+         text == "object" || text == "null";
+}
+
 std::string arity_expectation(std::size_t min, std::size_t max) {
   if (min == max) {
     if (min == 1) return "expected 1 argument";
@@ -155,6 +160,16 @@ void fmt_core_error(const CoreError& error, std::string& out) {
     }
     case CoreError::TypeMismatch:
       substitute<2>(out, format, {error.left, error.right});
+      return;
+    case CoreError::TypeError:
+      // The template speaks of a loop over a value of the named kind; the
+      // two @message role errors carry a sentence of their own instead.
+      if (!is_value_kind_name(error.message)) {
+        out += "type error: ";
+        out += error.message;
+        return;
+      }
+      substitute<1>(out, format, {error.message});
       return;
     default:
       substitute<1>(out, format, {error.message});

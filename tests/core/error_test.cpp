@@ -32,7 +32,6 @@ TEST(ErrorMessages, EveryKindFormatsItsText) {
       {CoreError::UndefinedVar, "undefined variable 'X'"},
       {CoreError::UndefinedFn, "undefined function 'X'"},
       {CoreError::Builtin, "X"},
-      {CoreError::TypeError, "type error: expected array for @for loop, got X"},
       {CoreError::CircularImport, "circular import detected: X"},
       {CoreError::FileNotFound, "file not found: X"},
       {CoreError::Import, "import error: X"},
@@ -56,6 +55,11 @@ TEST(ErrorMessages, EveryKindFormatsItsText) {
   for (const Case& c : cases) {
     EXPECT_EQ(core_error_message(make_error(c.kind, "X")), c.expected) << kind_name(c.kind);
   }
+  EXPECT_EQ(core_error_message(make_error(CoreError::TypeError, "number")),
+            "type error: expected array for @for loop, got number");
+  // The @message role errors carry a sentence, which replaces the loop wording.
+  EXPECT_EQ(core_error_message(make_error(CoreError::TypeError, "@message role must evaluate to a non-empty string")),
+            "type error: @message role must evaluate to a non-empty string");
   // A message holding "{}" is written as it stands, not substituted again.
   EXPECT_EQ(core_error_message(syntax_error("a {} b")), "syntax error: a {} b");
   EXPECT_EQ(core_error_message(type_mismatch_error("string", "number")),
