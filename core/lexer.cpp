@@ -236,11 +236,11 @@ class Lexer {
   }
 
   // A run of text up to (not including) "\{{", "{{", or a line that starts
-  // with '@' or a code fence. The first character is always taken: the
-  // callers have already ruled out each stop at the run's start.
+  // with '@' or a code fence. The callers have already ruled out each stop
+  // at the run's start, so the run is never empty.
   void lex_text_run() {
     const std::size_t start = pos_;
-    std::size_t pos = pos_ + 1;
+    std::size_t pos = pos_;
     const std::size_t size = src_.size();
     while (pos < size) {
       pos = find_text_stop(src_, pos);

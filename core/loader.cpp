@@ -1,0 +1,559 @@
+// Module loaders over the file system and over an in-memory table, and the
+// module naming rule.
+//
+// File-system keys are canonical absolute paths (invalid UTF-8 shown as
+// U+FFFD). Only regular files are read, and never more than one byte past
+// the size limit, so a FIFO or a huge file cannot hang or exhaust a call.
+#include "core/loader.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/source_path.h"
+#include "core/text.h"
+
+namespace kym {
+namespace {
+
+constexpr std::string_view kProjectMarkers[] = {".git", ".kymroot"};
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+// ---- Errors ----------------------------------------------------------------
+
+// strerror_r comes in a GNU form (returns the text) and a POSIX form
+// (fills the buffer); these accept either.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "Unknown error";
+}
+
+
+CoreError escape_error(std::string_view import_path) {
+  return make_error(CoreError::Import, "import path escapes project directory: \"" +
+                                           std::string(import_path) + "\"");
+}
+
+CoreError segment_limit_error(std::string_view import_path) {
+  return make_error(CoreError::ResourceLimit, "import path exceeds maximum segment count (" +
+                                                  std::to_string(kMaxVirtualKeySegments) +
+                                                  "): \"" + std::string(import_path) + "\"");
+}
+
+CoreError too_large_error(std::size_t size, std::string_view shown) {
+  return make_error(CoreError::ResourceLimit,
+                    "file too large (" + std::to_string(size) + " bytes, max " +
+                        std::to_string(kMaxModuleBytes) + " bytes): " + std::string(shown));
+}
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+// Where a text stops being UTF-8: the start of the bad sequence and its
+// length, or no length when the text ends inside a character.
+struct Utf8Fault {
+  std::size_t index;
+  std::optional<std::size_t> length;
+};
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+std::size_t sequence_width(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The allowed range of the second byte after `lead`.
+bool second_byte_ok(unsigned char lead, unsigned char byte) {
+  switch (lead) {
+    case 0xE0: return byte >= 0xA0 && byte <= 0xBF;
+    case 0xED: return byte >= 0x80 && byte <= 0x9F;
+    case 0xF0: return byte >= 0x90 && byte <= 0xBF;
+    case 0xF4: return byte >= 0x80 && byte <= 0x8F;
+    default: return is_continuation(byte);
+  }
+}
+
+// Checks one character at `pos`; gives its length or the fault.
+std::variant<std::size_t, Utf8Fault> check_char(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return std::size_t{1};
+  const std::size_t width = sequence_width(lead);
+  if (width == 0) return Utf8Fault{pos, 1};
+  for (std::size_t i = 1; i < width; ++i) {
+    if (pos + i >= text.size()) return Utf8Fault{pos, std::nullopt};
+    const auto byte = static_cast<unsigned char>(text[pos + i]);
+    const bool ok = i == 1 ? second_byte_ok(lead, byte) : is_continuation(byte);
+    if (!ok) return Utf8Fault{pos, i};
+  }
+  return width;
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto step = check_char(text, pos);
+    if (auto* fault = std::get_if<Utf8Fault>(&step)) return *fault;
+    pos += std::get<std::size_t>(step);
+  }
+  return std::nullopt;
+}
+
+std::string describe(const Utf8Fault& fault) {
+  if (!fault.length) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(*fault.length) + " bytes from index " +
+         std::to_string(fault.index);
+}
+
+// `text` with each invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text) {
+  if (!find_utf8_fault(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto step = check_char(text, pos);
+    if (auto* fault = std::get_if<Utf8Fault>(&step)) {
+      out += "\xEF\xBF\xBD";
+      pos += fault->length.value_or(text.size() - pos);
+      continue;
+    }
+    const std::size_t width = std::get<std::size_t>(step);
+    out.append(text, pos, width);
+    pos += width;
+  }
+  return out;
+}
+
+// ---- Paths -----------------------------------------------------------------
+
+// A path split into components: a leading root, then the pieces between
+// slashes with empty and inner "." pieces dropped ("." kept only first).
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+PathParts split_path(std::string_view path) {
+  PathParts out;
+  out.absolute = path.starts_with('/');
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view piece = path.substr(pos, slash - pos);
+    const bool leading_dot = piece == "." && pos == 0;
+    if (!piece.empty() && (piece != "." || leading_dot)) out.parts.push_back(piece);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+std::string join_parts(bool absolute, const std::vector<std::string_view>& parts,
+                       std::size_t count) {
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+// The final component when it is a name (not ".", "..", nor the root).
+std::optional<std::string_view> file_name(const PathParts& path) {
+  if (path.parts.empty()) return std::nullopt;
+  const std::string_view last = path.parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+// The path without its final component; nothing for the root or "".
+std::optional<std::string> parent_path(std::string_view path) {
+  const PathParts parts = split_path(path);
+  if (parts.parts.empty()) return std::nullopt;
+  return join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
+}
+
+std::string join_path(std::string_view base, std::string_view path) {
+  if (path.starts_with('/') || base.empty()) return std::string(path);
+  std::string out(base);
+  if (!out.ends_with('/')) out.push_back('/');
+  out += path;
+  return out;
+}
+
+// The directory to resolve against: the parent, or "." when there is none.
+std::string parent_or_dot(std::string_view path) {
+  std::optional<std::string> parent = parent_path(path);
+  return parent && !parent->empty() ? std::move(*parent) : std::string(".");
+}
+
+// The extension of the final component, as a path library defines it.
+std::optional<std::string_view> extension(std::string_view path) {
+  const std::optional<std::string_view> name = file_name(split_path(path));
+  if (!name) return std::nullopt;
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+bool inside(std::string_view path, std::string_view root) {
+  const PathParts p = split_path(path);
+  const PathParts r = split_path(root);
+  if (p.absolute != r.absolute || r.parts.size() > p.parts.size()) return false;
+  for (std::size_t i = 0; i < r.parts.size(); ++i) {
+    if (r.parts[i] != p.parts[i]) return false;
+  }
+  return true;
+}
+
+// The canonical absolute path of `path`, or the error number.
+std::variant<std::string, int> real_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return EINVAL;
+  const std::string text(path);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return errno;
+  return std::string(resolved.get());
+}
+
+bool entry_exists(const std::string& path) {
+  struct statx info;
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &info) == 0;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads at most `limit` bytes of the regular file `path`.
+Result<std::string> read_regular_file(const std::string& path, std::string_view shown,
+                                      std::size_t limit, std::uint64_t& size_hint) {
+  const auto fail = [&](std::string why) {
+    return Unexpected(make_error(CoreError::Io, "cannot read " + std::string(shown) + ": " + why));
+  };
+  if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
+  // Non-blocking, so that opening a FIFO cannot hang before the type test.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.get() < 0) return fail(os_error_text(errno));
+  struct statx info;
+  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) != 0) {
+    return fail(os_error_text(errno));
+  }
+  if (S_ISDIR(info.stx_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.stx_mode)) return fail("not a regular file");
+  size_hint = info.stx_size;
+
+  // One byte beyond the reported size, so that the end is seen without regrowing.
+  std::string data(static_cast<std::size_t>(std::min<std::uint64_t>(info.stx_size + 1, limit)),
+                   '\0');
+  std::size_t used = 0;
+  while (used < limit) {
+    if (used == data.size()) data.resize(std::min(limit, data.size() * 2 + 4096));
+    const ssize_t got = ::read(file.get(), data.data() + used, data.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(os_error_text(errno));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  data.resize(used);
+  return data;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buffer[256] = {};
+  const char* text = strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+// ---- Shared rules ------------------------------------------------------------
+
+Result<void> validate_import_spec(std::string_view import_path) {
+  if (import_path.empty()) return Unexpected(make_error(CoreError::Import, "import path is empty"));
+  if (import_path.find('\0') != std::string_view::npos) {
+    return Unexpected(make_error(CoreError::Import, "import path contains null byte"));
+  }
+  return {};
+}
+
+Result<std::string> check_no_symlink(std::string_view path, std::string_view shown) {
+  const auto not_found = [&] {
+    return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
+  };
+  const PathParts parts = split_path(path);
+  const std::optional<std::string_view> name = file_name(parts);
+  if (!name) return not_found();
+  std::string parent = join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
+  if (parent.empty()) parent = ".";
+
+  auto canonical_parent = real_path(parent);
+  if (!std::holds_alternative<std::string>(canonical_parent)) return not_found();
+  const std::string joined = join_path(std::get<std::string>(canonical_parent), *name);
+  auto canonical = real_path(joined);
+  if (!std::holds_alternative<std::string>(canonical)) return not_found();
+  if (std::get<std::string>(canonical) != joined) {
+    return Unexpected(make_error(CoreError::Import,
+                                 "symlinks are not allowed in imports: " + std::string(shown)));
+  }
+  return joined;
+}
+
+Result<std::string> canonicalize_import_path(std::string_view path) {
+  return check_no_symlink(path, path);
+}
+
+bool frontmatter_declares_type_kym(std::string_view frontmatter) {
+  std::size_t pos = 0;
+  while (pos < frontmatter.size()) {
+    std::size_t end = frontmatter.find('\n', pos);
+    if (end == std::string_view::npos) end = frontmatter.size();
+    std::string_view line = frontmatter.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_white_space_start(line);
+    if (!line.starts_with("type:")) continue;
+    const std::string_view value = trim_white_space(line.substr(5));
+    if (value == "kym" || value == "\"kym\"" || value == "'kym'") return true;
+  }
+  return false;
+}
+
+Result<void> ensure_kym_module(std::string_view key, std::string_view source) {
+  const auto refuse = [&] { return Unexpected(make_error(CoreError::NotKym, std::string(key))); };
+  const std::size_t sep = key.find_last_of("/\\");
+  const std::string_view name = sep == std::string_view::npos ? key : key.substr(sep + 1);
+  if (name.starts_with('.') && name.find('.', 1) == std::string_view::npos) return refuse();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return refuse();
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext == "kym") return {};
+  if (ext != "md") return refuse();
+
+  std::size_t start;
+  if (source.starts_with("---\n")) {
+    start = 4;
+  } else if (source.starts_with("---\r\n")) {
+    start = 5;
+  } else {
+    return refuse();
+  }
+  const std::size_t close = source.find("\n---", start);
+  if (close == std::string_view::npos) return refuse();
+  if (!frontmatter_declares_type_kym(source.substr(start, close - start))) return refuse();
+  return {};
+}
+
+// ---- FsModuleLoader ----------------------------------------------------------
+
+Result<void> FsModuleLoader::check_contained(std::string_view canonical,
+                                             std::string_view import_path) const {
+  if (project_root_ && !inside(canonical, *project_root_)) {
+    return Unexpected(escape_error(import_path));
+  }
+  return {};
+}
+
+Result<std::string> FsModuleLoader::resolve_fs_import_path(std::string_view base_dir,
+                                                           std::string_view import_path) const {
+  KYM_TRY(validate_import_spec(import_path));
+  auto canonical = check_no_symlink(join_path(base_dir, import_path), import_path);
+  if (!canonical) return canonical;
+  KYM_TRY(check_contained(*canonical, import_path));
+  return to_utf8_lossy(*canonical);
+}
+
+Result<std::string> FsModuleLoader::resolve(std::string_view importer,
+                                            std::string_view import_path) {
+  KYM_TRY(validate_import_spec(import_path));
+  if (!importer.empty()) return resolve_fs_import_path(parent_or_dot(importer), import_path);
+  auto canonical = canonicalize_import_path(import_path);
+  if (!canonical) return canonical;
+  find_project_root(parent_or_dot(*canonical));
+  KYM_TRY(check_contained(*canonical, import_path));
+  return to_utf8_lossy(*canonical);
+}
+
+Result<std::string> FsModuleLoader::resolve_relative(std::string_view base_dir,
+                                                     std::string_view import_path) {
+  return resolve_fs_import_path(base_dir, import_path);
+}
+
+std::string FsModuleLoader::parent_dir(std::string_view key) const {
+  return parent_path(key).value_or(std::string());
+}
+
+Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
+  const std::optional<std::string> root = project_root();
+  const std::string shown = display_source_path(
+      key, std::nullopt, root ? std::optional<std::string_view>(*root) : std::nullopt);
+  std::uint64_t size_hint = 0;
+  auto data = read_regular_file(std::string(key), shown, kMaxModuleBytes + 1, size_hint);
+  if (!data) return data;
+  if (data->size() > kMaxModuleBytes) {
+    const std::size_t size = std::max<std::uint64_t>(size_hint, data->size());
+    return Unexpected(too_large_error(size, shown));
+  }
+  if (auto fault = find_utf8_fault(*data)) {
+    return Unexpected(make_error(CoreError::Io, "invalid UTF-8 in " + shown + ": " + describe(*fault)));
+  }
+  return data;
+}
+
+bool FsModuleLoader::is_markdown(std::string_view key) const { return extension(key) == "md"; }
+
+Result<void> FsModuleLoader::set_project_root(std::string_view base_dir) {
+  auto canonical = real_path(base_dir);
+  if (const int* err = std::get_if<int>(&canonical)) {
+    const std::string why = base_dir.find('\0') != std::string_view::npos
+                                ? std::string(kNulInPath)
+                                : os_error_text(*err);
+    return Unexpected(make_error(CoreError::Io, "cannot resolve base directory " +
+                                                    std::string(base_dir) + ": " + why));
+  }
+  find_project_root(std::get<std::string>(canonical));
+  return {};
+}
+
+Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const {
+  // A base directory, so no symbolic-link rule: the root directory "/" and a
+  // linked working directory are both valid bases.
+  auto canonical = real_path(path);
+  if (!std::holds_alternative<std::string>(canonical)) {
+    const std::string shown(path);
+    return Unexpected(make_error(CoreError::Io,
+                                 "cannot resolve path " + shown + ": file not found: " + shown));
+  }
+  return to_utf8_lossy(std::get<std::string>(canonical));
+}
+
+std::optional<std::string> FsModuleLoader::project_root() const {
+  if (!project_root_ || find_utf8_fault(*project_root_)) return std::nullopt;
+  return project_root_;
+}
+
+void FsModuleLoader::find_project_root(std::string_view start_dir) {
+  if (project_root_) return;
+  std::string root(start_dir);
+  std::string current(start_dir);
+  for (std::size_t level = 0; level < kMaxProjectRootLevels; ++level) {
+    bool found = false;
+    for (std::string_view marker : kProjectMarkers) {
+      if (entry_exists(join_path(current, marker))) {
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      root = current;
+      break;
+    }
+    std::optional<std::string> parent = parent_path(current);
+    if (!parent) break;
+    current = std::move(*parent);
+  }
+  if (!project_root_) project_root_ = std::move(root);
+}
+
+// ---- VirtualModuleLoader -----------------------------------------------------
+
+Result<std::string> VirtualModuleLoader::resolve(std::string_view importer,
+                                                 std::string_view import_path) {
+  KYM_TRY(validate_import_spec(import_path));
+  if (!importer.empty()) return resolve_relative(parent_dir(importer), import_path);
+  std::size_t segments = 0;
+  for (const PathParts parts = split_path(import_path); std::string_view part : parts.parts) {
+    if (part != ".") ++segments;
+  }
+  if (segments > kMaxVirtualKeySegments) return Unexpected(segment_limit_error(import_path));
+  return std::string(import_path);
+}
+
+Result<std::string> VirtualModuleLoader::resolve_relative(std::string_view base_dir,
+                                                          std::string_view import_path) {
+  KYM_TRY(validate_import_spec(import_path));
+  std::vector<std::string_view> stack;
+  std::size_t pos = 0;
+  while (pos <= base_dir.size()) {
+    std::size_t slash = base_dir.find('/', pos);
+    if (slash == std::string_view::npos) slash = base_dir.size();
+    if (slash > pos) stack.push_back(base_dir.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  pos = 0;
+  while (pos <= import_path.size()) {
+    std::size_t slash = import_path.find('/', pos);
+    if (slash == std::string_view::npos) slash = import_path.size();
+    const std::string_view segment = import_path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (stack.empty()) return Unexpected(escape_error(import_path));
+      stack.pop_back();
+      continue;
+    }
+    if (stack.size() >= kMaxVirtualKeySegments) {
+      return Unexpected(segment_limit_error(import_path));
+    }
+    stack.push_back(segment);
+  }
+  if (stack.empty()) {
+    return Unexpected(make_error(CoreError::Import, "import path resolves to empty key: \"" +
+                                                        std::string(import_path) + "\""));
+  }
+  return join_parts(false, stack, stack.size());
+}
+
+std::string VirtualModuleLoader::parent_dir(std::string_view key) const {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(key.substr(0, slash));
+}
+
+Result<std::string> VirtualModuleLoader::read_source(std::string_view key) const {
+  const auto it = modules_.find(std::string(key));
+  if (it == modules_.end()) {
+    return Unexpected(make_error(CoreError::ModuleNotFound, std::string(key)));
+  }
+  if (it->second.size() > kMaxModuleBytes) {
+    return Unexpected(too_large_error(it->second.size(), key));
+  }
+  return it->second;
+}
+
+bool VirtualModuleLoader::is_markdown(std::string_view key) const {
+  return extension(key) == "md";
+}
+
+Result<void> VirtualModuleLoader::set_project_root(std::string_view) { return {}; }
+
+Result<std::string> VirtualModuleLoader::canonical_path(std::string_view path) const {
+  return std::string(path);
+}
+
+std::optional<std::string> VirtualModuleLoader::project_root() const { return std::nullopt; }
+
+}  // namespace kym

@@ -1,0 +1,123 @@
+// Module loaders: how an import path becomes a module key, and a key its
+// source text.
+//
+// `FsModuleLoader` works on the file system: keys are canonical absolute
+// paths, a file that is itself a symbolic link is refused, and once a project
+// root is fixed no import may resolve outside it (compared by path
+// components). `VirtualModuleLoader` works on the caller's in-memory table:
+// keys are '/'-separated names with "." and ".." folded. Errors raised here
+// carry no location; the importing code attaches the directive's span.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.h"
+
+namespace kym {
+
+/// Largest module text a loader hands out, in bytes.
+inline constexpr std::size_t kMaxModuleBytes = 10485760;
+/// Directories examined, from the start directory up, for a project marker.
+inline constexpr std::size_t kMaxProjectRootLevels = 256;
+/// Most segments of an in-memory module key.
+inline constexpr std::size_t kMaxVirtualKeySegments = 256;
+
+/// The caller's in-memory module table: key to source text.
+using ModuleSources = std::unordered_map<std::string, std::string>;
+
+/// The interface to module text. One loader belongs to one call.
+class ModuleLoader {
+ public:
+  virtual ~ModuleLoader() = default;
+
+  /// The key of `import_path` imported by `importer` (empty for an entry).
+  virtual Result<std::string> resolve(std::string_view importer, std::string_view import_path) = 0;
+  /// The key of `import_path` relative to the directory `base_dir`.
+  virtual Result<std::string> resolve_relative(std::string_view base_dir,
+                                               std::string_view import_path) = 0;
+  /// The directory part of `key`; empty when it has none.
+  virtual std::string parent_dir(std::string_view key) const = 0;
+  /// The whole source text of `key`.
+  virtual Result<std::string> read_source(std::string_view key) const = 0;
+  /// Whether the final component of `key` has the extension "md".
+  virtual bool is_markdown(std::string_view key) const = 0;
+  /// Fixes the project root from `base_dir`, unless one is fixed already.
+  virtual Result<void> set_project_root(std::string_view base_dir) = 0;
+  /// The canonical form of a base directory.
+  virtual Result<std::string> canonical_path(std::string_view path) const = 0;
+  /// The fixed project root, when there is one.
+  virtual std::optional<std::string> project_root() const = 0;
+};
+
+/// Loader over the file system.
+class FsModuleLoader final : public ModuleLoader {
+ public:
+  Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;
+  Result<std::string> resolve_relative(std::string_view base_dir,
+                                       std::string_view import_path) override;
+  std::string parent_dir(std::string_view key) const override;
+  Result<std::string> read_source(std::string_view key) const override;
+  bool is_markdown(std::string_view key) const override;
+  Result<void> set_project_root(std::string_view base_dir) override;
+  Result<std::string> canonical_path(std::string_view path) const override;
+  std::optional<std::string> project_root() const override;
+
+  /// Fixes the project root by searching upward from `start_dir` for ".git",
+  /// then ".kymroot"; does nothing when a root is already fixed.
+  void find_project_root(std::string_view start_dir);
+
+ private:
+  Result<std::string> resolve_fs_import_path(std::string_view base_dir,
+                                             std::string_view import_path) const;
+  Result<void> check_contained(std::string_view canonical, std::string_view import_path) const;
+
+  std::optional<std::string> project_root_;  // set at most once
+};
+
+/// Loader over an in-memory module table.
+class VirtualModuleLoader final : public ModuleLoader {
+ public:
+  explicit VirtualModuleLoader(ModuleSources modules) : modules_(std::move(modules)) {}
+
+  Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;
+  Result<std::string> resolve_relative(std::string_view base_dir,
+                                       std::string_view import_path) override;
+  std::string parent_dir(std::string_view key) const override;
+  Result<std::string> read_source(std::string_view key) const override;
+  bool is_markdown(std::string_view key) const override;
+  Result<void> set_project_root(std::string_view base_dir) override;
+  Result<std::string> canonical_path(std::string_view path) const override;
+  std::optional<std::string> project_root() const override;
+
+ private:
+  ModuleSources modules_;
+};
+
+/// The operating system's description of `err` as io messages show it:
+/// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+/// Refuses an empty import path and one holding a NUL byte.
+Result<void> validate_import_spec(std::string_view import_path);
+
+/// The canonical path of a module file; the file itself may not be a
+/// symbolic link (links among its directories are followed).
+Result<std::string> canonicalize_import_path(std::string_view path);
+
+/// `canonicalize_import_path` with `shown` as the text named in errors.
+Result<std::string> check_no_symlink(std::string_view path, std::string_view shown);
+
+/// The module naming rule: ".kym", or ".md" whose frontmatter declares
+/// `type: kym`. Fails with a NotKym error naming the key.
+Result<void> ensure_kym_module(std::string_view key, std::string_view source);
+
+/// Whether a line of `frontmatter` reads `type: kym` (also quoted), ignoring
+/// indentation; a textual test, without YAML parsing.
+bool frontmatter_declares_type_kym(std::string_view frontmatter);
+
+}  // namespace kym

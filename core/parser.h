@@ -1,0 +1,38 @@
+// The document parser and tree equality.
+//
+// `parse_document` turns the tokens of one template into its frontmatter
+// text, its leading `@extends` and its body tree, checking block structure
+// and the syntax limits. Recursion follows block nesting, which is refused
+// beyond `kMaxNestingDepth`, so no input drives the stack deeper. The first
+// error ends the parse. The tree owns its texts: it does not keep the token
+// list or the source alive.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/ast.h"
+#include "core/error.h"
+#include "core/lexer.h"
+
+namespace kym {
+
+/// Open `@if`, `@for`, `@define`, `@message` and `@block` nodes at once.
+inline constexpr std::size_t kMaxNestingDepth = 64;
+/// `@elseif` branches of one `@if`.
+inline constexpr std::size_t kMaxElseIfBranches = 256;
+
+/// Parses the tokens of `source` (whose display name is `name`).
+Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
+                                      std::string_view source);
+
+// ---- Tree equality ---------------------------------------------
+// Offsets and lengths are ignored, numbers compare by bit pattern, `@define`
+// defaults are ignored, and an `@export` node equals nothing, itself included.
+
+bool nodes_eq(const NodeList& a, const NodeList& b);
+bool condition_eq(const Condition& a, const Condition& b);
+bool expr_eq(const Expr& a, const Expr& b);
+bool args_eq(const ArgList& a, const ArgList& b);
+
+}  // namespace kym

@@ -1,0 +1,300 @@
+// Source-map builder and finishing: raw byte-offset segments in, Base64 VLQ
+// "mappings" in 0-based lines and UTF-16 columns of the final output out.
+#include "core/sourcemap.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/loader.h"
+#include "core/source_path.h"
+
+namespace kym {
+namespace {
+
+constexpr std::string_view kEntrySourceKey = "<source>";
+constexpr std::string_view kEntrySourceName = "input.kym";
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr char kBase64Digits[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return a > kU32Max - b ? kU32Max : a + b;
+}
+
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a < b ? 0 : a - b; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A segment whose source position is known; `gen` still a byte offset.
+struct PlacedSegment {
+  std::size_t gen;
+  std::uint32_t source;
+  std::uint32_t source_line;
+  std::uint32_t source_column;
+};
+
+// A segment with both positions in lines and columns.
+struct FinalSegment {
+  std::uint32_t line;
+  std::uint32_t column;
+  std::uint32_t source;
+  std::uint32_t source_line;
+  std::uint32_t source_column;
+};
+
+std::vector<PlacedSegment> place_in_sources(const std::vector<RawMapping>& mappings,
+                                            const std::vector<std::string>& contents) {
+  std::vector<LineIndex> indexes;
+  indexes.reserve(contents.size());
+  for (const std::string& text : contents) indexes.emplace_back(text);
+  std::vector<PlacedSegment> out;
+  out.reserve(mappings.size());
+  for (const RawMapping& m : mappings) {
+    if (m.source >= indexes.size()) continue;
+    const auto position = indexes[m.source].position(m.orig_offset);
+    if (!position) continue;
+    out.push_back({m.gen_offset, m.source, position->first, position->second});
+  }
+  return out;
+}
+
+// Moves generated offsets from the rendered text to the text without '\r'.
+void remove_carriage_returns(std::string_view rendered, std::vector<PlacedSegment>& segments) {
+  std::vector<std::size_t> returns;
+  for (std::size_t i = rendered.find('\r'); i != std::string_view::npos;
+       i = rendered.find('\r', i + 1)) {
+    returns.push_back(i);
+  }
+  if (returns.empty()) return;
+  for (PlacedSegment& s : segments) {
+    const std::size_t limit = std::min(s.gen, rendered.size());
+    s.gen -= static_cast<std::size_t>(std::lower_bound(returns.begin(), returns.end(), limit) -
+                                      returns.begin());
+  }
+}
+
+std::string encode_mappings(const std::vector<FinalSegment>& segments) {
+  std::string out;
+  std::uint32_t line = 0;
+  std::int64_t column = 0, source = 0, source_line = 0, source_column = 0;
+  bool first_on_line = true;
+  for (const FinalSegment& s : segments) {
+    for (; line < s.line; ++line) {
+      out.push_back(';');
+      column = 0;
+      first_on_line = true;
+    }
+    if (!first_on_line) out.push_back(',');
+    first_on_line = false;
+    append_base64_vlq(out, s.column - column);
+    append_base64_vlq(out, s.source - source);
+    append_base64_vlq(out, s.source_line - source_line);
+    append_base64_vlq(out, s.source_column - source_column);
+    column = s.column;
+    source = s.source;
+    source_line = s.source_line;
+    source_column = s.source_column;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string source_map_name(std::string_view name) {
+  return std::string(name == kEntrySourceKey ? kEntrySourceName : name);
+}
+
+// ---- MapBuilder --------------------------------------------------------------
+
+MapBuilder::MapBuilder(std::string name, std::string display_name, std::string text) {
+  sources.push_back(name == kEntrySourceKey ? std::string(kEntrySourceName) : std::move(name));
+  display_names.push_back(std::move(display_name));
+  contents.push_back(std::move(text));
+}
+
+std::uint32_t MapBuilder::add_source(std::string_view name, std::string_view display_name,
+                                     std::string_view text) {
+  const std::string_view stored = name == kEntrySourceKey ? kEntrySourceName : name;
+  const auto found = std::find(sources.begin(), sources.end(), stored);
+  if (found != sources.end()) return static_cast<std::uint32_t>(found - sources.begin());
+  sources.emplace_back(stored);
+  display_names.emplace_back(display_name);
+  contents.emplace_back(text);
+  return static_cast<std::uint32_t>(sources.size() - 1);
+}
+
+void MapBuilder::record_mapping(std::uint32_t gen_offset, std::uint32_t orig_offset,
+                                std::uint32_t orig_len) {
+  append_mapping({gen_offset, current_source, orig_offset, orig_len});
+}
+
+void MapBuilder::append_mapping(const RawMapping& mapping) {
+  if (mappings.size() >= kMaxSourceMapSegments) {
+    overflow = true;
+    return;
+  }
+  mappings.push_back(mapping);
+}
+
+void MapBuilder::trim_since(std::size_t start, std::uint32_t base, std::uint32_t lead,
+                            std::uint32_t len, std::uint32_t trail) {
+  if (start >= mappings.size()) return;
+  const std::uint32_t lo = saturating_add(base, lead);
+  const std::uint32_t hi = saturating_sub(saturating_add(base, len), trail);
+  std::size_t kept = start;
+  for (std::size_t i = start; i < mappings.size(); ++i) {
+    RawMapping m = mappings[i];
+    if (m.gen_offset < lo || m.gen_offset >= hi) continue;
+    m.gen_offset -= lead;
+    mappings[kept++] = m;
+  }
+  mappings.resize(kept);
+}
+
+SourceMap MapBuilder::finish(std::string_view rendered, std::string_view output,
+                             std::size_t prefix_len, std::optional<std::string> file) && {
+  SourceMap map;
+  map.file = std::move(file);
+  const std::size_t body_len = output.size() > prefix_len ? output.size() - prefix_len : 0;
+
+  std::vector<PlacedSegment> placed = place_in_sources(mappings, contents);
+  remove_carriage_returns(rendered, placed);
+  std::erase_if(placed, [&](const PlacedSegment& s) { return s.gen >= body_len; });
+
+  if (prefix_len < output.size()) {
+    const LineIndex output_index(output);
+    std::vector<FinalSegment> final_segments;
+    final_segments.reserve(placed.size());
+    for (const PlacedSegment& s : placed) {
+      const auto position = output_index.position(s.gen + prefix_len);
+      if (!position) continue;
+      final_segments.push_back(
+          {position->first, position->second, s.source, s.source_line, s.source_column});
+    }
+    std::stable_sort(final_segments.begin(), final_segments.end(),
+                     [](const FinalSegment& a, const FinalSegment& b) {
+                       return a.line != b.line ? a.line < b.line : a.column < b.column;
+                     });
+    map.mappings = encode_mappings(final_segments);
+  }
+
+  map.sources = std::move(sources);
+  if (!omit_sources_content) map.sources_content = std::move(contents);
+  return map;
+}
+
+SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mappings,
+                                                 const std::vector<std::string>& sources,
+                                                 const std::vector<std::string>& contents) {
+  ImportedSourceMap packed;
+  const std::size_t count = std::min(sources.size(), contents.size());
+  packed.sources.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    packed.sources.emplace_back(std::make_shared<const std::string>(sources[i]),
+                                std::make_shared<const std::string>(contents[i]));
+  }
+  packed.mappings = std::move(mappings);
+  return std::make_shared<const ImportedSourceMap>(std::move(packed));
+}
+
+// ---- LineIndex ---------------------------------------------------------------
+
+LineIndex::LineIndex(std::string_view text) : text_(text) {
+  starts_.push_back(0);
+  bool ascii = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ascii_.push_back(ascii);
+      starts_.push_back(i + 1);
+      ascii = true;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+    }
+  }
+  ascii_.push_back(ascii);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> LineIndex::position(
+    std::size_t offset) const {
+  if (offset > text_.size()) return std::nullopt;
+  if (offset < text_.size() && is_continuation(text_[offset])) return std::nullopt;
+  const std::size_t line =
+      static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                               starts_.begin()) -
+      1;
+  const std::size_t start = starts_[line];
+  std::size_t column = offset - start;
+  if (!ascii_[line]) {
+    column = 0;
+    for (std::size_t i = start; i < offset; ++i) {
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      if ((byte & 0xC0) == 0x80) continue;
+      column += byte >= 0xF0 ? 2 : 1;  // four-byte characters are surrogate pairs
+    }
+  }
+  return std::pair{static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column)};
+}
+
+// ---- Pipeline steps ----------------------------------------------------------
+
+std::optional<MapBuilder> finalize_source_map(MapBuilder builder, bool sources_content,
+                                              std::vector<std::string>& warnings) {
+  if (builder.overflow) {
+    warnings.push_back("source map segment cap (" + std::to_string(kMaxSourceMapSegments) +
+                       " segments) exceeded; no source map will be generated");
+    return std::nullopt;
+  }
+  std::size_t total = 0;
+  for (const std::string& text : builder.contents) total += text.size();
+  if (total > kMaxSourcesContentBytes) {
+    warnings.push_back("sourcesContent total size (" + std::to_string(total) +
+                       " bytes) exceeds the " + std::to_string(kMaxSourcesContentBytes) +
+                       " byte ceiling; sourcesContent will be omitted from the source map");
+    builder.omit_sources_content = true;
+  }
+  if (!sources_content) builder.omit_sources_content = true;
+  return builder;
+}
+
+SourceMap build_source_map(MapBuilder builder, std::string_view rendered, std::string_view output,
+                           std::size_t prefix_len) {
+  return std::move(builder).finish(rendered, output, prefix_len);
+}
+
+void relativize_source_map_sources(const ModuleLoader& loader,
+                                   const std::optional<std::string>& sources_base_dir,
+                                   SourceMap& map) {
+  const std::optional<std::string> root = loader.project_root();
+  const auto root_view = root ? std::optional<std::string_view>(*root) : std::nullopt;
+  const auto dir_view =
+      sources_base_dir ? std::optional<std::string_view>(*sources_base_dir) : std::nullopt;
+  for (std::string& source : map.sources) source = display_source_path(source, dir_view, root_view);
+}
+
+// ---- Encoding ----------------------------------------------------------------
+
+void append_base64_vlq(std::string& out, std::int64_t value) {
+  std::uint64_t rest = value >= 0 ? static_cast<std::uint64_t>(value) << 1
+                                  : (static_cast<std::uint64_t>(-(value + 1)) + 1) << 1 | 1;
+  do {
+    std::uint64_t digit = rest & 31;
+    rest >>= 5;
+    if (rest != 0) digit |= 32;
+    out.push_back(kBase64Digits[digit]);
+  } while (rest != 0);
+}
+
+nlohmann::json source_map_to_json(const SourceMap& map) {
+  nlohmann::json object = nlohmann::json::object();
+  object["version"] = map.version;
+  if (map.file) object["file"] = *map.file;
+  object["sources"] = map.sources;
+  if (map.sources_content) object["sourcesContent"] = *map.sources_content;
+  object["names"] = nlohmann::json::array();
+  for (const std::string& name : map.names) object["names"].push_back(name);
+  object["mappings"] = map.mappings;
+  return object;
+}
+
+}  // namespace kym

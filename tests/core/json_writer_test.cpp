@@ -1,0 +1,93 @@
+// Compact JSON text: bytewise key order, exact string escaping, shortest
+// round-trip numbers, and deep values without recursion.
+#include "core/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kym {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonWriter, KeysInByteOrder) {
+  json object = json::object();
+  for (const char* key : {"b", "a", "B", "\xC3\xA9", "z", "", "aa", "_"}) object[key] = 1;
+  EXPECT_EQ(to_compact_json(object),
+            "{\"\":1,\"B\":1,\"_\":1,\"a\":1,\"aa\":1,\"b\":1,\"z\":1,\"\xC3\xA9\":1}");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},                            // DEL as itself
+      {"\xE2\x80\xA8\xC2\x85", "\"\xE2\x80\xA8\xC2\x85\""},  // U+2028, U+0085 as themselves
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_compact_json(json(c.text)), c.json) << c.json;
+  EXPECT_EQ(to_compact_json(json::object({{"k\n", "v"}})), R"({"k\n":"v"})");
+}
+
+TEST(JsonWriter, Numbers) {
+  EXPECT_EQ(to_compact_json(json(std::numeric_limits<std::int64_t>::min())),
+            "-9223372036854775808");
+  EXPECT_EQ(to_compact_json(json(std::numeric_limits<std::uint64_t>::max())),
+            "18446744073709551615");
+  EXPECT_EQ(to_compact_json(json(3)), "3");
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1234.5678, "1234.5678"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {-1.5e-7, "-1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_compact_json(json(c.value)), c.text) << c.text;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(json::parse(c.text).get<double>(), c.value) << c.text;
+    }
+  }
+}
+
+TEST(JsonWriter, CompactStructure) {
+  const json value = json::parse(R"({"z": [1, true, null, {}, []], "a": {"y": "s", "x": false}})");
+  EXPECT_EQ(to_compact_json(value), R"({"a":{"x":false,"y":"s"},"z":[1,true,null,{},[]]})");
+  EXPECT_EQ(to_compact_json(json::array()), "[]");
+  EXPECT_EQ(to_compact_json(json()), "null");
+}
+
+TEST(JsonWriter, DeepNestingWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  json value = json::array();
+  for (int i = 0; i < kDepth; ++i) value = json::array({std::move(value)});
+  const std::string text = to_compact_json(value);
+  EXPECT_EQ(text, std::string(kDepth + 1, '[') + std::string(kDepth + 1, ']'));
+}
+
+}  // namespace
+}  // namespace kym
