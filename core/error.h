@@ -110,6 +110,14 @@ template <typename T>
 using Result = tl::expected<T, CoreError>;
 using Unexpected = tl::unexpected<CoreError>;
 
+/// The success of a `Result<void>`. Prefer it to `return {};`: value-
+/// initialising a `tl::expected` zero-fills the whole error storage first,
+/// which hot paths (a result per token, per node) should not pay for.
+inline Result<void> ok() noexcept {
+  Result<void> result;
+  return result;
+}
+
 /// Propagates the error of an expression yielding `Result<...>`.
 #define KYM_TRY(expr)                                              \
   do {                                                             \

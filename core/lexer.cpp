@@ -121,7 +121,7 @@ class Lexer {
   }
 
   Result<void> lex_frontmatter() {
-    if (!src_.starts_with("---\n") && !src_.starts_with("---\r\n")) return {};
+    if (!src_.starts_with("---\n") && !src_.starts_with("---\r\n")) return ok();
     emit(TokenKind::FrontmatterDelimiter, 0);
 
     std::size_t body_start = kDelimiterLength;
@@ -150,7 +150,7 @@ class Lexer {
     pos_ = close + kDelimiterLength;
     if (pos_ < src_.size() && src_[pos_] == '\r') ++pos_;
     if (pos_ < src_.size() && src_[pos_] == '\n') ++pos_;
-    return {};
+    return ok();
   }
 
   std::string_view without_carriage_returns(std::size_t begin, std::size_t end) {
@@ -180,7 +180,7 @@ class Lexer {
     } else {
       KYM_TRY(lex_inline());
     }
-    return {};
+    return ok();
   }
 
   void read_fence_line() {
@@ -228,11 +228,11 @@ class Lexer {
     if (escaped_brace_at(pos_)) {
       emit(TokenKind::EscapedBrace, pos_);
       pos_ += 3;
-      return {};
+      return ok();
     }
     if (open_braces_at(pos_)) return lex_interpolation();
     lex_text_run();
-    return {};
+    return ok();
   }
 
   // A run of text up to (not including) "\{{", "{{", or a line that starts
@@ -282,7 +282,7 @@ class Lexer {
         const std::string_view inner = src_.substr(open + 2, pos - open - 2);
         emit(TokenKind::Interpolation, open, trim_white_space(inner));
         pos_ = pos + 2;
-        return {};
+        return ok();
       }
     }
     return Unexpected(error_at(kUnclosedInterpolation, open, 2));

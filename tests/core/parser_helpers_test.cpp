@@ -1,5 +1,5 @@
-// Parts 1.103 and 1.104: expressions, conditions, call arguments and
-// directive arguments, as tables of text -> printed tree or error message.
+// Expressions, conditions, call arguments and directive arguments, as tables
+// of text -> printed tree or error message.
 #include "core/parser_helpers.h"
 
 #include <gtest/gtest.h>

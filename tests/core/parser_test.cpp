@@ -1,5 +1,5 @@
-// Parts 1.105 and 1.106: sources to printed trees, sources to (message,
-// span) errors, the structural limits, and tree-equality pairs.
+// The document parser and tree equality: sources to printed trees, sources
+// to (message, span) errors, the structural limits, and tree-equality pairs.
 #include "core/parser.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,82 @@
+// Rendering and whole-compile figures: a 100000-row loop, 100000 calls of a
+// `@define` function, and a three-level `@extends` chain with 20 blocks.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "core/lib.h"
+#include "core/resolver.h"
+
+namespace {
+
+using kym::Value;
+using kym::ValueArray;
+using kym::ValueObject;
+
+kym::SharedVars rows_vars(std::size_t count) {
+  ValueArray rows;
+  rows.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ValueObject row;
+    row.emplace("name", Value::string("item " + std::to_string(i)));
+    row.emplace("price", Value::number(static_cast<double>(i) / 4));
+    row.emplace("active", Value::boolean(i % 3 != 0));
+    rows.push_back(Value::object(std::move(row)));
+  }
+  auto vars = std::make_shared<kym::VarOverrides>();
+  vars->emplace("rows", Value::array(std::move(rows)));
+  return vars;
+}
+
+void compile_entry(benchmark::State& state, const kym::ModuleSources& modules,
+                   const kym::SharedVars& vars) {
+  for (auto _ : state) {
+    kym::Resolver resolver = kym::new_virtual_resolver(modules);
+    std::vector<std::string> warnings;
+    auto output = kym::compile_module_at_key(resolver, "main.kym", vars, {}, warnings);
+    if (!output) state.SkipWithError(kym::core_error_message(output.error()).c_str());
+    benchmark::DoNotOptimize(output);
+  }
+}
+
+void BM_LoopOf100000Rows(benchmark::State& state) {
+  const kym::ModuleSources modules = {
+      {"main.kym",
+       "@for row in rows:\n"
+       "@if row.active:\n- {{ row.name }}: {{ row.price }}\n"
+       "@else:\n- {{ row.name }} (inactive)\n@end\n"
+       "@end\n"}};
+  compile_entry(state, modules, rows_vars(100000));
+}
+
+void BM_100000DefineCalls(benchmark::State& state) {
+  const kym::ModuleSources modules = {
+      {"main.kym",
+       "@define line(name, price):\n{{ name }} costs {{ price }}\n@end\n"
+       "@for row in rows:\n{{ line(row.name, row.price) }}\n@end\n"}};
+  compile_entry(state, modules, rows_vars(100000));
+}
+
+void BM_ThreeLevelChainWith20Blocks(benchmark::State& state) {
+  std::string root = "---\ntitle: Root\n---\n# {{ title }}\n";
+  std::string middle = "---\nsection: Middle\n---\n@extends \"./root.kym\"\n";
+  std::string child = "---\ntitle: Child\n---\n@extends \"./middle.kym\"\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    root += "@block " + name + ":\nroot " + name + "\n@end\n";
+    if (i % 2 == 0) middle += "@block " + name + ":\n{{ section }} " + name + "\n@end\n";
+    if (i % 3 == 0) child += "@block " + name + ":\n{{ title }} " + name + "\n@end\n";
+  }
+  const kym::ModuleSources modules = {
+      {"root.kym", root}, {"middle.kym", middle}, {"main.kym", child}};
+  compile_entry(state, modules, std::make_shared<kym::VarOverrides>());
+}
+
+BENCHMARK(BM_LoopOf100000Rows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_100000DefineCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreeLevelChainWith20Blocks)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

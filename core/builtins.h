@@ -1,0 +1,53 @@
+// The 18 builtin functions of the template language: the static
+// table, the lookup by exact name, and the handlers.
+//
+// A handler is only ever called with an argument count inside its row's
+// range (the evaluator checks it first). It examines its arguments first to
+// last, gives a new value or exactly one error, and never changes its
+// arguments. Errors are `CoreError::Builtin` without location, except the
+// part limit of `split`, a `CoreError::ResourceLimit`. Every handler runs in
+// time linear in its input; the size limits are checked before a result past
+// them is built.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace kym {
+
+/// Largest result of `replace` and `join`, in bytes.
+inline constexpr std::size_t kMaxBuiltinOutputBytes = 52428800;
+/// Most pieces `split` gives.
+inline constexpr std::size_t kMaxSplitParts = 100000;
+
+using BuiltinHandler = Result<Value> (*)(std::span<const Value> args);
+
+/// One row of the builtin table.
+struct Builtin {
+  std::string_view name;
+  BuiltinHandler handler;
+  std::size_t min_args;
+  std::size_t max_args;
+};
+
+/// The 18 rows, in the table's order.
+std::span<const Builtin> builtin_table();
+
+/// The row whose name has exactly the bytes of `name`, or null.
+const Builtin* lookup_builtin(std::string_view name);
+
+/// "{name}() requires a {expected} argument[ for {ordinal}], got {kind}".
+CoreError builtin_type_error(std::string_view name, std::optional<std::string_view> ordinal,
+                             std::string_view expected, const Value& got);
+
+/// An index argument of `slice` ("second" or "third"): negatives count as 0,
+/// fractions are cut down, 2^64 becomes the largest unsigned value.
+Result<std::uint64_t> slice_index_arg(const Value& value, std::string_view ordinal);
+
+}  // namespace kym

@@ -1,0 +1,152 @@
+// Rendering a validated template body: expressions and calls, the Markdown
+// renderer, and messages mode.
+//
+// `evaluate` turns a body into Markdown text, `evaluate_with_map` does the
+// same while recording source-map segments in a `MapBuilder`, and
+// `evaluate_messages` turns a body made of `@message` blocks into chat
+// messages. Every evaluation limit is checked inside the loop that could
+// exceed it, so no template can make a rendering hold much more than the
+// output limit in memory; `@define` calls and argument nesting are bounded,
+// which bounds the recursion of the renderer as well.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ast.h"
+#include "core/error.h"
+#include "core/scope.h"
+#include "core/sourcemap.h"
+#include "core/value.h"
+
+namespace kym {
+
+/// Most bytes one rendering may produce.
+inline constexpr std::size_t kMaxOutputBytes = 52428800;
+/// Most items (or entries) one `@for` may iterate.
+inline constexpr std::size_t kMaxLoopItems = 100000;
+/// Most `@for` iterations in one rendering, over all loops.
+inline constexpr std::uint64_t kMaxTotalLoopIterations = 1000000;
+/// Most nested `@define` calls.
+inline constexpr std::size_t kMaxCallDepth = 128;
+/// Deepest nesting of calls inside call arguments.
+inline constexpr std::size_t kMaxArgDepth = 128;
+/// Most fields of a dot path.
+inline constexpr std::size_t kMaxDotPathFields = 32;
+/// The renderer adds warnings only while the list is shorter than this.
+inline constexpr std::size_t kMaxRendererWarnings = 1000;
+/// Most messages one messages-mode rendering may produce.
+inline constexpr std::size_t kMaxMessages = 10000;
+/// Most bytes of message content in one rendering.
+inline constexpr std::uint64_t kMaxMessageBytes = 52428800;
+
+/// One chat message of a messages-mode template.
+struct Message {
+  std::string role;     ///< as the role expression evaluated, untrimmed
+  std::string content;  ///< the rendered body, trimmed; never empty
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+/// The state of one rendering; made by an entry operation, never kept.
+struct EvalContext {
+  explicit EvalContext(std::vector<std::string>& warning_list) : warnings(warning_list) {}
+
+  std::vector<std::string> call_stack;
+  std::optional<MapBuilder> map_builder;
+  std::vector<std::string>& warnings;
+  /// Builder source indices of each imported map already copied, by identity.
+  std::unordered_map<const ImportedSourceMap*, std::vector<std::uint32_t>> include_map_cache;
+  std::string_view file_name;
+  std::string_view source;
+  std::uint64_t loop_iterations = 0;
+  std::uint64_t message_bytes = 0;
+  std::optional<FunctionOrigin> origin_override;
+  bool function_mapped = false;
+
+  /// The display name and source that located errors use now.
+  std::string_view error_name() const;
+  std::string_view error_source() const;
+  /// Appends a renderer warning while the list holds fewer than the maximum.
+  void warn(std::string text);
+
+  /// Under `evaluate_with_map`: the builder source whose name and text
+  /// locate errors (read in place; a builder never changes a source it holds).
+  std::optional<std::size_t> location_source;
+};
+
+// ---- Entry operations -------------------------------------------------------
+
+/// Renders `nodes` to Markdown text; `name` and `source` locate errors.
+Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
+                             std::vector<std::string>& warnings, std::string_view name,
+                             std::string_view source);
+
+/// What `evaluate_with_map` gives back.
+struct MappedRender {
+  std::string text;
+  MapBuilder builder;
+  std::uint64_t loop_iterations = 0;
+  std::uint64_t message_bytes = 0;
+};
+
+/// Renders `nodes` while `builder` records segments; errors are located in
+/// the builder's current source. The counters continue from the given values.
+Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope,
+                                       std::vector<std::string>& warnings, MapBuilder builder,
+                                       std::uint64_t loop_iterations,
+                                       std::uint64_t message_bytes);
+
+/// `evaluate_with_map` with both counters starting at 0.
+Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
+                                             std::vector<std::string>& warnings,
+                                             MapBuilder builder);
+
+/// Renders a body of `@message` blocks into messages.
+Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
+                                               std::vector<std::string>& warnings,
+                                               std::string_view name, std::string_view source);
+
+// ---- Rendering --------------------------------------------------------------
+
+/// Renders `nodes` into a new text.
+Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, EvalContext& ctx);
+
+/// Whether a condition holds; `offset` locates a type mismatch.
+Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
+                                std::optional<std::size_t> offset);
+
+// ---- Expressions and calls --------------------------------------------------
+
+Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx);
+Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
+                                     std::size_t depth);
+/// Calls a `@define` function of that name, else the builtin.
+Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
+                            EvalContext& ctx);
+/// Renders the body of `function` called as `called`; gives the trimmed text.
+Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
+                                       std::vector<Value> args, Scope& scope, EvalContext& ctx);
+Result<Value> resolve_dot_path(std::string_view root, const std::vector<std::string>& fields,
+                               const Scope& scope);
+
+/// The value a dot path names, inside the value bound to its root.
+Result<const Value*> find_dot_path(std::string_view root, const std::vector<std::string>& fields,
+                                   const Scope& scope);
+
+/// The root and the first `count` fields joined by ".".
+std::string join_path_prefix(std::string_view root, const std::vector<std::string>& fields,
+                             std::size_t count);
+/// "name(a, b = 2)".
+std::string format_signature(std::string_view name, const std::vector<DefineParam>& params);
+/// The number of parameters without a default.
+std::size_t count_required_params(const std::vector<DefineParam>& params);
+/// An unlocated `CoreError::UndefinedVar`.
+CoreError undefined_var_error(std::string_view name);
+
+}  // namespace kym

@@ -1,0 +1,296 @@
+// The YAML frontmatter of a template: its value model, the loader that turns
+// frontmatter text into a `YamlValue` under fixed resource limits, the
+// `imports` list, the deep merge of an `@extends` chain, and writing a merged
+// mapping back as YAML text.
+//
+// libyaml supplies only the event parser and the emitter; everything above
+// its events is ours: anchors expanded into copies, tags, the typing of plain
+// scalars, duplicate keys, and every limit. A load fails cleanly with one
+// `CoreError` on any input (alias bombs, deep nesting, huge texts).
+//
+// A `YamlValue` owns its whole tree and copies are deep. Copying, comparing
+// and destroying a value never recurse along its depth, so even a tree far
+// deeper than a load can produce is safe to handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kym {
+
+// ---- Limits ------------------------------------------------------------------
+
+/// Longest frontmatter text read, in bytes.
+inline constexpr std::size_t kMaxFrontmatterBytes = 1048576;
+/// Highest running count of '[' and '{' over the raw text.
+inline constexpr std::size_t kMaxFrontmatterFlowNesting = 1024;
+/// Nodes one load may build; aliases are charged once per expansion.
+inline constexpr std::size_t kFrontmatterNodeBudget = 200000;
+/// Nested sequences and mappings accepted by a load.
+inline constexpr std::size_t kMaxFrontmatterNesting = 128;
+/// Alias replays allowed per event of the document.
+inline constexpr std::size_t kFrontmatterReplaysPerEvent = 100;
+/// Entries accepted in an `imports` list.
+inline constexpr std::size_t kMaxFrontmatterImports = 256;
+/// Deepest level `merge_frontmatter` merges at.
+inline constexpr std::size_t kMaxFrontmatterMergeDepth = 64;
+/// Bytes of scalar and tag text one load may read from the parser, and
+/// again may build (aliases replay their anchor's text): a node count alone
+/// does not stop a long string replayed by many aliases, or a long %TAG
+/// prefix repeated by many nodes, from exhausting memory.
+inline constexpr std::size_t kMaxFrontmatterExpandedBytes = 16 * 1024 * 1024;
+/// Lines opening a %TAG directive. The parser compares each directive with
+/// every earlier one, so thousands would cost seconds; real frontmatter has
+/// none or a few.
+inline constexpr std::size_t kMaxFrontmatterTagDirectives = 64;
+
+// ---- Value model ---------------------------------------------------------------
+
+/// A YAML number: a non-negative integer, a negative integer, or a float.
+/// Every not-a-number is stored as the one canonical quiet NaN.
+class YamlNumber {
+ public:
+  enum class Kind : std::uint8_t { PosInt, NegInt, Float };
+  using enum Kind;
+
+  /// Zero.
+  YamlNumber() = default;
+  static YamlNumber pos_int(std::uint64_t value);
+  /// A signed integer; 0 and above are stored as `PosInt`.
+  static YamlNumber from_i64(std::int64_t value);
+  static YamlNumber floating(double value);
+
+  Kind kind() const { return kind_; }
+  bool is_pos_int() const { return kind_ == PosInt; }
+  bool is_neg_int() const { return kind_ == NegInt; }
+  bool is_float() const { return kind_ == Float; }
+
+  /// Payload accessors; each requires the matching kind.
+  std::uint64_t as_pos_int() const { return bits_.pos; }
+  std::int64_t as_neg_int() const { return bits_.neg; }
+  double as_float() const { return bits_.flt; }
+
+  /// The number as a double (integers rounded to the nearest double).
+  double to_double() const;
+
+  /// Integers by value, a `PosInt` never equal to a `NegInt`; floats by
+  /// value with every NaN equal to every NaN; a float never equals an integer.
+  friend bool operator==(const YamlNumber& a, const YamlNumber& b);
+
+ private:
+  Kind kind_ = PosInt;
+  union Bits {
+    std::uint64_t pos;
+    std::int64_t neg;
+    double flt;
+  } bits_{0};
+};
+
+/// The text of a number: integers in decimal, finite floats in the shortest
+/// form that reads back ("1.0", "0.001", "1e16"), ".inf", "-.inf", ".nan".
+std::string format_yaml_number(const YamlNumber& number);
+
+struct YamlValue;
+struct YamlEntry;
+struct YamlTagged;
+
+/// The items of a `YamlValue::Sequence`, in order.
+using YamlSequence = std::vector<YamlValue>;
+
+/// A mapping that keeps its keys in first-insertion order; each key occurs
+/// once. Keys may be of any kind. Lookup is by hash and equality.
+class YamlMapping {
+ public:
+  YamlMapping();
+  YamlMapping(const YamlMapping& other);
+  YamlMapping(YamlMapping&& other) noexcept;
+  YamlMapping& operator=(const YamlMapping& other);
+  YamlMapping& operator=(YamlMapping&& other) noexcept;
+  ~YamlMapping();
+
+  std::size_t size() const;
+  bool empty() const;
+
+  /// The entries in insertion order.
+  const YamlEntry* begin() const;
+  const YamlEntry* end() const;
+  const YamlEntry& entry(std::size_t index) const;
+  /// The value of entry `index`; keys cannot be changed in place.
+  YamlValue& value_at(std::size_t index);
+
+  /// The value under `key`, or null.
+  const YamlValue* find(const YamlValue& key) const;
+  YamlValue* find(const YamlValue& key);
+  /// The value under the text key `key`, or null.
+  const YamlValue* find(std::string_view key) const;
+  bool contains(const YamlValue& key) const;
+
+  /// Adds the entry at the end. When an equal key is present nothing changes
+  /// and false is returned.
+  bool insert(YamlValue key, YamlValue value);
+
+  /// Moves every entry out, in order, leaving the mapping empty.
+  std::vector<YamlEntry> take_entries();
+
+  /// Same number of entries, each key mapped to an equal value (order aside).
+  friend bool operator==(const YamlMapping& a, const YamlMapping& b);
+
+ private:
+  friend struct YamlValue;
+  std::size_t find_index(const YamlValue& key, std::uint64_t hash) const;
+  void rebuild_index();
+  void index_entry(std::size_t index);
+
+  std::vector<YamlEntry> entries_;
+  std::vector<std::uint64_t> hashes_;  // hash of each entry's key
+  std::vector<std::uint32_t> slots_;   // open addressing: entry index + 1, 0 when free
+};
+
+/// The dynamic value of a frontmatter: seven kinds, in this order.
+struct YamlValue {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Sequence, Mapping, Tagged };
+  using enum Kind;
+
+  /// Null.
+  YamlValue() noexcept;
+  YamlValue(const YamlValue& other);
+  YamlValue(YamlValue&& other) noexcept;
+  YamlValue& operator=(const YamlValue& other);
+  YamlValue& operator=(YamlValue&& other) noexcept;
+  ~YamlValue();
+
+  static YamlValue null() { return YamlValue(); }
+  static YamlValue boolean(bool value);
+  static YamlValue number(YamlNumber value);
+  static YamlValue string(std::string text);
+  static YamlValue sequence(YamlSequence items);
+  static YamlValue mapping(YamlMapping entries);
+  /// A tagged value; `tag` is kept as given, without a leading '!' by convention.
+  static YamlValue tagged(std::string tag, YamlValue value);
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Null; }
+  bool is_bool() const { return kind() == Bool; }
+  bool is_number() const { return kind() == Number; }
+  bool is_string() const { return kind() == String; }
+  bool is_sequence() const { return kind() == Sequence; }
+  bool is_mapping() const { return kind() == Mapping; }
+  bool is_tagged() const { return kind() == Tagged; }
+
+  /// Payload accessors; each requires the matching kind.
+  bool as_bool() const { return std::get<1>(data_); }
+  const YamlNumber& as_number() const { return std::get<2>(data_); }
+  const std::string& as_string() const { return std::get<3>(data_); }
+  std::string& as_string() { return std::get<3>(data_); }
+  const YamlSequence& as_sequence() const { return std::get<4>(data_); }
+  YamlSequence& as_sequence() { return std::get<4>(data_); }
+  const YamlMapping& as_mapping() const { return std::get<5>(data_); }
+  YamlMapping& as_mapping() { return std::get<5>(data_); }
+  const YamlTagged& as_tagged() const;
+  YamlTagged& as_tagged();
+
+  /// Same kind and equal content (see `YamlNumber` and `YamlMapping`);
+  /// tagged values by tag (one leading '!' ignored) and value.
+  friend bool operator==(const YamlValue& a, const YamlValue& b);
+
+ private:
+  friend class YamlMapping;
+  using Data = std::variant<std::monostate, bool, YamlNumber, std::string, YamlSequence,
+                            YamlMapping, std::unique_ptr<YamlTagged>>;
+  explicit YamlValue(Data data) noexcept;
+  /// Moves the children out into `stack`, leaving this value shallow.
+  void release_children(std::vector<YamlValue>& stack) noexcept;
+
+  Data data_;
+};
+
+/// One entry of a `YamlMapping`.
+struct YamlEntry {
+  YamlValue key;
+  YamlValue value;
+};
+
+/// A value with a local tag, e.g. `!env HOME`.
+struct YamlTagged {
+  std::string tag;  ///< without its leading '!' (a lone "!" stays "!")
+  YamlValue value;
+};
+
+/// A hash that agrees with `==` (a mapping hashes independently of order).
+std::uint64_t hash_yaml_value(const YamlValue& value);
+
+/// The state of one load: nodes still allowed, and whether a node was
+/// refused for want of one.
+struct NodeBudget {
+  std::size_t remaining = kFrontmatterNodeBudget;
+  bool exhausted = false;
+};
+
+// ---- Imports -------------------------------------------------------------------
+
+/// What a frontmatter import binds.
+struct FrontmatterSelection {
+  enum class Kind : std::uint8_t { Alias, All, Names };
+  using enum Kind;
+
+  Kind kind = All;
+  std::string alias;               ///< the `as` text (Alias only)
+  std::vector<std::string> names;  ///< the `names` texts in order, unique (Names only)
+
+  static FrontmatterSelection all() { return {}; }
+  static FrontmatterSelection alias_of(std::string alias) { return {Alias, std::move(alias), {}}; }
+  static FrontmatterSelection names_of(std::vector<std::string> names) {
+    return {Names, {}, std::move(names)};
+  }
+  friend bool operator==(const FrontmatterSelection&, const FrontmatterSelection&) = default;
+};
+
+/// One entry of a frontmatter `imports` list.
+struct FrontmatterImport {
+  FrontmatterSelection selection;
+  std::string path;  ///< as written, not normalised
+  friend bool operator==(const FrontmatterImport&, const FrontmatterImport&) = default;
+};
+
+// ---- Operations ----------------------------------------------------------------
+
+/// Loads frontmatter text (carriage returns already removed) into a value.
+/// Fails with `CoreError::ResourceLimit` (size, flow nesting, node count) or
+/// `CoreError::Yaml` (everything else), never with a partial value.
+Result<YamlValue> parse_frontmatter_yaml(std::string_view text);
+
+/// Reads the value of the `imports` key: a sequence of at most
+/// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list
+/// or entry (the first bad entry decides), `CoreError::ResourceLimit` for too
+/// many entries.
+Result<std::vector<FrontmatterImport>> parse_frontmatter_imports(const YamlValue& imports);
+
+/// Reads entry `index` (0-based) of an `imports` list.
+Result<FrontmatterImport> parse_frontmatter_import(std::size_t index, const YamlValue& entry);
+
+/// Deep-merges `overlay` (the child's) over `base` (the parent's) at `depth`
+/// (callers pass 0): the parent's keys in order, then the child's new keys;
+/// the child wins at every level; keys that are not text are dropped, and at
+/// depth 0 so are imports, type and extends. Both inputs are left unchanged.
+Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping& overlay,
+                                      std::size_t depth);
+
+/// Writes `mapping` as one YAML document ending in "\n", or nothing when it
+/// is empty. Strings that would read back as another kind come out quoted.
+Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping& mapping);
+
+// ---- Inline definitions needing complete types --------------------------------
+
+inline const YamlTagged& YamlValue::as_tagged() const { return *std::get<6>(data_); }
+inline YamlTagged& YamlValue::as_tagged() { return *std::get<6>(data_); }
+
+}  // namespace kym

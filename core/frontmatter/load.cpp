@@ -1,0 +1,521 @@
+// Loading frontmatter text into a `YamlValue`.
+//
+// The text is first checked for size and scanned for bracket nesting, then
+// libyaml's event parser reads the first document into a compact event list
+// (anchors resolved to event indices). A builder turns that list into a
+// value, replaying an anchor's events for every alias, under the node budget,
+// the nesting allowance and the replay limit. Finally the stream must end
+// after the first document.
+//
+// Besides the node budget, the text of scalars and tags is bounded as read
+// and as built (`kMaxFrontmatterExpandedBytes`), and so is the number of %TAG
+// directives (`kMaxFrontmatterTagDirectives`), so that no text of the allowed
+// size costs more than a bounded amount of memory and time.
+#include <yaml.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/frontmatter.h"
+#include "core/frontmatter/scalars.h"
+
+namespace kym {
+
+namespace {
+
+using namespace frontmatter_detail;
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// ---- Messages ------------------------------------------------------------------
+
+CoreError resource_error(std::string message) {
+  return make_error(CoreError::ResourceLimit, std::move(message));
+}
+
+CoreError too_large_error(std::size_t size) {
+  return resource_error("frontmatter too large (" + std::to_string(size) + " bytes, max " +
+                        std::to_string(kMaxFrontmatterBytes) + " bytes)");
+}
+
+CoreError flow_nesting_error() {
+  return resource_error("frontmatter YAML flow nesting exceeds maximum depth of " +
+                        std::to_string(kMaxFrontmatterFlowNesting));
+}
+
+CoreError node_count_error() {
+  return resource_error("frontmatter YAML node count exceeds maximum of " +
+                        std::to_string(kFrontmatterNodeBudget) +
+                        " (anchors expanded by aliases count once per expansion)");
+}
+
+CoreError expanded_text_error() {
+  return resource_error("frontmatter YAML text exceeds maximum of " +
+                        std::to_string(kMaxFrontmatterExpandedBytes) +
+                        " bytes (anchors expanded by aliases count once per expansion)");
+}
+
+CoreError tag_directives_error() {
+  return resource_error("frontmatter YAML tag directives exceed maximum of " +
+                        std::to_string(kMaxFrontmatterTagDirectives));
+}
+
+CoreError yaml_error(std::string message) {
+  return make_error(CoreError::Yaml, std::move(message));
+}
+
+/// A 0-based position as libyaml gives it.
+struct Mark {
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+/// " at line {} column {}" (1-based); nothing for the very start of the
+/// text, which the reader cannot tell apart from an unknown position.
+void append_mark(std::string& out, Mark mark) {
+  if (mark.line == 0 && mark.column == 0) return;
+  out += " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+}
+
+std::string with_mark(std::string message, Mark mark) {
+  append_mark(message, mark);
+  return message;
+}
+
+Mark mark_of(const yaml_mark_t& m) { return {m.line, m.column}; }
+
+/// The reader's description of a libyaml parse failure.
+std::string parser_error_text(const yaml_parser_t& parser) {
+  std::string out =
+      parser.problem != nullptr ? parser.problem : "libyaml parser failed but there is no error";
+  const Mark problem = mark_of(parser.problem_mark);
+  if (problem.line != 0 || problem.column != 0) {
+    append_mark(out, problem);
+  } else if (parser.problem_offset != 0) {
+    out += " at position " + std::to_string(parser.problem_offset);
+  }
+  if (parser.context != nullptr) {
+    out += ", ";
+    out += parser.context;
+    const Mark context = mark_of(parser.context_mark);
+    if (context.line != problem.line || context.column != problem.column) {
+      append_mark(out, context);
+    }
+  }
+  return out;
+}
+
+// ---- Pre-scan --------------------------------------------------------------------
+
+/// Counts '[' and '{' against ']' and '}' over every byte, quoted or not.
+bool flow_nesting_within_limit(std::string_view text) {
+  std::size_t depth = 0;
+  for (const char c : text) {
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxFrontmatterFlowNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+/// Counts the lines that begin with "%TAG", wherever they stand.
+bool tag_directives_within_limit(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (text.substr(pos, 4) == "%TAG" && ++count > kMaxFrontmatterTagDirectives) return false;
+    const std::size_t next = text.find('\n', pos);
+    if (next == std::string_view::npos) break;
+    pos = next + 1;
+  }
+  return true;
+}
+
+// ---- Events of the first document -----------------------------------------------
+
+struct Event {
+  enum class Type : std::uint8_t {
+    Scalar,
+    SequenceStart,
+    SequenceEnd,
+    MappingStart,
+    MappingEnd,
+    Alias
+  };
+  Type type = Type::Scalar;
+  bool plain = true;  // scalar style
+  bool has_tag = false;
+  std::uint32_t text_offset = 0;  // scalar value in the arena; alias: target event
+  std::uint32_t text_length = 0;
+  std::uint32_t tag_offset = 0;
+  std::uint32_t tag_length = 0;
+  Mark mark;
+};
+
+struct Document {
+  std::vector<Event> events;
+  std::string arena;                 // scalar values and tags
+  std::optional<std::string> error;  // what stopped the document early
+  bool ended = false;                // a document-end event was read
+};
+
+struct ParserHolder {
+  yaml_parser_t parser;
+  ParserHolder() { yaml_parser_initialize(&parser); }
+  ~ParserHolder() { yaml_parser_delete(&parser); }
+  ParserHolder(const ParserHolder&) = delete;
+  ParserHolder& operator=(const ParserHolder&) = delete;
+};
+
+struct EventHolder {
+  yaml_event_t event;
+  ~EventHolder() { yaml_event_delete(&event); }
+};
+
+/// Reads libyaml events into `doc` up to the end of the first document.
+/// Fails only when the text read grows beyond `kMaxFrontmatterExpandedBytes`.
+class DocumentReader {
+ public:
+  explicit DocumentReader(yaml_parser_t& parser) : parser_(parser) {}
+
+  Result<Document> read() {
+    Document doc;
+    for (;;) {
+      EventHolder holder;
+      if (!yaml_parser_parse(&parser_, &holder.event)) {
+        // A failed parse leaves the event zeroed, so deleting it is harmless.
+        doc.error = parser_error_text(parser_);
+        return doc;
+      }
+      const yaml_event_t& ev = holder.event;
+      const Mark mark = mark_of(ev.start_mark);
+      switch (ev.type) {
+        case YAML_STREAM_START_EVENT:
+        case YAML_DOCUMENT_START_EVENT:
+        case YAML_NO_EVENT:
+          break;
+        case YAML_STREAM_END_EVENT:
+          if (doc.events.empty()) doc.events.push_back(Event{.mark = mark});  // empty node
+          return doc;
+        case YAML_DOCUMENT_END_EVENT:
+          doc.ended = true;
+          return doc;
+        case YAML_ALIAS_EVENT: {
+          const auto found = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+          if (found == anchors_.end()) {
+            doc.error = with_mark("unknown anchor", mark);
+            return doc;
+          }
+          Event e{.type = Event::Type::Alias, .mark = mark};
+          e.text_offset = found->second;
+          doc.events.push_back(e);
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          note_anchor(ev.data.scalar.anchor, doc);
+          Event e{.type = Event::Type::Scalar, .mark = mark};
+          e.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+          KYM_TRY(store(doc, reinterpret_cast<const char*>(ev.data.scalar.value),
+                        ev.data.scalar.length, e.text_offset, e.text_length));
+          KYM_TRY(store_tag(doc, ev.data.scalar.tag, e));
+          doc.events.push_back(e);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+          note_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, doc);
+          Event e{.type = seq ? Event::Type::SequenceStart : Event::Type::MappingStart,
+                  .mark = mark};
+          KYM_TRY(store_tag(doc, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag, e));
+          doc.events.push_back(e);
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+          doc.events.push_back(Event{.type = Event::Type::SequenceEnd, .mark = mark});
+          break;
+        case YAML_MAPPING_END_EVENT:
+          doc.events.push_back(Event{.type = Event::Type::MappingEnd, .mark = mark});
+          break;
+      }
+    }
+  }
+
+ private:
+  void note_anchor(const yaml_char_t* anchor, const Document& doc) {
+    if (anchor != nullptr) {
+      anchors_[reinterpret_cast<const char*>(anchor)] =
+          static_cast<std::uint32_t>(doc.events.size());
+    }
+  }
+
+  Result<void> store(Document& doc, const char* text, std::size_t length, std::uint32_t& offset,
+                     std::uint32_t& stored_length) {
+    if (length > kMaxFrontmatterExpandedBytes - doc.arena.size())
+      return Unexpected(expanded_text_error());
+    offset = static_cast<std::uint32_t>(doc.arena.size());
+    stored_length = static_cast<std::uint32_t>(length);
+    doc.arena.append(text, length);
+    return {};
+  }
+
+  Result<void> store_tag(Document& doc, const yaml_char_t* tag, Event& e) {
+    if (tag == nullptr) return {};
+    e.has_tag = true;
+    const char* text = reinterpret_cast<const char*>(tag);
+    return store(doc, text, std::strlen(text), e.tag_offset, e.tag_length);
+  }
+
+  yaml_parser_t& parser_;
+  std::unordered_map<std::string, std::uint32_t> anchors_;  // name -> event index
+};
+
+// ---- Building values ----------------------------------------------------------------
+
+/// Builds the value of one document from its events. Errors are the
+/// reader's descriptions; `budget` tells whether the node budget ran out.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(const Document& doc) : doc_(doc) {}
+
+  tl::expected<YamlValue, std::string> build_root() {
+    std::size_t pos = 0;
+    return build(pos);
+  }
+
+  const NodeBudget& budget() const { return budget_; }
+  bool text_exhausted() const { return text_exhausted_; }
+
+ private:
+  using Built = tl::expected<YamlValue, std::string>;
+  using Failure = tl::unexpected<std::string>;
+
+  std::string_view text_of(std::uint32_t offset, std::uint32_t length) const {
+    return std::string_view(doc_.arena).substr(offset, length);
+  }
+  std::string_view tag_of(const Event& e) const { return text_of(e.tag_offset, e.tag_length); }
+
+  /// Whether `e` carries a local tag (one beginning with '!').
+  bool has_local_tag(const Event& e) const { return e.has_tag && tag_of(e).starts_with('!'); }
+
+  std::optional<Failure> charge() {
+    if (budget_.remaining == 0) {
+      budget_.exhausted = true;
+      return Failure("frontmatter YAML node budget exhausted");
+    }
+    --budget_.remaining;
+    return std::nullopt;
+  }
+
+  std::optional<Failure> charge_text(std::size_t bytes) {
+    if (bytes > text_remaining_) {
+      text_exhausted_ = true;
+      return Failure("frontmatter YAML text budget exhausted");
+    }
+    text_remaining_ -= bytes;
+    return std::nullopt;
+  }
+
+  Failure out_of_events() const {
+    return Failure(doc_.error.value_or("EOF while parsing a value"));
+  }
+
+  /// Builds the node whose first event is at `pos`, leaving `pos` after it.
+  Built build(std::size_t& pos) {
+    if (pos >= doc_.events.size()) return out_of_events();
+    const Event& e = doc_.events[pos];
+    switch (e.type) {
+      case Event::Type::Alias:
+        return replay(pos);
+      case Event::Type::Scalar:
+      case Event::Type::SequenceStart:
+      case Event::Type::MappingStart:
+        break;
+      case Event::Type::SequenceEnd:
+      case Event::Type::MappingEnd:
+        return Failure(with_mark("unexpected end of a collection", e.mark));
+    }
+    if (!has_local_tag(e)) return build_untagged(pos, e.has_tag);
+    if (auto failure = charge()) return *failure;
+    std::string_view tag = tag_of(e);
+    if (tag.size() > 1) tag.remove_prefix(1);
+    if (auto failure = charge_text(tag.size())) return *failure;
+    auto inner = build_untagged(pos, false);
+    if (!inner) return inner;
+    return YamlValue::tagged(std::string(tag), std::move(*inner));
+  }
+
+  Built replay(std::size_t& pos) {
+    const Event& alias = doc_.events[pos];
+    ++replays_;
+    if (replays_ > kFrontmatterReplaysPerEvent * doc_.events.size()) {
+      return Failure(with_mark("repetition limit exceeded", alias.mark));
+    }
+    std::size_t target = alias.text_offset;
+    auto value = build(target);
+    ++pos;
+    return value;
+  }
+
+  /// Builds the node at `pos`; `use_tag` applies a core-schema tag.
+  Built build_untagged(std::size_t& pos, bool use_tag) {
+    const Event& e = doc_.events[pos];
+    if (e.type == Event::Type::Scalar) {
+      ++pos;
+      return build_scalar(e, use_tag);
+    }
+    if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark));
+    --nesting_left_;
+    if (auto failure = charge()) return *failure;
+    ++pos;
+    Built built =
+        e.type == Event::Type::SequenceStart ? build_sequence(pos) : build_mapping(pos, e);
+    ++nesting_left_;
+    return built;
+  }
+
+  Built build_sequence(std::size_t& pos) {
+    YamlSequence items;
+    for (;;) {
+      if (pos >= doc_.events.size()) return out_of_events();
+      if (doc_.events[pos].type == Event::Type::SequenceEnd) break;
+      auto item = build(pos);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+    }
+    ++pos;
+    return YamlValue::sequence(std::move(items));
+  }
+
+  Built build_mapping(std::size_t& pos, const Event& start) {
+    YamlMapping mapping;
+    for (;;) {
+      if (pos >= doc_.events.size()) return out_of_events();
+      if (doc_.events[pos].type == Event::Type::MappingEnd) break;
+      auto key = build(pos);
+      if (!key) return key;
+      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark));
+      auto value = build(pos);
+      if (!value) return value;
+      mapping.insert(std::move(*key), std::move(*value));
+    }
+    ++pos;
+    return YamlValue::mapping(std::move(mapping));
+  }
+
+  static std::string duplicate_message(const YamlValue& key) {
+    std::string out = "duplicate entry ";
+    switch (key.kind()) {
+      case YamlValue::Null:
+        return out + "with null key";
+      case YamlValue::Bool:
+        return out + "with key `" + (key.as_bool() ? "true" : "false") + "`";
+      case YamlValue::Number:
+        return out + "with key " + format_yaml_number(key.as_number());
+      case YamlValue::String:
+        return out + "with key " + debug_quoted(key.as_string());
+      default:
+        return out + "in YAML map";
+    }
+  }
+
+  Built build_scalar(const Event& e, bool use_tag) {
+    if (auto failure = charge()) return *failure;
+    const std::string_view text = text_of(e.text_offset, e.text_length);
+    if (use_tag) {
+      const std::string_view tag = tag_of(e);
+      if (tag.starts_with(kCoreTagPrefix)) {
+        const std::string_view name = tag.substr(kCoreTagPrefix.size());
+        if (name == "null" || name == "bool" || name == "int" || name == "float") {
+          return typed_by_tag(e, name, text);
+        }
+      }
+    } else if (e.plain) {
+      PlainScalar typed = type_plain_scalar(text);
+      if (typed.error) return Failure(with_mark(std::move(*typed.error), e.mark));
+      if (typed.value.is_string()) {
+        if (auto failure = charge_text(text.size())) return *failure;
+      }
+      return std::move(typed.value);
+    }
+    if (auto failure = charge_text(text.size())) return *failure;
+    return YamlValue::string(std::string(text));
+  }
+
+  Built typed_by_tag(const Event& e, std::string_view name, std::string_view text) {
+    std::optional<YamlValue> value;
+    std::string_view expected;
+    if (name == "null") {
+      if (is_null_word(text)) value = YamlValue::null();
+      expected = "null";
+    } else if (name == "bool") {
+      if (const auto b = parse_bool_word(text)) value = YamlValue::boolean(*b);
+      expected = "a boolean";
+    } else if (name == "int") {
+      const IntegerText integer = parse_integer_text(text);
+      if (integer.wide) return Failure(with_mark(wide_integer_message(*integer.wide), e.mark));
+      if (integer.number) value = YamlValue::number(*integer.number);
+      expected = "an integer";
+    } else {
+      if (const auto f = parse_float_text(text))
+        value = YamlValue::number(YamlNumber::floating(*f));
+      expected = "a float";
+    }
+    if (value) return std::move(*value);
+    return Failure(with_mark(
+        "invalid value: string " + debug_quoted(text) + ", expected " + std::string(expected),
+        e.mark));
+  }
+
+  const Document& doc_;
+  NodeBudget budget_;
+  std::size_t text_remaining_ = kMaxFrontmatterExpandedBytes;
+  bool text_exhausted_ = false;
+  std::size_t nesting_left_ = kMaxFrontmatterNesting;
+  std::size_t replays_ = 0;
+};
+
+/// After a first document that ended normally: whether anything follows.
+bool another_document_follows(yaml_parser_t& parser) {
+  EventHolder holder;
+  if (!yaml_parser_parse(&parser, &holder.event)) return true;
+  return holder.event.type != YAML_STREAM_END_EVENT;
+}
+
+}  // namespace
+
+Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
+  if (text.size() > kMaxFrontmatterBytes) return Unexpected(too_large_error(text.size()));
+  if (!flow_nesting_within_limit(text)) return Unexpected(flow_nesting_error());
+  if (!tag_directives_within_limit(text)) return Unexpected(tag_directives_error());
+
+  ParserHolder holder;
+  yaml_parser_t& parser = holder.parser;
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+
+  auto doc = DocumentReader(parser).read();
+  if (!doc) return Unexpected(std::move(doc.error()));
+
+  ValueBuilder builder(*doc);
+  auto value = builder.build_root();
+  if (!value) {
+    if (builder.budget().exhausted) return Unexpected(node_count_error());
+    if (builder.text_exhausted()) return Unexpected(expanded_text_error());
+    return Unexpected(yaml_error(std::move(value.error())));
+  }
+  if (doc->error) return Unexpected(yaml_error(std::move(*doc->error)));
+  if (doc->ended && another_document_follows(parser)) {
+    return Unexpected(
+        yaml_error("deserializing from YAML containing more than one document is not supported"));
+  }
+  return std::move(*value);
+}
+
+}  // namespace kym

@@ -1,0 +1,48 @@
+// The deep merge of an `@extends` chain's frontmatter: the child's mapping
+// over the parent's, the child winning at every level, keys that are not text
+// dropped everywhere and the chain's own keys (imports, type, extends)
+// dropped at the top. Recursion follows nested mappings only, at most
+// `kMaxFrontmatterMergeDepth` levels.
+#include "core/frontmatter.h"
+
+namespace kym {
+
+namespace {
+
+bool is_reserved_top_key(const YamlValue& key) {
+  const std::string& k = key.as_string();
+  return k == "imports" || k == "type" || k == "extends";
+}
+
+}  // namespace
+
+Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping& overlay,
+                                      std::size_t depth) {
+  if (depth > kMaxFrontmatterMergeDepth) {
+    return Unexpected(make_error(
+        CoreError::ResourceLimit,
+        "frontmatter merge depth exceeds maximum of " + std::to_string(kMaxFrontmatterMergeDepth)));
+  }
+  YamlMapping result;
+  for (const YamlEntry& entry : base) {
+    if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
+    const YamlValue* over = overlay.find(entry.key);
+    if (over == nullptr) {
+      result.insert(entry.key, entry.value);
+    } else if (entry.value.is_mapping() && over->is_mapping()) {
+      auto merged = merge_frontmatter(entry.value.as_mapping(), over->as_mapping(), depth + 1);
+      if (!merged) return Unexpected(std::move(merged.error()));
+      result.insert(entry.key, YamlValue::mapping(std::move(*merged)));
+    } else {
+      result.insert(entry.key, *over);
+    }
+  }
+  for (const YamlEntry& entry : overlay) {
+    if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
+    if (result.contains(entry.key)) continue;
+    result.insert(entry.key, entry.value);
+  }
+  return result;
+}
+
+}  // namespace kym

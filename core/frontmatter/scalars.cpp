@@ -1,0 +1,331 @@
+// The typing of scalar texts: null and boolean words, integers in four
+// notations within 64 bits (128-bit ones an error), and floats.
+#include "core/frontmatter/scalars.h"
+
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/text.h"
+
+namespace kym::frontmatter_detail {
+
+namespace {
+
+using U128 = unsigned __int128;
+
+constexpr U128 kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr U128 kI64NegMax = U128{1} << 63;  // magnitude of the lowest i64
+constexpr U128 kI128NegMax = U128{1} << 127;
+
+bool starts_with_sign(std::string_view s) { return !s.empty() && (s[0] == '+' || s[0] == '-'); }
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+/// The magnitude of a non-empty digit string in `radix`; none for an empty
+/// text, a foreign character or a value beyond 128 bits.
+std::optional<U128> parse_magnitude(std::string_view digits, int radix) {
+  if (digits.empty()) return std::nullopt;
+  U128 value = 0;
+  const U128 limit = ~U128{0};
+  for (char c : digits) {
+    const int d = digit_value(c);
+    if (d >= radix) return std::nullopt;
+    if (value > (limit - static_cast<U128>(d)) / static_cast<U128>(radix)) return std::nullopt;
+    value = value * static_cast<U128>(radix) + static_cast<U128>(d);
+  }
+  return value;
+}
+
+std::string u128_text(U128 value) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return out;
+}
+
+struct Radix {
+  std::string_view prefix;
+  int radix;
+};
+constexpr Radix kPrefixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
+
+/// A non-negative integer text: one optional '+', then a prefixed or a
+/// decimal digit string. Gives the magnitude, up to 128 bits.
+std::optional<U128> parse_unsigned(std::string_view text) {
+  std::string_view rest = text;
+  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+  for (const Radix& r : kPrefixes) {
+    if (rest.starts_with(r.prefix)) {
+      const std::string_view digits = rest.substr(2);
+      if (starts_with_sign(digits)) return std::nullopt;
+      if (auto v = parse_magnitude(digits, r.radix)) return v;
+    }
+  }
+  if (starts_with_sign(rest) || is_leading_zero_digits(text)) return std::nullopt;
+  return parse_magnitude(rest, 10);
+}
+
+/// A negative integer text ("-0x..." and the like, or '-' and decimal
+/// digits). Gives the magnitude, up to 128 bits; "-0" gives 0.
+std::optional<U128> parse_negative(std::string_view text) {
+  if (text.empty() || text[0] != '-') return std::nullopt;
+  const std::string_view rest = text.substr(1);
+  for (const Radix& r : kPrefixes) {
+    if (rest.starts_with(r.prefix)) {
+      if (auto v = parse_magnitude(rest.substr(2), r.radix)) return v;
+    }
+  }
+  if (is_leading_zero_digits(text)) return std::nullopt;
+  return parse_magnitude(rest, 10);
+}
+
+/// Whether `text` is a decimal floating-point literal: one optional sign,
+/// digits with at most one '.', at least one digit, an optional exponent.
+bool is_decimal_literal(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t mantissa_digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++mantissa_digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+/// For a literal that does not fit a double: whether it is too large (as
+/// opposed to too small, which reads as zero).
+bool literal_overflows(std::string_view text) {
+  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  long long position = 0;  // decimal exponent of the first significant digit
+  bool seen_significant = false;
+  bool after_point = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!seen_significant) {
+      if (text[i] != '0') {
+        seen_significant = true;
+      } else if (after_point) {
+        --position;
+      }
+      if (after_point && seen_significant) --position;
+    } else if (!after_point) {
+      ++position;
+    }
+  }
+  long long exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exponent < 1000000000LL) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return position + exponent > 0;
+}
+
+}  // namespace
+
+bool is_null_word(std::string_view text) {
+  return text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+std::optional<bool> parse_bool_word(std::string_view text) {
+  if (text == "true" || text == "True" || text == "TRUE") return true;
+  if (text == "false" || text == "False" || text == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool is_leading_zero_digits(std::string_view text) {
+  if (starts_with_sign(text)) text.remove_prefix(1);
+  if (text.size() < 2 || text[0] != '0') return false;
+  for (char c : text.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<double> parse_float_text(std::string_view text) {
+  std::string_view unsigned_text = text;
+  if (!text.empty() && text[0] == '+') {
+    unsigned_text = text.substr(1);
+    if (starts_with_sign(unsigned_text)) return std::nullopt;
+  }
+  if (unsigned_text == ".inf" || unsigned_text == ".Inf" || unsigned_text == ".INF") {
+    return std::numeric_limits<double>::infinity();
+  }
+  if (text == "-.inf" || text == "-.Inf" || text == "-.INF") {
+    return -std::numeric_limits<double>::infinity();
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!is_decimal_literal(unsigned_text)) return std::nullopt;
+  std::string_view body = unsigned_text;
+  const bool negative = body[0] == '-';
+  if (negative) body.remove_prefix(1);
+  double value = 0;
+  const auto res =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (literal_overflows(body)) return std::nullopt;
+    value = 0.0;
+  } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  if (!std::isfinite(value)) return std::nullopt;
+  return negative ? -value : value;
+}
+
+IntegerText parse_integer_text(std::string_view text) {
+  IntegerText out;
+  const std::optional<U128> pos = parse_unsigned(text);
+  if (pos && *pos <= kU64Max) {
+    out.number = YamlNumber::pos_int(static_cast<std::uint64_t>(*pos));
+    return out;
+  }
+  const std::optional<U128> neg = parse_negative(text);
+  if (neg && *neg <= kI64NegMax) {
+    out.number =
+        *neg == 0 ? YamlNumber::pos_int(0)
+                  : YamlNumber::from_i64(static_cast<std::int64_t>(-static_cast<__int128>(*neg)));
+    return out;
+  }
+  if (pos) {
+    out.wide = "integer `" + u128_text(*pos) + "` as u128";
+  } else if (neg && *neg <= kI128NegMax) {
+    out.wide = "integer `-" + u128_text(*neg) + "` as i128";
+  }
+  return out;
+}
+
+PlainScalar type_plain_scalar(std::string_view text) {
+  PlainScalar out;
+  if (text.empty() || is_null_word(text)) return out;
+  if (const auto b = parse_bool_word(text)) {
+    out.value = YamlValue::boolean(*b);
+    return out;
+  }
+  IntegerText integer = parse_integer_text(text);
+  if (integer.number) {
+    out.value = YamlValue::number(*integer.number);
+    return out;
+  }
+  if (integer.wide) {
+    out.error = wide_integer_message(*integer.wide);
+    return out;
+  }
+  if (!is_leading_zero_digits(text)) {
+    if (const auto f = parse_float_text(text)) {
+      out.value = YamlValue::number(YamlNumber::floating(*f));
+      return out;
+    }
+  }
+  out.value = YamlValue::string(std::string(text));
+  return out;
+}
+
+bool plain_text_needs_quotes(std::string_view text) {
+  if (text.empty() || is_null_word(text) || parse_bool_word(text)) return true;
+  const IntegerText integer = parse_integer_text(text);
+  if (integer.number || integer.wide) return true;
+  return is_leading_zero_digits(text) || parse_float_text(text).has_value();
+}
+
+std::string wide_integer_message(const std::string& detail) {
+  return "invalid type: " + detail + ", expected any YAML value";
+}
+
+}  // namespace kym::frontmatter_detail
+
+// ---- Quoting ---------------------------------------------------------------------
+
+namespace kym::frontmatter_detail {
+
+namespace {
+
+bool is_printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char ch = decode_utf8(text, pos);
+    const char32_t c = ch.code_point;
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) ||
+            !is_printable(c)) {
+          char buf[16];
+          const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+          out += "\\u{";
+          out.append(buf, res.ptr);
+          out += '}';
+        } else {
+          out.append(text.substr(pos, ch.length));
+        }
+    }
+    pos += ch.length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kym::frontmatter_detail

@@ -1,0 +1,73 @@
+// The core's entry operations: compile (and check) from source text, from a
+// file and from an in-memory module table, and the canonical compile
+// document that a compile call ends in.
+//
+// Each entry operation fixes the base directory and the project root, pushes
+// the entry key on the resolving stack, runs the compile of the entry
+// template and pops the key again, checking that every module kept the
+// stack's order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/evaluator.h"
+#include "core/resolver.h"
+#include "core/sourcemap.h"
+
+namespace kym {
+
+/// The key and display name of source text given to compile, check or lint.
+inline constexpr std::string_view kSourceKey = "<source>";
+/// Largest source text the core compiles, in bytes.
+inline constexpr std::size_t kMaxSourceBytes = 10485760;
+
+/// The outcome of one successful compile call.
+struct CompileResult {
+  std::variant<std::string, std::vector<Message>> output;
+  std::vector<std::string> warnings;
+  std::vector<std::string> dependencies;
+  std::optional<SourceMap> source_map;
+
+  /// The canonical compile document: "dependencies", "kind", "messages" or
+  /// "output", "sourceMap" when a map was made, and "warnings" (escaped).
+  nlohmann::json to_canonical_json() &&;
+};
+
+/// The base directory of a source-text compile: the given path made
+/// canonical, or the current directory when none is given.
+Result<std::string> resolve_base_dir(const std::optional<std::string>& base_path);
+/// The path as text; it must be UTF-8.
+Result<std::string> path_to_utf8_str(std::string_view path);
+
+Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view source,
+                                          std::string_view base_dir, const SharedVars& vars,
+                                          const CompileOptions& options,
+                                          std::vector<std::string>& warnings);
+Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
+                                            const SharedVars& vars, const CompileOptions& options,
+                                            std::vector<std::string>& warnings);
+/// `compile_module_at_key` with both map switches off.
+Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
+                                        const SharedVars& vars,
+                                        std::vector<std::string>& warnings);
+/// Resolves a file path as an entry, then `compile_entry_key`.
+Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
+                                         const SharedVars& vars,
+                                         std::vector<std::string>& warnings);
+
+/// The keys of the resolver's module cache in insertion order, without
+/// `entry_key`.
+std::vector<std::string> dependencies_of(const Resolver& resolver, std::string_view entry_key);
+
+/// A `CompileResult` from an entry operation's output.
+CompileResult make_compile_result(CompileOutput output, std::vector<std::string> warnings,
+                                  std::vector<std::string> dependencies);
+
+}  // namespace kym

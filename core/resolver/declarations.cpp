@@ -1,0 +1,410 @@
+// The module scope, import binding, the declaration pass and exports.
+//
+// These steps fill a module's global scope before its body is validated and
+// fix what the module offers to importers. Errors of frontmatter imports
+// carry no location and name the entry's index; errors of directives are
+// located on the directive's line.
+#include <algorithm>
+
+#include "core/resolver.h"
+#include "core/text.h"
+
+namespace kym {
+namespace {
+
+constexpr std::string_view kPromptName = "prompt";
+
+/// The exposed functions of `module`, sorted by name so that the name an
+/// error reports does not depend on hashing.
+std::vector<std::pair<std::string, SharedFunction>> exposed_functions(const Module& module) {
+  std::vector<std::pair<std::string, SharedFunction>> exposed;
+  for (const auto& [name, function] : module.definitions) {
+    if (is_exported_name(module, name)) exposed.emplace_back(name, function);
+  }
+  std::sort(exposed.begin(), exposed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return exposed;
+}
+
+/// The module's prompt text when it is exposed and present.
+const std::string* exposed_prompt(const Module& module) {
+  if (!is_exported_name(module, kPromptName) || !module.prompt) return nullptr;
+  return &*module.prompt;
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+Result<SharedModule> load(Resolver& resolver, const CompileRequest& request,
+                          std::string_view path, std::vector<std::string>& warnings) {
+  return load_imported_module(resolver, request.base_dir, path, request.vars, warnings);
+}
+
+/// Binds the selected `name` of `module`: the prompt text as a variable, any
+/// other name as the exported function. False when the module does not
+/// expose it.
+bool bind_selected_name(const Module& module, std::string_view name, Scope& scope) {
+  if (name == kPromptName) {
+    const std::string* prompt = exposed_prompt(module);
+    if (prompt == nullptr) return false;
+    scope.set_var(kPromptName, Value::string(*prompt));
+    return true;
+  }
+  SharedFunction function = lookup_module_export(module, name);
+  if (!function) return false;
+  scope.define_function(name, std::move(function));
+  return true;
+}
+
+/// Binds every exposed function of `module` and its exposed prompt; a
+/// function name already bound is reported through `collision`.
+template <typename Collision>
+Result<void> bind_all_exports(const Module& module, Scope& scope, Collision&& collision) {
+  for (auto& [name, function] : exposed_functions(module)) {
+    if (scope.lookup_function(name) != nullptr) return Unexpected(collision(name));
+    scope.define_function(name, std::move(function));
+  }
+  if (const std::string* prompt = exposed_prompt(module)) {
+    scope.set_var(kPromptName, Value::string(*prompt));
+  }
+  return ok();
+}
+
+std::shared_ptr<FunctionDef> make_function(const Node::Define& define, const Scope& scope,
+                                           const FunctionOrigin& origin) {
+  CapturedNames captured = capture_bindings(scope);
+  auto function = std::make_shared<FunctionDef>();
+  function->params = define.params;
+  function->body = define.body;
+  function->modules = std::move(captured.modules);
+  function->functions = std::move(captured.functions);
+  function->variables = std::move(captured.variables);
+  function->origin = origin;
+  return function;
+}
+
+/// One declaration pass over a module's top-level nodes.
+class DeclarationPass {
+ public:
+  DeclarationPass(Resolver& resolver, Scope& scope, const CompileRequest& request,
+                  std::vector<std::string>& warnings)
+      : resolver_(resolver), scope_(scope), request_(request), warnings_(warnings) {}
+
+  Result<ModuleDeclarations> run(const NodeList& body) {
+    for (const Node& node : body) {
+      if (const auto* define = node.as<Node::Define>()) {
+        KYM_TRY(declare_function(*define));
+      } else if (const auto* import = node.as<Node::Import>()) {
+        KYM_TRY(import_module(*import));
+      } else if (const auto* exported = node.as<Node::Export>()) {
+        KYM_TRY(export_names(*exported));
+      } else if (const auto* block = node.as<Node::Block>()) {
+        KYM_TRY(declare_block(*block));
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  CoreError collision_at(std::string_view name, std::size_t offset, std::size_t length) const {
+    return name_collision_error_at(name, request_.display_name, request_.source, offset, length);
+  }
+  std::size_t line_length(std::size_t offset) const {
+    return line_length_at(request_.source, offset);
+  }
+  const FunctionOrigin& origin() {
+    if (!origin_) origin_ = request_origin(request_);
+    return *origin_;
+  }
+
+  Result<void> declare_function(const Node::Define& define) {
+    if (out_.definitions.contains(define.name) || out_.block_names.contains(define.name)) {
+      return Unexpected(collision_at(define.name, define.offset, define.name.size()));
+    }
+    SharedFunction function = make_function(define, scope_, origin());
+    out_.definitions.insert_or_assign(define.name, function);
+    scope_.define_function(define.name, std::move(function));
+    return ok();
+  }
+
+  Result<SharedModule> load_for(const ImportDirective& import) {
+    auto module = load(resolver_, request_, import.path(), warnings_);
+    if (!module) {
+      return Unexpected(relocate_error_to_directive(std::move(module.error()), import.path(),
+                                                    request_.display_name, request_.source,
+                                                    import.offset()));
+    }
+    return module;
+  }
+
+  Result<void> import_module(const ImportDirective& import) {
+    if (const auto* alias = import.as<ImportDirective::Alias>()) {
+      if (scope_.lookup_module(alias->alias) != nullptr) {
+        return Unexpected(make_error_at(CoreError::NameCollision, alias->alias,
+                                        request_.display_name, request_.source, alias->offset,
+                                        alias->alias.size()));
+      }
+      auto module = load_for(import);
+      if (!module) return Unexpected(std::move(module.error()));
+      scope_.define_module(alias->alias, module_namespace_value(**module));
+      return ok();
+    }
+    auto module = load_for(import);
+    if (!module) return Unexpected(std::move(module.error()));
+    const std::size_t offset = import.offset();
+    if (import.as<ImportDirective::All>()) {
+      return bind_all_exports(**module, scope_, [&](std::string_view name) {
+        return collision_at(name, offset, line_length(offset));
+      });
+    }
+    for (const std::string& name : import.as<ImportDirective::Selective>()->names) {
+      if (!bind_selected_name(**module, name, scope_)) {
+        return Unexpected(import_error_at(
+            "'" + name + "' is not exported from '" + import.path() + "'", request_.display_name,
+            request_.source, offset, line_length(offset)));
+      }
+    }
+    return ok();
+  }
+
+  Result<void> export_names(const ExportDirective& exported) {
+    out_.has_explicit_exports = true;
+    if (const auto* name = exported.as<ExportDirective::Name>()) {
+      out_.exports.insert(name->name);
+      return ok();
+    }
+    if (const auto* reexport = exported.as<ExportDirective::Reexport>()) {
+      auto module = load(resolver_, request_, reexport->path, warnings_);
+      if (!module) return Unexpected(std::move(module.error()));
+      SharedFunction function = lookup_module_export(**module, reexport->name);
+      if (!function) {
+        return Unexpected(make_error(CoreError::Export, "cannot re-export '" + reexport->name +
+                                                            "': not exported from " +
+                                                            in_quotes(reexport->path)));
+      }
+      out_.definitions.insert_or_assign(reexport->name, std::move(function));
+      out_.exports.insert(reexport->name);
+      return ok();
+    }
+    const auto& all = *exported.as<ExportDirective::All>();
+    auto module = load(resolver_, request_, all.path, warnings_);
+    if (!module) return Unexpected(std::move(module.error()));
+    for (auto& [name, function] : exposed_functions(**module)) {
+      if (out_.definitions.contains(name)) {
+        return Unexpected(collision_at(name, all.offset, line_length(all.offset)));
+      }
+      out_.definitions.insert_or_assign(name, std::move(function));
+      out_.exports.insert(name);
+    }
+    return ok();
+  }
+
+  Result<void> declare_block(const Node::Block& block) {
+    if (++block_count_ > kMaxBlocksPerModule) {
+      return Unexpected(make_error(CoreError::ResourceLimit,
+                                   "module has more than " + std::to_string(kMaxBlocksPerModule) +
+                                       " @block declarations"));
+    }
+    if (out_.block_names.contains(block.name) || out_.definitions.contains(block.name)) {
+      return Unexpected(collision_at(block.name, block.offset, block.name.size()));
+    }
+    out_.block_names.insert(block.name);
+    return ok();
+  }
+
+  Resolver& resolver_;
+  Scope& scope_;
+  const CompileRequest& request_;
+  std::vector<std::string>& warnings_;
+  ModuleDeclarations out_;
+  std::optional<FunctionOrigin> origin_;
+  std::size_t block_count_ = 0;
+};
+
+}  // namespace
+
+FunctionOrigin request_origin(const CompileRequest& request) {
+  if (request.origin) return *request.origin;
+  return {std::make_shared<const std::string>(request.key),
+          std::make_shared<const std::string>(request.display_name),
+          std::make_shared<const std::string>(request.source)};
+}
+
+std::size_t line_length_at(std::string_view source, std::size_t offset) {
+  if (offset > source.size()) return 0;
+  const std::size_t newline = source.find('\n', offset);
+  return (newline == std::string_view::npos ? source.size() : newline) - offset;
+}
+
+Result<void> validate_import_path(std::string_view path) {
+  if (!path.starts_with("./") && !path.starts_with("../")) {
+    return Unexpected(make_error(
+        CoreError::Import, "import path must be relative (start with './' or '../'): " + in_quotes(path)));
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return Unexpected(make_error(CoreError::Import, "import path contains null byte"));
+  }
+  return ok();
+}
+
+bool is_template_module(const std::optional<std::string>& frontmatter_text, bool is_markdown) {
+  return !is_markdown || (frontmatter_text && frontmatter_declares_type_kym(*frontmatter_text));
+}
+
+Result<ModuleScope> build_module_scope(const std::optional<std::string>& frontmatter_text,
+                                       bool is_markdown, const VarOverrides& vars) {
+  std::optional<YamlValue> parsed;
+  if (frontmatter_text) {
+    auto yaml = parse_frontmatter_yaml(*frontmatter_text);
+    if (!yaml) return Unexpected(std::move(yaml.error()));
+    parsed = std::move(*yaml);
+  }
+  return build_module_scope_from(parsed ? &*parsed : nullptr,
+                                 is_template_module(frontmatter_text, is_markdown), is_markdown,
+                                 vars);
+}
+
+Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool template_module,
+                                            bool is_markdown, const VarOverrides& vars) {
+  ModuleScope out;
+  if (frontmatter != nullptr && frontmatter->is_mapping()) {
+    for (const YamlEntry& entry : frontmatter->as_mapping()) {
+      if (!entry.key.is_string()) continue;
+      const std::string& key = entry.key.as_string();
+      if (key == "type" && is_markdown) continue;
+      if (key == "imports" && template_module) {
+        auto imports = parse_frontmatter_imports(entry.value);
+        if (!imports) return Unexpected(std::move(imports.error()));
+        out.imports = std::move(*imports);
+        continue;
+      }
+      auto value = value_from_yaml(YamlValue(entry.value), 0);
+      if (!value) return Unexpected(std::move(value.error()));
+      out.scope.set_var(key, std::move(*value));
+    }
+  }
+  KYM_TRY(bind_caller_vars(out.scope, vars, template_module));
+  return out;
+}
+
+Result<void> bind_caller_vars(Scope& scope, const VarOverrides& vars, bool template_module) {
+  for (const auto& [name, value] : vars) {
+    if (template_module && name == "imports") {
+      return Unexpected(make_error(CoreError::Import,
+                                   "'imports' is a reserved frontmatter key for KYM files and "
+                                   "cannot be set via --set"));
+    }
+    scope.set_var(name, value);
+  }
+  return ok();
+}
+
+Result<void> bind_frontmatter_imports(Resolver& resolver,
+                                      const std::vector<FrontmatterImport>& imports, Scope& scope,
+                                      const CompileRequest& request,
+                                      std::vector<std::string>& warnings) {
+  for (std::size_t index = 0; index < imports.size(); ++index) {
+    const FrontmatterImport& import = imports[index];
+    const FrontmatterSelection& selection = import.selection;
+    if (selection.kind == FrontmatterSelection::Alias &&
+        scope.lookup_module(selection.alias) != nullptr) {
+      return Unexpected(make_error(CoreError::NameCollision, selection.alias));
+    }
+    auto loaded = load(resolver, request, import.path, warnings);
+    if (!loaded) return Unexpected(annotate_frontmatter_import_error(std::move(loaded.error()), index));
+    const Module& module = **loaded;
+
+    switch (selection.kind) {
+      case FrontmatterSelection::Alias:
+        scope.define_module(selection.alias, module_namespace_value(module));
+        break;
+      case FrontmatterSelection::All:
+        KYM_TRY(bind_all_exports(module, scope, [](std::string_view name) {
+          return make_error(CoreError::NameCollision, std::string(name));
+        }));
+        break;
+      case FrontmatterSelection::Names:
+        for (const std::string& name : selection.names) {
+          if (!bind_selected_name(module, name, scope)) {
+            return Unexpected(make_error(CoreError::Import,
+                                         "'" + name + "' is not exported from '" + import.path +
+                                             "' (in frontmatter imports[" +
+                                             std::to_string(index) + "])"));
+          }
+        }
+        break;
+    }
+  }
+  return ok();
+}
+
+Result<ModuleDeclarations> collect_module_declarations(Resolver& resolver, const NodeList& body,
+                                                       Scope& scope, const CompileRequest& request,
+                                                       std::vector<std::string>& warnings) {
+  return DeclarationPass(resolver, scope, request, warnings).run(body);
+}
+
+Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions) {
+  for (const std::string& name : exports) {
+    if (name != kPromptName && !definitions.contains(name)) {
+      return Unexpected(make_error(CoreError::Export,
+                                   "cannot export '" + name + "': not defined in this module"));
+    }
+  }
+  return ok();
+}
+
+ModuleNamespace module_namespace_value(const Module& module) {
+  ModuleNamespace ns;
+  for (auto& [name, function] : exposed_functions(module)) {
+    ns.functions.emplace(std::move(name), std::move(function));
+  }
+  if (is_exported_name(module, kPromptName)) {
+    ns.prompt = module.prompt;
+    ns.source_map = module.source_map;
+  } else {
+    ns.has_body = module.prompt.has_value();
+  }
+  return ns;
+}
+
+SharedFunction lookup_module_export(const Module& module, std::string_view name) {
+  if (!is_exported_name(module, name)) return nullptr;
+  const auto found = module.definitions.find(name);
+  return found == module.definitions.end() ? nullptr : found->second;
+}
+
+CoreError annotate_frontmatter_import_error(CoreError error, std::size_t index) {
+  if (error.span) return error;
+  const std::string suffix = " (in frontmatter imports[" + std::to_string(index) + "])";
+  switch (error.kind) {
+    case CoreError::CircularImport:
+      return make_error(CoreError::Import, "circular import detected: " + error.message + suffix);
+    case CoreError::FileNotFound:
+      return make_error(CoreError::Import, "file not found: " + in_quotes(error.message) + suffix);
+    case CoreError::ModuleNotFound:
+      return make_error(CoreError::Import, "module not found: " + in_quotes(error.message) + suffix);
+    case CoreError::Import:
+      if (error.message.find("in frontmatter") != std::string::npos) return error;
+      return make_error(CoreError::Import, error.message + suffix);
+    default:
+      return error;
+  }
+}
+
+CoreError relocate_error_to_directive(CoreError error, std::string_view path,
+                                      std::string_view name, std::string_view source,
+                                      std::size_t offset) {
+  if (error.span) return error;
+  const std::size_t length = line_length_at(source, offset);
+  switch (error.kind) {
+    case CoreError::CircularImport:
+    case CoreError::ModuleNotFound:
+      return make_error_at(error.kind, std::move(error.message), name, source, offset, length);
+    case CoreError::FileNotFound:
+      return make_error_at(error.kind, std::string(path), name, source, offset, length);
+    default:
+      return error;
+  }
+}
+
+}  // namespace kym

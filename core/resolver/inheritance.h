@@ -1,0 +1,111 @@
+// Template inheritance: `@extends` chains and their effective blocks.
+//
+// The template at the top of a chain (its root) declares placeholders with
+// top-level `@block` directives; every template below it may only override
+// them. A child's output is the root's body (the skeleton) with each block
+// replaced by the body the lowest template of the chain gave it, all rendered
+// with the child's variables and functions. Parents are compiled up to their
+// declaration pass only, cached as parent records, and never rendered on
+// their own.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/resolver.h"
+
+namespace kym {
+
+/// One piece of the skeleton in render order, with the template it came from.
+struct BlockSegment {
+  std::span<const Node> nodes;
+  FunctionOrigin origin;
+};
+
+/// What a parent that itself extends gets from the templates above it.
+struct ChainResult {
+  BlockMap blocks;
+  std::shared_ptr<const NodeList> skeleton;
+  FunctionOrigin skeleton_origin;
+  std::optional<YamlMapping> frontmatter;  ///< the merged mapping, absent when empty
+};
+
+/// What the `@extends` step of a child gives.
+struct ExtendsResult {
+  NodeList effective_body;
+  Scope scope;
+  BlockMap effective_blocks;
+  std::optional<std::string> frontmatter_text;
+  FunctionMap definitions;
+  NameSet exports;
+  bool has_explicit_exports = false;
+  std::shared_ptr<const NodeList> skeleton;
+  FunctionOrigin skeleton_origin;
+};
+
+/// The `@extends` step of a root or imported template.
+Result<ExtendsResult> apply_extends(Resolver& resolver, const NodeList& body,
+                                    const ExtendsDirective& extends, const CompileRequest& request,
+                                    const YamlMapping* frontmatter,
+                                    std::vector<std::string>& warnings);
+
+/// Loads (or finds in the cache) the parent record of `key`.
+Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+                                          const SharedVars& vars,
+                                          std::vector<std::string>& warnings);
+
+/// Compiles a parent up to its declaration pass into a parent record.
+Result<Module> compile_parent_template(Resolver& resolver, const CompileRequest& request,
+                                       bool is_markdown, std::vector<std::string>& warnings);
+
+/// The `@extends` step of a parent that itself extends.
+Result<ChainResult> apply_extends_in_chain(Resolver& resolver, const ExtendsDirective& extends,
+                                           const YamlMapping* frontmatter, const NodeList& body,
+                                           const CompileRequest& request,
+                                           std::vector<std::string>& warnings);
+
+/// Refuses anything but blank text and `@block` at the top of a child.
+Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
+
+/// The parent's blocks with the child's overrides applied.
+Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const NodeList& body,
+                                          const CompileRequest& request);
+
+/// The top-level `@block` bodies of `body` whose names were declared.
+BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
+                              const FunctionOrigin& origin);
+
+/// The skeleton's pieces: each `@block` replaced by its effective body.
+std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
+                                                    const BlockMap& blocks,
+                                                    const FunctionOrigin& skeleton_origin);
+
+/// The skeleton's pieces copied into one node list.
+NodeList apply_block_overrides(const NodeList& skeleton, const BlockMap& blocks,
+                               const FunctionOrigin& skeleton_origin);
+
+/// The child's scope and the merged frontmatter of the chain.
+struct MergedFrontmatter {
+  Scope scope;
+  YamlMapping mapping;
+};
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
+                                                    const YamlMapping* child_frontmatter,
+                                                    std::string_view parent_key,
+                                                    const CompileRequest& request,
+                                                    std::vector<std::string>& warnings);
+
+/// Validates each piece of the skeleton against `scope`, located in the
+/// source of the template that supplied it.
+Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope);
+
+/// Renders the pieces while `builder` records segments, the evaluation
+/// counters carried from piece to piece.
+Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& segments,
+                                             Scope& scope, std::vector<std::string>& warnings,
+                                             MapBuilder builder);
+
+}  // namespace kym

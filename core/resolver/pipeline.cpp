@@ -1,0 +1,237 @@
+// The compile of the entry template: the stages in their fixed order, the
+// choice between messages and Markdown, output normalisation, frontmatter
+// pass-through and the finished source map.
+#include <algorithm>
+
+#include "core/lexer.h"
+#include "core/parser.h"
+#include "core/resolver.h"
+#include "core/resolver/inheritance.h"
+#include "core/text.h"
+#include "core/validator.h"
+
+namespace kym {
+namespace {
+
+constexpr std::string_view kMessagesMapWarning =
+    "source maps are not supported for messages-mode templates (@message blocks); no source map "
+    "will be generated";
+
+bool any_message_block(std::span<const Node> nodes) {
+  for (const Node& node : nodes) {
+    if (contains_message_block(node)) return true;
+  }
+  return false;
+}
+
+/// What the two routes hand to rendering.
+struct Prepared {
+  Scope scope;
+  NodeList effective_body;          // the @extends route's single node list
+  const NodeList* body = nullptr;   // what is rendered
+  std::optional<std::string> frontmatter;
+  bool extends = false;
+  BlockMap effective_blocks;        // @extends route
+  std::shared_ptr<const NodeList> skeleton;
+  FunctionOrigin skeleton_origin;
+};
+
+Result<void> prepare_plain(Resolver& resolver, const CompileRequest& request, bool is_markdown,
+                           ParsedDocument& doc, std::vector<std::string>& warnings,
+                           Prepared& out) {
+  auto module_scope = build_module_scope(doc.frontmatter, is_markdown, *request.vars);
+  if (!module_scope) return Unexpected(std::move(module_scope.error()));
+  out.scope = std::move(module_scope->scope);
+  KYM_TRY(bind_frontmatter_imports(resolver, module_scope->imports, out.scope, request, warnings));
+  auto declarations = collect_module_declarations(resolver, doc.body, out.scope, request, warnings);
+  if (!declarations) return Unexpected(std::move(declarations.error()));
+  KYM_TRY(validate_export_list(declarations->exports, declarations->definitions));
+  KYM_TRY(validate_nodes(doc.body, out.scope, request.display_name, request.source));
+  out.body = &doc.body;
+  out.frontmatter = doc.frontmatter;
+  return ok();
+}
+
+Result<void> prepare_extends(Resolver& resolver, const CompileRequest& request,
+                             ParsedDocument& doc, std::vector<std::string>& warnings,
+                             Prepared& out) {
+  std::optional<YamlValue> yaml;
+  if (doc.frontmatter) {
+    auto parsed = parse_frontmatter_yaml(*doc.frontmatter);
+    if (!parsed) return Unexpected(std::move(parsed.error()));
+    yaml = std::move(*parsed);
+  }
+  const YamlMapping* mapping = yaml && yaml->is_mapping() ? &yaml->as_mapping() : nullptr;
+  auto result = apply_extends(resolver, doc.body, *doc.extends, request, mapping, warnings);
+  if (!result) return Unexpected(std::move(result.error()));
+  KYM_TRY(validate_effective_blocks(*result, result->scope));
+  out.extends = true;
+  out.scope = std::move(result->scope);
+  out.effective_body = std::move(result->effective_body);
+  out.body = &out.effective_body;
+  out.frontmatter = std::move(result->frontmatter_text);
+  out.effective_blocks = std::move(result->effective_blocks);
+  out.skeleton = std::move(result->skeleton);
+  out.skeleton_origin = std::move(result->skeleton_origin);
+  return ok();
+}
+
+/// Renders Markdown; with a map, the builder is given back when it survived
+/// its limits.
+Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
+    const CompileRequest& request, const CompileOptions& options, Prepared& prepared,
+    std::vector<std::string>& warnings) {
+  if (!options.source_map) {
+    const std::string_view name = prepared.extends ? std::string_view() : request.display_name;
+    const std::string_view source = prepared.extends ? std::string_view() : request.source;
+    auto text = evaluate(*prepared.body, prepared.scope, warnings, name, source);
+    if (!text) return Unexpected(std::move(text.error()));
+    return std::pair{std::move(*text), std::optional<MapBuilder>()};
+  }
+
+  Result<MappedRender> rendered = Unexpected(syntax_error("internal: nothing rendered"));
+  if (!prepared.extends) {
+    MapBuilder builder{std::string(request.key), std::string(request.display_name),
+                       std::string(request.source)};
+    rendered = evaluate_with_map_fresh(*prepared.body, prepared.scope, warnings, std::move(builder));
+  } else {
+    const FunctionOrigin& origin = prepared.skeleton_origin;
+    const std::vector<BlockSegment> segments =
+        collect_skeleton_segments(*prepared.skeleton, prepared.effective_blocks, origin);
+    MapBuilder builder{*origin.key, *origin.display_name, *origin.source};
+    rendered = render_effective_blocks(segments, prepared.scope, warnings, std::move(builder));
+  }
+  if (!rendered) return Unexpected(std::move(rendered.error()));
+  std::optional<MapBuilder> survived =
+      finalize_source_map(std::move(rendered->builder), options.sources_content, warnings);
+  return std::pair{std::move(rendered->text), std::move(survived)};
+}
+
+}  // namespace
+
+Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileRequest& given,
+                                          bool is_markdown, const CompileOptions& options,
+                                          std::vector<std::string>& warnings) {
+  resolver.source_map = options.source_map;
+  CompileRequest request = given;
+  if (!request.origin) request.origin = request_origin(given);
+
+  auto tokens = tokenize(request.source, request.display_name);
+  if (!tokens) return Unexpected(std::move(tokens.error()));
+  auto doc = parse_document(*tokens, request.display_name, request.source);
+  if (!doc) return Unexpected(std::move(doc.error()));
+
+  Prepared prepared;
+  if (doc->extends) {
+    KYM_TRY(prepare_extends(resolver, request, *doc, warnings, prepared));
+  } else {
+    KYM_TRY(prepare_plain(resolver, request, is_markdown, *doc, warnings, prepared));
+  }
+
+  if (any_message_block(*prepared.body)) {
+    if (options.source_map) warnings.emplace_back(kMessagesMapWarning);
+    auto messages = evaluate_messages(*prepared.body, prepared.scope, warnings,
+                                      request.display_name, request.source);
+    if (!messages) return Unexpected(std::move(messages.error()));
+    return CompileOutput(std::move(*messages));
+  }
+
+  auto rendered = render_markdown(request, options, prepared, warnings);
+  if (!rendered) return Unexpected(std::move(rendered.error()));
+  auto& [text, builder] = *rendered;
+  std::string normalized = normalize_output_text(text);
+  const std::size_t body_length = normalized.size();
+  std::string output = passthrough_frontmatter(prepared.frontmatter, std::move(normalized));
+  const std::size_t prefix_length = output.size() - body_length;
+
+  std::optional<SourceMap> map;
+  if (builder) map = build_source_map(std::move(*builder), text, output, prefix_length);
+
+  if (!resolver.loader->project_root() && !request.base_dir.empty()) {
+    (void)resolver.loader->set_project_root(request.base_dir);
+  }
+  if (map) relativize_source_map_sources(*resolver.loader, options.sources_base_dir, *map);
+  return CompileOutput(MarkdownOutput{std::move(output), std::move(map)});
+}
+
+bool contains_message_block(const Node& node) {
+  switch (node.kind()) {
+    case Node::Kind::Message:
+      return true;
+    case Node::Kind::If: {
+      const auto& n = *node.as<Node::If>();
+      if (any_message_block(n.then_body)) return true;
+      for (const ElseIfBranch& branch : n.elseifs) {
+        if (any_message_block(branch.body)) return true;
+      }
+      return n.else_body && any_message_block(*n.else_body);
+    }
+    case Node::Kind::For:
+      return any_message_block(node.as<Node::For>()->body);
+    case Node::Kind::Block:
+      return any_message_block(node.as<Node::Block>()->body);
+    default:
+      return false;
+  }
+}
+
+std::string normalize_output_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t cr = std::min(text.find('\r', pos), text.size());
+    out.append(text, pos, cr - pos);
+    pos = cr + 1;
+  }
+  out.resize(trim_white_space_end(out).size());
+  if (!out.empty()) out += '\n';
+  return out;
+}
+
+namespace {
+
+bool names_template_language(std::string_view rest) {
+  const std::string_view value = trim_white_space(rest);
+  return value == "kym" || value == "\"kym\"" || value == "'kym'";
+}
+
+}  // namespace
+
+std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
+                                    std::string body) {
+  if (!frontmatter) return body;
+  std::string kept;
+  bool skipping = false;
+  std::string_view rest = *frontmatter;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') {
+      if (skipping) continue;
+    } else if (line.starts_with("imports:")) {
+      skipping = true;
+      continue;
+    } else if (line.starts_with("type:") && names_template_language(line.substr(5))) {
+      skipping = false;
+      continue;
+    } else {
+      skipping = false;
+    }
+    kept += line;
+    kept += '\n';
+  }
+  const std::string_view trimmed = trim_white_space(kept);
+  if (trimmed.empty()) return body;
+  std::string out;
+  out.reserve(trimmed.size() + body.size() + 9);
+  out += "---\n";
+  out += trimmed;
+  out += "\n---\n";
+  out += body;
+  return out;
+}
+
+}  // namespace kym

@@ -1,0 +1,137 @@
+// Scopes and the records through which a module's definitions travel.
+//
+// A `Scope` is a stack of `Frame`s, the global frame first; each frame binds
+// variables, `@define` functions and import aliases in three independent
+// maps, and lookups search from the innermost frame outwards. The global frame
+// is never popped. `FunctionDef` and `ModuleNamespace` are immutable once
+// built and shared by reference count: a function's captured functions are
+// shared references too, so a module's n-th `@define` costs O(n) to build and
+// a call binds its captures without copying any function body.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ast.h"
+#include "core/error.h"
+#include "core/sourcemap.h"
+#include "core/value.h"
+
+namespace kym {
+
+struct FunctionDef;
+struct ModuleNamespace;
+using SharedFunction = std::shared_ptr<const FunctionDef>;
+using SharedNamespace = std::shared_ptr<const ModuleNamespace>;
+
+using VariableMap = TextMap<Value>;
+using FunctionMap = TextMap<SharedFunction>;
+using NamespaceMap = TextMap<SharedNamespace>;
+
+/// Where a function body comes from: its module's key, display name and
+/// source text, made once per module and shared by all its functions.
+struct FunctionOrigin {
+  SharedText key;
+  SharedText display_name;
+  SharedText source;
+};
+
+/// One `@define` function with the names of its module captured when it was
+/// declared. Immutable once built.
+struct FunctionDef {
+  std::vector<DefineParam> params;
+  NodeList body;
+  NamespaceMap modules;
+  FunctionMap functions;
+  VariableMap variables;
+  std::optional<FunctionOrigin> origin;
+};
+
+/// What an import alias stands for. Immutable once built.
+struct ModuleNamespace {
+  /// The module's rendered body, when it exposes it and it is not blank.
+  std::optional<std::string> prompt;
+  /// The functions the module exposes.
+  FunctionMap functions;
+  /// The segments of `prompt`, when the import was compiled with a map.
+  SharedImportedSourceMap source_map;
+  /// The module has body text that it does not expose.
+  bool has_body = false;
+};
+
+/// One level of a `Scope`.
+struct Frame {
+  VariableMap variables;
+  FunctionMap functions;
+  NamespaceMap modules;
+};
+
+/// A stack of frames, never empty while in use: the global frame first.
+class Scope {
+ public:
+  /// One empty (global) frame.
+  Scope();
+
+  /// Appends an empty innermost frame.
+  void push_frame();
+  /// Removes the innermost frame; refuses (a Syntax error) to remove the last.
+  Result<void> pop_frame();
+
+  /// Binds in the innermost frame, replacing a binding of the same name there.
+  void set_var(std::string_view name, Value value);
+  void define_function(std::string_view name, SharedFunction function);
+  void define_module(std::string_view alias, SharedNamespace module);
+  void define_module(std::string_view alias, ModuleNamespace module);
+
+  /// Innermost binding of the name, or null. The pointer stays valid until
+  /// the frame holding it is popped or the binding replaced.
+  const Value* lookup_var(std::string_view name) const;
+  const SharedFunction* lookup_function(std::string_view name) const;
+  const ModuleNamespace* lookup_module(std::string_view alias) const;
+
+  /// The frames, outermost first (to capture a module's names).
+  const std::vector<Frame>& frames() const { return frames_; }
+  std::size_t depth() const { return frames_.size(); }
+
+ private:
+  Frame& innermost();
+
+  std::vector<Frame> frames_;
+};
+
+/// The names a `@define` captures: for each kind, the bindings of every
+/// frame from the outermost to the innermost, an inner binding replacing an
+/// outer one of the same name. Functions and namespaces stay shared.
+struct CapturedNames {
+  NamespaceMap modules;
+  FunctionMap functions;
+  VariableMap variables;
+};
+CapturedNames capture_bindings(const Scope& scope);
+
+/// Pushes a frame on construction and pops it when destroyed, unless `pop`
+/// already did: every pushed frame is popped on every path.
+class FramePush {
+ public:
+  explicit FramePush(Scope& scope) : scope_(&scope) { scope.push_frame(); }
+  FramePush(const FramePush&) = delete;
+  FramePush& operator=(const FramePush&) = delete;
+  ~FramePush() {
+    if (scope_) (void)scope_->pop_frame();
+  }
+  /// Pops now and reports the pop's error.
+  Result<void> pop() {
+    Scope* scope = std::exchange(scope_, nullptr);
+    return scope ? scope->pop_frame() : Result<void>{};
+  }
+
+ private:
+  Scope* scope_;
+};
+
+}  // namespace kym

@@ -1,0 +1,429 @@
+// Runtime values: text form, truthiness, equality and the JSON/YAML
+// conversions.
+#include "core/value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/frontmatter.h"
+#include "core/text.h"
+
+namespace kym {
+
+namespace {
+
+constexpr double kTwoPow63 = 9223372036854775808.0;
+// Longest fixed-notation shortest text of a double: 5e-324 needs 326 bytes.
+constexpr std::size_t kNumberBufferSize = 400;
+
+std::string depth_message() {
+  return "value nesting exceeds maximum depth of " + std::to_string(kMaxValueDepth);
+}
+
+}  // namespace
+
+// ---- Construction ------------------------------------------------------------
+
+Value Value::array(ValueArray items) {
+  return array(std::make_shared<const ValueArray>(std::move(items)));
+}
+
+Value Value::array(SharedArray items) {
+  if (!items) items = std::make_shared<const ValueArray>();
+  return Value(std::in_place_index<3>, std::move(items));
+}
+
+Value Value::object(ValueObject entries) {
+  return object(std::make_shared<const ValueObject>(std::move(entries)));
+}
+
+Value Value::object(SharedObject entries) {
+  if (!entries) entries = std::make_shared<const ValueObject>();
+  return Value(std::in_place_index<4>, std::move(entries));
+}
+
+std::string_view Value::kind_name(Kind kind) {
+  switch (kind) {
+    case String: return "string";
+    case Number: return "number";
+    case Bool: return "boolean";
+    case Array: return "array";
+    case Object: return "object";
+    case Null: return "null";
+  }
+  return "null";
+}
+
+// ---- Text form ---------------------------------------------------------------
+
+void fmt_shortest_number(double x, std::string& out) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buffer[kNumberBufferSize];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+  if (result.ec != std::errc()) internal_fault("number text does not fit its buffer");
+  out.append(buffer, result.ptr);
+}
+
+std::string shortest_number_text(double x) {
+  std::string out;
+  fmt_shortest_number(x, out);
+  return out;
+}
+
+void fmt_number(double x, std::string& out) {
+  if (std::isfinite(x) && x - std::trunc(x) == 0 && std::fabs(x) <= kTwoPow63) {
+    std::int64_t integer = 0;
+    if (x >= kTwoPow63) {
+      integer = std::numeric_limits<std::int64_t>::max();
+    } else if (x <= -kTwoPow63) {
+      integer = std::numeric_limits<std::int64_t>::min();
+    } else {
+      integer = static_cast<std::int64_t>(x);
+    }
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, integer);
+    out.append(buffer, result.ptr);
+    return;
+  }
+  fmt_shortest_number(x, out);
+}
+
+void fmt_value(const Value& value, std::string& out) {
+  switch (value.kind()) {
+    case Value::String:
+      out += value.as_string();
+      return;
+    case Value::Number:
+      fmt_number(value.as_number(), out);
+      return;
+    case Value::Bool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Value::Array: {
+      bool first = true;
+      for (const Value& item : value.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        fmt_value(item, out);
+      }
+      return;
+    }
+    case Value::Object: {
+      const ValueObject& object = value.as_object();
+      std::vector<const ValueObject::value_type*> entries;
+      entries.reserve(object.size());
+      for (const auto& entry : object) entries.push_back(&entry);
+      std::sort(entries.begin(), entries.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      bool first = true;
+      for (const auto* entry : entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += entry->first;
+        out += ": ";
+        fmt_value(entry->second, out);
+      }
+      return;
+    }
+    case Value::Null:
+      return;
+  }
+}
+
+std::string fmt_value(const Value& value) {
+  std::string out;
+  fmt_value(value, out);
+  return out;
+}
+
+// ---- Truthiness and equality ---------------------------------------------------
+
+bool is_truthy(const Value& value) {
+  switch (value.kind()) {
+    case Value::String: return !value.as_string().empty();
+    case Value::Number: return value.as_number() != 0 && !std::isnan(value.as_number());
+    case Value::Bool: return value.as_bool();
+    case Value::Array: return !value.as_array().empty();
+    case Value::Object: return !value.as_object().empty();
+    case Value::Null: return false;
+  }
+  return false;
+}
+
+bool values_equal_inner(const Value& left, const Value& right) {
+  if (left.kind() != right.kind()) return false;
+  switch (left.kind()) {
+    case Value::String: return left.as_string() == right.as_string();
+    case Value::Number: return left.as_number() == right.as_number();
+    case Value::Bool: return left.as_bool() == right.as_bool();
+    case Value::Null: return true;
+    case Value::Array: {
+      const ValueArray& a = left.as_array();
+      const ValueArray& b = right.as_array();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!values_equal_inner(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Value::Object: {
+      const ValueObject& a = left.as_object();
+      const ValueObject& b = right.as_object();
+      if (a.size() != b.size()) return false;
+      for (const auto& [key, item] : a) {
+        const auto found = b.find(key);
+        if (found == b.end() || !values_equal_inner(item, found->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+EqualityOutcome values_equal(const Value& left, const Value& right) {
+  if (left.kind() != right.kind()) return EqualityOutcome::Incomparable;
+  return values_equal_inner(left, right) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
+}
+
+CoreError type_mismatch_error_at(std::string_view display_name, std::string_view source,
+                                 std::optional<std::size_t> offset, std::string_view left,
+                                 std::string_view right) {
+  CoreError error = type_mismatch_error(left, right);
+  if (!offset || source.empty() || *offset > source.size() ||
+      !is_char_boundary(source, *offset)) {
+    return error;
+  }
+  const std::size_t line_end = source.find('\n', *offset);
+  const std::size_t end = line_end == std::string_view::npos ? source.size() : line_end;
+  ErrorLocation location = locate_span(display_name, source, *offset, end - *offset);
+  error.span = location.span;
+  error.source = std::move(location.source);
+  return error;
+}
+
+// ---- JSON --------------------------------------------------------------------
+
+Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth) {
+  if (depth > kMaxValueDepth) return Unexpected(make_error(CoreError::Json, depth_message()));
+  using Type = nlohmann::json::value_t;
+  switch (json.type()) {
+    case Type::null:
+    case Type::discarded:
+      return Value::null();
+    case Type::boolean:
+      return Value::boolean(json.get<bool>());
+    case Type::number_unsigned:
+      return Value::number(static_cast<double>(json.get<std::uint64_t>()));
+    case Type::number_integer:
+      return Value::number(static_cast<double>(json.get<std::int64_t>()));
+    case Type::number_float:
+      return Value::number(json.get<double>());
+    case Type::string:
+      return Value::string(std::move(json.get_ref<std::string&>()));
+    case Type::binary:
+      return Value::null();
+    case Type::array: {
+      ValueArray items;
+      items.reserve(json.size());
+      for (auto& item : json) {
+        Result<Value> converted = value_from_json(std::move(item), depth + 1);
+        if (!converted) return Unexpected(std::move(converted.error()));
+        items.push_back(std::move(*converted));
+      }
+      return Value::array(std::move(items));
+    }
+    case Type::object: {
+      ValueObject entries;
+      entries.reserve(json.size());
+      for (auto& [key, item] : json.items()) {
+        Result<Value> converted = value_from_json(std::move(item), depth + 1);
+        if (!converted) return Unexpected(std::move(converted.error()));
+        entries.insert_or_assign(key, std::move(*converted));
+      }
+      return Value::object(std::move(entries));
+    }
+  }
+  return Value::null();
+}
+
+namespace {
+
+// Builds a `Value` from SAX events. The open containers are an explicit stack,
+// and a value that would sit deeper than the limit stops the parse at once.
+class JsonValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return add(Value::null()); }
+  bool boolean(bool b) override { return add(Value::boolean(b)); }
+  bool number_integer(number_integer_t x) override { return add(Value::number(static_cast<double>(x))); }
+  bool number_unsigned(number_unsigned_t x) override { return add(Value::number(static_cast<double>(x))); }
+  bool number_float(number_float_t x, const string_t&) override { return add(Value::number(x)); }
+  bool string(string_t& text) override { return add(Value::string(std::move(text))); }
+  bool binary(binary_t&) override { return add(Value::null()); }
+
+  bool start_object(std::size_t) override {
+    if (!room_for_value()) return false;
+    stack_.push_back(Open{ValueArray{}, ValueObject{}, {}, true});
+    return true;
+  }
+  bool key(string_t& key) override {
+    stack_.back().key = std::move(key);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (!room_for_value()) return false;
+    stack_.push_back(Open{ValueArray{}, ValueObject{}, {}, false});
+    return true;
+  }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.NNN] " prefix.
+    if (!what.empty() && what.front() == '[') {
+      const std::size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    error_ = make_error(CoreError::Json, std::string(what));
+    return false;
+  }
+
+  Result<Value> finish(bool parsed) {
+    if (error_) return Unexpected(std::move(*error_));
+    if (!parsed || !result_) return Unexpected(make_error(CoreError::Json, "invalid JSON text"));
+    return std::move(*result_);
+  }
+
+ private:
+  struct Open {
+    ValueArray items;
+    ValueObject entries;
+    std::string key;
+    bool is_object;
+  };
+
+  bool room_for_value() {
+    if (stack_.size() <= kMaxValueDepth) return true;
+    error_ = make_error(CoreError::Json, depth_message());
+    return false;
+  }
+
+  bool add(Value value) {
+    if (!room_for_value()) return false;
+    if (stack_.empty()) {
+      result_ = std::move(value);
+    } else if (Open& open = stack_.back(); open.is_object) {
+      open.entries.insert_or_assign(std::move(open.key), std::move(value));
+      open.key.clear();
+    } else {
+      open.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool close() {
+    Open open = std::move(stack_.back());
+    stack_.pop_back();
+    // The container was admitted at its own depth when it opened.
+    Value value = open.is_object ? Value::object(std::move(open.entries))
+                                 : Value::array(std::move(open.items));
+    if (stack_.empty()) {
+      result_ = std::move(value);
+    } else if (Open& parent = stack_.back(); parent.is_object) {
+      parent.entries.insert_or_assign(std::move(parent.key), std::move(value));
+      parent.key.clear();
+    } else {
+      parent.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Open> stack_;
+  std::optional<Value> result_;
+  std::optional<CoreError> error_;
+};
+
+}  // namespace
+
+Result<Value> value_from_json_text(std::string_view text) {
+  JsonValueBuilder builder;
+  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.finish(parsed);
+}
+
+// ---- YAML --------------------------------------------------------------------
+
+namespace {
+
+std::string_view yaml_key_kind(const YamlValue& key) {
+  switch (key.kind()) {
+    case YamlValue::Null: return "null";
+    case YamlValue::Bool: return "boolean";
+    case YamlValue::Number: return "integer/float";
+    case YamlValue::String: return "string";
+    case YamlValue::Sequence: return "sequence";
+    case YamlValue::Mapping: return "mapping";
+    case YamlValue::Tagged: return "tagged";
+  }
+  return "null";
+}
+
+}  // namespace
+
+Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
+  if (depth > kMaxValueDepth) return Unexpected(make_error(CoreError::Yaml, depth_message()));
+  switch (yaml.kind()) {
+    case YamlValue::Null:
+      return Value::null();
+    case YamlValue::Bool:
+      return Value::boolean(yaml.as_bool());
+    case YamlValue::Number:
+      return Value::number(yaml.as_number().to_double());
+    case YamlValue::String:
+      return Value::string(std::move(yaml.as_string()));
+    case YamlValue::Sequence: {
+      ValueArray items;
+      items.reserve(yaml.as_sequence().size());
+      for (YamlValue& item : yaml.as_sequence()) {
+        Result<Value> converted = value_from_yaml(std::move(item), depth + 1);
+        if (!converted) return Unexpected(std::move(converted.error()));
+        items.push_back(std::move(*converted));
+      }
+      return Value::array(std::move(items));
+    }
+    case YamlValue::Mapping: {
+      ValueObject entries;
+      entries.reserve(yaml.as_mapping().size());
+      for (YamlEntry& entry : yaml.as_mapping().take_entries()) {
+        if (!entry.key.is_string()) {
+          return Unexpected(make_error(
+              CoreError::Yaml, "KYM only supports string keys in objects; found " +
+                                   std::string(yaml_key_kind(entry.key)) +
+                                   " key — use a quoted string key instead"));
+        }
+        Result<Value> converted = value_from_yaml(std::move(entry.value), depth + 1);
+        if (!converted) return Unexpected(std::move(converted.error()));
+        entries.insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
+      }
+      return Value::object(std::move(entries));
+    }
+    case YamlValue::Tagged:
+      // The tag is dropped but still counts as one level of nesting.
+      return value_from_yaml(std::move(yaml.as_tagged().value), depth + 1);
+  }
+  return Value::null();
+}
+
+}  // namespace kym

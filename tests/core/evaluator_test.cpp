@@ -1,0 +1,412 @@
+// Rendering bodies: Markdown output, messages mode, the static check, the
+// evaluation limits and the segments recorded for source maps.
+#include "core/evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/lexer.h"
+#include "core/parser.h"
+#include "core/validator.h"
+
+namespace kym {
+namespace {
+
+constexpr std::string_view kName = "t.kym";
+
+/// A parsed template with a scope holding its variables and its top-level
+/// `@define` functions, as a module's declaration pass would leave it.
+class Template {
+ public:
+  explicit Template(std::string source, std::string_view vars_json = "{}")
+      : source_(std::make_shared<const std::string>(std::move(source))) {
+    auto tokens = tokenize(*source_, kName);
+    if (!tokens) throw std::runtime_error(core_error_message(tokens.error()));
+    auto doc = parse_document(*tokens, kName, *source_);
+    if (!doc) throw std::runtime_error(core_error_message(doc.error()));
+    body_ = std::move(doc->body);
+    auto vars = value_from_json_text(vars_json);
+    if (!vars) throw std::runtime_error(core_error_message(vars.error()));
+    for (const auto& [name, value] : vars->as_object()) scope_.set_var(name, value);
+    const FunctionOrigin origin{std::make_shared<const std::string>(kName),
+                                std::make_shared<const std::string>(kName), source_};
+    for (const Node& node : body_) {
+      if (const auto* define = node.as<Node::Define>()) {
+        auto fn = std::make_shared<FunctionDef>();
+        fn->params = define->params;
+        fn->body = define->body;
+        fn->origin = origin;
+        scope_.define_function(define->name, std::move(fn));
+      }
+    }
+  }
+
+  Scope& scope() { return scope_; }
+  const NodeList& body() const { return body_; }
+  const std::string& source() const { return *source_; }
+
+  Result<void> validate() { return validate_nodes(body_, scope_, kName, *source_); }
+  Result<std::string> render() { return evaluate(body_, scope_, warnings, kName, *source_); }
+  Result<std::vector<Message>> messages() {
+    return evaluate_messages(body_, scope_, warnings, kName, *source_);
+  }
+  Result<MappedRender> render_with_map() {
+    return evaluate_with_map_fresh(body_, scope_, warnings, MapBuilder(std::string(kName), std::string(kName), *source_));
+  }
+
+  std::vector<std::string> warnings;
+
+ private:
+  std::shared_ptr<const std::string> source_;
+  NodeList body_;
+  Scope scope_;
+};
+
+std::string describe(const CoreError& error) {
+  std::string out = core_error_message(error);
+  if (error.span) out += " @" + std::to_string(error.span->offset) + "+" + std::to_string(error.span->length);
+  return out;
+}
+
+/// Validates, then renders: the text, or the first error described.
+std::string run(Template& t) {
+  if (auto checked = t.validate(); !checked) return "ERROR " + describe(checked.error());
+  auto text = t.render();
+  return text ? *text : "ERROR " + describe(text.error());
+}
+
+struct Case {
+  const char* source;
+  const char* vars;
+  const char* expected;  // the output, or "ERROR " and the described error
+};
+
+void run_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Template t(c.source, c.vars);
+    EXPECT_EQ(run(t), c.expected) << c.source;
+  }
+}
+
+TEST(Render, TextInterpolationAndValues) {
+  run_table({
+      {"a {{ x }} b", R"({"x": "X"})", "a X b"},
+      {"a\\{{b", "{}", "a{{b"},
+      {"{{ n }}|{{ f }}|{{ t }}|{{ z }}", R"({"n": 3, "f": 0.5, "t": true, "z": null})", "3|0.5|true|"},
+      {"{{ xs }}", R"({"xs": ["a", "b"]})", "a, b"},
+      {"{{ xs }}", R"({"xs": [{"k": 1}]})", "k: 1"},
+      {"{{ a.b.c }}", R"({"a": {"b": {"c": "deep"}}})", "deep"},
+      {"{{ upper(x) }}", R"({"x": "ß"})", "SS"},
+        });
+}
+
+TEST(Render, ObjectsAndDotPathErrors) {
+  run_table({
+      {"{{ o }}", R"({"o": {}})",
+       "ERROR syntax error: cannot interpolate object 'o' directly, access a specific field with dot notation (e.g. {{o.field}})"},
+      {"{{ a.b }}", R"({"a": {"b": {}}})",
+       "ERROR syntax error: cannot interpolate object directly, access a specific field with dot notation (e.g. {{a.b}})"},
+      {"{{ a.b.c }}", R"({"a": {"b": {"c": {}}}})",
+       "ERROR syntax error: cannot interpolate object directly, access a specific field with dot notation (e.g. {{a.c}})"},
+      {"{{ a.b.c }}", R"({"a": {"b": {}}})", "ERROR syntax error: field 'c' not found on 'a.b'"},
+      {"{{ a.b.c }}", R"({"a": {"b": 5}})", "ERROR syntax error: cannot access field 'c' on number 'a.b'"},
+      {"{{ a.b.c }}", R"({"a": {"b": null}})", "ERROR syntax error: cannot access field 'c' on null 'a.b'"},
+      {"{{ a.b }}", R"({"a": {"b": null}})", ""},
+  });
+}
+
+TEST(Render, Conditions) {
+  run_table({
+      {"@if x:\nyes\n@else:\nno\n@end\n", R"({"x": ""})", "no\n"},
+      {"@if x == \"a\":\nA\n@elseif x == \"b\":\nB\n@else:\nC\n@end\n", R"({"x": "b"})", "B\n"},
+      {"@if !x && y:\nT\n@end\n", R"({"x": false, "y": 1})", "T\n"},
+      {"@if x || y:\nT\n@end\n", R"({"x": 0, "y": []})", ""},
+      {"@if x != 1:\nT\n@end\n", R"({"x": 2})", "T\n"},
+      // Later branches are not evaluated once one holds: slice("x", 1, 2, 3) would fail.
+      {"@if x:\nT\n@elseif number(\"bad\"):\nU\n@end\n", R"({"x": true})", "T\n"},
+      {"@if a == b:\nT\n@end\n", R"({"a": [1], "b": ["1"]})", ""},
+      {"x\n@if 1 == \"1\":\nT\n@end\n", "{}",
+       "ERROR type mismatch: cannot compare number with string @2+13"},
+  });
+}
+
+TEST(Render, Loops) {
+  run_table({
+      {"@for x in xs:\n- {{ x }}\n@end\n", R"({"xs": [1, 2]})", "- 1\n- 2\n"},
+      {"@for k, v in o:\n{{ k }}={{ v }};\n@end\n", R"({"o": {"b": 1, "a": 2, "B": 3}})", "B=3;\na=2;\nb=1;\n"},
+      {"@for x, x in o:\n{{ x }}\n@end\n", R"({"o": {"k": "v"}})", "v\n"},
+      {"@for row in rows:\n@for c in row:\n{{ c }}\n@end\n@end\n", R"({"rows": [[1], [2, 3]]})", "1\n2\n3\n"},
+      {"@for x in a.b:\n{{ x }}\n@end\n", R"({"a": {"b": "s"}})", "ERROR type error: expected array for @for loop, got string"},
+      {"@for x in a.b:\n@end\n", R"({"a": {"b": {}}})",
+       "ERROR syntax error: to iterate over an object's entries, use `@for key, value in obj:` syntax"},
+      {"@for k, v in a.b:\n@end\n", R"({"a": {"b": []}})",
+       "ERROR syntax error: key-value iteration requires an object, but got array"},
+  });
+}
+
+TEST(Render, DefineCalls) {
+  run_table({
+      {"@define greet(name, punct = \"!\"):\n  Hello {{ name }}{{ punct }}\n@end\n{{ greet(\"Ann\") }}", "{}", "Hello Ann!"},
+      {"@define upper(x):\nmine\n@end\n{{ upper(\"a\") }}", "{}", "mine"},
+      {"@define f(a, b = 2):\n{{ a }}{{ b }}\n@end\n{{ f(1) }}", "{}", "12"},
+      {"@define f():\n{{ f() }}\n@end\n{{ f() }}", "{}", "ERROR recursion detected in function 'f'"},
+  });
+  // Arity errors carry the signature as a separate note.
+  Template t("@define f(a, b = 2):\nx\n@end\n{{ f() }}");
+  auto checked = t.validate();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(core_error_message(checked.error()), "arity mismatch for 'f': expected 1-2 arguments, got 0");
+  EXPECT_EQ(checked.error().signature_note, "\nexpected: f(a, b = 2)");
+}
+
+TEST(Render, CallDepthLimit) {
+  // f0 calls f1 ... calls f{n-1}; a chain of 128 calls renders, 129 fail.
+  auto chain = [](int n) {
+    std::string source;
+    for (int i = 0; i < n; ++i) {
+      source += "@define f" + std::to_string(i) + "():\n";
+      source += i + 1 < n ? "{{ f" + std::to_string(i + 1) + "() }}\n" : "end\n";
+      source += "@end\n";
+    }
+    return source + "{{ f0() }}";
+  };
+  Template ok(chain(128));
+  EXPECT_EQ(run(ok), "end");
+  Template deep(chain(129));
+  EXPECT_EQ(run(deep), "ERROR recursion detected in function 'f128 (call depth exceeds 128)'");
+}
+
+TEST(Render, ArgumentDepthLimit) {
+  // Templates cannot nest this deep; build the argument tree directly.
+  Expr expr{Expr::Call{"length", {}}};
+  ArgList* args = &expr.as<Expr::Call>()->args;
+  for (int i = 0; i < 129; ++i) {
+    args->push_back(Arg{Arg::Call{"string", {}}});
+    args = &args->back().as<Arg::Call>()->args;
+  }
+  args->push_back(Arg{Arg::String{"x"}});
+  Scope scope;
+  std::vector<std::string> warnings;
+  EvalContext ctx(warnings);
+  auto value = evaluate_expr(expr, scope, ctx);
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(core_error_message(value.error()),
+            "recursion detected in function 'argument expression depth exceeds 128'");
+}
+
+TEST(Render, IncludeWarnings) {
+  Template t("@include m\n@include n\n@include p\n");
+  auto with_prompt = std::make_shared<ModuleNamespace>();
+  with_prompt->prompt = "PROMPT";
+  auto hidden = std::make_shared<ModuleNamespace>();
+  hidden->has_body = true;
+  t.scope().define_module("m", with_prompt);
+  t.scope().define_module("n", hidden);
+  t.scope().define_module("p", std::make_shared<ModuleNamespace>());
+  EXPECT_EQ(run(t), "PROMPT");
+  ASSERT_EQ(t.warnings.size(), 2u);
+  EXPECT_EQ(t.warnings[0],
+            "warning: @include of 'n' produced empty output — module has body text, but its explicit "
+            "@export list does not export 'prompt'; add `@export prompt` to the module, or call its "
+            "functions directly: {{n.fn()}}");
+  EXPECT_EQ(t.warnings[1],
+            "warning: @include of 'p' produced empty output — module has no body text; to use the "
+            "module's functions, call them directly: {{p.fn()}}");
+
+  Template full("@include p\n");
+  full.scope().define_module("p", std::make_shared<ModuleNamespace>());
+  full.warnings.assign(1000, "w");
+  EXPECT_EQ(run(full), "");
+  EXPECT_EQ(full.warnings.size(), 1000u);
+}
+
+TEST(Render, QualifiedCallsAndAliases) {
+  Template t("{{ m.f(\"x\") }}|{{ m.x }}");
+  auto fn = std::make_shared<FunctionDef>();
+  fn->params = {DefineParam{"a", std::nullopt}};
+  Template body_source("[{{ a }}]");
+  fn->body = body_source.body();
+  auto ns = std::make_shared<ModuleNamespace>();
+  ns->functions.emplace("f", fn);
+  t.scope().define_module("m", ns);
+  // The static check refuses the alias as a dot-path root; rendering explains it.
+  EXPECT_EQ(run(t), "ERROR undefined variable 'm' @15+1");
+  auto rendered = t.render();
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_EQ("ERROR " + describe(rendered.error()),
+            "ERROR syntax error: 'm' is an imported module, not a variable — to call a function "
+            "use {m.func()}");
+  t.scope().set_var("m", Value::object(ValueObject{{"x", Value::string("var")}}));
+  EXPECT_EQ(run(t), "[x]|var");
+
+  Template missing("{{ m.g() }}");
+  missing.scope().define_module("m", ns);
+  EXPECT_EQ(run(missing), "ERROR undefined function 'm.g' @0+5");
+}
+
+TEST(Validate, LocatedErrors) {
+  run_table({
+      {"x {{ user }}", "{}", "ERROR undefined variable 'user' @2+4"},
+      {"{{ a.b }}", "{}", "ERROR undefined variable 'a' @0+1"},
+      {"{{ nope(1) }}", "{}", "ERROR undefined function 'nope' @0+7"},
+      {"{{ upper(a, b) }}", R"({"a": 1, "b": 2})", "ERROR arity mismatch for 'upper': expected 1 argument, got 2 @0+11"},
+      {"{{ upper(lower(x)) }}", "{}", "ERROR undefined variable 'x' @0+1"},
+      {"{{ upper(nope()) }}", "{}", "ERROR undefined function 'nope' @0+4"},
+      {"@if t:\n@else:\n{{ nope }}\n@end\n", R"({"t": true})", "ERROR undefined variable 'nope' @14+4"},
+      {"@if !missing:\n@end\n", "{}", "ERROR undefined variable 'missing' @0+7"},
+      {"@for x in o:\n@end\n", R"({"o": {}})",
+       "ERROR syntax error: cannot iterate over object 'o' with a single variable — use @for key, value in o: to "
+       "iterate over an object's entries @0+1"},
+      {"@for k, v in o:\n@end\n", R"({"o": {}})", ""},
+      {"@for x in s:\n@end\n", R"({"s": "str"})", "ERROR type error: expected array for @for loop, got string @0+1"},
+      {"@for x in nope:\n@end\n", "{}", "ERROR undefined variable 'nope' @0+4"},
+      {"@for row in rows:\n@for c in row:\n@end\n@end\n", R"({"rows": []})", ""},
+      {"@include m\n", "{}", "ERROR undefined variable 'm' @0+1"},
+      {"@define f(a):\n{{ a }}{{ caller_only }}\n@end\n", "{}", "ERROR undefined variable 'caller_only' @21+11"},
+  });
+}
+
+TEST(Messages, Collect) {
+  Template t("\n@message system:\n  Be brief.  \n@end\n\n@for r in roles:\n@message {{ r }}:\nhi {{ r }}\n@end\n@end\n"
+             "@message user:\n   \n@end\n@include m\n",
+             R"({"roles": ["  assistant ", "user"]})");
+  auto messages = t.messages();
+  ASSERT_TRUE(messages.has_value()) << describe(messages.error());
+  const std::vector<Message> expected = {
+      {"system", "Be brief."}, {"  assistant ", "hi   assistant"}, {"user", "hi user"}};
+  EXPECT_EQ(*messages, expected);
+  EXPECT_EQ(t.warnings, std::vector<std::string>{"warning: @include 'm' inside messages mode is ignored"});
+}
+
+TEST(Messages, Errors) {
+  struct ErrorCase {
+    const char* source;
+    const char* vars;
+    const char* expected;
+  };
+  const ErrorCase cases[] = {
+      {"@message user:\nx\n@end\n  word here \n", "{}",
+       "mixed content: non-message content found outside @message blocks @24+9"},
+      {"{{ x }}", R"({"x": 1})", "mixed content: non-message content found outside @message blocks @0+1"},
+      {"@message {{ r }}:\nx\n@end\n", R"({"r": 3})", "type error: @message role must evaluate to a string, but got number"},
+      {"@message {{ r }}:\nx\n@end\n", R"({"r": "   "})", "type error: @message role must evaluate to a non-empty string"},
+  };
+  for (const ErrorCase& c : cases) {
+    Template t(c.source, c.vars);
+    auto messages = t.messages();
+    ASSERT_FALSE(messages.has_value()) << c.source;
+    EXPECT_EQ(describe(messages.error()), c.expected) << c.source;
+  }
+}
+
+TEST(Messages, CountAndSizeLimits) {
+  ValueArray items(10000, Value::string("x"));
+  Template t("@for i in items:\n@message user:\n{{ i }}\n@end\n@end\n");
+  t.scope().set_var("items", Value::array(items));
+  auto ok = t.messages();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 10000u);
+
+  items.push_back(Value::string("x"));
+  t.scope().set_var("items", Value::array(items));
+  auto over = t.messages();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(core_error_message(over.error()), "resource limit exceeded: message count exceeded maximum of 10000");
+
+  const std::string half(kMaxMessageBytes / 2, 'a');
+  Template big("@for i in items:\n@message user:\n{{ i }}\n@end\n@end\n");
+  big.scope().set_var("items", Value::array(ValueArray{Value::string(half), Value::string(half)}));
+  EXPECT_TRUE(big.messages().has_value());
+  big.scope().set_var("items", Value::array(ValueArray{Value::string(half), Value::string(half + "a")}));
+  auto too_big = big.messages();
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(core_error_message(too_big.error()),
+            "resource limit exceeded: total message content exceeds maximum cumulative size of 52428800 bytes");
+}
+
+TEST(Limits, OutputSize) {
+  Template exact("{{ s }}");
+  exact.scope().set_var("s", Value::string(std::string(kMaxOutputBytes, 'a')));
+  auto text = exact.render();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), kMaxOutputBytes);
+
+  Template over("{{ s }}x");
+  over.scope().set_var("s", Value::string(std::string(kMaxOutputBytes, 'a')));
+  auto failed = over.render();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(core_error_message(failed.error()),
+            "resource limit exceeded: output exceeds maximum size of 52428800 bytes");
+}
+
+TEST(Limits, LoopOutputFailsBeforeTheLoopEnds) {
+  // 100000 rows of 1000 bytes would build 100 MB; the limit stops it midway.
+  Template t("@for x in xs:\n{{ s }}\n@end\n");
+  t.scope().set_var("xs", Value::array(ValueArray(kMaxLoopItems, Value::null())));
+  t.scope().set_var("s", Value::string(std::string(1000, 'a')));
+  auto failed = t.render();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, CoreError::ResourceLimit);
+}
+
+TEST(Limits, LoopItemsAndTotalIterations) {
+  Template t("@for x in xs:\n@end\n");
+  t.scope().set_var("xs", Value::array(ValueArray(kMaxLoopItems, Value::null())));
+  EXPECT_TRUE(t.render().has_value());
+  t.scope().set_var("xs", Value::array(ValueArray(kMaxLoopItems + 1, Value::null())));
+  auto over = t.render();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(core_error_message(over.error()),
+            "resource limit exceeded: array has 100001 elements, exceeding maximum loop iteration limit of 100000");
+
+  Template nested("@for a in outer:\n@for b in inner:\n@end\n@end\n");
+  nested.scope().set_var("inner", Value::array(ValueArray(1000, Value::null())));
+  nested.scope().set_var("outer", Value::array(ValueArray(999, Value::null())));
+  EXPECT_TRUE(nested.render().has_value());
+  nested.scope().set_var("outer", Value::array(ValueArray(1000, Value::null())));
+  auto total = nested.render();
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(core_error_message(total.error()),
+            "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across all loops in this "
+            "compilation");
+}
+
+std::vector<RawMapping> segments(Template& t) {
+  auto rendered = t.render_with_map();
+  EXPECT_TRUE(rendered.has_value());
+  return rendered ? rendered->builder.mappings : std::vector<RawMapping>{};
+}
+
+TEST(SourceMapSegments, TextEscapeAndInterpolation) {
+  Template t("a\\{{b{{ x }}");
+  t.scope().set_var("x", Value::string("XY"));
+  const std::vector<RawMapping> expected = {{0, 0, 0, 1}, {1, 0, 1, 3}, {3, 0, 4, 1}, {4, 0, 5, 1}};
+  EXPECT_EQ(segments(t), expected);
+}
+
+TEST(SourceMapSegments, DefineCallKeepsOnlyItsTrimmedText) {
+  // The body "  {{ x }}\n" keeps the interpolation's segment, moved back to the call.
+  Template t("@define f():\n  {{ x }}\n@end\nA{{ f() }}B");
+  t.scope().set_var("x", Value::string("v"));
+  auto rendered = t.render_with_map();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->text, "AvB");
+  const std::vector<RawMapping> expected = {{0, 0, 28, 1}, {1, 0, 15, 1}, {2, 0, 38, 1}};
+  EXPECT_EQ(rendered->builder.mappings, expected);
+}
+
+TEST(SourceMapSegments, CallsInConditionsRecordNothing) {
+  Template t("@define f():\nyes\n@end\n@if f():\n{{ x }}\n@end\n");
+  t.scope().set_var("x", Value::string("v"));
+  auto rendered = t.render_with_map();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->text, "v\n");
+  const std::vector<RawMapping> expected = {{0, 0, 31, 1}, {1, 0, 38, 1}};
+  EXPECT_EQ(rendered->builder.mappings, expected);
+}
+
+}  // namespace
+}  // namespace kym

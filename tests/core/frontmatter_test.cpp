@@ -1,0 +1,655 @@
+// Tests of the frontmatter: typing of scalars, the load limits at their
+// maximum and one past it, hostile inputs, the imports list, the merge, the
+// emitter round trip, and the value model on trees deeper than any load makes.
+#include "core/frontmatter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kym {
+namespace {
+
+// ---- Helpers -----------------------------------------------------------------------
+
+/// A compact, unambiguous text of a value: kinds are visible ("u:1", "f:1.0",
+/// "n:-1", "s:x"), mappings keep their order.
+std::string show(const YamlValue& v) {
+  switch (v.kind()) {
+    case YamlValue::Null:
+      return "null";
+    case YamlValue::Bool:
+      return v.as_bool() ? "true" : "false";
+    case YamlValue::Number: {
+      const YamlNumber& n = v.as_number();
+      const char* prefix = n.is_float() ? "f:" : n.is_neg_int() ? "n:" : "u:";
+      return prefix + format_yaml_number(n);
+    }
+    case YamlValue::String:
+      return "s:" + v.as_string();
+    case YamlValue::Sequence: {
+      std::string out = "[";
+      for (const YamlValue& item : v.as_sequence()) out += (out.size() > 1 ? "," : "") + show(item);
+      return out + "]";
+    }
+    case YamlValue::Mapping: {
+      std::string out = "{";
+      for (const YamlEntry& e : v.as_mapping()) {
+        out += (out.size() > 1 ? "," : "") + show(e.key) + "=" + show(e.value);
+      }
+      return out + "}";
+    }
+    case YamlValue::Tagged:
+      return "!" + v.as_tagged().tag + "(" + show(v.as_tagged().value) + ")";
+  }
+  return "?";
+}
+
+std::string load(std::string_view text) {
+  auto value = parse_frontmatter_yaml(text);
+  if (!value) return "error: " + core_error_message(value.error());
+  return show(*value);
+}
+
+/// The value of key "x" in a loaded mapping.
+std::string load_x(const std::string& yaml) {
+  auto value = parse_frontmatter_yaml("x: " + yaml);
+  if (!value) return "error: " + core_error_message(value.error());
+  const YamlValue* x = value->as_mapping().find("x");
+  return x ? show(*x) : "missing";
+}
+
+CoreError load_error(std::string_view text) {
+  auto value = parse_frontmatter_yaml(text);
+  EXPECT_FALSE(value) << "loaded: " << show(*value);
+  return value ? CoreError{} : value.error();
+}
+
+YamlMapping mapping_of(std::string_view text) {
+  auto value = parse_frontmatter_yaml(text);
+  EXPECT_TRUE(value && value->is_mapping()) << text;
+  return value && value->is_mapping() ? value->as_mapping() : YamlMapping();
+}
+
+std::string repeat(std::string_view part, std::size_t count) {
+  std::string out;
+  out.reserve(part.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += part;
+  return out;
+}
+
+YamlValue str(std::string text) { return YamlValue::string(std::move(text)); }
+YamlValue uint(std::uint64_t n) { return YamlValue::number(YamlNumber::pos_int(n)); }
+
+// ---- Typing of scalars ------------------------------------------------------------------
+
+TEST(FrontmatterScalars, PlainScalarsAreTypedByTheCoreSchema) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "null"},
+      {"~", "null"},
+      {"null", "null"},
+      {"Null", "null"},
+      {"NULL", "null"},
+      {"nULL", "s:nULL"},
+      {"true", "true"},
+      {"True", "true"},
+      {"FALSE", "false"},
+      {"yes", "s:yes"},
+      {"on", "s:on"},
+      {"tRUE", "s:tRUE"},
+      {"0", "u:0"},
+      {"-0", "u:0"},
+      {"+5", "u:5"},
+      {"-7", "n:-7"},
+      {"0x1F", "u:31"},
+      {"0x1f", "u:31"},
+      {"+0x10", "u:16"},
+      {"0o17", "u:15"},
+      {"0b101", "u:5"},
+      {"-0x10", "n:-16"},
+      {"-0b11", "n:-3"},
+      {"0x-1", "s:0x-1"},
+      {"0x+1", "s:0x+1"},
+      {"0X1F", "s:0X1F"},
+      {"0x", "s:0x"},
+      {"++5", "s:++5"},
+      {"+-5", "s:+-5"},
+      {"007", "s:007"},
+      {"08", "s:08"},
+      {"-007", "s:-007"},
+      {"+00", "s:+00"},
+      {"1_000", "s:1_000"},
+      {"18446744073709551615", "u:18446744073709551615"},
+      {"-9223372036854775808", "n:-9223372036854775808"},
+      {"-0x8000000000000000", "n:-9223372036854775808"},
+      {"1e3", "f:1000.0"},
+      {"1.5", "f:1.5"},
+      {"-1.5", "f:-1.5"},
+      {"+1.5", "f:1.5"},
+      {".5", "f:0.5"},
+      {"5.", "f:5.0"},
+      {"01.5", "f:1.5"},
+      {"1E3", "f:1000.0"},
+      {"1e-400", "f:0.0"},
+      {"1e400", "s:1e400"},
+      {"-1e400", "s:-1e400"},
+      {"inf", "s:inf"},
+      {"nan", "s:nan"},
+      {"infinity", "s:infinity"},
+      {".inf", "f:.inf"},
+      {".Inf", "f:.inf"},
+      {"+.INF", "f:.inf"},
+      {"-.inf", "f:-.inf"},
+      {".nan", "f:.nan"},
+      {".NaN", "f:.nan"},
+      {"+.nan", "s:+.nan"},
+      {"-.nan", "s:-.nan"},
+      {".iNf", "s:.iNf"},
+      {"+-1.5", "s:+-1.5"},
+      {"1e", "s:1e"},
+      {".", "s:."},
+      {"1e16", "f:1e16"},
+      {"0.0001", "f:0.0001"},
+      {"1e-7", "f:1e-7"},
+      {"123456789.5", "f:123456789.5"},
+      {"99999999999999999999999999999999999999999", "f:1e41"},  // beyond 128 bits
+      {"hello world", "s:hello world"},
+      {"<<", "s:<<"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(load_x(text), expected) << "plain scalar: " << text;
+  }
+}
+
+TEST(FrontmatterScalars, QuotedAndBlockScalarsAreStrings) {
+  EXPECT_EQ(load_x("'.nan'"), "s:.nan");
+  EXPECT_EQ(load_x("\"true\""), "s:true");
+  EXPECT_EQ(load_x("''"), "s:");
+  EXPECT_EQ(load_x("|\n  12\n"), "s:12\n");
+  EXPECT_EQ(load_x(">\n  a\n  b\n"), "s:a b\n");
+}
+
+TEST(FrontmatterScalars, IntegersBeyond64BitsWithin128AreErrors) {
+  EXPECT_EQ(load_x("99999999999999999999"),
+            "error: YAML parse error: invalid type: integer `99999999999999999999` as u128, "
+            "expected any YAML value at line 1 column 4");
+  EXPECT_EQ(load_x("0x10000000000000000"),
+            "error: YAML parse error: invalid type: integer `18446744073709551616` as u128, "
+            "expected any YAML value at line 1 column 4");
+  EXPECT_EQ(load_x("-9223372036854775809"),
+            "error: YAML parse error: invalid type: integer `-9223372036854775809` as i128, "
+            "expected any YAML value at line 1 column 4");
+}
+
+TEST(FrontmatterScalars, CoreSchemaTagsTypeWhateverTheQuoting) {
+  EXPECT_EQ(load_x("!!int \"12\""), "u:12");
+  EXPECT_EQ(load_x("!!float 007"), "f:7.0");
+  EXPECT_EQ(load_x("!!float '5'"), "f:5.0");
+  EXPECT_EQ(load_x("!!null ~"), "null");
+  EXPECT_EQ(load_x("!!bool 'True'"), "true");
+  EXPECT_EQ(load_x("!!str 5"), "s:5");
+  EXPECT_EQ(load_x("!<tag:example.com,2000:x> 5"), "s:5");
+  EXPECT_EQ(load_x("!!bool yes"),
+            "error: YAML parse error: invalid value: string \"yes\", expected a boolean at line "
+            "1 column 4");
+  EXPECT_EQ(
+      load_x("!!null ''"),
+      "error: YAML parse error: invalid value: string \"\", expected null at line 1 column 4");
+  EXPECT_EQ(load_x("!!int 007"),
+            "error: YAML parse error: invalid value: string \"007\", expected an integer at line "
+            "1 column 4");
+  EXPECT_EQ(load_x("!!float inf"),
+            "error: YAML parse error: invalid value: string \"inf\", expected a float at line 1 "
+            "column 4");
+}
+
+TEST(FrontmatterScalars, LocalTagsWrapTheValueBuiltWithoutTag) {
+  EXPECT_EQ(load_x("!env HOME"), "!env(s:HOME)");
+  EXPECT_EQ(load_x("!n 5"), "!n(u:5)");
+  EXPECT_EQ(load_x("!n '5'"), "!n(s:5)");
+  EXPECT_EQ(load_x("!list [1, a]"), "!list([u:1,s:a])");
+  EXPECT_EQ(load_x("! x"), "!!(s:x)");
+  EXPECT_EQ(load_x("!<!v> 1"), "!v(u:1)");
+}
+
+// ---- Documents, keys and errors ----------------------------------------------------------
+
+TEST(FrontmatterLoad, EmptyAndNonMappingTexts) {
+  EXPECT_EQ(load(""), "null");
+  EXPECT_EQ(load("# only a comment\n"), "null");
+  EXPECT_EQ(load("---\n"), "null");
+  EXPECT_EQ(load("just text"), "s:just text");
+  EXPECT_EQ(load("- 1\n- 2"), "[u:1,u:2]");
+  EXPECT_EQ(load("a: 1\n...\n"), "{s:a=u:1}");
+}
+
+TEST(FrontmatterLoad, KeysOfAnyKindAreDistinctByKindAndValue) {
+  EXPECT_EQ(load("1: a\n1.0: b\n-1: c\n<<: d\ntrue: e\n~: f\n[1]: g\n{k: v}: h"),
+            "{u:1=s:a,f:1.0=s:b,n:-1=s:c,s:<<=s:d,true=s:e,null=s:f,[u:1]=s:g,{s:k=s:v}=s:h}");
+}
+
+TEST(FrontmatterLoad, DuplicateKeysAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a: 1\na: 2", "duplicate entry with key \"a\""},
+      {"~: 1\nnull: 2", "duplicate entry with null key"},
+      {"true: 1\nTrue: 2", "duplicate entry with key `true`"},
+      {"1: a\n0x1: b", "duplicate entry with key 1"},
+      {"1.5: a\n+1.5: b", "duplicate entry with key 1.5"},
+      {".nan: a\n.NaN: b", "duplicate entry with key .nan"},
+      {"\"x\\ty\\\"\": 1\n\"x\\ty\\\"\": 2", "duplicate entry with key \"x\\ty\\\"\""},
+      {"\"\\u200b\": 1\n\"\\u200b\": 2", "duplicate entry with key \"\\u{200b}\""},
+      {"[1]: a\n[1]: b", "duplicate entry in YAML map"},
+      {"{a: 1, b: 2}: a\n{b: 2, a: 1}: b", "duplicate entry in YAML map"},
+      {"!t x: a\n!t x: b", "duplicate entry in YAML map"},
+      {"k:\n  a: 1\n  a: 2", "duplicate entry with key \"a\" at line 2 column 3"},
+  };
+  for (const auto& [text, message] : cases) {
+    const CoreError error = load_error(text);
+    EXPECT_EQ(error.kind, CoreError::Yaml) << text;
+    EXPECT_EQ(error.message, message) << text;
+  }
+}
+
+TEST(FrontmatterLoad, ReaderErrorsCarryProblemContextAndPositions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a: [1\n",
+       "did not find expected ',' or ']' at line 2 column 1, while parsing a flow "
+       "sequence at line 1 column 4"},
+      {"a: b: c", "mapping values are not allowed in this context at line 1 column 5"},
+      {"a: *nothing", "unknown anchor at line 1 column 4"},
+      {"a: \"\xc3\x28\"", "invalid trailing UTF-8 octet at position 5"},
+      {"\xff", "invalid leading UTF-8 octet"},  // offset 0: no position
+  };
+  for (const auto& [text, message] : cases) {
+    const CoreError error = load_error(text);
+    EXPECT_EQ(error.kind, CoreError::Yaml) << text;
+    EXPECT_EQ(error.message, message) << text;
+  }
+}
+
+TEST(FrontmatterLoad, ASecondDocumentIsRefused) {
+  for (const char* text : {"a: 1\n...\nb: 2", "a: 1\n---\nb: 2", "a: 1\n---\n", "--- 1\n--- 2"}) {
+    const CoreError error = load_error(text);
+    EXPECT_EQ(error.kind, CoreError::Yaml) << text;
+    EXPECT_EQ(error.message,
+              "deserializing from YAML containing more than one document is not supported")
+        << text;
+  }
+}
+
+TEST(FrontmatterLoad, AliasesAreExpandedIntoCopies) {
+  EXPECT_EQ(load("a: &x [1, {k: v}]\nb: *x\nc: &x 2\nd: *x"),
+            "{s:a=[u:1,{s:k=s:v}],s:b=[u:1,{s:k=s:v}],s:c=u:2,s:d=u:2}");
+  EXPECT_EQ(load("&k key: 1\n*k : 2").substr(0, 6), "error:");  // the same key twice
+}
+
+// ---- Limits ---------------------------------------------------------------------------------
+
+TEST(FrontmatterLimits, SizeIsCheckedBeforeParsing) {
+  std::string text = "a: \"" + std::string(kMaxFrontmatterBytes - 5, 'x') + "\"";
+  ASSERT_EQ(text.size(), kMaxFrontmatterBytes);
+  EXPECT_TRUE(parse_frontmatter_yaml(text));
+  text = "[" + text;  // one byte more, and not even valid YAML
+  const CoreError error = load_error(text);
+  EXPECT_EQ(error.kind, CoreError::ResourceLimit);
+  EXPECT_EQ(error.message, "frontmatter too large (1048577 bytes, max 1048576 bytes)");
+  EXPECT_FALSE(error.span);
+}
+
+TEST(FrontmatterLimits, FlowNestingCountsEveryBracket) {
+  const std::string message = "frontmatter YAML flow nesting exceeds maximum depth of 1024";
+  EXPECT_TRUE(parse_frontmatter_yaml("# " + repeat("[", 1024)));
+  EXPECT_TRUE(parse_frontmatter_yaml("a: '" + repeat("{", 1024) + "'"));
+  EXPECT_TRUE(parse_frontmatter_yaml("a: ']]]" + repeat("[", 1024) + "'"));
+  EXPECT_TRUE(parse_frontmatter_yaml("a: '" + repeat("[]", 5000) + "'"));
+  for (const std::string& text :
+       {"# " + repeat("[", 1025), "a: '" + repeat("{", 1025) + "'", repeat("[", 100000)}) {
+    const CoreError error = load_error(text);
+    EXPECT_EQ(error.kind, CoreError::ResourceLimit);
+    EXPECT_EQ(error.message, message);
+  }
+}
+
+TEST(FrontmatterLimits, NestingOf128CollectionsIsAccepted) {
+  EXPECT_TRUE(parse_frontmatter_yaml(repeat("[", 128) + repeat("]", 128)));
+  CoreError error = load_error(repeat("[", 129) + repeat("]", 129));
+  EXPECT_EQ(error.kind, CoreError::Yaml);
+  EXPECT_EQ(error.message, "recursion limit exceeded at line 1 column 129");
+
+  EXPECT_TRUE(parse_frontmatter_yaml(repeat("- ", 128) + "x"));
+  error = load_error(repeat("- ", 400000) + "x");
+  EXPECT_EQ(error.message, "recursion limit exceeded at line 1 column 257");
+
+  // A self-referencing anchor nests until the limit stops it (at the replayed
+  // sequence, which stands where the anchor does).
+  error = load_error("a: &s [1, *s]");
+  EXPECT_EQ(error.message, "recursion limit exceeded at line 1 column 4");
+}
+
+TEST(FrontmatterLimits, NodeBudgetCountsKeysAndEveryAliasExpansion) {
+  const std::string node_message =
+      "frontmatter YAML node count exceeds maximum of 200000 (anchors expanded by aliases count "
+      "once per expansion)";
+  // One sequence and 199999 items: 200000 nodes.
+  EXPECT_TRUE(parse_frontmatter_yaml("[" + repeat("1,", 199998) + "1]"));
+  CoreError error = load_error("[" + repeat("1,", 199999) + "1]");
+  EXPECT_EQ(error.kind, CoreError::ResourceLimit);
+  EXPECT_EQ(error.message, node_message);
+
+  // Mapping, key a, [1, 2], key b, sequence b: 7 nodes; each alias 3 more.
+  const auto aliases = [](std::size_t count, std::size_t padding) {
+    return "a: &a [1, 2]\nb: [" + repeat("*a, ", count) + repeat("0, ", padding) + "0]";
+  };
+  EXPECT_TRUE(parse_frontmatter_yaml(aliases(60000, 19992)));  // 7 + 180000 + 19993
+  error = load_error(aliases(60000, 19993));
+  EXPECT_EQ(error.kind, CoreError::ResourceLimit);
+  EXPECT_EQ(error.message, node_message);
+
+  // Tagged values cost one unit and their inner value another.
+  EXPECT_TRUE(parse_frontmatter_yaml("[" + repeat("!t 1,", 99999) + "1]"));
+  error = load_error("[" + repeat("!t 1,", 100000) + "1]");
+  EXPECT_EQ(error.message, node_message);
+}
+
+TEST(FrontmatterLimits, BillionLaughsStopsAtTheReplayLimit) {
+  std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < 10; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) text += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  const CoreError error = load_error(text);
+  EXPECT_EQ(error.kind, CoreError::Yaml);
+  EXPECT_EQ(error.message, "repetition limit exceeded at line 2 column 20");
+}
+
+TEST(FrontmatterLimits, ExpandedTextIsBounded) {
+  const std::string message =
+      "frontmatter YAML text exceeds maximum of 16777216 bytes (anchors expanded by aliases "
+      "count once per expansion)";
+  // A long string replayed by many aliases.
+  CoreError error = load_error("a: &a \"" + std::string(500000, 'x') + "\"\nb: [" +
+                               repeat("*a,", 100000) + "*a]");
+  EXPECT_EQ(error.kind, CoreError::ResourceLimit);
+  EXPECT_EQ(error.message, message);
+  // A long %TAG prefix repeated by every node (a tag bomb).
+  error = load_error("%TAG !e! tag:" + std::string(900000, 'x') + "\n---\n" +
+                     repeat("- !e!a 1\n", 10000));
+  EXPECT_EQ(error.message, message);
+  // Many tag directives.
+  std::string directives;
+  for (int i = 0; i < 60000; ++i) directives += "%TAG !t" + std::to_string(i) + "! x:\n";
+  error = load_error(directives + "---\na: 1\n");
+  EXPECT_EQ(error.kind, CoreError::ResourceLimit);
+  EXPECT_EQ(error.message, "frontmatter YAML tag directives exceed maximum of 64");
+}
+
+TEST(FrontmatterLimits, HostileTextsFailWithTheirFormatError) {
+  // A 1 MB key: libyaml allows simple keys of 1024 characters at most.
+  CoreError error = load_error(std::string(1000000, 'k') + ": 1");
+  EXPECT_EQ(error.kind, CoreError::Yaml);
+  // A 1 MB explicit key is a key like any other.
+  auto big_key = parse_frontmatter_yaml("? " + std::string(1000000, 'k') + "\n: 1");
+  ASSERT_TRUE(big_key);
+  EXPECT_EQ(big_key->as_mapping().entry(0).key.as_string().size(), 1000000u);
+  error = load_error("a: \"\xed\xa0\x80\"");  // an encoded surrogate
+  EXPECT_EQ(error.kind, CoreError::Yaml);
+  error = load_error(std::string("a: \0b", 5));
+  EXPECT_EQ(error.kind, CoreError::Yaml);
+}
+
+// ---- Imports --------------------------------------------------------------------------------
+
+Result<std::vector<FrontmatterImport>> imports_of(std::string_view yaml) {
+  auto value = parse_frontmatter_yaml(yaml);
+  EXPECT_TRUE(value) << yaml;
+  return parse_frontmatter_imports(value ? *value : YamlValue());
+}
+
+TEST(FrontmatterImports, EntriesGiveSelections) {
+  auto imports = imports_of(
+      "- path: ./a.kym\n"
+      "- {path: ../b.kym, as: b_mod}\n"
+      "- {names: [x, _y2], path: ./c.kym}\n");
+  ASSERT_TRUE(imports);
+  const std::vector<FrontmatterImport> expected = {
+      {FrontmatterSelection::all(), "./a.kym"},
+      {FrontmatterSelection::alias_of("b_mod"), "../b.kym"},
+      {FrontmatterSelection::names_of({"x", "_y2"}), "./c.kym"},
+  };
+  EXPECT_EQ(*imports, expected);
+  imports = imports_of("[]");
+  ASSERT_TRUE(imports);
+  EXPECT_TRUE(imports->empty());
+}
+
+TEST(FrontmatterImports, DefectsAreReportedInOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~", "imports must be a YAML sequence (in frontmatter)"},
+      {"{path: ./a.kym}", "imports must be a YAML sequence (in frontmatter)"},
+      {"[./a.kym]", "imports[0]: each entry must be a mapping (in frontmatter)"},
+      {"[{path: ./a.kym}, {1: x, bad: y}]", "imports[1]: keys must be strings (in frontmatter)"},
+      {"[{path: a.kym, extra: 1}]", "imports[0]: unknown key 'extra' (in frontmatter)"},
+      {"[{as: m}]", "imports[0]: missing required key 'path' (in frontmatter)"},
+      {"[{path: 5}]", "imports[0]: 'path' must be a string (in frontmatter)"},
+      {"[{path: a.kym}]",
+       "imports[0]: invalid path \"a.kym\": must start with './' or '../' (in frontmatter)"},
+      {"[{path: .}]",
+       "imports[0]: invalid path \".\": must start with './' or '../' (in frontmatter)"},
+      {"[{path: \"./a\\0.kym\"}]", std::string("imports[0]: invalid path \"./a") + '\0' +
+                                       ".kym\": must start with './' or '../' (in frontmatter)"},
+      {"[{path: ./a.kym, as: m, names: [x]}]",
+       "imports[0]: 'as' and 'names' are mutually exclusive (in frontmatter)"},
+      {"[{path: ./a.kym, as: 1}]", "imports[0]: 'as' must be a string (in frontmatter)"},
+      {"[{path: ./a.kym, as: 1m}]",
+       "imports[0]: invalid identifier '1m' for 'as': must start with a letter or '_' and "
+       "contain only alphanumeric characters or '_' (in frontmatter)"},
+      {"[{path: ./a.kym, names: x}]", "imports[0]: 'names' must be a sequence (in frontmatter)"},
+      {"[{path: ./a.kym, names: []}]", "imports[0]: names cannot be empty (in frontmatter)"},
+      {"[{path: ./a.kym, names: [x, 2]}]",
+       "imports[0]: each name in 'names' must be a string (in frontmatter)"},
+      {"[{path: ./a.kym, names: [x, é]}]",
+       "imports[0]: invalid identifier 'é' in 'names': must start with a letter or '_' and "
+       "contain only alphanumeric characters or '_' (in frontmatter)"},
+      {"[{path: ./a.kym, names: [x, y, x]}]",
+       "imports[0]: duplicate name 'x' in 'names' (in frontmatter)"},
+  };
+  for (const auto& [yaml, message] : cases) {
+    auto imports = imports_of(yaml);
+    ASSERT_FALSE(imports) << yaml;
+    EXPECT_EQ(imports.error().kind, CoreError::Import) << yaml;
+    EXPECT_EQ(imports.error().message, message) << yaml;
+    EXPECT_FALSE(imports.error().span);
+  }
+}
+
+TEST(FrontmatterImports, AtMost256Entries) {
+  EXPECT_TRUE(imports_of(repeat("- path: ./a.kym\n", 256)));
+  auto imports = imports_of(repeat("- path: ./a.kym\n", 257));
+  ASSERT_FALSE(imports);
+  EXPECT_EQ(imports.error().kind, CoreError::ResourceLimit);
+  EXPECT_EQ(imports.error().message, "imports exceeds maximum of 256 entries (in frontmatter)");
+  // The count is checked before any entry.
+  imports = imports_of(repeat("- 1\n", 257));
+  EXPECT_EQ(imports.error().kind, CoreError::ResourceLimit);
+}
+
+// ---- Merge ----------------------------------------------------------------------------------
+
+std::string merged(std::string_view parent, std::string_view child) {
+  auto result = merge_frontmatter(mapping_of(parent), mapping_of(child), 0);
+  if (!result) return "error: " + core_error_message(result.error());
+  return show(YamlValue::mapping(std::move(*result)));
+}
+
+TEST(FrontmatterMerge, ChildWinsAtEveryLevel) {
+  EXPECT_EQ(merged("{a: {x: 1, y: 2}, b: [1]}", "{a: {y: 3}, b: [2], c: 4}"),
+            "{s:a={s:x=u:1,s:y=u:3},s:b=[u:2],s:c=u:4}");
+  // A value of another kind replaces the whole subtree; a tagged mapping is
+  // not a mapping.
+  EXPECT_EQ(merged("{a: {x: 1}, b: 1}", "{a: 5, b: {y: 2}}"), "{s:a=u:5,s:b={s:y=u:2}}");
+  EXPECT_EQ(merged("{a: {x: 1}}", "{a: !t {y: 2}}"), "{s:a=!t({s:y=u:2})}");
+  // Order: the parent's keys first, then the child's new keys.
+  EXPECT_EQ(merged("{p: 1, q: 2}", "{z: 0, q: 3, a: 4}"), "{s:p=u:1,s:q=u:3,s:z=u:0,s:a=u:4}");
+  EXPECT_EQ(merged("{}", "{}"), "{}");
+}
+
+TEST(FrontmatterMerge, ReservedKeysDropOnlyAtTheTopAndNonTextKeysEverywhere) {
+  EXPECT_EQ(merged("{type: kym, imports: [], extends: x, k: {type: a, 1: b}}",
+                   "{imports: [], type: kym, extends: y, k: {imports: c, true: d}, 2: e}"),
+            "{s:k={s:type=s:a,s:imports=s:c}}");
+}
+
+TEST(FrontmatterMerge, DepthLimit) {
+  YamlMapping leaf;
+  leaf.insert(str("k"), uint(1));
+  EXPECT_TRUE(merge_frontmatter(leaf, leaf, 64));
+  auto result = merge_frontmatter(leaf, leaf, 65);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, CoreError::ResourceLimit);
+  EXPECT_EQ(result.error().message, "frontmatter merge depth exceeds maximum of 64");
+
+  const auto nested = [](std::size_t depth) {
+    return repeat("{k: ", depth) + "1" + repeat("}", depth);
+  };
+  EXPECT_TRUE(merge_frontmatter(mapping_of(nested(65)), mapping_of(nested(65)), 0));
+  result = merge_frontmatter(mapping_of(nested(66)), mapping_of(nested(66)), 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "frontmatter merge depth exceeds maximum of 64");
+}
+
+TEST(FrontmatterMerge, InputsAreLeftUnchanged) {
+  const YamlMapping parent = mapping_of("{a: {x: 1}, type: t}");
+  const YamlMapping child = mapping_of("{a: {y: 2}}");
+  const YamlMapping parent_copy = parent;
+  const YamlMapping child_copy = child;
+  ASSERT_TRUE(merge_frontmatter(parent, child, 0));
+  EXPECT_EQ(show(YamlValue::mapping(parent)), show(YamlValue::mapping(parent_copy)));
+  EXPECT_EQ(show(YamlValue::mapping(child)), show(YamlValue::mapping(child_copy)));
+}
+
+// ---- Writing back ---------------------------------------------------------------------------
+
+std::string written(std::string_view yaml) {
+  auto text = serialize_frontmatter_yaml(mapping_of(yaml));
+  if (!text) return "error: " + core_error_message(text.error());
+  return text->value_or("<none>");
+}
+
+TEST(FrontmatterSerialize, StylesKeepEveryKind) {
+  EXPECT_EQ(written("{a: 12, b: -3, c: 1.0, d: 1e16, e: .nan, f: -.inf, g: true, h: ~}"),
+            "a: 12\nb: -3\nc: 1.0\nd: 1e16\ne: .nan\nf: -.inf\ng: true\nh: null\n");
+  EXPECT_EQ(written("{s: plain text, t: 'true', u: '', v: '007', w: '1e3', x: 'null', "
+                    "y: '99999999999999999999', z: '0x1F'}"),
+            "s: plain text\nt: 'true'\nu: ''\nv: '007'\nw: '1e3'\nx: 'null'\n"
+            "y: '99999999999999999999'\nz: '0x1F'\n");
+  EXPECT_EQ(written("{a: \"l1\\nl2\\n\", b: héllo ✓, c: [], d: {}, e: [1, {k: v}]}"),
+            "a: |\n  l1\n  l2\nb: héllo ✓\nc: []\nd: {}\ne:\n- 1\n- k: v\n");
+  EXPECT_EQ(written("{t: !env HOME, u: !list [1]}"), "t: !env HOME\nu: !list\n- 1\n");
+  EXPECT_EQ(written("{long: " + std::string(500, 'w') + "}"),
+            "long: " + std::string(500, 'w') + "\n");
+}
+
+TEST(FrontmatterSerialize, EmptyMappingsGiveNoText) {
+  auto text = serialize_frontmatter_yaml(YamlMapping());
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->has_value());
+  auto result = merge_frontmatter(mapping_of("{imports: [], type: kym}"), YamlMapping(), 0);
+  ASSERT_TRUE(result);
+  text = serialize_frontmatter_yaml(*result);
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->has_value());
+}
+
+TEST(FrontmatterSerialize, WrittenTextReadsBackAsTheSameValue) {
+  const std::vector<std::string> cases = {
+      "{a: 1, b: -1, c: 1.5, d: 0.0001, e: 1e-7, f: 123456789012.25, g: .inf, h: -.inf}",
+      "{s: ['', ' ', '~', 'Null', 'TRUE', '+5', '-0', '08', '.NaN', '+.inf', '1_000', 'yes']}",
+      "{m: \"a: b\", n: '- x', o: '#c', p: ' lead', q: 'trail ', r: \"x\\ty\", "
+      "s: \"nul\\0\", t: \"\\u200b\", u: \"trail \\nx\", v: \"\\n\", w: '[x]'}",
+      "{? [1, 2]\n: seq key, ? {k: v}\n: map key, 1: int key, ~: null key, !t k: tagged key}",
+      "{t: ! x, u: !<!v> 1, w: !n 5, x: !n '5', y: !m {a: 1}}",
+      "{deep: " + repeat("[", 100) + repeat("]", 100) + "}",
+      "{deep: " + repeat("{k: ", 100) + "1" + repeat("}", 100) + "}",
+  };
+  for (const std::string& yaml : cases) {
+    const YamlValue original = YamlValue::mapping(mapping_of(yaml));
+    auto text = serialize_frontmatter_yaml(original.as_mapping());
+    ASSERT_TRUE(text && text->has_value()) << yaml;
+    auto reread = parse_frontmatter_yaml(**text);
+    ASSERT_TRUE(reread) << **text << core_error_message(reread.error());
+    EXPECT_EQ(show(*reread), show(original)) << **text;
+    EXPECT_TRUE(*reread == original) << **text;
+  }
+}
+
+// ---- Value model ----------------------------------------------------------------------------
+
+TEST(FrontmatterValues, EqualityFollowsKindAndContent) {
+  const auto v = [](std::string_view text) { return *parse_frontmatter_yaml(text); };
+  EXPECT_EQ(v("1"), v("0x1"));
+  EXPECT_FALSE(v("1") == v("1.0"));
+  EXPECT_EQ(v("-0"), v("0"));
+  EXPECT_EQ(v(".nan"), v(".NaN"));
+  EXPECT_EQ(v("0.0"), v("-0.0"));
+  EXPECT_EQ(hash_yaml_value(v("0.0")), hash_yaml_value(v("-0.0")));
+  EXPECT_EQ(v("{a: 1, b: [2]}"), v("{b: [2], a: 1}"));
+  EXPECT_EQ(hash_yaml_value(v("{a: 1, b: [2]}")), hash_yaml_value(v("{b: [2], a: 1}")));
+  EXPECT_FALSE(v("[1, 2]") == v("[2, 1]"));
+  EXPECT_FALSE(v("{a: 1}") == v("{a: 1, b: 2}"));
+  EXPECT_FALSE(v("!a 1") == v("!b 1"));
+  EXPECT_EQ(YamlValue::tagged("!a", uint(1)), YamlValue::tagged("a", uint(1)));
+  EXPECT_FALSE(YamlValue::tagged("!", uint(1)) == YamlValue::tagged("", uint(1)));
+  EXPECT_FALSE(YamlValue::number(YamlNumber::from_i64(-1)) == uint(1));
+  EXPECT_TRUE(std::isnan(YamlNumber::floating(-std::nan("")).as_float()));
+  EXPECT_FALSE(std::signbit(YamlNumber::floating(-std::nan("")).as_float()));
+}
+
+TEST(FrontmatterValues, LargeMappingsKeepOrderAndRefuseDuplicates) {
+  YamlMapping m;
+  for (std::uint64_t i = 0; i < 5000; ++i) ASSERT_TRUE(m.insert(uint(i * 7 % 5000), str("v")));
+  EXPECT_FALSE(m.insert(uint(42), str("again")));
+  EXPECT_EQ(m.size(), 5000u);
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    EXPECT_EQ(m.entry(i).key.as_number().as_pos_int(), i * 7 % 5000);
+    ASSERT_NE(m.find(uint(i)), nullptr);
+  }
+  EXPECT_EQ(m.find(str("1")), nullptr);
+  ASSERT_TRUE(m.insert(str("name"), uint(1)));
+  ASSERT_NE(m.find(std::string_view("name")), nullptr);
+  EXPECT_EQ(m.find(std::string_view("nam")), nullptr);
+  const std::vector<YamlEntry> entries = m.take_entries();
+  EXPECT_EQ(entries.size(), 5001u);
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.find(uint(1)), nullptr);
+}
+
+TEST(FrontmatterValues, TreesFarDeeperThanAnyLoadAreCopiedComparedAndFreed) {
+  constexpr std::size_t kDepth = 200000;
+  YamlValue deep = str("leaf");
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    YamlSequence items;
+    items.push_back(std::move(deep));
+    if (i % 3 == 0) {
+      YamlMapping m;
+      m.insert(str("k"), YamlValue::sequence(std::move(items)));
+      deep = YamlValue::tagged("t", YamlValue::mapping(std::move(m)));
+    } else {
+      deep = YamlValue::sequence(std::move(items));
+    }
+  }
+  YamlValue copy = deep;
+  EXPECT_TRUE(copy == deep);
+  EXPECT_EQ(hash_yaml_value(copy), hash_yaml_value(deep));
+  // Replacing a value by one of its own children keeps the child intact.
+  copy = std::move(copy.as_sequence()[0]);
+  EXPECT_FALSE(copy == deep);
+  YamlMapping holder;
+  holder.insert(std::move(copy), str("deep key"));
+  EXPECT_NE(holder.find(deep.as_sequence()[0]), nullptr);
+}
+
+}  // namespace
+}  // namespace kym

@@ -1,0 +1,270 @@
+// Runtime values: text form, truthiness, equality, conversions.
+#include "core/value.h"
+
+#include "core/frontmatter.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kym {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+Value S(std::string text) { return Value::string(std::move(text)); }
+Value N(double x) { return Value::number(x); }
+Value A(ValueArray items) { return Value::array(std::move(items)); }
+Value O(ValueObject entries) { return Value::object(std::move(entries)); }
+
+std::string nested_json(std::size_t depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Value, KindNames) {
+  const std::pair<Value, std::string_view> cases[] = {
+      {S("x"), "string"}, {N(1), "number"},  {Value::boolean(true), "boolean"},
+      {A({}), "array"},   {O({}), "object"}, {Value::null(), "null"},
+  };
+  for (const auto& [value, name] : cases) EXPECT_EQ(value.kind_name(), name);
+  EXPECT_TRUE(Value().is_null());
+}
+
+TEST(Value, TextForm) {
+  const std::pair<Value, std::string> cases[] = {
+      {N(2.0), "2"},
+      {N(-0.0), "0"},
+      {N(3.0), "3"},
+      {N(-7), "-7"},
+      {N(0.1), "0.1"},
+      {N(0.5), "0.5"},
+      {N(-2.5), "-2.5"},
+      {N(1e-7), "0.0000001"},
+      {N(1e21), "1000000000000000000000"},
+      {N(9223372036854775808.0), "9223372036854775807"},
+      {N(-9223372036854775808.0), "-9223372036854775808"},
+      {N(18446744073709551616.0), "18446744073709551616"},
+      {N(kNaN), "NaN"},
+      {N(kInf), "inf"},
+      {N(-kInf), "-inf"},
+      {Value::boolean(true), "true"},
+      {Value::boolean(false), "false"},
+      {Value::null(), ""},
+      {S("a \"b\"\n"), "a \"b\"\n"},
+      {A({}), ""},
+      {A({A({N(1), N(2)}), N(3)}), "1, 2, 3"},
+      {A({N(1), S("a"), Value::null()}), "1, a, "},
+      {O({}), ""},
+      {O({{"b", N(1)}, {"a", A({N(1), N(2)})}}), "a: 1, 2, b: 1"},
+      {O({{"b", N(1)}, {"B", N(2)}, {"a", N(3)}}), "B: 2, a: 3, b: 1"},
+      {O({{"z", O({{"y", N(1)}, {"x", N(2)}})}, {"\xc3\xa9", N(0)}, {"e", N(0)}}),
+       "e: 0, z: x: 2, y: 1, \xc3\xa9: 0"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(fmt_value(value), text);
+}
+
+TEST(Value, ShortestNumberText) {
+  const std::pair<double, std::string> cases[] = {
+      {-0.0, "-0"}, {2.0, "2"}, {1e20, "100000000000000000000"}, {0.1, "0.1"},
+      {kNaN, "NaN"}, {-kInf, "-inf"},
+  };
+  for (const auto& [x, text] : cases) EXPECT_EQ(shortest_number_text(x), text);
+}
+
+TEST(Value, Truthiness) {
+  const std::pair<Value, bool> cases[] = {
+      {S(" "), true},        {S("0"), true},          {S("false"), true},     {S(""), false},
+      {N(1), true},          {N(-0.5), true},         {N(kInf), true},        {N(0), false},
+      {N(-0.0), false},      {N(kNaN), false},        {Value::boolean(true), true},
+      {Value::boolean(false), false},                 {A({Value::null()}), true},
+      {A({}), false},        {O({{"k", N(0)}}), true}, {O({}), false},        {Value::null(), false},
+  };
+  for (const auto& [value, truthy] : cases) EXPECT_EQ(is_truthy(value), truthy) << fmt_value(value);
+}
+
+TEST(Value, Equality) {
+  using enum EqualityOutcome;
+  const std::tuple<Value, Value, EqualityOutcome> cases[] = {
+      {N(1), S("1"), Incomparable},
+      {Value::null(), N(0), Incomparable},
+      {A({N(1)}), A({S("1")}), Unequal},
+      {N(kNaN), N(kNaN), Unequal},
+      {N(0), N(-0.0), Equal},
+      {S("a"), S("a"), Equal},
+      {S("a"), S("A"), Unequal},
+      {Value::boolean(true), Value::boolean(false), Unequal},
+      {Value::null(), Value::null(), Equal},
+      {A({N(1), N(2)}), A({N(1), N(2)}), Equal},
+      {A({N(1), N(2)}), A({N(1)}), Unequal},
+      {O({{"a", N(1)}, {"b", N(2)}}), O({{"b", N(2)}, {"a", N(1)}}), Equal},
+      {O({{"a", N(1)}}), O({{"b", N(1)}}), Unequal},
+      {O({{"a", N(1)}}), O({{"a", S("1")}}), Unequal},
+  };
+  for (const auto& [left, right, outcome] : cases) {
+    EXPECT_EQ(values_equal(left, right), outcome) << fmt_value(left) << " vs " << fmt_value(right);
+  }
+  // A shared array holding NaN is unequal to itself, as a deep copy would be.
+  const Value with_nan = A({N(kNaN)});
+  const Value copy = with_nan;
+  EXPECT_EQ(values_equal(with_nan, copy), Unequal);
+}
+
+TEST(Value, CopiesShareArraysAndObjects) {
+  ValueArray items(100000, N(1));
+  const Value array = A(std::move(items));
+  const Value copy = array;
+  EXPECT_EQ(copy.shared_array().get(), array.shared_array().get());
+  const Value element = array.as_array()[99999];
+  EXPECT_EQ(element.as_number(), 1);
+}
+
+TEST(Value, TypeMismatchLocation) {
+  const std::string source = "x\n@if a == b\nmore";
+  CoreError located = type_mismatch_error_at("t.kym", source, 2, "string", "number");
+  EXPECT_EQ(located.kind, CoreError::TypeMismatch);
+  EXPECT_EQ(core_error_message(located), "type mismatch: cannot compare string with number");
+  ASSERT_TRUE(located.span);
+  EXPECT_EQ(*located.span, (ByteSpan{2, 10}));
+  ASSERT_TRUE(located.source);
+  EXPECT_EQ(located.source->name, "t.kym");
+
+  // To the end of the source when no line feed follows.
+  EXPECT_EQ(*type_mismatch_error_at("t", source, 13, "a", "b").span, (ByteSpan{13, 4}));
+  // Unlocated: no offset, empty source, past the end, inside a character.
+  EXPECT_FALSE(type_mismatch_error_at("t", source, std::nullopt, "a", "b").span);
+  EXPECT_FALSE(type_mismatch_error_at("t", "", 0, "a", "b").span);
+  EXPECT_FALSE(type_mismatch_error_at("t", source, source.size() + 1, "a", "b").span);
+  EXPECT_FALSE(type_mismatch_error_at("t", "\xc3\xa9", 1, "a", "b").span);
+}
+
+TEST(ValueFromJson, Kinds) {
+  auto converted = value_from_json(
+      nlohmann::json::parse(R"({"s":"x","i":-3,"u":18446744073709551615,"f":0.5,"b":true,)"
+                            R"("n":null,"a":[1,[]],"o":{}})"),
+      0);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(fmt_value(*converted), "a: 1, , b: true, f: 0.5, i: -3, n: , o: , s: x, "
+                                   "u: 18446744073709551616");
+}
+
+TEST(ValueFromJson, DepthLimit) {
+  for (const std::string& inner : {std::string("1"), std::string("{}"), std::string("[]")}) {
+    // A value inside 64 containers converts; the DOM and the text forms agree.
+    EXPECT_TRUE(value_from_json(nlohmann::json::parse(nested_json(64, inner)), 0)) << inner;
+    EXPECT_TRUE(value_from_json_text(nested_json(64, inner))) << inner;
+  }
+  const std::string too_deep[] = {nested_json(65, "1"), nested_json(65, "{}"),
+                                  nested_json(64, R"({"k":1})")};
+  for (const std::string& text : too_deep) {
+    for (auto result : {value_from_json(nlohmann::json::parse(text), 0), value_from_json_text(text)}) {
+      ASSERT_FALSE(result) << text;
+      EXPECT_EQ(result.error().kind, CoreError::Json);
+      EXPECT_EQ(core_error_message(result.error()),
+                "JSON parse error: value nesting exceeds maximum depth of 64");
+    }
+  }
+  // The depth counts from the caller's start.
+  EXPECT_FALSE(value_from_json(nlohmann::json(1), 65));
+  EXPECT_TRUE(value_from_json(nlohmann::json(1), 64));
+}
+
+TEST(ValueFromJson, HostileTextIsRefusedWhileParsing) {
+  // A million open brackets: refused at the 65th, without exhausting the stack.
+  const auto result = value_from_json_text(std::string(1000000, '['));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "value nesting exceeds maximum depth of 64");
+}
+
+TEST(ValueFromJson, TextErrors) {
+  for (const std::string_view text : {"", "[1,", "{\"a\" 1}", "[1] x", "nul", "1e400"}) {
+    const auto result = value_from_json_text(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().kind, CoreError::Json);
+    EXPECT_TRUE(core_error_message(result.error()).starts_with("JSON parse error: "))
+        << core_error_message(result.error());
+  }
+  const auto parsed = value_from_json_text(R"( {"k": ["\u00e9", 2.5e1], "k2": {"n": null}} )");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(fmt_value(*parsed), "k: \xc3\xa9, 25, k2: n: ");
+}
+
+YamlValue yaml_nested(std::size_t depth, YamlValue inner) {
+  for (std::size_t i = 0; i < depth; ++i) {
+    YamlSequence items;
+    items.push_back(std::move(inner));
+    inner = YamlValue::sequence(std::move(items));
+  }
+  return inner;
+}
+
+YamlValue yaml_map(YamlValue key, YamlValue value) {
+  YamlMapping mapping;
+  mapping.insert(std::move(key), std::move(value));
+  return YamlValue::mapping(std::move(mapping));
+}
+
+TEST(ValueFromYaml, Kinds) {
+  YamlMapping mapping;
+  mapping.insert(YamlValue::string("pos"), YamlValue::number(YamlNumber::pos_int(18446744073709551615u)));
+  mapping.insert(YamlValue::string("neg"), YamlValue::number(YamlNumber::from_i64(-3)));
+  mapping.insert(YamlValue::string("inf"), YamlValue::number(YamlNumber::floating(-kInf)));
+  mapping.insert(YamlValue::string("nan"), YamlValue::number(YamlNumber::floating(kNaN)));
+  mapping.insert(YamlValue::string("null"), YamlValue::null());
+  mapping.insert(YamlValue::string("bool"), YamlValue::boolean(false));
+  mapping.insert(YamlValue::string("list"),
+                 YamlValue::sequence({YamlValue::string("a"), YamlValue::tagged("env", YamlValue::string("HOME"))}));
+  const auto converted = value_from_yaml(YamlValue::mapping(std::move(mapping)), 0);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(fmt_value(*converted),
+            "bool: false, inf: -inf, list: a, HOME, nan: NaN, neg: -3, null: , pos: 18446744073709551616");
+}
+
+TEST(ValueFromYaml, DepthLimit) {
+  EXPECT_TRUE(value_from_yaml(yaml_nested(64, YamlValue::string("x")), 0));
+  EXPECT_TRUE(value_from_yaml(yaml_nested(64, YamlValue::sequence({})), 0));
+  // A tag counts as one level: inside it, 63 more sequences are the most.
+  EXPECT_TRUE(value_from_yaml(YamlValue::tagged("t", yaml_nested(63, YamlValue::null())), 0));
+  const YamlValue too_deep[] = {
+      yaml_nested(65, YamlValue::string("x")),
+      yaml_nested(64, YamlValue::tagged("t", YamlValue::null())),
+      YamlValue::tagged("t", yaml_nested(64, YamlValue::null())),
+      yaml_nested(64, yaml_map(YamlValue::string("k"), YamlValue::null())),
+  };
+  for (const YamlValue& yaml : too_deep) {
+    const auto result = value_from_yaml(YamlValue(yaml), 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, CoreError::Yaml);
+    EXPECT_EQ(core_error_message(result.error()),
+              "YAML parse error: value nesting exceeds maximum depth of 64");
+  }
+}
+
+TEST(ValueFromYaml, OnlyStringKeys) {
+  const std::pair<YamlValue, std::string_view> keys[] = {
+      {YamlValue::null(), "null"},
+      {YamlValue::boolean(true), "boolean"},
+      {YamlValue::number(YamlNumber::pos_int(1)), "integer/float"},
+      {YamlValue::number(YamlNumber::floating(1.5)), "integer/float"},
+      {YamlValue::sequence({}), "sequence"},
+      {YamlValue::mapping({}), "mapping"},
+      {YamlValue::tagged("t", YamlValue::string("k")), "tagged"},
+  };
+  for (const auto& [key, kind] : keys) {
+    // The key is examined before its value (here too deep to convert).
+    const auto result = value_from_yaml(yaml_map(key, yaml_nested(70, YamlValue::null())), 0);
+    ASSERT_FALSE(result) << kind;
+    EXPECT_EQ(core_error_message(result.error()),
+              "YAML parse error: KYM only supports string keys in objects; found " + std::string(kind) +
+                  " key \u2014 use a quoted string key instead");
+  }
+  const auto quoted = value_from_yaml(yaml_map(YamlValue::string("1"), YamlValue::boolean(true)), 0);
+  ASSERT_TRUE(quoted);
+  EXPECT_TRUE(quoted->as_object().at("1").as_bool());
+}
+
+}  // namespace
+}  // namespace kym
