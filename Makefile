@@ -5,8 +5,24 @@ CMAKE_GEN  := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SHELL      := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET_NINJA := grep -v '^ninja: no work to do\.$$' || true
+# The Python package goes into a venv of Debian's own interpreter, whose
+# site packages bring pytest; it is reinstalled only when its sources change.
+VENV       := .venv
+VENV_PY    := $(VENV)/bin/python
+PY_STAMP   := $(VENV)/.quorvel-installed
+PY_SOURCES := $(shell find core python -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+              pyproject.toml CMakeLists.txt
+PIP_OFFLINE := -q --no-index --no-build-isolation --disable-pip-version-check
+# The extension built with the sanitizers, tested in place by Debian's python3
+# with the sanitizer runtime (and libstdc++, for its exception interceptors)
+# preloaded; leaks are not checked, as the interpreter keeps memory at exit.
+PY_ASAN_BUILD := build-python-asan
+PY_ASAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+               ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+               PYTHONPATH=$(PY_ASAN_BUILD)/python
 
-.PHONY: all deps build build-asan run test clean
+.PHONY: all deps build build-asan python python-asan run test clean
 
 all: build
 
@@ -22,14 +38,33 @@ build-asan: deps
 		-DKYM_SANITIZE=ON -DKYM_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -- --quiet | { $(QUIET_NINJA); }
 
-run: build
-	@echo "quorvel core built in $(BUILD)/"
+$(VENV_PY):
+	@/usr/bin/python3 -m venv --system-site-packages $(VENV)
 
-test: build build-asan
+$(PY_STAMP): $(VENV_PY) $(PY_SOURCES)
+	@$(VENV_PY) -m pip install $(PIP_OFFLINE) --force-reinstall .
+	@touch $@
+
+python: deps $(PY_STAMP)
+
+python-asan: deps
+	@[ -f $(PY_ASAN_BUILD)/build.ninja ] || cmake -S . -B $(PY_ASAN_BUILD) $(CMAKE_GEN) \
+		-DKYM_SANITIZE=ON -DKYM_BUILD_PYTHON=ON -DKYM_BUILD_TESTS=OFF -DKYM_BUILD_BENCH=OFF \
+		-DKYM_PYTHON_INCLUDE_DIR=/usr/include/python3.11 >/dev/null
+	@cmake --build $(PY_ASAN_BUILD) --target kym_python -- --quiet | { $(QUIET_NINJA); }
+
+run: build python
+	@$(VENV_PY) examples/run.py
+
+test: build build-asan python python-asan
 	@echo "== C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 	@cd $(ASAN_BUILD) && ctest --output-on-failure
 	@echo "== C++ tests"
 	@cd $(BUILD) && ctest --output-on-failure
+	@echo "== Python tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+	@$(PY_ASAN_ENV) /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+	@echo "== Python tests"
+	@$(VENV_PY) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-python $(PY_ASAN_BUILD) $(VENV)

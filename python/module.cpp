@@ -1,0 +1,389 @@
+// The extension module `_quorvel`: its definition with the one execution
+// slot, and the module functions. Each function binds its arguments,
+// converts them in parameter order, runs its checks in a fixed order with the
+// interpreter lock held, then runs one core operation through the seam with
+// the lock released, and turns the outcome into a result or a KymError.
+#include <Python.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/loader.h"
+#include "python/arguments.h"
+#include "python/core_entry.h"
+#include "python/errors.h"
+#include "python/guard.h"
+#include "python/options.h"
+#include "python/py_ref.h"
+#include "python/results.h"
+
+namespace kym::py {
+namespace {
+
+/// Longest `source` accepted, in UTF-8 bytes.
+constexpr std::size_t kMaxSourceBytes = kMaxModuleBytes;
+
+// ---- Checks ----------------------------------------------------------------------
+
+bool check_source_size(const std::string& source) {
+  if (source.size() <= kMaxSourceBytes) return true;
+  resource_limit_error("source exceeds maximum size of " + std::to_string(kMaxSourceBytes) +
+                       " bytes (" + std::to_string(source.size()) + " bytes provided)");
+  return false;
+}
+
+bool check_base_path(const std::optional<std::string>& base_path) {
+  if (!base_path || !base_path->empty()) return true;
+  invalid_options_error("base_path must be a non-empty string");
+  return false;
+}
+
+// ---- Argument conversions --------------------------------------------------------
+
+// `base_path`: absent or None gives nothing. False with the exception set.
+bool optional_path(PyObject* value, std::string_view parameter, std::optional<std::string>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  out = path_argument(value, parameter);
+  return out.has_value();
+}
+
+// A compile switch: absent keeps `out` (False); otherwise a boolean.
+bool compile_flag(PyObject* value, std::string_view parameter, bool& out) {
+  if (value == nullptr) return true;
+  const std::optional<bool> flag = flag_argument(value, parameter);
+  if (!flag) return false;
+  out = *flag;
+  return true;
+}
+
+// A switch of `check`: None or a boolean; `given` tells whether it was not None.
+bool check_flag(PyObject* value, std::string_view parameter, bool& given) {
+  if (value == nullptr || value == Py_None) return true;
+  if (!flag_argument(value, parameter)) return false;
+  given = true;
+  return true;
+}
+
+// ---- Outcomes --------------------------------------------------------------------
+
+template <typename T, typename Wrap>
+PyObject* finish(CoreOutcome<T>&& outcome, Wrap&& wrap) {
+  if (!outcome) {
+    internal_error();
+    return nullptr;
+  }
+  if (!*outcome) {
+    core_error_to_kym_error(std::move(outcome->error()));
+    return nullptr;
+  }
+  return wrap(std::move(**outcome)).release();
+}
+
+PyObject* finish_compile(CoreOutcome<nlohmann::json>&& outcome) {
+  return finish(std::move(outcome),
+                [](nlohmann::json&& document) { return wrap_compile_result(std::move(document)); });
+}
+
+PyObject* finish_check(CoreOutcome<std::vector<std::string>>&& outcome) {
+  return finish(std::move(outcome), [](std::vector<std::string>&& warnings) {
+    return wrap_check_result(std::move(warnings));
+  });
+}
+
+// ---- Argument descriptions -------------------------------------------------------
+
+constexpr std::array<std::string_view, 1> kSourceParameter{"source"};
+constexpr std::array<std::string_view, 1> kPathParameter{"path"};
+constexpr std::array<std::string_view, 2> kVirtualParameters{"modules", "entry"};
+
+constexpr std::array<KeywordParameter, 4> kSourceKeywords{
+    {{"vars"}, {"base_path"}, {"source_map"}, {"sources_content"}}};
+constexpr std::array<KeywordParameter, 3> kCompileKeywords{
+    {{"vars"}, {"source_map"}, {"sources_content"}}};
+constexpr std::array<KeywordParameter, 1> kVarsKeyword{{{"vars"}}};
+
+constexpr ArgSpec kCompileArgs{"compile()", kSourceParameter, 0, 1, kSourceKeywords};
+constexpr ArgSpec kCompileFileArgs{"compile_file()", kPathParameter, 0, 1, kCompileKeywords};
+constexpr ArgSpec kCompileVirtualArgs{"compile_virtual()", kVirtualParameters, 0, 2,
+                                      kCompileKeywords};
+constexpr ArgSpec kCheckArgs{"check()", kSourceParameter, 0, 1, kSourceKeywords};
+constexpr ArgSpec kCheckFileArgs{"check_file()", kPathParameter, 0, 1, kVarsKeyword};
+constexpr ArgSpec kCheckVirtualArgs{"check_virtual()", kVirtualParameters, 0, 2, kVarsKeyword};
+constexpr ArgSpec kScanImportsArgs{"scan_imports()", kSourceParameter, 1, 1, {}};
+
+// ---- The functions ---------------------------------------------------------------
+
+PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kCompileArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> source = text_argument(bound[0], "source");
+    if (!source) return nullptr;
+    std::optional<std::string> base_path;
+    SourceMapFlags flags;
+    if (!optional_path(bound[2], "base_path", base_path) ||
+        !compile_flag(bound[3], "source_map", flags.source_map) ||
+        !compile_flag(bound[4], "sources_content", flags.sources_content)) {
+      return nullptr;
+    }
+    if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    if (!vars || !check_source_map_flags(flags)) return nullptr;
+    return finish_compile(run_unlocked<nlohmann::json>([&] {
+      return compile_source_document(std::move(*source), std::move(base_path), std::move(*vars),
+                                     flags);
+    }));
+  });
+}
+
+PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kCompileFileArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> path = path_argument(bound[0], "path");
+    if (!path) return nullptr;
+    SourceMapFlags flags;
+    if (!compile_flag(bound[2], "source_map", flags.source_map) ||
+        !compile_flag(bound[3], "sources_content", flags.sources_content)) {
+      return nullptr;
+    }
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    if (!vars || !check_source_map_flags(flags)) return nullptr;
+    return finish_compile(run_unlocked<nlohmann::json>([&] {
+      return compile_file_document(std::move(*path), std::move(*vars), flags);
+    }));
+  });
+}
+
+PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kCompileVirtualArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> entry = text_argument(bound[1], "entry");
+    if (!entry) return nullptr;
+    SourceMapFlags flags;
+    if (!compile_flag(bound[3], "source_map", flags.source_map) ||
+        !compile_flag(bound[4], "sources_content", flags.sources_content)) {
+      return nullptr;
+    }
+    std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
+    if (!modules) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    if (!vars || !check_source_map_flags(flags)) return nullptr;
+    return finish_compile(run_unlocked<nlohmann::json>([&] {
+      return compile_virtual_document(std::move(*modules), std::move(*entry), std::move(*vars),
+                                      flags);
+    }));
+  });
+}
+
+PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kCheckArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> source = text_argument(bound[0], "source");
+    if (!source) return nullptr;
+    std::optional<std::string> base_path;
+    bool map_given = false;
+    if (!optional_path(bound[2], "base_path", base_path) ||
+        !check_flag(bound[3], "source_map", map_given) ||
+        !check_flag(bound[4], "sources_content", map_given)) {
+      return nullptr;
+    }
+    if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
+    if (map_given) {
+      invalid_options_error("source maps are not available for check(); use compile() instead");
+      return nullptr;
+    }
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    if (!vars) return nullptr;
+    return finish_check(run_unlocked<std::vector<std::string>>([&] {
+      return check_source_warnings(std::move(*source), std::move(base_path), std::move(*vars));
+    }));
+  });
+}
+
+PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kCheckFileArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> path = path_argument(bound[0], "path");
+    if (!path) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    if (!vars) return nullptr;
+    return finish_check(run_unlocked<std::vector<std::string>>(
+        [&] { return check_file_warnings(std::move(*path), std::move(*vars)); }));
+  });
+}
+
+PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kCheckVirtualArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> entry = text_argument(bound[1], "entry");
+    if (!entry) return nullptr;
+    std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
+    if (!modules) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    if (!vars) return nullptr;
+    return finish_check(run_unlocked<std::vector<std::string>>([&] {
+      return check_virtual_warnings(std::move(*modules), std::move(*entry), std::move(*vars));
+    }));
+  });
+}
+
+PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kScanImportsArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> source = text_argument(bound[0], "source");
+    if (!source || !check_source_size(*source)) return nullptr;
+    return finish(run_unlocked<std::vector<std::string>>(
+                      [&] { return scan_import_paths(std::move(*source)); }),
+                  [](std::vector<std::string>&& paths) { return text_list(paths); });
+  });
+}
+
+// ---- Definitions -----------------------------------------------------------------
+
+constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+template <typename Function>
+PyCFunction fastcall(Function* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef kFunctions[] = {
+    {"compile", fastcall(&compile), kFunctionFlags,
+     "compile(source, *, vars=None, base_path=None, source_map=False, sources_content=False)\n"
+     "--\n\n"
+     "Compile an KYM template source string.\n"
+     "\n"
+     "`vars` is an optional mapping of runtime variable overrides; `base_path` (str or\n"
+     "`os.PathLike`) sets the base directory for resolving `@import` paths (defaults to\n"
+     "the current working directory; an explicit empty string raises `kym::invalid_options`\n"
+     "rather than silently resolving against an empty path). `source_map=True` appends a\n"
+     "Source Map v3 document to the result; `sources_content=True` embeds original source\n"
+     "text in the map (requires `source_map=True`). All are keyword-only."},
+    {"compile_file", fastcall(&compile_file), kFunctionFlags,
+     "compile_file(path, *, vars=None, source_map=False, sources_content=False)\n"
+     "--\n\n"
+     "Compile an KYM template file (`path` is a str or `os.PathLike`).\n"
+     "\n"
+     "The base directory is derived from the file's own directory, so there is no\n"
+     "`base_path` argument. `vars`, `source_map`, and `sources_content` are keyword-only.\n"
+     "Dependencies are absolute paths."},
+    {"compile_virtual", fastcall(&compile_virtual), kFunctionFlags,
+     "compile_virtual(modules, entry, *, vars=None, source_map=False, sources_content=False)\n"
+     "--\n\n"
+     "Compile a module from an in-memory virtual filesystem.\n"
+     "\n"
+     "`modules` maps module key \u2192 source; `entry` is the key to compile and must be a\n"
+     "key present in `modules`. `vars`, `source_map`, and `sources_content` are\n"
+     "keyword-only. No source injection occurs \u2014 all modules (entry included) are\n"
+     "supplied by the caller."},
+    {"check", fastcall(&check), kFunctionFlags,
+     "check(source, *, vars=None, base_path=None, source_map=None, sources_content=None)\n"
+     "--\n\n"
+     "Check (validate) an KYM template source string without rendering output.\n"
+     "\n"
+     "`vars` and `base_path` mirror [`compile`]. Returns a [`CheckResult`].\n"
+     "\n"
+     "`source_map` and `sources_content` are **not** valid options for `check`\n"
+     "\u2014 source maps are a compile-only concept. Passing either keyword raises\n"
+     "`KymError(code=\"kym::invalid_options\")` immediately (mirrors the WASM and\n"
+     "`packages/kym` `CheckOptions` split, B5/F9)."},
+    {"check_file", fastcall(&check_file), kFunctionFlags,
+     "check_file(path, *, vars=None)\n"
+     "--\n\n"
+     "Check (validate) an KYM template file without rendering output."},
+    {"check_virtual", fastcall(&check_virtual), kFunctionFlags,
+     "check_virtual(modules, entry, *, vars=None)\n"
+     "--\n\n"
+     "Check (validate) a module from an in-memory virtual filesystem."},
+    {"scan_imports", fastcall(&scan_imports), kFunctionFlags,
+     "scan_imports(source, /)\n"
+     "--\n\n"
+     "Extract all import / re-export paths from an KYM source string.\n"
+     "\n"
+     "Returns a deduplicated `list[str]` in resolution order (frontmatter and\n"
+     "`@extends` paths first), or `[]` when there are none. `source` is positional-only."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- Module execution ------------------------------------------------------------
+
+// Appends `name` to the module's `__all__` (made when missing), then sets
+// the attribute. False with the exception set.
+bool add_name(PyObject* module, std::string_view name, PyObject* value) {
+  if (value == nullptr) return false;
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all.reset(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    set_wrong_type_error(all.get(), "list");
+    return false;
+  }
+  PyRef text = py_text(name);
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+  return PyObject_SetAttr(module, text.get(), value) == 0;
+}
+
+bool add_functions(PyObject* module) {
+  PyRef module_name(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  for (PyMethodDef* definition = kFunctions; definition->ml_name != nullptr; ++definition) {
+    PyRef function(PyCMethod_New(definition, module, module_name.get(), nullptr));
+    if (!add_name(module, definition->ml_name, function.get())) return false;
+  }
+  return true;
+}
+
+int exec_module(PyObject* module) {
+  return entry_point_status([&] {
+    if (!PyModule_Check(module)) {
+      set_wrong_type_error(module, "module");
+      return -1;
+    }
+    const bool added = add_name(module, "KymError", kym_error_type()) &&
+                       add_name(module, "Span", span_type()) &&
+                       add_name(module, "Message", message_type()) &&
+                       add_name(module, "CheckResult", check_result_type()) &&
+                       add_name(module, "CompileResult", compile_result_type()) &&
+                       add_functions(module);
+    return added ? 0 : -1;
+  });
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDefinition = {
+    PyModuleDef_HEAD_INIT,
+    "_quorvel",
+    "The native extension module \u2014 registered as `quorvel._quorvel`.\n"
+    "\n"
+    "`gil_used = false` marks the module free-threading ready: the result classes are\n"
+    "frozen, there is no mutable global state, and the GIL is released around every\n"
+    "core call.",
+    0,
+    nullptr,
+    kModuleSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kym::py
+
+PyMODINIT_FUNC PyInit__quorvel(void) { return PyModuleDef_Init(&kym::py::kModuleDefinition); }

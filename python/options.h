@@ -1,0 +1,82 @@
+// Option conversion: turns the caller's `vars`, `rules` and `modules`
+// objects and the two source-map switches into the core's plain values,
+// with the interpreter lock held and before any core work starts.
+//
+// Each option first goes through the plain-data conversion (a Python object
+// into a JSON value, objects keeping their keys in byte order), which bounds
+// its own nesting so that no input, self-referencing containers included,
+// can exhaust the C stack. Every refusal raises a KymError.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/loader.h"
+#include "core/resolver.h"
+#include "core/value.h"
+
+namespace kym::py {
+
+/// Containers nested inside one another that the plain-data conversion
+/// accepts; deeper data is refused with the option's own error.
+inline constexpr std::size_t kMaxPlainDataDepth = 128;
+/// Entries of a `modules` table.
+inline constexpr std::size_t kMaxModuleCount = 256;
+/// Bytes of one `modules` entry, and of all entries together.
+inline constexpr std::size_t kMaxModuleTableBytes = kMaxModuleBytes;
+
+/// The caller's variables: name to value.
+using VarOverrides = kym::VarOverrides;
+
+/// A lint rule's severity, by the names "off", "info", "warn", "error".
+enum class Severity : std::uint8_t { Off, Info, Warn, Error };
+
+/// The ids of the lint rules, in byte order.
+inline constexpr std::array<std::string_view, 10> kLintRuleIds{
+    "duplicate-export", "duplicate-import",   "empty-block",     "legacy-interpolation",
+    "redundant-else",   "shadow-variable",    "unreachable-branch", "unused-function",
+    "unused-import",    "unused-variable",
+};
+
+/// The configured severities (every configured id, rule or not) and the
+/// warning naming the ids that are not lint rules.
+struct RuleSeverities {
+  TextMap<Severity> severities;
+  std::optional<std::string> warning;
+};
+
+/// The two source-map switches of a compile.
+struct SourceMapFlags {
+  bool source_map = false;
+  bool sources_content = false;
+};
+
+/// Converts plain Python data into a JSON value. On failure gives nothing
+/// and sets `error` to the message (a Python exception raised while reading
+/// the object is cleared and described there).
+std::optional<nlohmann::json> plain_data_to_json(PyObject* object, std::string& error);
+
+/// "null", "boolean", "number", "string", "array" or "object".
+std::string_view json_type_name(const nlohmann::json& value);
+
+/// `vars` (null or None: not given, an empty map). Nothing with KymError set.
+std::optional<VarOverrides> convert_vars_option(PyObject* vars);
+/// `rules` (null or None: not given, no severities). Nothing with KymError set.
+std::optional<RuleSeverities> convert_rules_option(PyObject* rules);
+/// `modules`. Nothing with KymError set.
+std::optional<ModuleSources> convert_modules_option(PyObject* modules);
+/// Refuses `sources_content` without `source_map`. False with KymError set.
+bool check_source_map_flags(const SourceMapFlags& flags);
+
+/// Raises "modules exceeds maximum module count of {} ({} provided)".
+void module_count_error(std::size_t count);
+
+}  // namespace kym::py

@@ -1,0 +1,149 @@
+"""Option conversion: `vars` and `modules` from plain Python data, with their
+messages, limits and the bounded nesting of the plain-data conversion."""
+
+import collections
+import math
+import types
+
+import pytest
+
+import quorvel
+from conftest import passes_checks, raises_kym
+
+MAX_MODULE = 10485760
+
+
+def nested_lists(depth, leaf=1):
+    value = leaf
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class Rows(collections.abc.Sequence):
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+class Broken(collections.abc.Mapping):
+    def __getitem__(self, key):
+        raise ValueError("boom")
+
+    def __iter__(self):
+        return iter(["k"])
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("vars", [
+    None, {}, {"a": True, "b": 2**64 - 1, "c": -2**63, "d": 1.5, "e": "x", "f": None},
+    {"nan": math.nan, "inf": -math.inf, "tuple": (1, 2), "set": {3}, "frozen": frozenset()},
+    {"rows": Rows(1, "a"), "map": types.MappingProxyType({"k": [1]}),
+     "ordered": collections.OrderedDict(k=1)},
+    {"deep": nested_lists(64)},
+])
+def test_plain_data_vars_are_accepted(vars):
+    assert passes_checks(quorvel.compile, "x", vars=vars)
+
+
+@pytest.mark.parametrize("vars, message", [
+    ([1], "options.vars must be a plain object, got array"),
+    ("x", "options.vars must be a plain object, got string"),
+    (True, "options.vars must be a plain object, got boolean"),
+    (3.5, "options.vars must be a plain object, got number"),
+    ((1, 2), "options.vars must be a plain object, got array"),
+    ({1: "a"}, "invalid vars: unexpected type: 'int' object is not an instance of 'str'"),
+    ({"a": {None: 1}}, "invalid vars: unexpected type: 'None' is not an instance of 'str'"),
+    ({"a": b"x"}, "invalid vars: invalid type: byte array, expected any valid JSON value"),
+    ({"a": bytearray(b"x")},
+     "invalid vars: invalid type: byte array, expected any valid JSON value"),
+    ({"a": object()}, "invalid vars: unsupported type object"),
+    ({"a": Rows.__len__}, "invalid vars: unsupported type function"),
+    ({"a": 2**64}, "invalid vars: JSON number out of range"),
+    ({"a": -2**63 - 1}, "invalid vars: JSON number out of range"),
+    ({"a": Broken()}, "invalid vars: ValueError: boom"),
+])
+def test_vars_refusals(vars, message):
+    with raises_kym("kym::invalid_options", message) as caught:
+        quorvel.compile("x", vars=vars)
+    assert caught.value.help is None and caught.value.span is None
+
+
+def test_integers_beyond_128_bits_are_refused_too():
+    with raises_kym("kym::invalid_options", prefix="invalid vars: ") as caught:
+        quorvel.compile("x", vars={"a": 2**200})
+    assert "out of range" not in caught.value.message
+
+
+def test_vars_nesting_beyond_64_is_a_json_error():
+    message = "JSON parse error: value nesting exceeds maximum depth of 64"
+    with raises_kym("kym::json", message) as caught:
+        quorvel.compile("x", vars={"deep": nested_lists(65)})
+    assert caught.value.help is None and caught.value.span is None
+
+
+@pytest.mark.parametrize("make", [
+    lambda: nested_lists(500000),
+    lambda: (lambda l: (l.append(l), l)[1])([]),
+    lambda: (lambda d: (d.__setitem__("d", d), d)[1])({}),
+])
+def test_unbounded_nesting_is_refused_without_exhausting_the_stack(make):
+    data = make()
+    prefix = "invalid vars: data nesting exceeds maximum depth of 128"
+    with raises_kym("kym::invalid_options", prefix):
+        quorvel.compile("x", vars={"a": data})
+    with raises_kym("kym::invalid_options", "invalid modules: data nesting exceeds maximum "
+                                            "depth of 128"):
+        quorvel.check_virtual({"a.kym": data}, "a.kym")
+    with raises_kym("kym::invalid_options", "invalid CompileResult state: data nesting exceeds "
+                                            "maximum depth of 128"):
+        quorvel.CompileResult(data)
+
+
+def test_nesting_limit_of_the_plain_data_conversion():
+    assert quorvel.CompileResult(nested_lists(128, leaf=None)).to_dict() == nested_lists(128, None)
+    with raises_kym("kym::invalid_options", prefix="invalid CompileResult state"):
+        quorvel.CompileResult(nested_lists(129, leaf=None))
+
+
+@pytest.mark.parametrize("modules, code, message", [
+    (None, "kym::invalid_options", "modules must be a mapping of str to str, got null"),
+    ([], "kym::invalid_options", "modules must be a mapping of str to str, got array"),
+    ({"a.kym": 1}, "kym::invalid_options", 'modules["a.kym"] must be a string, got number'),
+    ({"a\n\u200b": {}}, "kym::invalid_options",
+     'modules["a\\n\\u{200b}"] must be a string, got object'),
+    ({"a.kym": b""}, "kym::invalid_options",
+     "invalid modules: invalid type: byte array, expected any valid JSON value"),
+    ({str(i): i for i in range(257)}, "kym::resource_limit",
+     "modules exceeds maximum module count of 256 (257 provided)"),
+    (types.MappingProxyType({str(i): "" for i in range(257)}), "kym::resource_limit",
+     "modules exceeds maximum module count of 256 (257 provided)"),
+    ({"a.kym": "x" * (MAX_MODULE + 1)}, "kym::resource_limit",
+     f'modules["a.kym"] exceeds maximum size of {MAX_MODULE} bytes '
+     f"({MAX_MODULE + 1} bytes provided)"),
+    ({"b.kym": "x" * 6000000, "a.kym": "y" * 6000000}, "kym::resource_limit",
+     f"modules aggregate size exceeds maximum of {MAX_MODULE} bytes"),
+])
+def test_modules_refusals(modules, code, message):
+    with raises_kym(code, message):
+        quorvel.compile_virtual(modules, "a.kym")
+
+
+def test_a_dict_over_the_count_is_refused_before_conversion():
+    modules = {str(i): object() for i in range(300)}
+    with raises_kym("kym::resource_limit", "modules exceeds maximum module count of 256 "
+                                           "(300 provided)"):
+        quorvel.check_virtual(modules, "a.kym")
+
+
+def test_modules_at_the_limits_pass():
+    assert passes_checks(quorvel.check_virtual, {"a.kym": "x" * MAX_MODULE}, "a.kym")
+    assert passes_checks(quorvel.check_virtual, {str(i): "" for i in range(256)}, "0")
+
