@@ -4,15 +4,18 @@ Run with the installed package, e.g. `.venv/bin/python bench/python_binding_benc
 It reports, and never asserts:
   * converting `vars` of 100000 items, against a compile of a template that
     loops over them;
-  * reading `CompileResult.output` of a 10 MB result;
-  * the throughput of 8 threads against one, for work that runs with the
-    interpreter lock released (compiles when the pipeline is built, else the
-    import scan).
+  * reading `CompileResult.output` of a 10 MB result, against compiling it;
+  * the throughput of 8 threads against one for compiles (source text with
+    file imports, files, in-memory tables), checks and the import scan, all
+    of which run with the interpreter lock released.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
+import hashlib
+import pathlib
+import tempfile
 import time
 
 import quorvel
@@ -20,6 +23,22 @@ import quorvel
 ITEMS = 100000
 OUTPUT_BYTES = 10 * 1024 * 1024
 THREADS = 8
+CALLS = THREADS * 4
+
+PART = """@define row(item):
+- **{{ upper(item.name) }}** ({{ item.n }}): {{ join(split(item.tags, ","), " / ") }}
+@end
+"""
+MAIN = """---
+title: Inventory
+---
+@import "./part.kym" as p
+# {{ title }}
+@for item in items:
+{{ p.row(item) }}
+@end
+"""
+ROWS = [{"name": f"item {i}", "n": i, "tags": "a,b,c"} for i in range(2000)]
 
 
 def best_of(runs: int, function) -> float:
@@ -31,64 +50,62 @@ def best_of(runs: int, function) -> float:
     return best
 
 
-def attempt(function):
-    try:
-        return function()
-    except quorvel.KymError as error:
-        return error
-
-
-def pipeline_built() -> bool:
-    outcome = attempt(lambda: quorvel.check(""))
-    return not (isinstance(outcome, quorvel.KymError) and outcome.code == "kym::internal")
-
-
-def bench_vars(built: bool) -> None:
+def bench_vars() -> None:
     items = [{"name": f"item {i}", "n": i} for i in range(ITEMS)]
     source = "@for item in items:\n{{ item.name }}\n@end\n"
-    # With an empty-source check the core does almost nothing, so the time
-    # is the conversion of the variables.
-    convert = best_of(5, lambda: attempt(lambda: quorvel.check("", vars={"items": items})))
-    print(f"vars of {ITEMS} items: conversion {convert * 1e3:.1f} ms")
-    if built:
-        compile_time = best_of(3, lambda: quorvel.compile(source, vars={"items": items}))
-        print(f"  compile looping over them: {compile_time * 1e3:.1f} ms "
-              f"(conversion {convert / compile_time:.0%} of it)")
+    # An empty source makes the core do almost nothing, so this is the
+    # conversion of the variables.
+    convert = best_of(5, lambda: quorvel.check("", vars={"items": items}))
+    compile_time = best_of(3, lambda: quorvel.compile(source, vars={"items": items}))
+    print(f"vars of {ITEMS} items: conversion {convert * 1e3:.1f} ms; compile looping over "
+          f"them {compile_time * 1e3:.1f} ms (conversion {convert / compile_time:.0%} of it)")
 
 
 def bench_output() -> None:
-    result = quorvel.CompileResult({"kind": "markdown", "output": "x" * OUTPUT_BYTES})
+    source = "x" * (OUTPUT_BYTES - 1) + "\n"
+    result = quorvel.compile(source)
     read = best_of(5, lambda: result.output)
-    print(f"reading a {OUTPUT_BYTES >> 20} MB output: {read * 1e3:.2f} ms")
-    if pipeline_built():
-        source = "x" * (OUTPUT_BYTES - 1) + "\n"
-        compile_time = best_of(3, lambda: quorvel.compile(source))
-        print(f"  compiling it: {compile_time * 1e3:.1f} ms "
-              f"(reading {read / compile_time:.0%} of it)")
+    compile_time = best_of(3, lambda: quorvel.compile(source))
+    print(f"{OUTPUT_BYTES >> 20} MB output: compile {compile_time * 1e3:.1f} ms, reading "
+          f"CompileResult.output {read * 1e3:.2f} ms ({read / compile_time:.0%} of it)")
 
 
-def bench_threads(built: bool) -> None:
-    line = 'text {{ value }} and more text\n@import "./m.kym"\n'
-    source = line * 20000
-    if built:
-        work, label = (lambda: quorvel.check(source, vars={"value": 1})), "check"
-    else:
-        work, label = (lambda: attempt(lambda: quorvel.scan_imports(source))), "scan_imports"
-    calls = THREADS * 4
-    serial = best_of(2, lambda: [work() for _ in range(calls)])
+def throughput(label: str, work) -> None:
+    work()  # fails loudly before timing anything
+    serial = best_of(3, lambda: [work() for _ in range(CALLS)])
     with concurrent.futures.ThreadPoolExecutor(max_workers=THREADS) as pool:
-        parallel = best_of(2, lambda: list(pool.map(lambda _: work(), range(calls))))
-    print(f"{calls} calls of {label}: 1 thread {serial * 1e3:.0f} ms, "
-          f"{THREADS} threads {parallel * 1e3:.0f} ms ({serial / parallel:.1f}x)")
+        parallel = best_of(3, lambda: list(pool.map(lambda _: work(), range(CALLS))))
+    print(f"  {label:<16} 1 thread {serial * 1e3:7.1f} ms, {THREADS} threads "
+          f"{parallel * 1e3:7.1f} ms ({serial / parallel:.1f}x)")
+
+
+def bench_threads(root: pathlib.Path) -> None:
+    vars = {"items": ROWS}
+    modules = {"main.kym": MAIN, "part.kym": PART}
+    print(f"{CALLS} calls each, {len(ROWS)} rows rendered through an imported function:")
+    # What this machine gives any work that releases the lock, for scale.
+    block = b"x" * (4 << 20)
+    throughput("(sha256, 4 MB)", lambda: hashlib.sha256(block).digest())
+    throughput("compile", lambda: quorvel.compile(MAIN, vars=vars, base_path=root))
+    throughput("compile+map", lambda: quorvel.compile(MAIN, vars=vars, base_path=root,
+                                                      source_map=True))
+    throughput("compile_file", lambda: quorvel.compile_file(root / "main.kym", vars=vars))
+    throughput("compile_virtual", lambda: quorvel.compile_virtual(modules, "main.kym",
+                                                                  vars=vars))
+    throughput("check", lambda: quorvel.check(MAIN, vars=vars, base_path=root))
+    scanned = ('text {{ value }} and more text\n@import "./m.kym"\n') * 20000
+    throughput("scan_imports", lambda: quorvel.scan_imports(scanned))
 
 
 def main() -> None:
-    built = pipeline_built()
-    if not built:
-        print("(the compile pipeline is not part of this build: compile figures are skipped)")
-    bench_vars(built)
+    bench_vars()
     bench_output()
-    bench_threads(built)
+    with tempfile.TemporaryDirectory() as directory:
+        root = pathlib.Path(directory)
+        (root / ".kymroot").write_text("")
+        (root / "main.kym").write_text(MAIN)
+        (root / "part.kym").write_text(PART)
+        bench_threads(root)
 
 
 if __name__ == "__main__":

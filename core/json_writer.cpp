@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kym {
 namespace {
 
@@ -21,6 +25,30 @@ static_assert(std::is_same_v<nlohmann::json::object_t,
               "objects must be kept in key order");
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool needs_json_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+// The first position at or after `pos` whose byte needs an escape, or the
+// end. Outputs are mostly plain text, so the scan goes 16 bytes at a time.
+std::size_t find_json_escape(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (size - pos >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(chunk, control_max), control_max);
+    const __m128i hits = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < size && !needs_json_escape(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos;
+}
 
 // A container being written and the next member to write.
 struct Frame {
@@ -79,13 +107,13 @@ void write_value(const nlohmann::json& value, std::string& out, std::vector<Fram
 }  // namespace
 
 void write_json_string(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = find_json_escape(text, 0); i < text.size(); i = find_json_escape(text, i)) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text, run, i - run);
-    run = i + 1;
+    run = ++i;
     out.push_back('\\');
     switch (byte) {
       case '"': out.push_back('"'); break;

@@ -19,7 +19,9 @@ CompileOptions options_of(SourceMapFlags flags) {
   return options;
 }
 
-SharedVars share(VarOverrides vars) { return std::make_shared<const VarOverrides>(std::move(vars)); }
+SharedVars share(VarOverrides vars) {
+  return std::make_shared<const VarOverrides>(std::move(vars));
+}
 
 nlohmann::json document(Resolver& resolver, CompileOutput output,
                         std::vector<std::string> warnings, std::string_view entry_key) {

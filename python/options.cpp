@@ -138,6 +138,7 @@ std::optional<Json> PlainDataConverter::convert_float(PyObject* object) {
 std::optional<Json> PlainDataConverter::convert_list(PyObject* list, std::size_t depth) {
   if (too_deep(depth)) return fail_too_deep();
   Json array = Json::array();
+  array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(PyList_Size(list)));
   // The size is read again on each step: a custom item may change the list.
   for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, index));
@@ -153,6 +154,7 @@ std::optional<Json> PlainDataConverter::convert_tuple(PyObject* tuple, std::size
   if (too_deep(depth)) return fail_too_deep();
   Json array = Json::array();
   const Py_ssize_t size = PyTuple_Size(tuple);
+  if (size > 0) array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size));
   for (Py_ssize_t index = 0; index < size; ++index) {
     PyObject* item = PyTuple_GetItem(tuple, index);
     if (item == nullptr) return fail_with_exception();

@@ -81,6 +81,23 @@ TEST(JsonWriter, CompactStructure) {
   EXPECT_EQ(to_compact_json(json()), "null");
 }
 
+TEST(JsonWriter, EscapesAtEveryPositionOfALongString) {
+  // Each escaped byte at each position of a 40-byte run of plain text, so the
+  // block scan meets it at every offset within and across its blocks.
+  const std::pair<char, std::string_view> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& [byte, escaped] : escapes) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = byte;
+      text += "\xC3\xA9\x7F";  // bytes above 0x7E stay as they are
+      const std::string expected = "\"" + std::string(at, 'a') + std::string(escaped) +
+                                   std::string(39 - at, 'a') + "\xC3\xA9\x7F\"";
+      EXPECT_EQ(to_compact_json(json(text)), expected) << at;
+    }
+  }
+}
+
 TEST(JsonWriter, DeepNestingWithoutRecursion) {
   constexpr int kDepth = 200000;
   json value = json::array();

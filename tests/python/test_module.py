@@ -17,6 +17,9 @@ def test_all_lists_the_names_in_order_and_the_package_reexports_them():
     functions = ["compile", "compile_file", "compile_virtual", "check", "check_file",
                  "check_virtual", "scan_imports"]
     assert [name for name in _quorvel.__all__ if name[0].islower()][:7] == functions
+    # The lint functions and classes are not registered yet.
+    assert _quorvel.__all__ == _quorvel.__all__[:5] + functions
+    assert quorvel.__all__ == _quorvel.__all__
     for name in _quorvel.__all__:
         assert getattr(quorvel, name) is getattr(_quorvel, name)
     assert quorvel.KymError.__module__ == "_quorvel"

@@ -55,6 +55,24 @@ def test_shared_contracts(instance):
     assert getattr(quorvel, cls.__name__) is cls
 
 
+@pytest.mark.parametrize("cls, signature, first_line", [
+    (quorvel.Span, "(offset, length, line=None, column=None)",
+     "A source span attached to an [`KymError`]."),
+    (quorvel.Message, "(role, content)",
+     "A single chat message produced by a `@message`-bearing template."),
+    (quorvel.CheckResult, "(warnings)",
+     "The result of [`check`], [`check_file`], or [`check_virtual`]."),
+    (quorvel.CompileResult, "(canonical)",
+     "The result of [`compile`], [`compile_file`], or [`compile_virtual`]."),
+])
+def test_class_documentation(cls, signature, first_line):
+    assert cls.__text_signature__ == signature
+    assert cls.__doc__.splitlines()[0] == first_line
+    for name in ("to_dict", "to_json", "__reduce__"):
+        method = getattr(cls, name)
+        assert method.__text_signature__ == "($self)" and not method.__doc__.startswith("--")
+
+
 def test_pickles_load_in_another_process():
     payload = pickle.dumps(instances())
     code = ("import pickle, sys; items = pickle.load(sys.stdin.buffer); "

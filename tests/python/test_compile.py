@@ -1,0 +1,292 @@
+"""The compile and check functions end to end: output, messages, source maps,
+warnings and dependencies from source text, files and in-memory tables, and
+calls from several threads at once."""
+
+import concurrent.futures
+import json
+import math
+import pathlib
+import pickle
+
+import pytest
+
+import quorvel
+from conftest import needs_pipeline, outcome
+
+pytestmark = needs_pipeline
+
+MAIN = """---
+title: Notes
+---
+@import "./parts/b.kym" as b
+@import "./parts/c.kym" as c
+# {{ title }}
+{{ b.shout("h\u00e9") }}
+{{ c.sig() }}
+"""
+PARTS = {
+    "parts/b.kym": '@import "./d.kym" as d\n@define shout(x):\n{{ upper(x) }}!\n@end\n',
+    "parts/c.kym": "@define sig():\n-- {{ who }}\n@end\n",
+    "parts/d.kym": "",
+}
+MAIN_OUTPUT = "---\ntitle: Notes\n---\n# Notes\nH\u00c9!\n-- Ada\n"
+VARS = {"who": "Ada"}
+# A module without body text: including it renders nothing and warns.
+INCLUDES_EMPTY = '@import "./parts/d.kym" as d\n@include d\n'
+EMPTY_INCLUDE_WARNING = (
+    "warning: @include of 'd' produced empty output \u2014 module has no body text; to use "
+    "the module's functions, call them directly: {{d.fn()}}")
+MESSAGES_MAP_WARNING = ("source maps are not supported for messages-mode templates "
+                        "(@message blocks); no source map will be generated")
+
+
+@pytest.fixture
+def project(tmp_path):
+    """A project root (marked by .kymroot) holding main.kym and its parts."""
+    (tmp_path / ".kymroot").write_text("")
+    for key, text in {"main.kym": MAIN, **PARTS}.items():
+        path = tmp_path / key
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    return tmp_path
+
+
+def absolute_dependencies(root):
+    return [str(root.resolve() / key) for key in ("parts/d.kym", "parts/b.kym", "parts/c.kym")]
+
+
+@pytest.mark.parametrize("source, vars, output", [
+    ("", None, ""),
+    ("Hello {{ name }}!", {"name": "Ada"}, "Hello Ada!\n"),
+    # Output is normalised: CR dropped, trailing white space trimmed, one LF added.
+    ("a  \r\n\n\n", None, "a\n"),
+    # The caller's variables win over the frontmatter, which is passed through
+    # without its imports block and its type line.
+    ("---\nname: fm\n---\n{{ name }}", {"name": "caller"}, "---\nname: fm\n---\ncaller\n"),
+    ("---\ntype: kym\nname: fm\nimports: []\n---\n{{ name }}", None, "---\nname: fm\n---\nfm\n"),
+    # Plain data of every accepted shape reaches the template.
+    ("@for x in xs:\n- {{ x }}\n@end\n", {"xs": (1, "two", None)}, "- 1\n- two\n-\n"),
+    ("@for x in xs:\n{{ x }}\n@end\n", {"xs": {3}}, "3\n"),
+    ("{{ m.k }} {{ m.n }}", {"m": {"k": "v", "n": 1.5}}, "v 1.5\n"),
+    ("@if v:\nset\n@else:\nunset\n@end", {"v": math.nan}, "unset\n"),
+    ("@if v:\nset\n@end", {"v": True}, "set\n"),
+    ("```\n{{ raw }}\n```\n\\{{ x }}", None, "```\n{{ raw }}\n```\n{{ x }}\n"),
+])
+def test_compile_markdown(source, vars, output):
+    result = quorvel.compile(source, vars=vars)
+    assert (result.kind, result.output, result.messages) == ("markdown", output, None)
+    assert (result.warnings, result.dependencies, result.source_map) == ([], [], None)
+    assert json.loads(result.to_json()) == {"dependencies": [], "kind": "markdown",
+                                            "output": output, "warnings": []}
+
+
+def test_compile_messages():
+    source = "@message system:\nBe {{ mood }}.\n@end\n@message user:\nhi\n@end\n"
+    result = quorvel.compile(source, vars={"mood": "brief"})
+    expected = [quorvel.Message("system", "Be brief."), quorvel.Message("user", "hi")]
+    assert (result.kind, result.output, result.messages) == ("messages", None, expected)
+    assert result.to_dict() == {
+        "dependencies": [], "kind": "messages", "sourceMap": None, "warnings": [],
+        "messages": [{"content": "Be brief.", "role": "system"},
+                     {"content": "hi", "role": "user"}]}
+    assert repr(result) == ("CompileResult(kind='messages', messages=<2 item(s)>, warnings=[], "
+                            "dependencies=[])")
+    # Messages mode makes no map, and says so.
+    mapped = quorvel.compile(source, vars={"mood": "brief"}, source_map=True)
+    assert mapped.source_map is None and mapped.messages == expected
+    assert mapped.warnings == [MESSAGES_MAP_WARNING]
+    assert "sourceMap" not in mapped.to_json()
+
+
+@pytest.mark.parametrize("switches, contents", [
+    ({"source_map": True}, False),
+    ({"source_map": True, "sources_content": True}, True),
+    ({"source_map": True, "sources_content": False}, False),
+])
+def test_compile_source_maps(switches, contents):
+    source = "# {{ t }}\n"
+    result = quorvel.compile(source, vars={"t": "x"}, **switches)
+    source_map = result.source_map
+    assert source_map["version"] == 3 and source_map["names"] == []
+    assert isinstance(source_map["mappings"], str) and source_map["mappings"]
+    assert len(source_map["sources"]) == 1
+    assert source_map.get("sourcesContent") == ([source] if contents else None)
+    assert json.loads(result.to_json())["sourceMap"] == source_map
+    assert repr(result).endswith(", source_map=<present>)")
+
+
+def test_without_source_map_the_key_is_absent_from_the_json_only():
+    result = quorvel.compile("x", source_map=False)
+    assert result.source_map is None and "sourceMap" not in result.to_json()
+    assert result.to_dict()["sourceMap"] is None
+
+
+def test_compile_file(project):
+    result = quorvel.compile_file(project / "main.kym", vars=VARS, source_map=True,
+                                  sources_content=True)
+    assert result.output == MAIN_OUTPUT
+    # Every module follows the modules it imports; the entry is not listed.
+    assert result.dependencies == absolute_dependencies(project)
+    source_map = result.source_map
+    assert source_map["sources"] == ["main.kym", "parts/b.kym", "parts/c.kym"]
+    assert source_map["sourcesContent"] == [MAIN, PARTS["parts/b.kym"], PARTS["parts/c.kym"]]
+    assert quorvel.compile_file(str(project / "main.kym"), vars=VARS).output == MAIN_OUTPUT
+
+
+def test_compile_with_base_path_and_from_the_current_directory(project, monkeypatch):
+    by_base = quorvel.compile(MAIN, vars=VARS, base_path=project)
+    assert by_base.output == MAIN_OUTPUT
+    assert by_base.dependencies == absolute_dependencies(project)
+    assert quorvel.compile(MAIN, vars=VARS, base_path=str(project / "parts" / "..")) == by_base
+    monkeypatch.chdir(project)
+    assert quorvel.compile(MAIN, vars=VARS) == by_base
+    assert quorvel.compile(MAIN, vars=VARS, base_path=None) == by_base
+
+
+def test_compile_virtual():
+    modules = {"main.kym": MAIN, **PARTS}
+    result = quorvel.compile_virtual(modules, "main.kym", vars=VARS, source_map=True)
+    assert result.output == MAIN_OUTPUT
+    assert result.dependencies == ["parts/d.kym", "parts/b.kym", "parts/c.kym"]
+    assert result.source_map["sources"] == ["main.kym", "parts/b.kym", "parts/c.kym"]
+    assert "sourcesContent" not in result.source_map
+    chained = {"a.kym": '@extends "./base.kym"\n@block body:\nchild\n@end\n',
+               "base.kym": "# Base\n@block body:\nparent\n@end\n"}
+    inherited = quorvel.compile_virtual(chained, "a.kym")
+    assert (inherited.output, inherited.dependencies) == ("# Base\nchild\n", ["base.kym"])
+
+
+@pytest.mark.parametrize("call", [
+    lambda root: quorvel.check(MAIN, vars=VARS, base_path=root),
+    lambda root: quorvel.check_file(root / "main.kym", vars=VARS),
+    lambda root: quorvel.check_virtual({"main.kym": MAIN, **PARTS}, "main.kym", vars=VARS),
+])
+def test_checks_pass_without_warnings(project, call):
+    result = call(project)
+    assert result == quorvel.CheckResult([]) and result.warnings == []
+
+
+@pytest.mark.parametrize("compile_call, check_call", [
+    (lambda root: quorvel.compile(INCLUDES_EMPTY, base_path=root),
+     lambda root: quorvel.check(INCLUDES_EMPTY, base_path=root)),
+    (lambda root: quorvel.compile_file(root / "inc.kym"),
+     lambda root: quorvel.check_file(root / "inc.kym")),
+    (lambda root: quorvel.compile_virtual({"inc.kym": INCLUDES_EMPTY, **PARTS}, "inc.kym"),
+     lambda root: quorvel.check_virtual({"inc.kym": INCLUDES_EMPTY, **PARTS}, "inc.kym")),
+])
+def test_checks_keep_the_compile_warnings(project, compile_call, check_call):
+    (project / "inc.kym").write_text(INCLUDES_EMPTY)
+    compiled = compile_call(project)
+    assert compiled.output == "" and compiled.warnings == [EMPTY_INCLUDE_WARNING]
+    assert check_call(project) == quorvel.CheckResult([EMPTY_INCLUDE_WARNING])
+
+
+def error_fields(call):
+    error = outcome(call)
+    assert isinstance(error, quorvel.KymError), error
+    return error.code, error.message, error.help, error.span
+
+
+@pytest.mark.parametrize("source, vars", [
+    ("{{ nope }}", None),
+    ("@for i in xs:\n{{ i }}\n@end", {"xs": list(range(100001))}),   # fails while rendering
+    ('@import "./missing.kym" as m\n', None),
+    ("{{ x }}", {"x": 1, "imports": 1}),                          # reserved name
+])
+def test_check_fails_like_compile(project, source, vars):
+    assert error_fields(lambda: quorvel.check(source, vars=vars, base_path=project)) == \
+        error_fields(lambda: quorvel.compile(source, vars=vars, base_path=project))
+
+
+@pytest.mark.parametrize("call, code, message", [
+    (lambda root: quorvel.compile_file(root / "missing.kym"), "kym::file_not_found",
+     None),
+    (lambda root: quorvel.check_file(root / "notes.md"), "kym::not_kym", None),
+    (lambda root: quorvel.compile_file(root / "link.kym"), "kym::import", None),
+    (lambda root: quorvel.compile_file(root), "kym::io", None),
+    # The nearest directory with a marker is the root, and no import leaves it.
+    (lambda root: quorvel.compile_file(root / "inner" / "t.kym"), "kym::import",
+     'import error: import path escapes project directory: "../main.kym"'),
+    (lambda root: quorvel.check_file("\udcff.kym"), "kym::io", "path is not valid UTF-8"),
+    (lambda root: quorvel.compile("x", base_path="\udcff"), "kym::io",
+     "base_dir path is not valid UTF-8"),
+    (lambda root: quorvel.compile("x", base_path=root / "absent"), "kym::io", None),
+    (lambda root: quorvel.compile_virtual({"a.kym": "x"}, "./a.kym"), "kym::module_not_found",
+     "module './a.kym' is not in the virtual module map"),
+    (lambda root: quorvel.check_virtual({"a.txt": "x"}, "a.txt"), "kym::not_kym", None),
+    (lambda root: quorvel.compile_virtual({"a.kym": '@import "./b.kym" as b\n',
+                                           "b.kym": '@import "./a.kym" as a\n'}, "a.kym"),
+     "kym::circular_import", None),
+])
+def test_entry_failures(project, call, code, message):
+    (project / "notes.md").write_text("# not a template\n")
+    (project / "link.kym").symlink_to(project / "main.kym")
+    (project / "inner").mkdir()
+    (project / "inner" / ".kymroot").write_text("")
+    (project / "inner" / "t.kym").write_text('@import "../main.kym" as m\n')
+    error = outcome(call, project)
+    assert isinstance(error, quorvel.KymError) and error.code == code, error
+    if message is not None:
+        assert error.message == message
+
+
+def test_results_of_real_compiles_round_trip(project):
+    results = [
+        quorvel.compile_file(project / "main.kym", vars=VARS, source_map=True,
+                             sources_content=True),
+        quorvel.compile("@message user:\nhi\n@end\n"),
+        quorvel.check(INCLUDES_EMPTY, base_path=project),
+    ]
+    for result in results:
+        cls, args = result.__reduce__()
+        assert cls is type(result) and cls(*args) == result
+        assert pickle.loads(pickle.dumps(result)) == result
+    compiled = results[0]
+    assert quorvel.CompileResult(json.loads(compiled.to_json())) == compiled
+    assert quorvel.CompileResult(compiled.to_dict()) == compiled   # it has a map already
+    assert quorvel.compile_file(project / "main.kym", vars=VARS, source_map=True,
+                                sources_content=True) == compiled
+
+
+def calls_for(root):
+    """Calls covering every function, failures included."""
+    modules = {"main.kym": MAIN, **PARTS}
+    return [
+        lambda: quorvel.compile(MAIN, vars=VARS, base_path=root, source_map=True),
+        lambda: quorvel.compile_file(root / "main.kym", vars=VARS, source_map=True,
+                                     sources_content=True),
+        lambda: quorvel.compile_virtual(modules, "main.kym", vars=VARS),
+        lambda: quorvel.compile("@message user:\n{{ x }}\n@end\n", vars={"x": "\u00e9"}),
+        lambda: quorvel.check(INCLUDES_EMPTY, base_path=root),
+        lambda: quorvel.check_file(root / "main.kym", vars=VARS),
+        lambda: quorvel.check_virtual(modules, "main.kym", vars=VARS),
+        lambda: quorvel.scan_imports(MAIN),
+        lambda: quorvel.compile_file(root / "main.kym"),               # undefined 'who'
+        lambda: quorvel.compile("\u00e9\n{{ nope", base_path=root),      # syntax error
+        lambda: quorvel.check_virtual(modules, "absent.kym"),
+    ]
+
+
+def comparable(result):
+    if isinstance(result, quorvel.KymError):
+        return ("error", result.code, result.message, result.help, result.span)
+    return result
+
+
+def test_threads_give_the_serial_results(project):
+    calls = calls_for(project) * 8
+    serial = [comparable(outcome(call)) for call in calls]
+    assert any(isinstance(item, tuple) for item in serial)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        for _ in range(3):
+            parallel = list(pool.map(lambda call: comparable(outcome(call)), calls))
+            assert parallel == serial
+
+
+def test_path_like_arguments(project):
+    class PathLike:
+        def __fspath__(self):
+            return str(project / "main.kym")
+
+    assert quorvel.compile_file(PathLike(), vars=VARS).output == MAIN_OUTPUT
+    assert quorvel.check_file(pathlib.PurePath(project / "main.kym"), vars=VARS).warnings == []
