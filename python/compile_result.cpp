@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "python/arguments.h"
-#include "python/debug_form.h"
+#include "core/debug_form.h"
 #include "python/once.h"
 #include "python/options.h"
 #include "python/result_class.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "python/debug_form.h"
+#include "core/debug_form.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/debug_form.h"
 #include "core/frontmatter.h"
 #include "core/frontmatter/scalars.h"
 
@@ -418,7 +419,7 @@ class ValueBuilder {
       case YamlValue::Number:
         return out + "with key " + format_yaml_number(key.as_number());
       case YamlValue::String:
-        return out + "with key " + debug_quoted(key.as_string());
+        return out + "with key " + debug_form(key.as_string());
       default:
         return out + "in YAML map";
     }
@@ -468,7 +469,7 @@ class ValueBuilder {
     }
     if (value) return std::move(*value);
     return Failure(with_mark(
-        "invalid value: string " + debug_quoted(text) + ", expected " + std::string(expected),
+        "invalid value: string " + debug_form(text) + ", expected " + std::string(expected),
         e.mark));
   }
 

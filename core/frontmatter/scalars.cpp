@@ -2,8 +2,6 @@
 // notations within 64 bits (128-bit ones an error), and floats.
 #include "core/frontmatter/scalars.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -261,71 +259,3 @@ std::string wide_integer_message(const std::string& detail) {
 
 }  // namespace kym::frontmatter_detail
 
-// ---- Quoting ---------------------------------------------------------------------
-
-namespace kym::frontmatter_detail {
-
-namespace {
-
-bool is_printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char ch = decode_utf8(text, pos);
-    const char32_t c = ch.code_point;
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) ||
-            !is_printable(c)) {
-          char buf[16];
-          const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
-          out += "\\u{";
-          out.append(buf, res.ptr);
-          out += '}';
-        } else {
-          out.append(text.substr(pos, ch.length));
-        }
-    }
-    pos += ch.length;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace kym::frontmatter_detail

@@ -47,12 +47,3 @@ bool plain_text_needs_quotes(std::string_view text);
 std::string wide_integer_message(const std::string& detail);
 
 }  // namespace kym::frontmatter_detail
-
-namespace kym::frontmatter_detail {
-
-/// `text` between double quotes with '"', '\\', TAB, CR, LF and NUL escaped
-/// by a backslash, and characters that extend a grapheme or are not
-/// printable written as "\u{hex}".
-std::string debug_quoted(std::string_view text);
-
-}  // namespace kym::frontmatter_detail

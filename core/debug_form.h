@@ -1,5 +1,5 @@
-// The Debug form of texts, as the binding quotes keys and values in option
-// messages and shows texts in the reprs of its result classes: a quoted
+// The Debug form of texts, as messages quote keys and values (option and
+// frontmatter messages) and the binding's reprs show texts: a quoted
 // text in which quotes, backslashes and TAB, CR, LF and NUL are escaped, and
 // every other character that is not printable or that extends a grapheme is
 // written as \u{hex}. The output is always plain printable text.
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kym::py {
+namespace kym {
 
 /// Appends the Debug form of the UTF-8 `text` to `out`.
 void append_debug_form(std::string_view text, std::string& out);
@@ -19,4 +19,4 @@ std::string debug_form(std::string_view text);
 /// Appends "[", the Debug forms of `texts` joined by ", ", and "]".
 void append_list_form(const std::vector<std::string>& texts, std::string& out);
 
-}  // namespace kym::py
+}  // namespace kym

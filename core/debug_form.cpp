@@ -1,6 +1,6 @@
 // Debug form: printable characters pass, the rest are escaped. Printability
 // and grapheme extension come from ICU's character database.
-#include "python/debug_form.h"
+#include "core/debug_form.h"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/text.h"
 
-namespace kym::py {
+namespace kym {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -93,4 +93,4 @@ void append_list_form(const std::vector<std::string>& texts, std::string& out) {
   out += ']';
 }
 
-}  // namespace kym::py
+}  // namespace kym
