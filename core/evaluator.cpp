@@ -1,3 +1,5 @@
+// Rendering: expressions and `@define` calls, the Markdown renderer with its
+// source-map segments, and messages mode, all over one `EvalContext`.
 #include "core/evaluator.h"
 
 #include <algorithm>
@@ -39,13 +41,15 @@ Value literal_value(const Expr& expr) {
   return Value::null();
 }
 
-/// While alive, `@define` calls made by the builder's owner record no
-/// segments: used for expressions whose value is not written where it is
-/// evaluated (conditions, loop iterables, message roles).
-/// The builder's cursor is put back afterwards, since nothing was written.
+/// While alive, nothing rendered adds segments to the map, not even the
+/// segments an `@include` copies: used for values that are not written where
+/// they are evaluated (conditions, loop iterables, message roles, arguments
+/// of `@define` calls). The builder's cursor is put back afterwards, since
+/// nothing was written.
 class SuppressMapping {
  public:
   explicit SuppressMapping(EvalContext& ctx) : ctx_(ctx) {
+    ++ctx_.discard_depth;
     if (ctx_.map_builder) {
       ++ctx_.map_builder->suppress_depth;
       saved_gen_base_ = ctx_.map_builder->gen_base;
@@ -54,6 +58,7 @@ class SuppressMapping {
   SuppressMapping(const SuppressMapping&) = delete;
   SuppressMapping& operator=(const SuppressMapping&) = delete;
   ~SuppressMapping() {
+    --ctx_.discard_depth;
     if (!ctx_.map_builder) return;
     if (ctx_.map_builder->suppress_depth > 0) --ctx_.map_builder->suppress_depth;
     ctx_.map_builder->gen_base = saved_gen_base_;
@@ -163,7 +168,7 @@ class NodeRenderer {
       case Node::Kind::If:
         return nested([&] { return render_if(*node.as<Node::If>()); });
       case Node::Kind::For:
-        return nested([&] { return render_for(*node.as<Node::For>()); });
+        return nested([&] { return kym::render_for(*node.as<Node::For>(), scope_, ctx_, out_); });
       case Node::Kind::Include:
         sync();
         return include(*node.as<Node::Include>());
@@ -283,13 +288,6 @@ class NodeRenderer {
     return render_into(**chosen, scope_, ctx_, out_);
   }
 
-  Result<void> render_for(const Node::For& node) {
-    return for_each_iteration(node, scope_, ctx_, [&]() -> Result<void> {
-      KYM_TRY(render_into(node.body, scope_, ctx_, out_));
-      return check_output_size(out_);
-    });
-  }
-
   Result<void> include(const Node::Include& node) {
     const ModuleNamespace* module = scope_.lookup_module(node.alias);
     if (module == nullptr) return Unexpected(undefined_var_error(node.alias));
@@ -307,7 +305,9 @@ class NodeRenderer {
       }
       return ok();
     }
-    if (module->source_map && ctx_.map_builder) copy_imported_segments(*module->source_map);
+    if (module->source_map && ctx_.map_builder && ctx_.discard_depth == 0) {
+      copy_imported_segments(*module->source_map);
+    }
     out_ += *module->prompt;
     sync();
     return ok();
@@ -404,12 +404,11 @@ struct MessageWalk {
       case Node::Kind::If: {
         auto chosen = NodeRenderer::choose_branch(*node.as<Node::If>(), scope, ctx);
         if (!chosen) return Unexpected(std::move(chosen.error()));
-        return *chosen ? collect(**chosen) : Result<void>{};
+        if (*chosen == nullptr) return ok();
+        return collect(**chosen);
       }
-      case Node::Kind::For: {
-        const auto& loop = *node.as<Node::For>();
-        return for_each_iteration(loop, scope, ctx, [&] { return collect(loop.body); });
-      }
+      case Node::Kind::For:
+        return collect_for(*node.as<Node::For>());
       case Node::Kind::Include:
         ctx.warn("warning: @include '" + escape_control_chars(node.as<Node::Include>()->alias) +
                  "' inside messages mode is ignored");
@@ -420,6 +419,10 @@ struct MessageWalk {
         return collect(node.as<Node::Block>()->body);
     }
     return ok();
+  }
+
+  Result<void> collect_for(const Node::For& loop) {
+    return for_each_iteration(loop, scope, ctx, [&] { return collect(loop.body); });
   }
 
   Result<void> message(const Node::Message& node) {
@@ -457,8 +460,22 @@ struct MessageWalk {
 
 // ---- Calls --------------------------------------------------------------------
 
+/// Whether the arguments of a call of `callee` must record no segments: a
+/// `@define` body decides where an argument's text appears, if anywhere, so
+/// the segments of a call made inside an argument would point at output that
+/// is not there, and would move the cursor that the callee then starts from.
+bool discards_argument_segments(const EvalContext& ctx, const Scope& scope, const ArgList& args,
+                                std::string_view callee, bool qualified) {
+  if (!ctx.map_builder) return false;
+  const bool nested_call = std::any_of(args.begin(), args.end(),
+                                       [](const Arg& arg) { return arg.as<Arg::Call>() != nullptr; });
+  return nested_call && (qualified || scope.lookup_function(callee) != nullptr);
+}
+
 Result<std::vector<Value>> evaluate_arguments(const ArgList& args, Scope& scope, EvalContext& ctx,
-                                              std::size_t depth) {
+                                              std::size_t depth, bool discard_segments) {
+  std::optional<SuppressMapping> suppress;
+  if (discard_segments) suppress.emplace(ctx);
   std::vector<Value> values;
   values.reserve(args.size());
   for (const Arg& arg : args) {
@@ -576,8 +593,7 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
   ctx.file_name = name;
   ctx.source = source;
   std::vector<Message> messages;
-  MessageWalk walk{scope, ctx, messages, name, source};
-  KYM_TRY(walk.collect(nodes));
+  KYM_TRY(collect_messages(nodes, scope, ctx, messages, name, source));
   return messages;
 }
 
@@ -585,6 +601,37 @@ Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, Eval
   std::string out;
   KYM_TRY(render_into(nodes, scope, ctx, out));
   return out;
+}
+
+Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, std::string& out) {
+  // The whole buffer is measured after every iteration, so a loop stops as
+  // soon as the text it builds passes the limit.
+  return for_each_iteration(node, scope, ctx, [&]() -> Result<void> {
+    KYM_TRY(render_into(node.body, scope, ctx, out));
+    return check_output_size(out);
+  });
+}
+
+// ---- Messages mode ------------------------------------------------------------------
+
+Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
+                              std::vector<Message>& out, std::string_view name,
+                              std::string_view source) {
+  MessageWalk walk{scope, ctx, out, name, source};
+  return walk.collect(nodes);
+}
+
+Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
+                                  std::vector<Message>& out, std::string_view name,
+                                  std::string_view source) {
+  MessageWalk walk{scope, ctx, out, name, source};
+  return walk.collect_for(node);
+}
+
+Result<void> evaluate_message_directive(const Node::Message& node, Scope& scope,
+                                        EvalContext& ctx, std::vector<Message>& out) {
+  MessageWalk walk{scope, ctx, out, {}, {}};
+  return walk.message(node);
 }
 
 // ---- Conditions and expressions -------------------------------------------------------
@@ -654,13 +701,16 @@ Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
     }
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
-      auto args = evaluate_arguments(call.args, scope, ctx, 0);
+      auto args = evaluate_arguments(
+          call.args, scope, ctx, 0,
+          discards_argument_segments(ctx, scope, call.args, call.name, false));
       if (!args) return Unexpected(std::move(args.error()));
       return call_function(call.name, std::move(*args), scope, ctx);
     }
     case Expr::Kind::QualifiedCall: {
       const auto& call = *expr.as<Expr::QualifiedCall>();
-      auto args = evaluate_arguments(call.args, scope, ctx, 0);
+      auto args = evaluate_arguments(
+          call.args, scope, ctx, 0, discards_argument_segments(ctx, scope, call.args, {}, true));
       if (!args) return Unexpected(std::move(args.error()));
       const std::string called = call.ns + "." + call.name;
       const ModuleNamespace* module = scope.lookup_module(call.ns);
@@ -719,7 +769,9 @@ Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& 
         return Unexpected(make_error(CoreError::Recursion, "argument expression depth exceeds " +
                                                                std::to_string(kMaxArgDepth)));
       }
-      auto args = evaluate_arguments(call.args, scope, ctx, nested);
+      auto args = evaluate_arguments(
+          call.args, scope, ctx, nested,
+          discards_argument_segments(ctx, scope, call.args, call.name, false));
       if (!args) return Unexpected(std::move(args.error()));
       return call_function(call.name, std::move(*args), scope, ctx);
     }

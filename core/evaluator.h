@@ -78,6 +78,10 @@ struct EvalContext {
   /// Under `evaluate_with_map`: the builder source whose name and text
   /// locate errors (read in place; a builder never changes a source it holds).
   std::optional<std::size_t> location_source;
+  /// Above 0 while a value that is not written where it is evaluated is
+  /// computed (a condition, a loop iterable, an argument of a `@define`
+  /// call): nothing rendered meanwhile may add segments to the map.
+  std::uint32_t discard_depth = 0;
 };
 
 // ---- Entry operations -------------------------------------------------------
@@ -121,9 +125,29 @@ Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, Eval
 Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
                                 std::optional<std::size_t> offset);
 
+/// Renders a `@for` and appends the body texts to `out`.
+Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, std::string& out);
+
+// ---- Messages mode ----------------------------------------------------------
+
+/// Appends the messages of `nodes` to `out`; `name` and `source` locate the
+/// mixed-content errors.
+Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
+                              std::vector<Message>& out, std::string_view name,
+                              std::string_view source);
+/// `collect_messages` over the body of a `@for`, once per item.
+Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
+                                  std::vector<Message>& out, std::string_view name,
+                                  std::string_view source);
+/// Evaluates one `@message` block and appends its message unless it is blank.
+Result<void> evaluate_message_directive(const Node::Message& node, Scope& scope,
+                                        EvalContext& ctx, std::vector<Message>& out);
+
 // ---- Expressions and calls --------------------------------------------------
 
+/// The value of an expression at render time.
 Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx);
+/// The value of one call argument; `depth` counts the calls around it.
 Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
                                      std::size_t depth);
 /// Calls a `@define` function of that name, else the builtin.
@@ -132,6 +156,7 @@ Result<Value> call_function(std::string_view name, std::vector<Value> args, Scop
 /// Renders the body of `function` called as `called`; gives the trimmed text.
 Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
                                        std::vector<Value> args, Scope& scope, EvalContext& ctx);
+/// A copy of the value a dot path names.
 Result<Value> resolve_dot_path(std::string_view root, const std::vector<std::string>& fields,
                                const Scope& scope);
 

@@ -22,6 +22,10 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+/// The system's own wording for a path holding a NUL byte, as the loader
+/// reports it.
+constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
 CoreError io_error(std::string message) { return make_error(CoreError::Io, std::move(message)); }
 
 CoreError import_depth_error() {
@@ -41,6 +45,11 @@ Result<CompileOutput> finish_root_compile(Resolver& resolver, Result<CompileOutp
 Result<std::string> resolve_base_dir(const std::optional<std::string>& base_path) {
   if (base_path && !base_path->empty()) {
     if (!is_utf8(*base_path)) return Unexpected(io_error("base_dir path is not valid UTF-8"));
+    // The system sees a C string: a NUL byte would silently cut the path short.
+    if (base_path->find('\0') != std::string::npos) {
+      return Unexpected(io_error("cannot resolve base directory " + *base_path + ": " +
+                                 std::string(kNulInPath)));
+    }
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(base_path->c_str(), nullptr),
                                                          &std::free);
     if (!resolved) {

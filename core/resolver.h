@@ -98,6 +98,8 @@ struct Module {
   std::optional<YamlMapping> frontmatter;
   FunctionMap definitions;
   NameSet exports;
+  /// The module's body; for a module that extends, the body of its chain's
+  /// root, with key, display name and source those of the chain's root.
   std::shared_ptr<const NodeList> body;
   SharedText key;
   SharedText display_name;

@@ -1,3 +1,5 @@
+// The static check of a body: names, call targets and argument counts, and
+// the iterables of `@for`, each error located in the module's source.
 #include "core/validator.h"
 
 #include <string>

@@ -32,7 +32,14 @@ const std::string* exposed_prompt(const Module& module) {
   return &*module.prompt;
 }
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 Result<SharedModule> load(Resolver& resolver, const CompileRequest& request,
                           std::string_view path, std::vector<std::string>& warnings) {

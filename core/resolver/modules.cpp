@@ -33,7 +33,7 @@ std::string_view file_name_of(std::string_view key) {
 
 /// The `@extends` route of an imported module: rendered once, without a map.
 Result<void> compile_extending_import(Resolver& resolver, const CompileRequest& request,
-                                      ParsedDocument& doc, const YamlMapping* mapping,
+                                      const ParsedDocument& doc, const YamlMapping* mapping,
                                       std::vector<std::string>& warnings, Module& module) {
   auto result = apply_extends(resolver, doc.body, *doc.extends, request, mapping, warnings);
   if (!result) return Unexpected(std::move(result.error()));
@@ -46,7 +46,13 @@ Result<void> compile_extending_import(Resolver& resolver, const CompileRequest& 
   module.definitions = std::move(result->definitions);
   module.exports = std::move(result->exports);
   module.has_explicit_exports = result->has_explicit_exports;
-  module.body = std::make_shared<const NodeList>(std::move(doc.body));
+  // The skeleton and the texts it points into, as a parent record of this
+  // chain holds them: a template that later extends this module renders the
+  // chain root's body, located in the chain root's source.
+  module.body = std::move(result->skeleton);
+  module.key = result->skeleton_origin.key;
+  module.display_name = result->skeleton_origin.display_name;
+  module.source = result->skeleton_origin.source;
   return ok();
 }
 
@@ -78,15 +84,15 @@ Result<void> compile_plain_import(Resolver& resolver, const CompileRequest& requ
     auto rendered = evaluate_with_map_fresh(doc.body, scope, warnings, std::move(builder));
     if (!rendered) return Unexpected(std::move(rendered.error()));
     module.prompt = prompt_of(std::move(rendered->text));
-    const MapBuilder& filled = rendered->builder;
+    MapBuilder& filled = rendered->builder;
     if (filled.overflow) {
       warnings.push_back("source map segment cap (" + std::to_string(kMaxSourceMapSegments) +
                          " segments) exceeded in imported module '" +
                          escape_control_chars(std::string(request.display_name)) +
                          "'; no source map will be generated");
     } else if (module.prompt) {
-      module.source_map =
-          pack_imported_source_map(filled.mappings, filled.sources, filled.contents);
+      module.source_map = pack_imported_source_map(std::move(filled.mappings), filled.sources,
+                                                   filled.contents);
     }
   } else {
     auto text = evaluate(doc.body, scope, warnings, request.display_name, request.source);

@@ -84,11 +84,36 @@ struct Case {
   const char* expected;  // the output, or "ERROR " and the described error
 };
 
+/// Renders without the static check first, to reach the render-time errors.
+std::string render_only(Template& t) {
+  auto text = t.render();
+  return text ? *text : "ERROR " + describe(text.error());
+}
+
 void run_table(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     Template t(c.source, c.vars);
     EXPECT_EQ(run(t), c.expected) << c.source;
   }
+}
+
+void render_only_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Template t(c.source, c.vars);
+    EXPECT_EQ(render_only(t), c.expected) << c.source;
+  }
+}
+
+/// A namespace whose prompt "PQ" came from two bytes of a module "lib.kym".
+SharedNamespace mapped_module() {
+  auto imported = std::make_shared<ImportedSourceMap>();
+  imported->sources.emplace_back(std::make_shared<const std::string>("lib.kym"),
+                                 std::make_shared<const std::string>("LIBSRC"));
+  imported->mappings = {{0, 0, 2, 1}, {1, 0, 3, 1}};
+  auto module = std::make_shared<ModuleNamespace>();
+  module->prompt = "PQ";
+  module->source_map = std::move(imported);
+  return module;
 }
 
 TEST(Render, TextInterpolationAndValues) {
@@ -160,6 +185,113 @@ TEST(Render, DefineCalls) {
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(core_error_message(checked.error()), "arity mismatch for 'f': expected 1-2 arguments, got 0");
   EXPECT_EQ(checked.error().signature_note, "\nexpected: f(a, b = 2)");
+}
+
+TEST(Render, RenderTimeErrors) {
+  // What the static check would catch first, met at render time: unlocated.
+  render_only_table({
+      {"{{ nope }}", "{}", "ERROR undefined variable 'nope'"},
+      {"{{ nope() }}", "{}", "ERROR undefined function 'nope'"},
+      {"{{ upper(\"a\", \"b\") }}", "{}", "ERROR arity mismatch for 'upper': expected 1 argument, got 2"},
+      {"@include m\n", "{}", "ERROR undefined variable 'm'"},
+      {"{{ m.f() }}", "{}", "ERROR undefined variable 'm'"},
+      // Arguments are evaluated before the alias is looked up.
+      {"{{ m.f(nope) }}", "{}", "ERROR undefined variable 'nope'"},
+      {"{{ upper(a.b) }}", R"({"a": {}})", "ERROR syntax error: field 'b' not found on 'a'"},
+      {"@for x in xs:\n@end\n{{ x }}", R"({"xs": [1]})", "ERROR undefined variable 'x'"},
+      {"@if nope == also_nope:\n@end\n", "{}", "ERROR undefined variable 'nope'"},
+      {"@if x && number(\"bad\"):\nT\n@end\n", R"({"x": false})", ""},
+      {"@if x || number(\"bad\"):\nT\n@end\n", R"({"x": "y"})", "T\n"},
+      // A @message rendered as Markdown is a block: its role is not evaluated.
+      {"@message {{ nope }}:\nhi\n@end\n", "{}", "hi\n"},
+      {"@block b:\nB\n@end\n", "{}", "B\n"},
+  });
+}
+
+TEST(Render, CallChecksInOrder) {
+  // Recursion, then depth, then arity: each row fails the earlier test first.
+  render_only_table({
+      {"@define f():\n{{ f(1) }}\n@end\n{{ f() }}", "{}", "ERROR recursion detected in function 'f'"},
+      {"@define f(a, b = 2):\nx\n@end\n{{ f(1, 2, 3) }}", "{}",
+       "ERROR arity mismatch for 'f': expected 1-2 arguments, got 3"},
+  });
+  auto chain = [](int n, const std::string& last_body) {
+    std::string source;
+    for (int i = 0; i < n; ++i) {
+      source += "@define f" + std::to_string(i) + "():\n";
+      source += i + 1 < n ? "{{ f" + std::to_string(i + 1) + "() }}\n" : last_body + "\n";
+      source += "@end\n";
+    }
+    return source + "{{ f0() }}";
+  };
+  // The 128th function calls the first again: a repeated name wins over the depth.
+  Template cycle(chain(128, "{{ f0() }}"));
+  EXPECT_EQ(render_only(cycle), "ERROR recursion detected in function 'f0'");
+  // A 129th call with a wrong count fails on the depth before its arity.
+  Template deep(chain(128, "{{ g(1) }}") + "\n@define g():\nx\n@end\n");
+  EXPECT_EQ(render_only(deep), "ERROR recursion detected in function 'g (call depth exceeds 128)'");
+}
+
+TEST(Render, ErrorsInAFunctionBodyPointIntoItsModule) {
+  Template lib("@define f():\n@if 1 == \"1\":\nT\n@end\n@end\n");
+  auto fn = std::make_shared<FunctionDef>();
+  fn->body = lib.body()[0].as<Node::Define>()->body;
+  fn->origin = FunctionOrigin{std::make_shared<const std::string>("lib"),
+                              std::make_shared<const std::string>("lib.kym"),
+                              std::make_shared<const std::string>(lib.source())};
+  Template t("x\n{{ f() }}");
+  t.scope().define_function("f", fn);
+  auto failed = t.render();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(describe(failed.error()), "type mismatch: cannot compare number with string @13+13");
+  ASSERT_TRUE(failed.error().source);
+  EXPECT_EQ(failed.error().source->name, "lib.kym");
+}
+
+TEST(Render, FormatSignature) {
+  auto number = [](double x) { return std::optional<Expr>(Expr{Expr::Number{x}}); };
+  const struct {
+    std::optional<Expr> value;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, "f(a)"},
+      {number(2), "f(a = 2)"},
+      {number(-3), "f(a = -3)"},
+      {number(2.5), "f(a = 2.5)"},
+      {number(-0.0), "f(a = 0)"},
+      {number(1e20), "f(a = 9223372036854775807)"},
+      {number(-1e20), "f(a = -9223372036854775808)"},
+      {number(1e-7), "f(a = 0.0000001)"},
+      {Expr{Expr::String{"say \"hi\""}}, "f(a = \"say \"hi\"\")"},
+      {Expr{Expr::Bool{true}}, "f(a = true)"},
+      {Expr{Expr::Bool{false}}, "f(a = false)"},
+      {Expr{Expr::Null{}}, "f(a = null)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_signature("f", {DefineParam{"a", c.value}}), c.expected);
+  }
+  EXPECT_EQ(format_signature("m.g", {}), "m.g()");
+  EXPECT_EQ(format_signature("g", {DefineParam{"a", std::nullopt}, DefineParam{"b", number(2)}}),
+            "g(a, b = 2)");
+}
+
+TEST(Render, DotPathSegmentLimit) {
+  Scope scope;
+  std::vector<std::string> fields(kMaxDotPathFields + 1, "f");
+  // Refused before the (unbound) root is looked up.
+  auto over = resolve_dot_path("nope", fields, scope);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(core_error_message(over.error()),
+            "syntax error: dot path exceeds maximum segment count of 32");
+
+  Value value = Value::string("leaf");
+  for (std::size_t i = 0; i < kMaxDotPathFields; ++i) value = Value::object(ValueObject{{"f", value}});
+  scope.set_var("r", value);
+  fields.pop_back();
+  auto at_limit = resolve_dot_path("r", fields, scope);
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(fmt_value(*at_limit), "leaf");
+  EXPECT_EQ(join_path_prefix("r", {"a", "b"}, 1), "r.a");
 }
 
 TEST(Render, CallDepthLimit) {
@@ -281,6 +413,36 @@ TEST(Messages, Collect) {
   EXPECT_EQ(t.warnings, std::vector<std::string>{"warning: @include 'm' inside messages mode is ignored"});
 }
 
+TEST(Messages, StructureAroundTheBlocks) {
+  const struct {
+    const char* source;
+    const char* vars;
+    std::vector<Message> expected;
+  } cases[] = {
+      {"\\{{\n@message user:\nhi\n@end\n", "{}", {{"user", "hi"}}},
+      {"@if a:\n@message user:\nA\n@end\n@elseif b:\n@message user:\nB\n@end\n@else:\n@message user:\nC\n@end\n@end\n",
+       R"({"a": false, "b": true})", {{"user", "B"}}},
+      {"@define f():\n  X  \n@end\n@message user:\n{{ f() }}\n@end\n", "{}", {{"user", "X"}}},
+      {"@block b:\n@message user:\nB\n@end\n@end\n", "{}", {{"user", "B"}}},
+      {"@for k, v in o:\n@message {{ k }}:\n{{ v }}\n@end\n@end\n", R"({"o": {"u": 1, "a": 2}})",
+       {{"a", "2"}, {"u", "1"}}},
+      {"@message user:\n@include m\n@end\n", "{}", {{"user", "PQ"}}},
+  };
+  for (const auto& c : cases) {
+    Template t(c.source, c.vars);
+    t.scope().define_module("m", mapped_module());
+    auto messages = t.messages();
+    ASSERT_TRUE(messages.has_value()) << c.source << ": " << describe(messages.error());
+    EXPECT_EQ(*messages, c.expected) << c.source;
+    EXPECT_TRUE(t.warnings.empty()) << c.source;
+  }
+
+  Template full("@include m\n");
+  full.warnings.assign(1000, "w");
+  ASSERT_TRUE(full.messages().has_value());
+  EXPECT_EQ(full.warnings.size(), 1000u);
+}
+
 TEST(Messages, Errors) {
   struct ErrorCase {
     const char* source;
@@ -293,6 +455,11 @@ TEST(Messages, Errors) {
       {"{{ x }}", R"({"x": 1})", "mixed content: non-message content found outside @message blocks @0+1"},
       {"@message {{ r }}:\nx\n@end\n", R"({"r": 3})", "type error: @message role must evaluate to a string, but got number"},
       {"@message {{ r }}:\nx\n@end\n", R"({"r": "   "})", "type error: @message role must evaluate to a non-empty string"},
+      {"@if t:\n  oops \n@end\n", R"({"t": true})",
+       "mixed content: non-message content found outside @message blocks @9+4"},
+      {"@for x in xs:\n@message user:\nx\n@end\n@end\n", R"({"xs": "s"})",
+       "type error: expected array for @for loop, got string"},
+      {"@message {{ r.x }}:\nx\n@end\n", R"({"r": {}})", "syntax error: field 'x' not found on 'r'"},
   };
   for (const ErrorCase& c : cases) {
     Template t(c.source, c.vars);
@@ -352,6 +519,37 @@ TEST(Limits, LoopOutputFailsBeforeTheLoopEnds) {
   EXPECT_EQ(failed.error().kind, CoreError::ResourceLimit);
 }
 
+TEST(Limits, ObjectEntries) {
+  ValueObject entries;
+  for (std::size_t i = 0; i < kMaxLoopItems; ++i) entries.emplace(std::to_string(i), Value::null());
+  Template t("@for k, v in o:\n@end\n");
+  t.scope().set_var("o", Value::object(entries));
+  EXPECT_TRUE(t.render().has_value());
+  entries.emplace("extra", Value::null());
+  t.scope().set_var("o", Value::object(std::move(entries)));
+  auto over = t.render();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(core_error_message(over.error()),
+            "resource limit exceeded: object has 100001 entries, exceeding maximum loop iteration limit of 100000");
+}
+
+TEST(Limits, MappedRenderingContinuesTheCounters) {
+  Template t("@for x in xs:\n@end\n");
+  auto render = [&](std::size_t items) {
+    t.scope().set_var("xs", Value::array(ValueArray(items, Value::null())));
+    return evaluate_with_map(t.body(), t.scope(), t.warnings,
+                             MapBuilder(std::string(kName), std::string(kName), t.source()),
+                             kMaxTotalLoopIterations - 1, 7);
+  };
+  auto last = render(1);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->loop_iterations, kMaxTotalLoopIterations);
+  EXPECT_EQ(last->message_bytes, 7u);
+  auto over = render(2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, CoreError::ResourceLimit);
+}
+
 TEST(Limits, LoopItemsAndTotalIterations) {
   Template t("@for x in xs:\n@end\n");
   t.scope().set_var("xs", Value::array(ValueArray(kMaxLoopItems, Value::null())));
@@ -396,6 +594,75 @@ TEST(SourceMapSegments, DefineCallKeepsOnlyItsTrimmedText) {
   EXPECT_EQ(rendered->text, "AvB");
   const std::vector<RawMapping> expected = {{0, 0, 28, 1}, {1, 0, 15, 1}, {2, 0, 38, 1}};
   EXPECT_EQ(rendered->builder.mappings, expected);
+}
+
+TEST(SourceMapSegments, ConditionsAndLoops) {
+  // A false @if records nothing; each loop iteration records at its own offset.
+  Template skipped("a\n@if x:\nb\n@end\nc", R"({"x": false})");
+  EXPECT_EQ(segments(skipped), (std::vector<RawMapping>{{0, 0, 0, 2}, {2, 0, 16, 1}}));
+  Template loop("@for x in xs:\n{{ x }};\n@end\n", R"({"xs": ["a", "bb"]})");
+  EXPECT_EQ(segments(loop),
+            (std::vector<RawMapping>{{0, 0, 14, 1}, {1, 0, 21, 2}, {3, 0, 14, 1}, {5, 0, 21, 2}}));
+}
+
+TEST(SourceMapSegments, LeadingWhiteSpaceDropsASingleTextSegment) {
+  Template t("@define f():\n  hi\n@end\nA{{ f() }}");
+  auto rendered = t.render_with_map();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->text, "Ahi");
+  EXPECT_EQ(rendered->builder.mappings, (std::vector<RawMapping>{{0, 0, 23, 1}}));
+}
+
+TEST(SourceMapSegments, CallInsideADefineArgumentRecordsNothing) {
+  // g's text reaches the output only through f's body, which maps it; f's
+  // own segments start where f's text does.
+  Template t("@define g():\nG\n@end\n@define f(a):\n[{{ a }}]\n@end\nA{{ f(g()) }}");
+  auto rendered = t.render_with_map();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->text, "A[G]");
+  const std::vector<RawMapping> expected = {{0, 0, 49, 1}, {1, 0, 34, 1}, {2, 0, 35, 1}, {3, 0, 42, 2}};
+  EXPECT_EQ(rendered->builder.mappings, expected);
+}
+
+TEST(SourceMapSegments, IncludeCopiesTheImportedSegments) {
+  Template t("ab\n@include m\n@include m\n");
+  t.scope().define_module("m", mapped_module());
+  auto rendered = t.render_with_map();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->text, "ab\nPQPQ");
+  const std::vector<RawMapping> expected = {{0, 0, 0, 3}, {3, 1, 2, 1}, {4, 1, 3, 1}, {5, 1, 2, 1}, {6, 1, 3, 1}};
+  EXPECT_EQ(rendered->builder.mappings, expected);
+  // The imported source is added once, however many @includes write it.
+  EXPECT_EQ(rendered->builder.sources, (std::vector<std::string>{std::string(kName), "lib.kym"}));
+
+  Template full("@include m\n");
+  full.scope().define_module("m", mapped_module());
+  MapBuilder builder{std::string(kName), std::string(kName), full.source()};
+  builder.mappings.resize(kMaxSourceMapSegments);
+  auto capped = evaluate_with_map_fresh(full.body(), full.scope(), full.warnings, std::move(builder));
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_TRUE(capped->builder.overflow);
+  EXPECT_EQ(capped->builder.mappings.size(), kMaxSourceMapSegments);
+}
+
+TEST(SourceMapSegments, IncludeInAConditionCallRecordsNothing) {
+  Template t("@define f():\n@include m\n@end\n@if f():\nX\n@end\n");
+  t.scope().define_module("m", mapped_module());
+  auto rendered = t.render_with_map();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(rendered->text, "X\n");
+  EXPECT_EQ(rendered->builder.mappings, (std::vector<RawMapping>{{0, 0, 38, 2}}));
+  EXPECT_EQ(rendered->builder.sources.size(), 1u);
+}
+
+TEST(SourceMapSegments, ErrorsPointIntoTheBuildersSource) {
+  Template t("x\n@if 1 == \"1\":\n@end\n");
+  auto failed = evaluate_with_map_fresh(t.body(), t.scope(), t.warnings,
+                                        MapBuilder("key", "shown.kym", t.source()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(describe(failed.error()), "type mismatch: cannot compare number with string @2+13");
+  ASSERT_TRUE(failed.error().source);
+  EXPECT_EQ(failed.error().source->name, "shown.kym");
 }
 
 TEST(SourceMapSegments, CallsInConditionsRecordNothing) {

@@ -95,6 +95,19 @@ TEST(Inheritance, ParentImportedAfterwardsKeepsItsPlace) {
   EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"base.kym", "child.kym"}));
 }
 
+TEST(Inheritance, ImportedChainServesAsParentLater) {
+  // mid extends root and is imported before leaf extends it: leaf still
+  // renders root's skeleton, with mid's and its own overrides.
+  auto compiled = compile_table(
+      {{"root.kym", "Top {{ t }}\n@block a:\nA0\n@end\n@block b:\nB0\n@end\nBottom\n"},
+       {"mid.kym", "@extends \"./root.kym\"\n@block b:\nB1\n@end\n"},
+       {"leaf.kym", "@extends \"./mid.kym\"\n@block a:\nA2\n@end\n"},
+       {"main.kym", "@import \"./mid.kym\" as m\n@import \"./leaf.kym\" as l\n@include m\n---\n@include l\n"}},
+      "main.kym", R"({"t": 1})");
+  EXPECT_EQ(compiled.output, "Top 1\nA0\nB1\nBottom\n---\nTop 1\nA2\nB1\nBottom\n");
+  EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"root.kym", "mid.kym", "leaf.kym"}));
+}
+
 TEST(Inheritance, SourceMapStartsAtTheRoot) {
   CompileOptions with_map;
   with_map.source_map = true;

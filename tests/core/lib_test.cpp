@@ -68,11 +68,48 @@ TEST_F(ProjectDir, FileEntryAndItsErrors) {
   EXPECT_EQ(refused.error().kind, CoreError::NotKym);
 }
 
+TEST_F(ProjectDir, LoadErrorsOfFileImports) {
+  write("main.kym", "x");
+  write("lib/real.kym", "r");
+  write("sub/.kymroot", "");
+  fs::create_symlink(root_ / "lib/real.kym", root_ / "link.kym");
+  struct Case {
+    const char* base;  // below the project directory
+    const char* source;
+    const char* expected;  // the described error
+  };
+  const Case cases[] = {
+      {"", "x\n@import \"./nope.kym\"\n", "file not found: ./nope.kym @2+20 in <source>"},
+      {"", "---\nimports:\n  - path: ./main.kym\n  - path: ./lib/real.kym\n  - path: ./nope.kym\n---\n",
+       "import error: file not found: \"./nope.kym\" (in frontmatter imports[2])"},
+      {"", "@import \"./link.kym\"\n", "import error: symlinks are not allowed in imports: ./link.kym"},
+      {"", "@import \"./lib/..\" as x\n", "file not found: ./lib/.. @0+23 in <source>"},
+      {"sub", "@import \"../main.kym\"\n",
+       "import error: import path escapes project directory: \"../main.kym\""},
+  };
+  for (const Case& c : cases) {
+    Resolver resolver = new_fs_resolver();
+    std::vector<std::string> warnings;
+    auto output = compile_source_text(resolver, c.source, (root_ / c.base).string(),
+                                      vars_from_json("{}"), CompileOptions{}, warnings);
+    ASSERT_FALSE(output.has_value()) << c.source;
+    EXPECT_EQ(describe(output.error()), c.expected) << c.source;
+    EXPECT_TRUE(resolver.resolving_stack.empty());
+  }
+}
+
 TEST(EntryOperations, BaseDirectoryErrors) {
   auto missing = resolve_base_dir(std::string("/definitely/not/here"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(core_error_message(missing.error()),
             "cannot resolve base directory /definitely/not/here: No such file or directory (os error 2)");
+  // A NUL byte must not cut the path short to an existing directory.
+  const std::string with_nul("/tmp\0/elsewhere", 15);
+  auto nul = resolve_base_dir(with_nul);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind, CoreError::Io);
+  EXPECT_EQ(core_error_message(nul.error()),
+            "cannot resolve base directory " + with_nul + ": file name contained an unexpected NUL byte");
   auto cwd = resolve_base_dir(std::nullopt);
   ASSERT_TRUE(cwd.has_value());
   EXPECT_EQ(*cwd, fs::current_path().string());
@@ -84,10 +121,11 @@ TEST(EntryOperations, BaseDirectoryErrors) {
 TEST(EntryOperations, SourceSizeLimit) {
   Resolver resolver = new_fs_resolver();
   std::vector<std::string> warnings;
+  const std::string base = fs::temp_directory_path().string();
   const std::string exact(kMaxSourceBytes, 'a');
-  auto ok = compile_source_text(resolver, exact, "/", vars_from_json("{}"), CompileOptions{}, warnings);
+  auto ok = compile_source_text(resolver, exact, base, vars_from_json("{}"), CompileOptions{}, warnings);
   EXPECT_TRUE(ok.has_value());
-  auto over = compile_source_text(resolver, exact + "a", "/", vars_from_json("{}"), CompileOptions{}, warnings);
+  auto over = compile_source_text(resolver, exact + "a", base, vars_from_json("{}"), CompileOptions{}, warnings);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(core_error_message(over.error()),
             "resource limit exceeded: file too large (10485761 bytes, max 10485760 bytes): <source>");
