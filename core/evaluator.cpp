@@ -550,13 +550,29 @@ void EvalContext::warn(std::string text) {
 
 // ---- Entry operations -------------------------------------------------------------
 
+namespace {
+
+/// An output buffer sized for the body's own top-level text, which every
+/// rendering writes at least once; loops and calls grow it further.
+std::string output_buffer(std::span<const Node> nodes) {
+  std::size_t text_bytes = 0;
+  for (const Node& node : nodes) {
+    if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
+  }
+  std::string out;
+  out.reserve(std::min(text_bytes, kMaxOutputBytes) + 1);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source) {
   EvalContext ctx(warnings);
   ctx.file_name = name;
   ctx.source = source;
-  std::string out;
+  std::string out = output_buffer(nodes);
   KYM_TRY(render_into(nodes, scope, ctx, out));
   return out;
 }
@@ -570,7 +586,7 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
   ctx.map_builder = std::move(builder);
   ctx.loop_iterations = loop_iterations;
   ctx.message_bytes = message_bytes;
-  std::string out;
+  std::string out = output_buffer(nodes);
   KYM_TRY(render_into(nodes, scope, ctx, out));
   if (!ctx.map_builder) {
     return Unexpected(

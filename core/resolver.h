@@ -253,7 +253,7 @@ Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileReque
 /// Whether `node` holds a `@message` block outside `@define` bodies.
 bool contains_message_block(const Node& node);
 /// Carriage returns removed, trailing white space trimmed, one newline added.
-std::string normalize_output_text(std::string_view text);
+std::string normalize_output_text(std::string text);
 /// The output with the frontmatter lines put back in front of `body`.
 std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
                                     std::string body);

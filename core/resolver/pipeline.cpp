@@ -139,7 +139,8 @@ Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileReque
   auto rendered = render_markdown(request, options, prepared, warnings);
   if (!rendered) return Unexpected(std::move(rendered.error()));
   auto& [text, builder] = *rendered;
-  std::string normalized = normalize_output_text(text);
+  // The map is built from the text as rendered; without one it is normalised in place.
+  std::string normalized = normalize_output_text(builder ? text : std::move(text));
   const std::size_t body_length = normalized.size();
   std::string output = passthrough_frontmatter(prepared.frontmatter, std::move(normalized));
   const std::size_t prefix_length = output.size() - body_length;
@@ -175,17 +176,11 @@ bool contains_message_block(const Node& node) {
   }
 }
 
-std::string normalize_output_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t cr = std::min(text.find('\r', pos), text.size());
-    out.append(text, pos, cr - pos);
-    pos = cr + 1;
-  }
-  out.resize(trim_white_space_end(out).size());
-  if (!out.empty()) out += '\n';
-  return out;
+std::string normalize_output_text(std::string text) {
+  if (text.find('\r') != std::string::npos) std::erase(text, '\r');
+  text.resize(trim_white_space_end(text).size());
+  if (!text.empty()) text += '\n';
+  return text;
 }
 
 namespace {
