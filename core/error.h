@@ -11,11 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -105,6 +108,48 @@ std::string_view kind_name(CoreError::Kind kind);
 void fmt_core_error(const CoreError& error, std::string& out);
 /// The message text of `error`.
 std::string core_error_message(const CoreError& error);
+
+}  // namespace kym
+
+// The storage of `Result<void>`. The library's own version value-initialises
+// a placeholder member of its union in a constexpr constructor, and g++ then
+// zero-fills the whole union, that is the full `CoreError`, for every
+// successful `Result<void>`. This one leaves the union untouched until an
+// error is stored; otherwise it is the library's version.
+namespace tl::detail {
+template <>
+struct expected_storage_base<void, kym::CoreError, false, false> {
+  expected_storage_base() noexcept : m_has_val(true) {}
+  expected_storage_base(no_init_t) noexcept : m_has_val(false) {}
+  expected_storage_base(in_place_t) noexcept : m_has_val(true) {}
+
+  template <class... Args,
+            enable_if_t<std::is_constructible<kym::CoreError, Args&&...>::value>* = nullptr>
+  explicit expected_storage_base(unexpect_t, Args&&... args)
+      : m_unexpect(std::forward<Args>(args)...), m_has_val(false) {}
+
+  template <class U, class... Args,
+            enable_if_t<std::is_constructible<kym::CoreError, std::initializer_list<U>&,
+                                              Args&&...>::value>* = nullptr>
+  explicit expected_storage_base(unexpect_t, std::initializer_list<U> il, Args&&... args)
+      : m_unexpect(il, std::forward<Args>(args)...), m_has_val(false) {}
+
+  expected_storage_base(const expected_storage_base&) = delete;
+  expected_storage_base& operator=(const expected_storage_base&) = delete;
+
+  ~expected_storage_base() {
+    if (!m_has_val) m_unexpect.~unexpected<kym::CoreError>();
+  }
+
+  union {
+    unexpected<kym::CoreError> m_unexpect;
+    char m_dummy;
+  };
+  bool m_has_val;
+};
+}  // namespace tl::detail
+
+namespace kym {
 
 template <typename T>
 using Result = tl::expected<T, CoreError>;

@@ -2,16 +2,21 @@
 //
 // A `Scope` is a stack of `Frame`s, the global frame first; each frame binds
 // variables, `@define` functions and import aliases in three independent
-// maps, and lookups search from the innermost frame outwards. The global frame
-// is never popped. `FunctionDef` and `ModuleNamespace` are immutable once
-// built and shared by reference count: a function's captured functions are
-// shared references too, so a module's n-th `@define` costs O(n) to build and
-// a call binds its captures without copying any function body.
+// tables, and lookups search from the innermost frame outwards. The global
+// frame is never popped. A popped frame keeps its storage for the next push,
+// so a loop that pushes a frame per item stops allocating after its first
+// item (names too long for a string's inline buffer aside). A call frame
+// sees its function's captured names through a pointer, behind its own
+// bindings, instead of copies of them. `FunctionDef` and `ModuleNamespace`
+// are immutable once built and shared by reference count: a function's
+// captured functions are shared references too, so a module's n-th
+// `@define` costs O(n) to build and a call costs nothing per captured name.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,11 +69,22 @@ struct ModuleNamespace {
   bool has_body = false;
 };
 
-/// One level of a `Scope`.
+/// One level of a `Scope`. Its bindings are flat lists: a frame usually
+/// holds a handful, searched without hashing.
 struct Frame {
-  VariableMap variables;
-  FunctionMap functions;
-  NamespaceMap modules;
+  TextTable<Value> variables;
+  TextTable<SharedFunction> functions;
+  TextTable<SharedNamespace> modules;
+  /// In a call frame, the function whose captured names the frame sees
+  /// after its own bindings; null otherwise.
+  const FunctionDef* captures = nullptr;
+
+  void clear() noexcept {
+    variables.clear();
+    functions.clear();
+    modules.clear();
+    captures = nullptr;
+  }
 };
 
 /// A stack of frames, never empty while in use: the global frame first.
@@ -76,9 +92,20 @@ class Scope {
  public:
   /// One empty (global) frame.
   Scope();
+  Scope(const Scope&) = default;
+  Scope& operator=(const Scope&) = default;
+  /// Leaves `other` without frames.
+  Scope(Scope&& other) noexcept;
+  Scope& operator=(Scope&& other) noexcept;
+  ~Scope() = default;
 
   /// Appends an empty innermost frame.
   void push_frame();
+  /// Appends an empty innermost frame that sees the names `function`
+  /// captured behind its own bindings (what binding each captured name into
+  /// the frame would do, without the copies). `function` must outlive the
+  /// frame.
+  void push_frame(const FunctionDef& function);
   /// Removes the innermost frame; refuses (a Syntax error) to remove the last.
   Result<void> pop_frame();
 
@@ -89,24 +116,29 @@ class Scope {
   void define_module(std::string_view alias, ModuleNamespace module);
 
   /// Innermost binding of the name, or null. The pointer stays valid until
-  /// the frame holding it is popped or the binding replaced.
+  /// the frame holding it is popped or gains a binding of the same kind.
   const Value* lookup_var(std::string_view name) const;
   const SharedFunction* lookup_function(std::string_view name) const;
   const ModuleNamespace* lookup_module(std::string_view alias) const;
 
-  /// The frames, outermost first (to capture a module's names).
-  const std::vector<Frame>& frames() const { return frames_; }
-  std::size_t depth() const { return frames_.size(); }
+  /// The frames in use, outermost first (to capture a module's names).
+  std::span<const Frame> frames() const { return {frames_.data(), depth_}; }
+  std::size_t depth() const { return depth_; }
 
  private:
   Frame& innermost();
+  Frame& push();
 
+  /// The frames in use come first; those after `depth_` are empty and kept
+  /// for reuse.
   std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
 };
 
 /// The names a `@define` captures: for each kind, the bindings of every
-/// frame from the outermost to the innermost, an inner binding replacing an
-/// outer one of the same name. Functions and namespaces stay shared.
+/// frame from the outermost to the innermost (a call frame's captured names
+/// before its own), an inner binding replacing an outer one of the same name.
+/// Functions and namespaces stay shared.
 struct CapturedNames {
   NamespaceMap modules;
   FunctionMap functions;
@@ -119,6 +151,10 @@ CapturedNames capture_bindings(const Scope& scope);
 class FramePush {
  public:
   explicit FramePush(Scope& scope) : scope_(&scope) { scope.push_frame(); }
+  /// Pushes a call frame of `function` (see `Scope::push_frame`).
+  FramePush(Scope& scope, const FunctionDef& function) : scope_(&scope) {
+    scope.push_frame(function);
+  }
   FramePush(const FramePush&) = delete;
   FramePush& operator=(const FramePush&) = delete;
   ~FramePush() {

@@ -3,6 +3,8 @@
 #include "core/value.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -35,7 +37,10 @@ Value Value::array(ValueArray items) {
 
 Value Value::array(SharedArray items) {
   if (!items) items = std::make_shared<const ValueArray>();
-  return Value(std::in_place_index<3>, std::move(items));
+  Value value;
+  ::new (&value.array_) SharedArray(std::move(items));
+  value.kind_ = Array;
+  return value;
 }
 
 Value Value::object(ValueObject entries) {
@@ -44,7 +49,15 @@ Value Value::object(ValueObject entries) {
 
 Value Value::object(SharedObject entries) {
   if (!entries) entries = std::make_shared<const ValueObject>();
-  return Value(std::in_place_index<4>, std::move(entries));
+  Value value;
+  ::new (&value.object_) SharedObject(std::move(entries));
+  value.kind_ = Object;
+  return value;
+}
+
+void Value::wrong_kind(Kind wanted) const {
+  internal_fault("a " + std::string(kind_name()) + " value read as " +
+                 std::string(kind_name(wanted)));
 }
 
 std::string_view Value::kind_name(Kind kind) {
@@ -61,7 +74,101 @@ std::string_view Value::kind_name(Kind kind) {
 
 // ---- Text form ---------------------------------------------------------------
 
+namespace {
+
+constexpr std::array<double, 18> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
+                                                 1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr std::array<std::uint64_t, 18> kIntegerPowersOfTen = {
+    1ULL,
+    10ULL,
+    100ULL,
+    1000ULL,
+    10000ULL,
+    100000ULL,
+    1000000ULL,
+    10000000ULL,
+    100000000ULL,
+    1000000000ULL,
+    10000000000ULL,
+    100000000000ULL,
+    1000000000000ULL,
+    10000000000000ULL,
+    100000000000000ULL,
+    1000000000000000ULL,
+    10000000000000000ULL,
+    100000000000000000ULL};
+
+/// Appends the shortest round-trip fixed text of `x`, as `std::to_chars`
+/// writes it, for the common case of a value with a fractional part whose
+/// text has few digits; false (nothing appended) for any other value.
+///
+/// The decimals that read back as `x` are those in the interval of reals
+/// that round to `x`, whose half-width is half an ulp. At the most
+/// fractional digits `k` for which ulp * 10^k < 1/4, that interval scaled by
+/// 10^k is narrower than 1/4, so it holds at most one integer `d`; and
+/// rounding the computed x * 10^k (off by at most an ulp of x, scaled) to the
+/// nearest integer finds it when it exists. Dividing `d` by 10^k (both exact)
+/// rounds like reading the decimal back, so comparing the quotient with `x`
+/// tells whether `d` is that integer. A shorter decimal that reads back as
+/// `x` is the same number, so it shows as trailing zeros of `d`: stripping
+/// them gives the shortest text, which is unique at its length.
+bool append_short_fraction(double x, std::string& out) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const auto biased_exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  // Subnormals, infinities and NaN, and every value below 2^-1000, are left
+  // to the general conversion (the ulp below stays a normal number).
+  if (biased_exponent < 75 || biased_exponent == 0x7ff) return false;
+  const int exponent = biased_exponent - 1075;  // the ulp of x is 2^exponent
+  if (exponent >= 0) return false;              // an integer
+  const std::uint64_t significand =
+      (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  if (exponent > -53 && (significand & ((std::uint64_t{1} << -exponent) - 1)) == 0) {
+    return false;  // an integer
+  }
+  const double ulp = std::bit_cast<double>(static_cast<std::uint64_t>(biased_exponent - 52) << 52);
+  // The most digits with ulp * 10^digits < 1/4: about log10(2) * -exponent
+  // - log10(4), estimated and then settled against the table.
+  const std::size_t most = kPowersOfTen.size() - 1;
+  const int estimate = ((-exponent * 78913) >> 18) - 1;
+  std::size_t digits = std::min<std::size_t>(most, static_cast<std::size_t>(std::max(estimate, 0)));
+  while (digits < most && ulp * kPowersOfTen[digits + 1] < 0.25) ++digits;
+  while (digits > 0 && ulp * kPowersOfTen[digits] >= 0.25) --digits;
+  if (digits == 0) return false;
+
+  // Below 2^51, so adding and removing 2^52 rounds it to the nearest integer.
+  const double magnitude = std::fabs(x);
+  const double scaled = magnitude * kPowersOfTen[digits];
+  const double nearest = (scaled + 0x1p52) - 0x1p52;
+  if (nearest / kPowersOfTen[digits] != magnitude) return false;
+
+  // `x` has a fractional part, so fewer than `digits` (at most 17) zeros end
+  // `decimal`; these steps strip any count up to 31.
+  auto decimal = static_cast<std::uint64_t>(nearest);
+  for (const std::size_t step : {16, 8, 4, 2, 1}) {
+    if (decimal % kIntegerPowersOfTen[step] == 0) {
+      decimal /= kIntegerPowersOfTen[step];
+      digits -= step;
+    }
+  }
+  char buffer[48];
+  char* end = buffer;
+  if (x < 0) *end++ = '-';
+  end = std::to_chars(end, buffer + sizeof buffer, decimal / kIntegerPowersOfTen[digits]).ptr;
+  *end++ = '.';
+  std::uint64_t fraction = decimal % kIntegerPowersOfTen[digits];
+  for (std::size_t i = digits; i-- > 0;) {
+    end[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.append(buffer, end + digits);
+  return true;
+}
+
+}  // namespace
+
 void fmt_shortest_number(double x, std::string& out) {
+  if (append_short_fraction(x, out)) return;
   if (std::isnan(x)) {
     out += "NaN";
     return;

@@ -12,14 +12,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,10 +48,168 @@ struct TextHash {
 template <typename T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
+/// A map keyed by text, kept as one flat list in insertion order. A few
+/// entries are searched linearly (no hashing, no node per entry, one block
+/// of memory); past `kLinearEntries` a hash index over the keys keeps every
+/// lookup constant-time. Keys are unique; iteration follows insertion order,
+/// which callers must not rely on for anything shown (they sort).
+template <typename T>
+class TextTable {
+ public:
+  using key_type = std::string;
+  using mapped_type = T;
+  using value_type = std::pair<std::string, T>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+  /// Most entries searched without the hash index.
+  static constexpr std::size_t kLinearEntries = 8;
+
+  TextTable() = default;
+  /// The entries in order; of entries with the same key the first is kept.
+  TextTable(std::initializer_list<value_type> entries) {
+    reserve(entries.size());
+    for (const value_type& entry : entries) emplace(entry.first, entry.second);
+  }
+  TextTable(const TextTable& other) : entries_(other.entries_) { reindex(); }
+  TextTable& operator=(const TextTable& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      reindex();
+    }
+    return *this;
+  }
+  // The index refers to keys inside the list's buffer, which a move keeps.
+  TextTable(TextTable&&) noexcept = default;
+  TextTable& operator=(TextTable&&) noexcept = default;
+  ~TextTable() = default;
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  /// The entry of `key`, or `end()`.
+  const_iterator find(std::string_view key) const {
+    const value_type* entry = locate(key);
+    return entry ? entries_.begin() + (entry - entries_.data()) : entries_.end();
+  }
+  /// The value of `key`, or null.
+  const T* find_value(std::string_view key) const {
+    const value_type* entry = locate(key);
+    return entry ? &entry->second : nullptr;
+  }
+  bool contains(std::string_view key) const { return locate(key) != nullptr; }
+  /// The value of `key`; throws `std::out_of_range` when there is none.
+  const T& at(std::string_view key) const {
+    if (const T* found = find_value(key)) return *found;
+    throw std::out_of_range("TextTable::at: no such key");
+  }
+
+  /// Adds `key` unless present; true when added.
+  template <typename Key, typename Mapped>
+  std::pair<const_iterator, bool> emplace(Key&& key, Mapped&& value) {
+    if (const value_type* entry = locate(key)) {
+      return {entries_.begin() + (entry - entries_.data()), false};
+    }
+    append(std::forward<Key>(key), std::forward<Mapped>(value));
+    return {std::prev(entries_.end()), true};
+  }
+  /// Binds `key`, replacing its value if present; true when added.
+  template <typename Key, typename Mapped>
+  std::pair<const_iterator, bool> insert_or_assign(Key&& key, Mapped&& value) {
+    if (const value_type* entry = locate(key)) {
+      const auto at = entry - entries_.data();
+      entries_[static_cast<std::size_t>(at)].second = std::forward<Mapped>(value);
+      return {entries_.begin() + at, false};
+    }
+    append(std::forward<Key>(key), std::forward<Mapped>(value));
+    return {std::prev(entries_.end()), true};
+  }
+
+  void reserve(std::size_t count) {
+    const value_type* before = entries_.data();
+    entries_.reserve(count);
+    if (entries_.data() != before) reindex();
+  }
+  /// Removes every entry but keeps the storage.
+  void clear() noexcept {
+    entries_.clear();
+    if (!index_.empty()) index_.clear();
+  }
+
+ private:
+  /// The entry of `key`, or null.
+  const value_type* locate(std::string_view key) const {
+    if (!index_.empty()) return locate_indexed(key);
+    for (const value_type& entry : entries_) {
+      if (same_key(entry.first, key)) return &entry;
+    }
+    return nullptr;
+  }
+  const value_type* locate_indexed(std::string_view key) const {
+    const auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &entries_[found->second];
+  }
+
+  /// Key equality without a library call: keys are short, so they are
+  /// compared in a few (possibly overlapping) word-sized loads.
+  static bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    const char* const x = a.data();
+    const char* const y = b.data();
+    if (size >= 8) {
+      for (std::size_t at = 0; at + 8 < size; at += 8) {
+        if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+      }
+      return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
+    }
+    if (size >= 4) {
+      return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+             load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+    }
+    if (size == 0) return true;
+    return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
+  }
+  template <typename Word>
+  static Word load(const char* bytes) {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+
+  template <typename Key, typename Mapped>
+  void append(Key&& key, Mapped&& value) {
+    const value_type* before = entries_.data();
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                          std::forward_as_tuple(std::forward<Mapped>(value)));
+    if (entries_.size() <= kLinearEntries) return;
+    if (entries_.data() != before || index_.empty()) {
+      reindex();
+    } else {
+      index_.emplace(entries_.back().first, entries_.size() - 1);
+    }
+  }
+
+  /// Rebuilds the index after the keys moved (or drops it while the list is
+  /// short enough to search).
+  void reindex() {
+    index_.clear();
+    if (entries_.size() <= kLinearEntries) return;
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+
+  std::vector<value_type> entries_;
+  /// Position of each key, by a view of the key in `entries_`; empty while
+  /// the list holds at most `kLinearEntries`.
+  std::unordered_map<std::string_view, std::size_t, TextHash> index_;
+};
+
 /// The items of an array value, in order.
 using ValueArray = std::vector<Value>;
 /// The entries of an object value; keys unique, no order (shown sorted).
-using ValueObject = TextMap<Value>;
+using ValueObject = TextTable<Value>;
 using SharedArray = std::shared_ptr<const ValueArray>;
 using SharedObject = std::shared_ptr<const ValueObject>;
 
@@ -62,43 +225,140 @@ class Value {
   using enum Kind;
 
   /// Null.
-  Value() = default;
+  Value() noexcept : number_(0) {}
+  Value(const Value& other) : kind_(other.kind_) { copy_payload(other); }
+  Value(Value&& other) noexcept : kind_(other.kind_) { move_payload(std::move(other)); }
+  Value& operator=(const Value& other) {
+    if (this != &other) {
+      Value copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      destroy_payload();
+      kind_ = other.kind_;
+      move_payload(std::move(other));
+    }
+    return *this;
+  }
+  ~Value() { destroy_payload(); }
 
-  static Value string(std::string text) { return Value(std::in_place_index<0>, std::move(text)); }
-  static Value number(double x) { return Value(std::in_place_index<1>, x); }
-  static Value boolean(bool b) { return Value(std::in_place_index<2>, b); }
+  static Value string(std::string text) {
+    Value value;
+    ::new (&value.string_) std::string(std::move(text));
+    value.kind_ = String;
+    return value;
+  }
+  static Value number(double x) {
+    Value value;
+    value.number_ = x;
+    value.kind_ = Number;
+    return value;
+  }
+  static Value boolean(bool b) {
+    Value value;
+    value.bool_ = b;
+    value.kind_ = Bool;
+    return value;
+  }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
   static Value object(ValueObject entries);
   static Value object(SharedObject entries);
   static Value null() { return Value(); }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   /// "string", "number", "boolean", "array", "object" or "null".
   std::string_view kind_name() const { return kind_name(kind()); }
   static std::string_view kind_name(Kind kind);
 
-  bool is_string() const { return kind() == String; }
-  bool is_number() const { return kind() == Number; }
-  bool is_bool() const { return kind() == Bool; }
-  bool is_array() const { return kind() == Array; }
-  bool is_object() const { return kind() == Object; }
-  bool is_null() const { return kind() == Null; }
+  bool is_string() const { return kind_ == String; }
+  bool is_number() const { return kind_ == Number; }
+  bool is_bool() const { return kind_ == Bool; }
+  bool is_array() const { return kind_ == Array; }
+  bool is_object() const { return kind_ == Object; }
+  bool is_null() const { return kind_ == Null; }
 
-  /// Payload accessors; each requires the matching kind.
-  const std::string& as_string() const { return std::get<0>(data_); }
-  double as_number() const { return std::get<1>(data_); }
-  bool as_bool() const { return std::get<2>(data_); }
-  const ValueArray& as_array() const { return *std::get<3>(data_); }
-  const ValueObject& as_object() const { return *std::get<4>(data_); }
-  const SharedArray& shared_array() const { return std::get<3>(data_); }
-  const SharedObject& shared_object() const { return std::get<4>(data_); }
+  /// Payload accessors; each requires the matching kind (a fault otherwise).
+  const std::string& as_string() const {
+    require(String);
+    return string_;
+  }
+  double as_number() const {
+    require(Number);
+    return number_;
+  }
+  bool as_bool() const {
+    require(Bool);
+    return bool_;
+  }
+  const ValueArray& as_array() const {
+    require(Array);
+    return *array_;
+  }
+  const ValueObject& as_object() const {
+    require(Object);
+    return *object_;
+  }
+  const SharedArray& shared_array() const {
+    require(Array);
+    return array_;
+  }
+  const SharedObject& shared_object() const {
+    require(Object);
+    return object_;
+  }
 
  private:
-  using Data = std::variant<std::string, double, bool, SharedArray, SharedObject, std::monostate>;
-  template <std::size_t I, typename Arg>
-  Value(std::in_place_index_t<I> index, Arg&& arg) : data_(index, std::forward<Arg>(arg)) {}
-  Data data_{std::in_place_index<5>};
+  // A tagged union rather than `std::variant`: copies, moves and
+  // destruction of the payload-free kinds stay inline and branch-cheap,
+  // which matters since values are passed around on every evaluation.
+  void require(Kind kind) const {
+    if (kind_ != kind) wrong_kind(kind);
+  }
+  [[noreturn]] void wrong_kind(Kind wanted) const;
+
+  void copy_payload(const Value& other) {
+    switch (other.kind_) {
+      case String: ::new (&string_) std::string(other.string_); break;
+      case Array: ::new (&array_) SharedArray(other.array_); break;
+      case Object: ::new (&object_) SharedObject(other.object_); break;
+      case Number: number_ = other.number_; break;
+      case Bool: bool_ = other.bool_; break;
+      case Null: number_ = 0; break;
+    }
+  }
+  void move_payload(Value&& other) noexcept {
+    switch (other.kind_) {
+      case String: ::new (&string_) std::string(std::move(other.string_)); break;
+      case Array: ::new (&array_) SharedArray(std::move(other.array_)); break;
+      case Object: ::new (&object_) SharedObject(std::move(other.object_)); break;
+      case Number: number_ = other.number_; break;
+      case Bool: bool_ = other.bool_; break;
+      case Null: number_ = 0; break;
+    }
+  }
+  void destroy_payload() noexcept {
+    switch (kind_) {
+      case String: string_.~basic_string(); break;
+      case Array: array_.~SharedArray(); break;
+      case Object: object_.~SharedObject(); break;
+      case Number:
+      case Bool:
+      case Null: break;
+    }
+  }
+
+  union {
+    std::string string_;
+    double number_;
+    bool bool_;
+    SharedArray array_;
+    SharedObject object_;
+  };
+  Kind kind_ = Null;
 };
 
 /// What `values_equal` finds.

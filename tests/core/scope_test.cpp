@@ -92,6 +92,124 @@ TEST(Scope, FramePushPopsOnEveryPath) {
   EXPECT_EQ(scope.depth(), 1u);
 }
 
+// Popped frames keep their storage for the next push; nothing bound in them
+// may survive into it.
+TEST(Scope, ReusedFramesStartEmpty) {
+  Scope scope;
+  scope.set_var("global", Value::number(1));
+  for (int round = 0; round < 3; ++round) {
+    FramePush outer(scope);
+    EXPECT_EQ(scope.lookup_var("inner"), nullptr) << round;
+    EXPECT_EQ(scope.lookup_function("f"), nullptr) << round;
+    EXPECT_EQ(scope.lookup_module("m"), nullptr) << round;
+    scope.set_var("outer", Value::number(round));
+    {
+      FramePush inner(scope);
+      EXPECT_EQ(scope.lookup_var("inner"), nullptr) << round;
+      for (int i = 0; i < 20; ++i) scope.set_var("v" + std::to_string(i), Value::number(i));
+      scope.set_var("inner", Value::string("x"));
+      scope.define_function("f", std::make_shared<const FunctionDef>());
+      scope.define_module("m", ModuleNamespace{});
+      EXPECT_EQ(var_number(scope, "v19"), 19);
+      EXPECT_EQ(var_number(scope, "outer"), round);
+    }
+    EXPECT_EQ(scope.lookup_var("v3"), nullptr) << round;
+    EXPECT_EQ(var_number(scope, "global"), 1);
+  }
+  EXPECT_EQ(scope.depth(), 1u);
+  EXPECT_EQ(scope.frames().size(), 1u);
+}
+
+// A frame holding many bindings (a global frame with many variables) finds
+// each one and keeps replacing in place.
+TEST(Scope, ManyBindingsInOneFrame) {
+  Scope scope;
+  for (int i = 0; i < 500; ++i) scope.set_var("name" + std::to_string(i), Value::number(i));
+  for (int i = 0; i < 500; i += 7) scope.set_var("name" + std::to_string(i), Value::number(-i));
+  EXPECT_EQ(scope.frames()[0].variables.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(var_number(scope, "name" + std::to_string(i)), i % 7 == 0 ? -i : i) << i;
+  }
+  EXPECT_EQ(scope.lookup_var("name500"), nullptr);
+}
+
+// A call frame sees its function's captured names behind its own bindings
+// and in front of the caller's frames, as if the captures had been bound
+// into it first.
+TEST(Scope, CallFrameSeesCapturesBehindItsOwnBindings) {
+  auto helper = std::make_shared<const FunctionDef>();
+  auto shadowed = std::make_shared<const FunctionDef>();
+  auto module = std::make_shared<const ModuleNamespace>(ModuleNamespace{"captured text", {}, {}, false});
+  FunctionDef function;
+  function.variables.emplace("param", Value::string("captured"));
+  function.variables.emplace("only_captured", Value::string("captured"));
+  function.variables.emplace("shared", Value::string("captured"));
+  function.functions.emplace("helper", helper);
+  function.modules.emplace("m", module);
+
+  Scope scope;
+  scope.set_var("shared", Value::string("global"));
+  scope.set_var("caller_only", Value::string("global"));
+  scope.define_function("helper", shadowed);
+  FramePush loop(scope);
+  scope.set_var("row", Value::string("caller"));
+  {
+    FramePush call(scope, function);
+    scope.set_var("param", Value::string("argument"));
+    EXPECT_EQ(scope.lookup_var("param")->as_string(), "argument");
+    EXPECT_EQ(scope.lookup_var("only_captured")->as_string(), "captured");
+    EXPECT_EQ(scope.lookup_var("shared")->as_string(), "captured");
+    EXPECT_EQ(scope.lookup_var("row")->as_string(), "caller");
+    EXPECT_EQ(scope.lookup_var("caller_only")->as_string(), "global");
+    EXPECT_EQ(scope.lookup_var("missing"), nullptr);
+    EXPECT_EQ(scope.lookup_function("helper")->get(), helper.get());
+    EXPECT_EQ(scope.lookup_module("m")->prompt, "captured text");
+
+    // What a `@define` made inside the call would capture: the call frame's
+    // captured names, then its own bindings over them.
+    const CapturedNames captured = capture_bindings(scope);
+    EXPECT_EQ(captured.variables.at("param").as_string(), "argument");
+    EXPECT_EQ(captured.variables.at("shared").as_string(), "captured");
+    EXPECT_EQ(captured.variables.at("row").as_string(), "caller");
+    EXPECT_EQ(captured.functions.at("helper").get(), helper.get());
+    EXPECT_EQ(captured.modules.at("m").get(), module.get());
+    {
+      // A frame pushed inside the call (a loop in the body) hides nothing.
+      FramePush nested(scope);
+      EXPECT_EQ(scope.lookup_var("only_captured")->as_string(), "captured");
+    }
+  }
+  // The captures leave with the call frame, also from its reused storage.
+  EXPECT_EQ(scope.lookup_var("only_captured"), nullptr);
+  EXPECT_EQ(scope.lookup_var("shared")->as_string(), "global");
+  EXPECT_EQ(scope.lookup_function("helper")->get(), shadowed.get());
+  FramePush plain(scope);
+  EXPECT_EQ(scope.lookup_var("only_captured"), nullptr);
+  EXPECT_EQ(scope.lookup_module("m"), nullptr);
+}
+
+TEST(Scope, CopiesAndMovesKeepTheFrames) {
+  Scope scope;
+  scope.set_var("x", Value::number(1));
+  scope.push_frame();
+  scope.set_var("y", Value::number(2));
+  const Scope copy = scope;
+  EXPECT_EQ(copy.depth(), 2u);
+  EXPECT_EQ(var_number(copy, "y"), 2);
+  Scope assigned;
+  assigned = copy;
+  EXPECT_EQ(var_number(assigned, "x"), 1);
+  Scope moved(std::move(scope));
+  EXPECT_EQ(moved.depth(), 2u);
+  EXPECT_EQ(var_number(moved, "y"), 2);
+  Scope move_assigned;
+  move_assigned = std::move(moved);
+  EXPECT_EQ(move_assigned.depth(), 2u);
+  EXPECT_EQ(var_number(move_assigned, "x"), 1);
+  ASSERT_TRUE(move_assigned.pop_frame());
+  EXPECT_EQ(move_assigned.lookup_var("y"), nullptr);
+}
+
 TEST(Scope, CaptureTakesInnerBindingsOverOuter) {
   Scope scope;
   scope.set_var("a", Value::number(1));

@@ -3,8 +3,12 @@
 
 #include "core/frontmatter.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,55 @@ TEST(Value, ShortestNumberText) {
   for (const auto& [x, text] : cases) EXPECT_EQ(shortest_number_text(x), text);
 }
 
+// The shortest fixed text has a fast path for short fractions; every value
+// must read exactly as the standard library's shortest fixed conversion.
+std::string library_fixed_text(double x) {
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+TEST(Value, ShortestNumberTextMatchesTheLibraryOnEdgeCases) {
+  const double cases[] = {
+      0.25, -0.75, 0.1, 0.2, 0.3, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 123.456, 99.99, 1e-5, 1e-7,
+      0.000123456789, 12345.678901234, 4503599627370495.5, -4503599627370495.5,
+      // Ties between two shortest decimals (the even one is chosen) and
+      // values next to a power of two, whose lower neighbour is closer.
+      1125899906842624.25, 1125899906842624.75, 562949953421312.125, 281474976710656.0625,
+      0.5 + 1.0 / 1024, std::nextafter(1.0, 0.0), std::nextafter(1.0, 2.0),
+      std::nextafter(0.5, 0.0), std::nextafter(1024.0, 0.0), std::nextafter(0.1, 1.0),
+      std::nextafter(0.1, 0.0), std::ldexp(1.0, -20), std::ldexp(3.0, -30), std::ldexp(1.0, -70),
+      5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 3.0, -0.0};
+  for (const double x : cases) EXPECT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
+}
+
+TEST(Value, ShortestNumberTextMatchesTheLibraryOnASample) {
+  std::mt19937_64 random(20240611);
+  const auto check = [](double x) {
+    if (std::isfinite(x)) {
+      ASSERT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
+    }
+  };
+  for (int i = 0; i < 100000; ++i) {
+    // Any bits with a magnitude between 2^-70 and 2^60.
+    const std::uint64_t exponent = 1023 - 70 + random() % 130;
+    const std::uint64_t bits = (random() & ((std::uint64_t{1} << 52) - 1)) | (exponent << 52) |
+                               ((random() & 1) << 63);
+    check(std::bit_cast<double>(bits));
+    // Short decimals and their neighbours.
+    const double decimal = static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) -
+                                               1000000000) /
+                           std::pow(10.0, static_cast<double>(random() % 20));
+    check(decimal);
+    check(std::nextafter(decimal, kInf));
+    check(std::nextafter(decimal, -kInf));
+    // Large values with short binary fractions, where ties happen.
+    check(std::ldexp(1.0, 40 + static_cast<int>(random() % 13)) +
+          static_cast<double>(random() % 1000000) +
+          std::ldexp(static_cast<double>(random() % 16), -4));
+  }
+}
+
 TEST(Value, Truthiness) {
   const std::pair<Value, bool> cases[] = {
       {S(" "), true},        {S("0"), true},          {S("false"), true},     {S(""), false},
@@ -120,6 +173,98 @@ TEST(Value, CopiesShareArraysAndObjects) {
   EXPECT_EQ(copy.shared_array().get(), array.shared_array().get());
   const Value element = array.as_array()[99999];
   EXPECT_EQ(element.as_number(), 1);
+}
+
+TEST(Value, CopiesAndMovesKeepEveryKind) {
+  const Value values[] = {S("a string long enough to live outside the object itself"), S("short"),
+                          N(-2.5), Value::boolean(true), A({N(1), S("x")}),
+                          O({{"k", S("v")}}), Value::null()};
+  for (const Value& value : values) {
+    Value copy = value;
+    EXPECT_EQ(values_equal(copy, value), EqualityOutcome::Equal) << fmt_value(value);
+    Value moved = std::move(copy);
+    EXPECT_EQ(values_equal(moved, value), EqualityOutcome::Equal) << fmt_value(value);
+    // Assignment across kinds replaces the payload.
+    for (const Value& other : values) {
+      Value target = value;
+      target = other;
+      EXPECT_EQ(target.kind(), other.kind());
+      EXPECT_EQ(fmt_value(target), fmt_value(other));
+      Value source = other;
+      target = value;
+      target = std::move(source);
+      EXPECT_EQ(fmt_value(target), fmt_value(other));
+    }
+  }
+  Value self = S("self");
+  const Value& alias = self;
+  self = alias;
+  EXPECT_EQ(self.as_string(), "self");
+}
+
+TEST(Value, ReadingTheWrongKindIsAFault) {
+  EXPECT_THROW((void)N(1).as_string(), InternalFault);
+  EXPECT_THROW((void)S("1").as_number(), InternalFault);
+  EXPECT_THROW((void)Value::null().as_bool(), InternalFault);
+  EXPECT_THROW((void)O({}).as_array(), InternalFault);
+  EXPECT_THROW((void)A({}).shared_object(), InternalFault);
+}
+
+TEST(TextTable, KeepsInsertionOrderAndUniqueKeys) {
+  ValueObject table{{"b", N(1)}, {"a", N(2)}, {"b", N(3)}};
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at("b").as_number(), 1);  // of repeated keys the first is kept
+  EXPECT_FALSE(table.emplace("a", N(4)).second);
+  EXPECT_EQ(table.at("a").as_number(), 2);
+  EXPECT_FALSE(table.insert_or_assign("a", N(5)).second);
+  EXPECT_EQ(table.at("a").as_number(), 5);
+  EXPECT_TRUE(table.insert_or_assign(std::string("c"), N(6)).second);
+  std::string order;
+  for (const auto& [key, value] : table) order += key;
+  EXPECT_EQ(order, "bac");
+  EXPECT_EQ(table.find("zz"), table.end());
+  EXPECT_EQ(table.find_value("zz"), nullptr);
+  EXPECT_FALSE(table.contains("ab"));
+  EXPECT_THROW((void)table.at("zz"), std::out_of_range);
+}
+
+// Past a handful of entries lookups go through a hash index, which must
+// follow the entries through growth, copies, moves and clearing.
+TEST(TextTable, IndexFollowsTheEntries) {
+  for (const std::size_t count : {std::size_t{3}, ValueObject::kLinearEntries,
+                                  ValueObject::kLinearEntries + 1, std::size_t{1000}}) {
+    ValueObject table;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_TRUE(table.emplace("key" + std::to_string(i), N(static_cast<double>(i))).second);
+    }
+    EXPECT_FALSE(table.insert_or_assign("key0", N(-1)).second);
+    const auto check = [count](const ValueObject& t) {
+      ASSERT_EQ(t.size(), count);
+      EXPECT_EQ(t.at("key0").as_number(), -1);
+      for (std::size_t i = 1; i < count; ++i) {
+        const Value* found = t.find_value("key" + std::to_string(i));
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(found->as_number(), static_cast<double>(i));
+        EXPECT_EQ(t.find("key" + std::to_string(i))->first, "key" + std::to_string(i));
+      }
+      EXPECT_EQ(t.find_value("key" + std::to_string(count)), nullptr);
+      EXPECT_EQ(t.find_value("key"), nullptr);
+    };
+    check(table);
+    ValueObject copy = table;
+    check(copy);
+    ValueObject assigned;
+    assigned = copy;
+    check(assigned);
+    ValueObject moved = std::move(copy);
+    check(moved);
+    table.clear();
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.find_value("key1"), nullptr);
+    table.reserve(count * 2);
+    EXPECT_TRUE(table.emplace("key1", N(7)).second);
+    EXPECT_EQ(table.at("key1").as_number(), 7);
+  }
 }
 
 TEST(Value, TypeMismatchLocation) {
