@@ -28,12 +28,6 @@ constexpr std::string_view kNulInPath = "file name contained an unexpected NUL b
 
 CoreError io_error(std::string message) { return make_error(CoreError::Io, std::move(message)); }
 
-CoreError import_depth_error() {
-  return make_error(CoreError::Import, "import depth exceeds maximum of " +
-                                           std::to_string(kMaxImportDepth) +
-                                           " (possible deep chain)");
-}
-
 /// Pops the entry key after the compile, whatever its outcome.
 Result<CompileOutput> finish_root_compile(Resolver& resolver, Result<CompileOutput> outcome,
                                           std::string_view expected) {

@@ -183,6 +183,16 @@ Result<T> pop_resolving_stack_checked(Resolver& resolver, Result<T> outcome,
 std::optional<CoreError> check_popped_key(const std::optional<std::string>& popped,
                                           std::string_view pushed);
 
+/// "import depth exceeds maximum of 64 (possible deep chain)".
+CoreError import_depth_error();
+/// "module count exceeds maximum of 256 ({count} modules resolved)".
+CoreError module_count_error(std::size_t count);
+
+/// Tokenizes and parses a module's source, errors located by its display name.
+Result<ParsedDocument> parse_module(const CompileRequest& request);
+/// The document's frontmatter loaded as YAML; none without a frontmatter.
+Result<std::optional<YamlValue>> load_document_frontmatter(const ParsedDocument& doc);
+
 /// Whether `module` exposes `name` to importers.
 bool is_exported_name(const Module& module, std::string_view name);
 

@@ -11,18 +11,6 @@
 namespace kym {
 namespace {
 
-CoreError import_depth_error() {
-  return make_error(CoreError::Import, "import depth exceeds maximum of " +
-                                           std::to_string(kMaxImportDepth) +
-                                           " (possible deep chain)");
-}
-
-CoreError module_count_error(std::size_t count) {
-  return make_error(CoreError::ResourceLimit, "module count exceeds maximum of " +
-                                                  std::to_string(kMaxModules) + " (" +
-                                                  std::to_string(count) + " modules resolved)");
-}
-
 /// Steps shared by a child and a chain parent: the path rule, the parent's
 /// key and its record, failures moved onto the `@extends` line.
 Result<std::pair<std::string, SharedModule>> load_extended(Resolver& resolver,
@@ -127,17 +115,11 @@ Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view k
 
 Result<Module> compile_parent_template(Resolver& resolver, const CompileRequest& request,
                                        bool is_markdown, std::vector<std::string>& warnings) {
-  auto tokens = tokenize(request.source, request.display_name);
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  auto doc = parse_document(*tokens, request.display_name, request.source);
+  auto doc = parse_module(request);
   if (!doc) return Unexpected(std::move(doc.error()));
-
-  std::optional<YamlValue> yaml;
-  if (doc->frontmatter) {
-    auto parsed = parse_frontmatter_yaml(*doc->frontmatter);
-    if (!parsed) return Unexpected(std::move(parsed.error()));
-    yaml = std::move(*parsed);
-  }
+  auto loaded = load_document_frontmatter(*doc);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  std::optional<YamlValue>& yaml = *loaded;
   const YamlMapping* mapping = yaml && yaml->is_mapping() ? &yaml->as_mapping() : nullptr;
 
   auto module_scope = build_module_scope_from(

@@ -12,12 +12,6 @@
 namespace kym {
 namespace {
 
-CoreError import_depth_error() {
-  return make_error(CoreError::Import, "import depth exceeds maximum of " +
-                                           std::to_string(kMaxImportDepth) +
-                                           " (possible deep chain)");
-}
-
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::optional<std::string> prompt_of(std::string text) {
@@ -107,6 +101,31 @@ Result<void> compile_plain_import(Resolver& resolver, const CompileRequest& requ
 
 }  // namespace
 
+CoreError import_depth_error() {
+  return make_error(CoreError::Import, "import depth exceeds maximum of " +
+                                           std::to_string(kMaxImportDepth) +
+                                           " (possible deep chain)");
+}
+
+CoreError module_count_error(std::size_t count) {
+  return make_error(CoreError::ResourceLimit, "module count exceeds maximum of " +
+                                                  std::to_string(kMaxModules) + " (" +
+                                                  std::to_string(count) + " modules resolved)");
+}
+
+Result<ParsedDocument> parse_module(const CompileRequest& request) {
+  auto tokens = tokenize(request.source, request.display_name);
+  if (!tokens) return Unexpected(std::move(tokens.error()));
+  return parse_document(*tokens, request.display_name, request.source);
+}
+
+Result<std::optional<YamlValue>> load_document_frontmatter(const ParsedDocument& doc) {
+  if (!doc.frontmatter) return std::optional<YamlValue>();
+  auto parsed = parse_frontmatter_yaml(*doc.frontmatter);
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  return std::optional<YamlValue>(std::move(*parsed));
+}
+
 bool Resolver::is_resolving(std::string_view key) const {
   return std::find(resolving_stack.begin(), resolving_stack.end(), key) != resolving_stack.end();
 }
@@ -155,10 +174,7 @@ Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view b
   }
   if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
   if (resolver.module_cache.size() >= kMaxModules) {
-    return Unexpected(make_error(CoreError::ResourceLimit,
-                                 "module count exceeds maximum of " + std::to_string(kMaxModules) +
-                                     " (" + std::to_string(resolver.module_cache.size()) +
-                                     " modules resolved)"));
+    return Unexpected(module_count_error(resolver.module_cache.size()));
   }
   auto source = resolver.loader->read_source(*key);
   if (!source) return Unexpected(std::move(source.error()));
@@ -197,17 +213,11 @@ Result<Module> compile_imported_module(Resolver& resolver, const CompileRequest&
   CompileRequest request = given;
   if (!request.origin) request.origin = request_origin(given);
 
-  auto tokens = tokenize(request.source, request.display_name);
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  auto doc = parse_document(*tokens, request.display_name, request.source);
+  auto doc = parse_module(request);
   if (!doc) return Unexpected(std::move(doc.error()));
-
-  std::optional<YamlValue> yaml;
-  if (doc->frontmatter) {
-    auto parsed = parse_frontmatter_yaml(*doc->frontmatter);
-    if (!parsed) return Unexpected(std::move(parsed.error()));
-    yaml = std::move(*parsed);
-  }
+  auto loaded = load_document_frontmatter(*doc);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  std::optional<YamlValue>& yaml = *loaded;
 
   Module module;
   module.frontmatter_text = doc->frontmatter;

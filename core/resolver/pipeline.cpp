@@ -55,12 +55,9 @@ Result<void> prepare_plain(Resolver& resolver, const CompileRequest& request, bo
 Result<void> prepare_extends(Resolver& resolver, const CompileRequest& request,
                              ParsedDocument& doc, std::vector<std::string>& warnings,
                              Prepared& out) {
-  std::optional<YamlValue> yaml;
-  if (doc.frontmatter) {
-    auto parsed = parse_frontmatter_yaml(*doc.frontmatter);
-    if (!parsed) return Unexpected(std::move(parsed.error()));
-    yaml = std::move(*parsed);
-  }
+  auto loaded = load_document_frontmatter(doc);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  std::optional<YamlValue>& yaml = *loaded;
   const YamlMapping* mapping = yaml && yaml->is_mapping() ? &yaml->as_mapping() : nullptr;
   auto result = apply_extends(resolver, doc.body, *doc.extends, request, mapping, warnings);
   if (!result) return Unexpected(std::move(result.error()));
@@ -116,9 +113,7 @@ Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileReque
   CompileRequest request = given;
   if (!request.origin) request.origin = request_origin(given);
 
-  auto tokens = tokenize(request.source, request.display_name);
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  auto doc = parse_document(*tokens, request.display_name, request.source);
+  auto doc = parse_module(request);
   if (!doc) return Unexpected(std::move(doc.error()));
 
   Prepared prepared;
