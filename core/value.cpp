@@ -79,25 +79,6 @@ namespace {
 constexpr std::array<double, 18> kPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,
                                                  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
-constexpr std::array<std::uint64_t, 18> kIntegerPowersOfTen = {
-    1ULL,
-    10ULL,
-    100ULL,
-    1000ULL,
-    10000ULL,
-    100000ULL,
-    1000000ULL,
-    10000000ULL,
-    100000000ULL,
-    1000000000ULL,
-    10000000000ULL,
-    100000000000ULL,
-    1000000000000ULL,
-    10000000000000ULL,
-    100000000000000ULL,
-    1000000000000000ULL,
-    10000000000000000ULL,
-    100000000000000000ULL};
 
 /// Appends the shortest round-trip fixed text of `x`, as `std::to_chars`
 /// writes it, for the common case of a value with a fractional part whose
@@ -143,25 +124,50 @@ bool append_short_fraction(double x, std::string& out) {
   if (nearest / kPowersOfTen[digits] != magnitude) return false;
 
   // `x` has a fractional part, so fewer than `digits` (at most 17) zeros end
-  // `decimal`; these steps strip any count up to 31.
+  // `decimal`; these steps strip any count up to 31, dividing by constants.
   auto decimal = static_cast<std::uint64_t>(nearest);
-  for (const std::size_t step : {16, 8, 4, 2, 1}) {
-    if (decimal % kIntegerPowersOfTen[step] == 0) {
-      decimal /= kIntegerPowersOfTen[step];
-      digits -= step;
-    }
+  if (decimal % 10000000000000000ULL == 0) {
+    decimal /= 10000000000000000ULL;
+    digits -= 16;
   }
+  if (decimal % 100000000 == 0) {
+    decimal /= 100000000;
+    digits -= 8;
+  }
+  if (decimal % 10000 == 0) {
+    decimal /= 10000;
+    digits -= 4;
+  }
+  if (decimal % 100 == 0) {
+    decimal /= 100;
+    digits -= 2;
+  }
+  if (decimal % 10 == 0) {
+    decimal /= 10;
+    digits -= 1;
+  }
+
+  // The digits of `decimal`, then the point put `digits` places from the end.
+  char text[24];
+  char* const text_end = text + sizeof text;
+  char* first = text_end;
+  do {
+    *--first = static_cast<char>('0' + decimal % 10);
+    decimal /= 10;
+  } while (decimal != 0);
+  const auto length = static_cast<std::size_t>(text_end - first);
   char buffer[48];
   char* end = buffer;
   if (x < 0) *end++ = '-';
-  end = std::to_chars(end, buffer + sizeof buffer, decimal / kIntegerPowersOfTen[digits]).ptr;
-  *end++ = '.';
-  std::uint64_t fraction = decimal % kIntegerPowersOfTen[digits];
-  for (std::size_t i = digits; i-- > 0;) {
-    end[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
+  if (length > digits) {
+    end = std::copy(first, text_end - digits, end);
+  } else {
+    *end++ = '0';
   }
-  out.append(buffer, end + digits);
+  *end++ = '.';
+  if (digits > length) end = std::fill_n(end, digits - length, '0');
+  end = std::copy(text_end - std::min(digits, length), text_end, end);
+  out.append(buffer, end);
   return true;
 }
 

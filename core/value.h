@@ -79,8 +79,18 @@ class TextTable {
     return *this;
   }
   // The index refers to keys inside the list's buffer, which a move keeps.
-  TextTable(TextTable&&) noexcept = default;
-  TextTable& operator=(TextTable&&) noexcept = default;
+  TextTable(TextTable&& other) noexcept
+      : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
+    other.index_.clear();
+  }
+  TextTable& operator=(TextTable&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      index_ = std::move(other.index_);
+      other.index_.clear();
+    }
+    return *this;
+  }
   ~TextTable() = default;
 
   const_iterator begin() const { return entries_.begin(); }
@@ -178,6 +188,7 @@ class TextTable {
     return word;
   }
 
+  /// Adds an entry known to be absent.
   template <typename Key, typename Mapped>
   void append(Key&& key, Mapped&& value) {
     const value_type* before = entries_.data();
@@ -202,7 +213,7 @@ class TextTable {
 
   std::vector<value_type> entries_;
   /// Position of each key, by a view of the key in `entries_`; empty while
-  /// the list holds at most `kLinearEntries`.
+  /// the table holds at most `kLinearEntries`.
   std::unordered_map<std::string_view, std::size_t, TextHash> index_;
 };
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -260,10 +261,25 @@ TEST(TextTable, IndexFollowsTheEntries) {
     check(moved);
     table.clear();
     EXPECT_TRUE(table.empty());
+    EXPECT_EQ(table.begin(), table.end());
     EXPECT_EQ(table.find_value("key1"), nullptr);
     table.reserve(count * 2);
     EXPECT_TRUE(table.emplace("key1", N(7)).second);
+    EXPECT_TRUE(table.emplace("key0", N(8)).second);
     EXPECT_EQ(table.at("key1").as_number(), 7);
+    EXPECT_EQ(table.at("key0").as_number(), 8);
+    EXPECT_EQ(table.find_value("key2"), nullptr);
+    EXPECT_EQ(table.size(), 2u);
+    EXPECT_EQ(std::distance(table.begin(), table.end()), 2);
+    const ValueObject copied_after_clear = table;
+    EXPECT_EQ(copied_after_clear.size(), 2u);
+    EXPECT_EQ(copied_after_clear.find_value("key2"), nullptr);
+    // Refilled past the index threshold, through the kept slots.
+    for (std::size_t i = 0; i < count; ++i) table.insert_or_assign("k" + std::to_string(i), N(1));
+    EXPECT_EQ(table.size(), count + 2);
+    EXPECT_EQ(table.at("key0").as_number(), 8);
+    EXPECT_EQ(table.at("k" + std::to_string(count - 1)).as_number(), 1);
+    EXPECT_EQ(table.find_value("key2"), nullptr);
   }
 }
 
