@@ -29,8 +29,10 @@ CoreError output_limit_error() {
                         " bytes");
 }
 
+[[gnu::noinline]] Result<void> output_limit_failure() { return Unexpected(output_limit_error()); }
+
 Result<void> check_output_size(const std::string& out) {
-  if (out.size() > kMaxOutputBytes) return Unexpected(output_limit_error());
+  if (out.size() > kMaxOutputBytes) [[unlikely]] return output_limit_failure();
   return ok();
 }
 
@@ -513,13 +515,6 @@ void append_default_text(const Expr& value, std::string& out) {
   }
 }
 
-/// Binds what a function took along from its module into the call's frame.
-void bind_captures(const FunctionDef& function, Scope& scope) {
-  for (const auto& [alias, module] : function.modules) scope.define_module(alias, module);
-  for (const auto& [name, captured] : function.functions) scope.define_function(name, captured);
-  for (const auto& [name, value] : function.variables) scope.set_var(name, value);
-}
-
 }  // namespace
 
 // ---- EvalContext ----------------------------------------------------------------
@@ -831,8 +826,7 @@ Result<std::string> call_user_function(const SharedFunction& function, std::stri
                                   fn.params.size(), args.size()));
   }
 
-  FramePush frame(scope);
-  bind_captures(fn, scope);
+  FramePush frame(scope, fn);  // the frame sees the function's captured names
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (i < args.size()) {
