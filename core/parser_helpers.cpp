@@ -303,15 +303,14 @@ Result<QuotedPath> split_quoted_path(std::string_view text) {
   return QuotedPath{t.substr(1, close - 1), t.substr(close + 1)};
 }
 
-/// Splits at every ',' outside quotes (backslash escapes inside them);
-/// parentheses are not special.
-template <typename Fn>
-void for_each_param_piece(std::string_view text, Fn&& piece) {
+/// Tracks whether a scan stands inside a quoted string (a backslash inside
+/// quotes makes the next character literal).
+struct QuoteTracker {
   char quote = 0;
   bool escape = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+
+  /// Feeds `c`; true when it stands outside any quote and opens none.
+  bool outside(char c) {
     if (quote != 0) {
       if (escape) {
         escape = false;
@@ -320,9 +319,26 @@ void for_each_param_piece(std::string_view text, Fn&& piece) {
       } else if (c == quote) {
         quote = 0;
       }
-    } else if (c == '"' || c == '\'') {
+      return false;
+    }
+    if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == ',') {
+      return false;
+    }
+    return true;
+  }
+};
+
+/// Splits at every ',' outside quotes (backslash escapes inside them);
+/// parentheses are not special.
+template <typename Fn>
+void for_each_param_piece(std::string_view text, Fn&& piece) {
+  QuoteTracker quotes;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!quotes.outside(c)) continue;
+    if (c == ',') {
       if (!piece(text.substr(start, i - start))) return;
       start = i + 1;
     }
@@ -332,21 +348,11 @@ void for_each_param_piece(std::string_view text, Fn&& piece) {
 
 /// The first '=' outside quotes that is not immediately followed by '='.
 std::optional<std::size_t> find_default_sign(std::string_view text) {
-  char quote = 0;
-  bool escape = false;
+  QuoteTracker quotes;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (quote != 0) {
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '=' && !(i + 1 < text.size() && text[i + 1] == '=')) {
+    if (!quotes.outside(c)) continue;
+    if (c == '=' && !(i + 1 < text.size() && text[i + 1] == '=')) {
       return i;
     }
   }
