@@ -1,5 +1,7 @@
 #include "core/lib.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -7,6 +9,10 @@
 #include <memory>
 #include <unistd.h>
 
+#include "core/frontmatter.h"
+#include "core/lint/facts.h"
+#include "core/lint/rules.h"
+#include "core/parser.h"
 #include "core/source_path.h"
 #include "core/text.h"
 
@@ -94,7 +100,8 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
 
 Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
                                             const SharedVars& vars, const CompileOptions& options,
-                                            std::vector<std::string>& warnings) {
+                                            std::vector<std::string>& warnings,
+                                            std::string* entry_source) {
   if (resolver.is_resolving(key)) {
     return Unexpected(
         make_error(CoreError::CircularImport, format_import_cycle(resolver.resolving_stack, key)));
@@ -109,14 +116,18 @@ Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view
   const std::string base_dir = resolver.loader->parent_dir(key);
   const std::string display_name = display_name_for_key(key, *resolver.loader);
   const CompileRequest request{key, display_name, *source, base_dir, vars, std::nullopt};
-  return finish_root_compile(
+  auto output = finish_root_compile(
       resolver, compile_root_module(resolver, request, is_markdown, options, warnings), key);
+  if (output && entry_source != nullptr) *entry_source = std::move(*source);
+  return output;
 }
 
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
                                         const SharedVars& vars,
-                                        std::vector<std::string>& warnings) {
-  auto output = compile_module_at_key(resolver, key, vars, CompileOptions{}, warnings);
+                                        std::vector<std::string>& warnings,
+                                        std::string* entry_source) {
+  auto output =
+      compile_module_at_key(resolver, key, vars, CompileOptions{}, warnings, entry_source);
   if (output) {
     if (auto* markdown = std::get_if<MarkdownOutput>(&*output)) markdown->source_map.reset();
   }
@@ -125,10 +136,11 @@ Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key
 
 Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
                                          const SharedVars& vars,
-                                         std::vector<std::string>& warnings) {
+                                         std::vector<std::string>& warnings,
+                                         std::string* entry_source) {
   auto key = resolver.loader->resolve("", path);
   if (!key) return Unexpected(std::move(key.error()));
-  return compile_entry_key(resolver, *key, vars, warnings);
+  return compile_entry_key(resolver, *key, vars, warnings, entry_source);
 }
 
 std::vector<std::string> dependencies_of(const Resolver& resolver, std::string_view entry_key) {
@@ -173,6 +185,153 @@ nlohmann::json CompileResult::to_canonical_json() && {
     document["messages"] = std::move(messages);
   }
   return document;
+}
+
+
+// ---- Lint -----------------------------------------------------------------
+
+namespace {
+
+/// One lint rule: its id, its default severity (none: runs only when
+/// configured) and whether partial templates skip it.
+struct LintRule {
+  std::string_view id;
+  std::optional<Severity> default_severity;
+  bool skipped_when_partial;
+};
+
+// The rules in the order they run.
+constexpr std::array<LintRule, 10> kLintRules{{
+    {"empty-block", Severity::Warn, false},
+    {"redundant-else", Severity::Warn, false},
+    {"unreachable-branch", Severity::Error, false},
+    {"duplicate-import", Severity::Error, false},
+    {"duplicate-export", Severity::Error, false},
+    {"unused-variable", Severity::Warn, true},
+    {"unused-import", Severity::Warn, true},
+    {"unused-function", Severity::Warn, true},
+    {"shadow-variable", std::nullopt, false},
+    {"legacy-interpolation", Severity::Warn, false},
+}};
+
+/// The severity a rule runs at, or nothing when it does not run.
+std::optional<Severity> resolved_severity(const LintRule& rule, const RuleSeverities& rules) {
+  const auto configured = rules.find(rule.id);
+  const std::optional<Severity> severity =
+      configured != rules.end() ? std::optional(configured->second) : rule.default_severity;
+  if (!severity || *severity == Severity::Off) return std::nullopt;
+  return severity;
+}
+
+/// Whether the label's final '/'-separated component starts with '_'.
+/// Trailing slashes and "." components are ignored; a label whose last
+/// component is ".." (or that has none) is not partial by name.
+bool is_partial_label(std::string_view label) {
+  std::size_t end = label.size();
+  while (end > 0) {
+    while (end > 0 && label[end - 1] == '/') --end;
+    const std::size_t slash = label.rfind('/', end == 0 ? 0 : end - 1);
+    const std::size_t begin = (slash == std::string_view::npos || end == 0) ? 0 : slash + 1;
+    const std::string_view component = label.substr(begin, end - begin);
+    if (component == ".") {
+      end = begin;
+      continue;
+    }
+    return !component.empty() && component != ".." && component.front() == '_';
+  }
+  return false;
+}
+
+/// The frontmatter variables, or the error that ends the lint: only a
+/// resource limit does; a frontmatter that is not valid YAML is linted as if
+/// it bound nothing.
+Result<void> gather_frontmatter_vars(std::string_view source, const ParsedDocument& document,
+                                     LintFacts& facts) {
+  if (!document.frontmatter) return ok();
+  Result<YamlValue> frontmatter = parse_frontmatter_yaml(*document.frontmatter);
+  if (!frontmatter) {
+    if (frontmatter.error().kind == CoreError::ResourceLimit) {
+      return Unexpected(std::move(frontmatter.error()));
+    }
+    return ok();
+  }
+  facts.frontmatter_vars = locate_frontmatter_keys(source, *frontmatter);
+  return ok();
+}
+
+void run_lint_rule(std::size_t index, Severity severity, const ParsedDocument& document,
+                   const LintFacts& facts, const TokenList& tokens, std::string_view source,
+                   std::string_view file, DiagnosticSink& sink) {
+  switch (index) {
+    case 0: return check_empty_blocks(document.body, file, severity, sink);
+    case 1: return check_redundant_else(document.body, file, severity, sink);
+    case 2: return check_unreachable_branches(document.body, file, severity, sink);
+    case 3: return check_duplicate_imports(facts, file, severity, sink);
+    case 4: return check_duplicate_exports(facts, file, severity, sink);
+    case 5: return check_unused_variables(facts, file, severity, sink);
+    case 6: return check_unused_imports(facts, file, severity, sink);
+    case 7: return check_unused_functions(facts, file, severity, sink);
+    case 8: return check_shadowed_variables(facts, file, severity, sink);
+    case 9: return check_legacy_interpolation(tokens, source, file, severity, sink);
+    default: internal_fault("lint rule index out of range");
+  }
+}
+
+/// Findings with a label first, by label; with a span before without; then
+/// by offset. Stable, so ties keep the order of collection.
+void sort_diagnostics(std::vector<Diagnostic>& diagnostics) {
+  std::stable_sort(diagnostics.begin(), diagnostics.end(),
+                   [](const Diagnostic& a, const Diagnostic& b) {
+                     if (a.file.has_value() != b.file.has_value()) return a.file.has_value();
+                     if (a.file && *a.file != *b.file) return *a.file < *b.file;
+                     if (a.span.has_value() != b.span.has_value()) return a.span.has_value();
+                     return a.span && a.span->offset < b.span->offset;
+                   });
+}
+
+}  // namespace
+
+Result<LintResult> lint_source(std::string_view source, std::string_view file,
+                               const RuleSeverities& rules) {
+  Result<TokenList> tokens = tokenize(source, file);
+  if (!tokens) return Unexpected(std::move(tokens.error()));
+  Result<ParsedDocument> parsed = parse_document(*tokens, file, source);
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  const ParsedDocument& document = *parsed;
+
+  LintFacts facts;
+  facts.is_partial = is_partial_label(file) || document.extends.has_value();
+  KYM_TRY(gather_frontmatter_vars(source, document, facts));
+  FactsContext context = make_facts_context(facts, document.body);
+  KYM_TRY(collect_lint_facts(document.body, facts, context, 0));
+
+  DiagnosticSink sink;
+  for (std::size_t index = 0; index < kLintRules.size(); ++index) {
+    const LintRule& rule = kLintRules[index];
+    const std::optional<Severity> severity = resolved_severity(rule, rules);
+    if (!severity) continue;
+    if (rule.skipped_when_partial && facts.is_partial) continue;
+    if (rule.id == "unused-function" && !facts.has_export) continue;
+    run_lint_rule(index, *severity, document, facts, *tokens, source, file, sink);
+  }
+
+  LintResult result;
+  result.diagnostics = std::move(sink.diagnostics);
+  sort_diagnostics(result.diagnostics);
+  result.truncated = sink.truncated;
+  result.unused_fixable = !facts.is_partial && facts.imports.empty();
+  return result;
+}
+
+std::vector<std::string> unknown_rule_names(const RuleSeverities& rules) {
+  std::vector<std::string> unknown;
+  for (const auto& entry : rules) {
+    const std::string& id = entry.first;
+    if (std::find(RECOGNISED_RULES.begin(), RECOGNISED_RULES.end(), id) == RECOGNISED_RULES.end()) {
+      unknown.push_back(id);
+    }
+  }
+  return unknown;
 }
 
 }  // namespace kym

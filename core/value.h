@@ -30,23 +30,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/text_map.h"
 
 namespace kym {
 
 class Value;
 struct YamlValue;
-
-/// Hash of a text key that also accepts `std::string_view` (lookups by view
-/// without building a string).
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-/// A hash map keyed by text, searchable by `std::string_view`.
-template <typename T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 /// A map keyed by text, kept as one flat list in insertion order. A few
 /// entries are searched linearly (no hashing, no node per entry, one block

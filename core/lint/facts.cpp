@@ -1,0 +1,640 @@
+// The lint facts: where the frontmatter keys stand in the source, and the walk
+// that gathers a template's imports, exports, functions, shadowed names and
+// used names for the name rules.
+#include "core/lint/facts.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/frontmatter.h"
+
+namespace kym {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kNonVariableKeys{"imports", "type", "extends", "prompt"};
+
+bool is_non_variable_key(std::string_view key) {
+  for (std::string_view reserved : kNonVariableKeys) {
+    if (key == reserved) return true;
+  }
+  return false;
+}
+
+// Keys are searched from just past the first "---\n", or, when the source has
+// none, past the first "---\r\n"; that position is always a line start.
+std::optional<std::size_t> key_search_start(std::string_view source) {
+  if (const std::size_t at = source.find("---\n"); at != std::string_view::npos) return at + 4;
+  if (const std::size_t at = source.find("---\r\n"); at != std::string_view::npos) return at + 5;
+  return std::nullopt;
+}
+
+// ---- Locating frontmatter keys ----------------------------------------------
+//
+// A key's needle is the key and ':'. Its offset is defined by a literal
+// search from the search start: an occurrence that does not begin a line is
+// passed over and the search resumes at its end, so occurrences overlapping
+// it are never seen; the first occurrence at a line start is the answer.
+// Done per key, that search rescans the source for every key; the code below
+// finds every answer in a few passes over the source instead.
+//
+// A needle ends with ':' and its last line (the text after its last '\n', or
+// all of it) holds no '\n', so every occurrence puts a line start, at or
+// after the search start, where that line begins with the tail. Each pass
+// therefore walks the lines once, hashing each line's prefixes and looking
+// up those that end with ':' among the registered tails.
+
+// Polynomial hash modulo 2^61 - 1. Every hit is checked byte for byte before
+// it decides anything, so a collision costs time, never a wrong answer.
+constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
+constexpr std::uint64_t kHashBase = 0x1f3d5b79a2c4e68bULL % kHashModulus;
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+  using U128 = unsigned __int128;
+  const U128 product = static_cast<U128>(a) * b;
+  std::uint64_t reduced = static_cast<std::uint64_t>(product & kHashModulus) +
+                          static_cast<std::uint64_t>(product >> 61);
+  reduced = (reduced & kHashModulus) + (reduced >> 61);
+  return reduced >= kHashModulus ? reduced - kHashModulus : reduced;
+}
+
+std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum >= kHashModulus ? sum - kHashModulus : sum;
+}
+
+std::uint64_t hash_step(std::uint64_t hash, char byte) {
+  return add_mod(mul_mod(hash, kHashBase), static_cast<unsigned char>(byte) + std::uint64_t{1});
+}
+
+std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t hash = 0;
+  for (char c : text) hash = hash_step(hash, c);
+  return hash;
+}
+
+std::uint64_t base_power(std::size_t exponent) {
+  std::uint64_t result = 1;
+  std::uint64_t factor = kHashBase;
+  for (; exponent > 0; exponent >>= 1) {
+    if (exponent & 1) result = mul_mod(result, factor);
+    factor = mul_mod(factor, factor);
+  }
+  return result;
+}
+
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+// Texts that end with ':' and hold no '\n', found at line starts.
+class ColonPrefixIndex {
+ public:
+  /// Registers `text` (a view that outlives the index); equal texts share a slot.
+  std::uint32_t add(std::string_view text) {
+    const std::uint64_t hash = hash_text(text);
+    const auto head = heads_.try_emplace(hash, kNoSlot).first;
+    for (std::uint32_t slot = head->second; slot != kNoSlot; slot = slots_[slot].next) {
+      if (slots_[slot].text == text) return slot;
+    }
+    const auto slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(Slot{text, head->second});
+    head->second = slot;
+    max_length_ = std::max(max_length_, text.size());
+    return slot;
+  }
+
+  std::size_t size() const { return slots_.size(); }
+  std::string_view text(std::uint32_t slot) const { return slots_[slot].text; }
+
+  /// Calls `visit(slot, line)` for each line start `line` at or after `start`
+  /// and each slot whose text has the hash and the length of a prefix of that
+  /// line that ends with ':' (a candidate: the bytes are not compared), in
+  /// source order, until `visit` returns false.
+  template <typename Visit>
+  void scan(std::string_view source, std::size_t start, Visit&& visit) const {
+    for (std::size_t line = start; line < source.size();) {
+      const std::size_t newline = source.find('\n', line);
+      const std::size_t line_end = newline == std::string_view::npos ? source.size() : newline;
+      const std::size_t limit = line + std::min(line_end - line, max_length_);
+      std::uint64_t hash = 0;
+      for (std::size_t at = line; at < limit; ++at) {
+        hash = hash_step(hash, source[at]);
+        if (source[at] != ':') continue;
+        const auto head = heads_.find(hash);
+        if (head == heads_.end()) continue;
+        for (std::uint32_t slot = head->second; slot != kNoSlot; slot = slots_[slot].next) {
+          if (slots_[slot].text.size() == at + 1 - line && !visit(slot, line)) return;
+        }
+      }
+      if (newline == std::string_view::npos) return;
+      line = newline + 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view text;
+    std::uint32_t next;  // next slot of the same hash
+  };
+  std::unordered_map<std::uint64_t, std::uint32_t> heads_;
+  std::vector<Slot> slots_;
+  std::size_t max_length_ = 0;
+};
+
+/// The first line start at or after `start` where each text of `index` begins.
+std::vector<std::optional<std::size_t>> first_line_starts(const ColonPrefixIndex& index,
+                                                          std::string_view source,
+                                                          std::size_t start) {
+  std::vector<std::optional<std::size_t>> first(index.size());
+  std::size_t open = index.size();
+  index.scan(source, start, [&](std::uint32_t slot, std::size_t line) {
+    const std::string_view text = index.text(slot);
+    if (!first[slot] && source.compare(line, text.size(), text) == 0) {
+      first[slot] = line;
+      --open;
+    }
+    return open > 0;
+  });
+  return first;
+}
+
+// Whether `needle` has a period d (needle[i] == needle[i + d] wherever both
+// exist, 0 < d < size) with needle[d - 1] == '\n'. Only such a needle can
+// have two overlapping occurrences of which the later one begins a line, so
+// only for it can a passed-over occurrence hide a line-start one.
+bool has_line_feed_period(std::string_view needle) {
+  std::vector<std::size_t> border(needle.size(), 0);  // longest proper border of needle[0, i]
+  for (std::size_t i = 1; i < needle.size(); ++i) {
+    std::size_t k = border[i - 1];
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
+  }
+  for (std::size_t b = needle.empty() ? 0 : border.back(); b > 0; b = border[b - 1]) {
+    if (needle[needle.size() - b - 1] == '\n') return true;
+  }
+  return false;
+}
+
+// Needles that hold '\n' (keys with a line feed). An occurrence always ends
+// with its tail at a line start, so every occurrence is met when the scan
+// meets that tail: needles are grouped by tail and length, a tail hit gives
+// the one position where each group's needles could begin, and a prefix-hash
+// table of the source gives that text's hash for a lookup among them.
+//
+// For most needles the answer is the first occurrence at a line start (see
+// `has_line_feed_period`); the others follow the passed-over occurrences as
+// the literal search does, which a scan in source order sees in turn.
+class SpanningNeedleSearch {
+ public:
+  SpanningNeedleSearch(std::string_view source, std::size_t start)
+      : source_(source), start_(start) {}
+
+  /// Registers a needle holding '\n'; `id` is returned with its offset.
+  void add(std::size_t id, std::string_view needle) {
+    const std::size_t tail_start = needle.rfind('\n') + 1;
+    const std::uint32_t tail = tails_.add(needle.substr(tail_start));
+    const std::uint64_t group_key = (std::uint64_t{tail} << 32) ^ needle.size();
+    auto [found, inserted] =
+        group_ids_.try_emplace(group_key, static_cast<std::uint32_t>(groups_.size()));
+    if (inserted) {
+      groups_.push_back(
+          Group{needle.size(), needle.size() - tail_start, base_power(needle.size()), 0});
+      if (groups_of_tail_.size() <= tail) groups_of_tail_.resize(tail + std::size_t{1});
+      groups_of_tail_[tail].push_back(found->second);
+    }
+    const std::uint32_t group = found->second;
+    ++groups_[group].open;
+    Needle entry{.text = needle,
+                 .id = id,
+                 .hash = hash_text(needle),
+                 .group = group,
+                 .next = kNoSlot,
+                 .line_feed_period = has_line_feed_period(needle),
+                 .resume = 0,
+                 .offset = std::nullopt};
+    const auto head = chains_.try_emplace(chain_key(group, entry.hash), kNoSlot).first;
+    entry.next = head->second;
+    head->second = static_cast<std::uint32_t>(needles_.size());
+    needles_.push_back(entry);
+  }
+
+  /// Runs the search; returns (id, offset) for each needle found.
+  std::vector<std::pair<std::size_t, std::size_t>> run() {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    if (needles_.empty()) return found;
+    build_prefix_hashes();
+    std::size_t open = needles_.size();
+    tails_.scan(source_, start_, [&](std::uint32_t tail, std::size_t line) {
+      std::vector<std::uint32_t>& live = groups_of_tail_[tail];
+      for (std::size_t i = 0; i < live.size();) {
+        const std::uint32_t group = live[i];
+        if (groups_[group].open == 0) {
+          live[i] = live.back();
+          live.pop_back();
+          continue;
+        }
+        ++i;
+        open -= visit(group, line, found);
+      }
+      return open > 0;
+    });
+    return found;
+  }
+
+ private:
+  struct Group {
+    std::size_t length;       // of each needle
+    std::size_t tail_length;  // of their common tail
+    std::uint64_t power;      // kHashBase ^ length
+    std::size_t open;         // needles not yet answered
+  };
+  struct Needle {
+    std::string_view text;
+    std::size_t id;
+    std::uint64_t hash;
+    std::uint32_t group;
+    std::uint32_t next;  // next needle of the same group and hash
+    bool line_feed_period;
+    std::size_t resume;  // where the literal search goes on (line_feed_period only)
+    std::optional<std::size_t> offset;
+  };
+
+  static std::uint64_t chain_key(std::uint32_t group, std::uint64_t hash) {
+    return hash ^ (std::uint64_t{group} * 0x9e3779b97f4a7c15ULL);
+  }
+
+  void build_prefix_hashes() {
+    prefix_.resize(source_.size() - start_ + 1);
+    prefix_[0] = 0;
+    for (std::size_t i = start_; i < source_.size(); ++i) {
+      prefix_[i - start_ + 1] = hash_step(prefix_[i - start_], source_[i]);
+    }
+  }
+
+  std::uint64_t substring_hash(std::size_t at, const Group& group) const {
+    const std::size_t from = at - start_;
+    const std::uint64_t shifted = mul_mod(prefix_[from], group.power);
+    return add_mod(prefix_[from + group.length], kHashModulus - shifted);
+  }
+
+  // The needles of `group` that a tail at `line` could complete; returns how
+  // many were answered.
+  std::size_t visit(std::uint32_t group_id, std::size_t line,
+                    std::vector<std::pair<std::size_t, std::size_t>>& found) {
+    Group& group = groups_[group_id];
+    const std::size_t head_length = group.length - group.tail_length;
+    if (line - start_ < head_length) return 0;
+    const std::size_t at = line - head_length;
+    const std::uint64_t hash = substring_hash(at, group);
+    const auto chain = chains_.find(chain_key(group_id, hash));
+    if (chain == chains_.end()) return 0;
+    const bool at_line_start = at == start_ || source_[at - 1] == '\n';
+    std::size_t answered = 0;
+    for (std::uint32_t index = chain->second; index != kNoSlot; index = needles_[index].next) {
+      Needle& needle = needles_[index];
+      if (needle.group != group_id || needle.hash != hash || needle.offset) continue;
+      if (!at_line_start && !needle.line_feed_period) continue;
+      if (at < needle.resume) continue;
+      if (source_.compare(at, needle.text.size(), needle.text) != 0) continue;
+      if (!at_line_start) {
+        needle.resume = at + needle.text.size();
+        continue;
+      }
+      needle.offset = at;
+      found.emplace_back(needle.id, at);
+      --group.open;
+      ++answered;
+    }
+    return answered;
+  }
+
+  std::string_view source_;
+  std::size_t start_;
+  ColonPrefixIndex tails_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::uint64_t, std::uint32_t> group_ids_;
+  std::vector<std::vector<std::uint32_t>> groups_of_tail_;
+  std::vector<Needle> needles_;
+  std::unordered_map<std::uint64_t, std::uint32_t> chains_;
+  std::vector<std::uint64_t> prefix_;  // prefix_[i]: hash of source[start, start + i)
+};
+
+// ---- The walk ----------------------------------------------------------------
+
+void push_shadow(LintFacts& facts, std::string_view name, std::size_t offset, ShadowKind inner,
+                 ShadowKind outer) {
+  facts.shadows.push_back(ShadowFact{std::string(name), offset, inner, outer});
+}
+
+bool holds(const std::vector<std::string>& names, std::string_view name) {
+  for (const std::string& entry : names) {
+    if (entry == name) return true;
+  }
+  return false;
+}
+
+ImportFact import_fact(const ImportDirective& directive) {
+  ImportFact fact;
+  fact.path = directive.path();
+  fact.offset = directive.offset();
+  if (const auto* alias = directive.as<ImportDirective::Alias>()) {
+    fact.alias = alias->alias;
+    fact.form = ImportForm::Alias;
+  } else if (const auto* selective = directive.as<ImportDirective::Selective>()) {
+    fact.names = selective->names;
+    fact.name_offsets = selective->name_offsets;
+    fact.form = ImportForm::Selective;
+  } else {
+    fact.form = ImportForm::All;
+  }
+  return fact;
+}
+
+ExportFact export_fact(const ExportDirective& directive) {
+  ExportFact fact;
+  fact.offset = directive.offset();
+  if (const auto* name = directive.as<ExportDirective::Name>()) {
+    fact.name = name->name;
+    fact.form = ExportForm::Name;
+  } else if (const auto* reexport = directive.as<ExportDirective::Reexport>()) {
+    fact.name = reexport->name;
+    fact.path = reexport->path;
+    fact.form = ExportForm::Reexport;
+  } else {
+    fact.path = directive.as<ExportDirective::All>()->path;
+    fact.form = ExportForm::All;
+  }
+  return fact;
+}
+
+void collect_call_args(const ArgList& args, LintFacts& facts) {
+  for (const Arg& arg : args) collect_arg_names(arg, facts);
+}
+
+// A `@define` parameter hides a frontmatter variable and, independently, an
+// enclosing loop variable; import aliases are not its concern.
+void record_parameter_shadowing(const Node::Define& define, const FactsContext& context,
+                                LintFacts& facts) {
+  for (const DefineParam& param : define.params) {
+    if (context.frontmatter_names.contains(param.name)) {
+      push_shadow(facts, param.name, define.offset, ShadowKind::DefineParameter,
+                  ShadowKind::FrontmatterVariable);
+    }
+    if (holds(context.loop_vars, param.name) || holds(context.key_vars, param.name)) {
+      push_shadow(facts, param.name, define.offset, ShadowKind::DefineParameter,
+                  ShadowKind::ForLoopVariable);
+    }
+  }
+}
+
+Result<void> collect_for(const Node::For& node, LintFacts& facts, FactsContext& context,
+                         std::size_t depth) {
+  collect_expr_names(node.iterable, facts);
+  // Both variables are tested before either is pushed, so the two variables
+  // of one loop never hide each other.
+  record_shadowing(node.var, node.offset, context, facts);
+  if (node.key_var) record_shadowing(*node.key_var, node.offset, context, facts);
+  context.loop_vars.push_back(node.var);
+  if (node.key_var) context.key_vars.push_back(*node.key_var);
+  Result<void> walked = collect_lint_facts(node.body, facts, context, depth + 1);
+  context.loop_vars.pop_back();
+  if (node.key_var) context.key_vars.pop_back();
+  return walked;
+}
+
+Result<void> collect_if(const Node::If& node, LintFacts& facts, FactsContext& context,
+                        std::size_t depth) {
+  collect_condition_names(node.condition, facts);
+  KYM_TRY(collect_lint_facts(node.then_body, facts, context, depth + 1));
+  for (const ElseIfBranch& branch : node.elseifs) {
+    collect_condition_names(branch.condition, facts);
+    KYM_TRY(collect_lint_facts(branch.body, facts, context, depth + 1));
+  }
+  if (node.else_body) KYM_TRY(collect_lint_facts(*node.else_body, facts, context, depth + 1));
+  return ok();
+}
+
+Result<void> collect_node(const Node& node, LintFacts& facts, FactsContext& context,
+                          std::size_t depth) {
+  switch (node.kind()) {
+    case Node::Kind::Text:
+    case Node::Kind::EscapedBrace:
+      return ok();
+    case Node::Kind::Interpolation:
+      collect_expr_names(node.as<Node::Interpolation>()->expr, facts);
+      return ok();
+    case Node::Kind::If:
+      return collect_if(*node.as<Node::If>(), facts, context, depth);
+    case Node::Kind::For:
+      return collect_for(*node.as<Node::For>(), facts, context, depth);
+    case Node::Kind::Define: {
+      const auto& define = *node.as<Node::Define>();
+      facts.functions.push_back(FunctionFact{define.name, define.offset, define.end_offset});
+      record_parameter_shadowing(define, context, facts);
+      return collect_lint_facts(define.body, facts, context, depth + 1);
+    }
+    case Node::Kind::Import:
+      facts.imports.push_back(import_fact(*node.as<Node::Import>()));
+      return ok();
+    case Node::Kind::Export:
+      facts.exports.push_back(export_fact(*node.as<Node::Export>()));
+      facts.has_export = true;
+      return ok();
+    case Node::Kind::Include:
+      facts.included_aliases.insert(node.as<Node::Include>()->alias);
+      return ok();
+    case Node::Kind::Message: {
+      const auto& message = *node.as<Node::Message>();
+      collect_expr_names(message.role, facts);
+      return collect_lint_facts(message.body, facts, context, depth + 1);
+    }
+    case Node::Kind::Block:
+      return collect_lint_facts(node.as<Node::Block>()->body, facts, context, depth + 1);
+  }
+  internal_fault("collect_lint_facts: unknown node kind");
+}
+
+}  // namespace
+
+std::string_view shadow_kind_name(ShadowKind kind) {
+  switch (kind) {
+    case ShadowKind::FrontmatterVariable:
+      return "frontmatter variable";
+    case ShadowKind::ImportAlias:
+      return "import alias";
+    case ShadowKind::ForLoopVariable:
+      return "@for loop variable";
+    case ShadowKind::DefineParameter:
+      return "@define parameter";
+  }
+  internal_fault("shadow_kind_name: unknown kind");
+}
+
+std::vector<FrontmatterVarFact> locate_frontmatter_keys(std::string_view source,
+                                                        const YamlValue& frontmatter) {
+  std::vector<FrontmatterVarFact> facts;
+  if (!frontmatter.is_mapping()) return facts;
+  for (const YamlEntry& entry : frontmatter.as_mapping()) {
+    if (!entry.key.is_string() || is_non_variable_key(entry.key.as_string())) continue;
+    facts.push_back(FrontmatterVarFact{std::nullopt, entry.key.as_string()});
+  }
+  const std::optional<std::size_t> start = key_search_start(source);
+  if (facts.empty() || !start || *start >= source.size()) return facts;
+
+  std::vector<std::string> needles;
+  needles.reserve(facts.size());
+  for (const FrontmatterVarFact& fact : facts) needles.push_back(fact.name + ':');
+
+  // First pass: the needles without '\n', and the tails of the others. A
+  // needle whose tail begins no line cannot occur at a line start.
+  ColonPrefixIndex index;
+  std::vector<std::uint32_t> slots;
+  slots.reserve(needles.size());
+  for (const std::string& needle : needles) {
+    const std::size_t last_newline = needle.rfind('\n');
+    slots.push_back(index.add(last_newline == std::string::npos
+                                  ? std::string_view(needle)
+                                  : std::string_view(needle).substr(last_newline + 1)));
+  }
+  const auto first = first_line_starts(index, source, *start);
+
+  SpanningNeedleSearch spanning(source, *start);
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    if (!first[slots[i]]) continue;
+    if (needles[i].find('\n') == std::string::npos) {
+      facts[i].offset = first[slots[i]];
+    } else {
+      spanning.add(i, needles[i]);
+    }
+  }
+  for (const auto& [id, offset] : spanning.run()) facts[id].offset = offset;
+  return facts;
+}
+
+FactsContext make_facts_context(const LintFacts& facts, const NodeList& body) {
+  FactsContext context;
+  for (const FrontmatterVarFact& fact : facts.frontmatter_vars) {
+    context.frontmatter_names.insert(fact.name);
+  }
+  for (const Node& node : body) {
+    const auto* import = node.as<Node::Import>();
+    if (import == nullptr) continue;
+    if (const auto* alias = import->as<ImportDirective::Alias>()) {
+      context.import_aliases.insert(alias->alias);
+    }
+  }
+  return context;
+}
+
+Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsContext& context,
+                                std::size_t depth) {
+  if (depth > kMaxLintDepth) {
+    return Unexpected(
+        make_error(CoreError::ResourceLimit,
+                   "template nesting exceeds maximum depth of " + std::to_string(kMaxLintDepth)));
+  }
+  for (const Node& node : nodes) KYM_TRY(collect_node(node, facts, context, depth));
+  return ok();
+}
+
+void collect_expr_names(const Expr& expr, LintFacts& facts) {
+  switch (expr.kind()) {
+    case Expr::Kind::Variable:
+      facts.used_vars.insert(expr.as<Expr::Variable>()->name);
+      return;
+    case Expr::Kind::DotPath:
+      facts.used_vars.insert(expr.as<Expr::DotPath>()->root);
+      return;
+    case Expr::Kind::Call: {
+      const auto& call = *expr.as<Expr::Call>();
+      facts.called_functions.insert(call.name);
+      collect_call_args(call.args, facts);
+      return;
+    }
+    case Expr::Kind::QualifiedCall: {
+      const auto& call = *expr.as<Expr::QualifiedCall>();
+      facts.qualified_namespaces.insert(call.ns);
+      collect_call_args(call.args, facts);
+      return;
+    }
+    case Expr::Kind::String:
+    case Expr::Kind::Number:
+    case Expr::Kind::Bool:
+    case Expr::Kind::Null:
+      return;
+  }
+}
+
+void collect_condition_names(const Condition& condition, LintFacts& facts) {
+  switch (condition.kind()) {
+    case Condition::Kind::Truthy:
+      collect_expr_names(condition.as<Condition::Truthy>()->expr, facts);
+      return;
+    case Condition::Kind::Not:
+      collect_expr_names(condition.as<Condition::Not>()->expr, facts);
+      return;
+    case Condition::Kind::Eq: {
+      const auto& eq = *condition.as<Condition::Eq>();
+      collect_expr_names(eq.left, facts);
+      collect_expr_names(eq.right, facts);
+      return;
+    }
+    case Condition::Kind::Ne: {
+      const auto& ne = *condition.as<Condition::Ne>();
+      collect_expr_names(ne.left, facts);
+      collect_expr_names(ne.right, facts);
+      return;
+    }
+    case Condition::Kind::And:
+      for (const Condition& term : condition.as<Condition::And>()->terms) {
+        collect_condition_names(term, facts);
+      }
+      return;
+    case Condition::Kind::Or:
+      for (const Condition& term : condition.as<Condition::Or>()->terms) {
+        collect_condition_names(term, facts);
+      }
+      return;
+  }
+}
+
+void collect_arg_names(const Arg& arg, LintFacts& facts) {
+  switch (arg.kind()) {
+    case Arg::Kind::Variable:
+      facts.used_vars.insert(arg.as<Arg::Variable>()->name);
+      return;
+    case Arg::Kind::DotPath:
+      facts.used_vars.insert(arg.as<Arg::DotPath>()->root);
+      return;
+    case Arg::Kind::Call: {
+      const auto& call = *arg.as<Arg::Call>();
+      facts.called_functions.insert(call.name);
+      collect_call_args(call.args, facts);
+      return;
+    }
+    case Arg::Kind::String:
+    case Arg::Kind::Number:
+    case Arg::Kind::Bool:
+    case Arg::Kind::Null:
+      return;
+  }
+}
+
+void record_shadowing(std::string_view name, std::size_t offset, const FactsContext& context,
+                      LintFacts& facts) {
+  std::optional<ShadowKind> outer;
+  if (context.frontmatter_names.contains(name)) {
+    outer = ShadowKind::FrontmatterVariable;
+  } else if (context.import_aliases.contains(name)) {
+    outer = ShadowKind::ImportAlias;
+  } else if (holds(context.loop_vars, name) || holds(context.key_vars, name)) {
+    outer = ShadowKind::ForLoopVariable;
+  }
+  if (outer) push_shadow(facts, name, offset, ShadowKind::ForLoopVariable, *outer);
+}
+
+}  // namespace kym

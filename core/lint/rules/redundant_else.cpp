@@ -1,0 +1,52 @@
+// Rule "redundant-else": an `@if` whose `@else` body says exactly what its
+// then-body says, so the condition changes nothing. Only a plain if/else
+// counts: with `@elseif` branches in between, the else-body still differs in
+// effect from the then-body. Bodies compare as trees, so formatting and
+// positions inside the directive lines do not matter.
+#include "core/lint/rules.h"
+#include "core/lint/rules/child_bodies.h"
+#include "core/parser.h"
+
+namespace kym {
+
+namespace {
+
+constexpr std::size_t kIfLength = 3;  // "@if"
+
+struct Walk {
+  std::string_view file;
+  Severity severity;
+  DiagnosticSink& sink;
+
+  // Returns false once the sink has refused a finding.
+  bool walk(const NodeList& nodes) {
+    for (const Node& node : nodes) {
+      if (const auto* branch = node.as<Node::If>(); branch != nullptr && is_redundant(*branch)) {
+        const bool stored = sink.push(make_diagnostic(
+            "redundant-else", severity,
+            "The @else body is identical to the @if body \u2014 the conditional produces the same "
+            "output regardless of the condition.",
+            "Remove the @else branch or make its content different from the @if body.", file,
+            branch->offset, kIfLength));
+        if (!stored) return false;
+      }
+      if (!lint::for_each_child_body(node, [this](const NodeList& body) { return walk(body); })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool is_redundant(const Node::If& branch) {
+    return branch.else_body && branch.elseifs.empty() && nodes_eq(branch.then_body, *branch.else_body);
+  }
+};
+
+}  // namespace
+
+void check_redundant_else(const NodeList& nodes, std::string_view file, Severity severity,
+                          DiagnosticSink& sink) {
+  Walk{file, severity, sink}.walk(nodes);
+}
+
+}  // namespace kym
