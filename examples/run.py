@@ -1,10 +1,12 @@
-"""Compiles every template in this directory and prints each result.
+"""Compiles every template in this directory and prints each result, then
+lints a draft and prints its findings.
 
 Run by `make run` with the installed `quorvel` package. Modules under
 `partials/` are only imported by the templates, never compiled on their own.
 A template that fails to compile is reported with its error code and message,
 and the run goes on with the next one; the exit status tells whether all
-templates compiled.
+templates compiled and the draft could be linted (its findings are expected:
+it is written to show them).
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ from pathlib import Path
 import quorvel
 
 EXAMPLES = Path(__file__).resolve().parent
+DRAFT = EXAMPLES / "drafts" / "welcome.kym"
 
 
 def show(result: quorvel.CompileResult) -> None:
@@ -31,6 +34,35 @@ def show(result: quorvel.CompileResult) -> None:
         print(f"  warning: {warning}")
 
 
+def show_findings(result: quorvel.LintResult, source: bytes) -> None:
+    for report in result.files:
+        for finding in report.diagnostics:
+            where = report.file
+            if finding.span is not None:
+                # Spans are byte offsets into the source.
+                line = source.count(b"\n", 0, finding.span.offset) + 1
+                where += f":{line}"
+            fix = " (fixable)" if finding.fixable else ""
+            print(f"{where}: {finding.severity} [{finding.rule}] {finding.message}{fix}")
+            if finding.help:
+                print(f"  help: {finding.help}")
+    if not result.files:
+        print("no findings")
+    for warning in result.lint_warnings:
+        print(f"  warning: {warning}")
+
+
+def lint_draft() -> bool:
+    print(f"== lint {DRAFT.relative_to(EXAMPLES)}")
+    try:
+        result = quorvel.lint_file(DRAFT)
+    except quorvel.KymError as error:
+        print(f"could not lint {DRAFT.name}: [{error.code}] {error.message}")
+        return False
+    show_findings(result, DRAFT.read_bytes())
+    return True
+
+
 def main() -> int:
     failures = 0
     for template in sorted(EXAMPLES.glob("*.kym")):
@@ -42,6 +74,8 @@ def main() -> int:
             print(f"could not compile {template.name}: [{error.code}] {error.message}")
             continue
         show(result)
+    if not lint_draft():
+        failures += 1
     return 1 if failures else 0
 
 

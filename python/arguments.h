@@ -19,7 +19,7 @@
 namespace kym::py {
 
 /// Most parameters any callable of the extension has.
-inline constexpr std::size_t kMaxParameters = 6;
+inline constexpr std::size_t kMaxParameters = 7;
 
 /// A keyword-only parameter.
 struct KeywordParameter {

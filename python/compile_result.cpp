@@ -7,6 +7,7 @@
 
 #include "python/arguments.h"
 #include "core/debug_form.h"
+#include "python/json_members.h"
 #include "python/once.h"
 #include "python/options.h"
 #include "python/result_class.h"
@@ -29,33 +30,9 @@ bool contents_equal(const CompileData& a, const CompileData& b) {
   return wire_equal(a.value, b.value);
 }
 
-// The member `key` of `value` when `value` is an object holding it.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found != value.end() ? &*found : nullptr;
-}
-
-// The member `key` when it is a string.
-const std::string* string_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 std::string_view kind_of(const Json& value) {
   const std::string* kind = string_member(value, "kind");
   return kind != nullptr ? std::string_view(*kind) : std::string_view();
-}
-
-// string_list_from_key: the string items of the array under `key`.
-std::vector<std::string> string_list_from_key(const Json& value, std::string_view key) {
-  std::vector<std::string> texts;
-  const Json* list = member(value, key);
-  if (list == nullptr || !list->is_array()) return texts;
-  for (const Json& item : *list) {
-    if (item.is_string()) texts.push_back(item.get<std::string>());
-  }
-  return texts;
 }
 
 std::string repr_text(const CompileData& data) {

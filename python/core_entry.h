@@ -4,7 +4,13 @@
 // and gives the core's result or one `CoreError`. None touches Python.
 //
 // Compiles give the canonical compile document; checks give the warnings
-// exactly as the core produced them; the scan gives the import paths.
+// exactly as the core produced them; lints give the core's lint result; the
+// scan gives the import paths.
+//
+// A lint runs the matching check first, with the caller's variables, and
+// lints only when it passes, dropping the check's output and warnings. It
+// lints the very text the check compiled: a file is read once, under the
+// project-root and symbolic-link rules, and never again by its path.
 #pragma once
 
 #include <optional>
@@ -14,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/lint/diagnostic.h"
 #include "core/loader.h"
 #include "python/options.h"
 
@@ -39,6 +46,17 @@ Result<std::vector<std::string>> check_file_warnings(std::string path, VarOverri
 /// `check_virtual`.
 Result<std::vector<std::string>> check_virtual_warnings(ModuleSources modules, std::string entry,
                                                         VarOverrides vars);
+
+/// `lint`: the source text, labelled "input.kym".
+Result<LintResult> lint_source_result(std::string source, std::optional<std::string> base_path,
+                                      VarOverrides vars, const RuleSeverities& rules);
+/// `lint_file`: labelled with the final component of the path as given
+/// (the whole path when it has none).
+Result<LintResult> lint_file_result(std::string path, VarOverrides vars,
+                                    const RuleSeverities& rules);
+/// `lint_virtual`: labelled with the entry key.
+Result<LintResult> lint_virtual_result(ModuleSources modules, std::string entry,
+                                       VarOverrides vars, const RuleSeverities& rules);
 
 /// `scan_imports`: the `@extends` path, the frontmatter `imports` paths and
 /// the top-level `@import`/`@export` paths, each once, in that order.

@@ -16,6 +16,7 @@
 #include "python/core_entry.h"
 #include "python/errors.h"
 #include "python/guard.h"
+#include "python/lint_results.h"
 #include "python/options.h"
 #include "python/py_ref.h"
 #include "python/results.h"
@@ -93,6 +94,17 @@ PyObject* finish_check(CoreOutcome<std::vector<std::string>>&& outcome) {
   });
 }
 
+// The canonical lint document, with the warning about configured ids that
+// are not lint rules when there is one.
+PyObject* finish_lint(CoreOutcome<LintResult>&& outcome,
+                      const std::optional<std::string>& warning) {
+  return finish(std::move(outcome), [&](LintResult&& result) {
+    nlohmann::json document = result.to_canonical_json();
+    attach_lint_warnings(document, warning);
+    return wrap_lint_result(std::move(document));
+  });
+}
+
 // ---- Argument descriptions -------------------------------------------------------
 
 constexpr std::array<std::string_view, 1> kSourceParameter{"source"};
@@ -104,6 +116,9 @@ constexpr std::array<KeywordParameter, 4> kSourceKeywords{
 constexpr std::array<KeywordParameter, 3> kCompileKeywords{
     {{"vars"}, {"source_map"}, {"sources_content"}}};
 constexpr std::array<KeywordParameter, 1> kVarsKeyword{{{"vars"}}};
+constexpr std::array<KeywordParameter, 3> kLintSourceKeywords{
+    {{"vars"}, {"base_path"}, {"rules"}}};
+constexpr std::array<KeywordParameter, 2> kLintKeywords{{{"vars"}, {"rules"}}};
 
 constexpr ArgSpec kCompileArgs{"compile()", kSourceParameter, 0, 1, kSourceKeywords};
 constexpr ArgSpec kCompileFileArgs{"compile_file()", kPathParameter, 0, 1, kCompileKeywords};
@@ -113,6 +128,9 @@ constexpr ArgSpec kCheckArgs{"check()", kSourceParameter, 0, 1, kSourceKeywords}
 constexpr ArgSpec kCheckFileArgs{"check_file()", kPathParameter, 0, 1, kVarsKeyword};
 constexpr ArgSpec kCheckVirtualArgs{"check_virtual()", kVirtualParameters, 0, 2, kVarsKeyword};
 constexpr ArgSpec kScanImportsArgs{"scan_imports()", kSourceParameter, 1, 1, {}};
+constexpr ArgSpec kLintArgs{"lint()", kSourceParameter, 0, 1, kLintSourceKeywords};
+constexpr ArgSpec kLintFileArgs{"lint_file()", kPathParameter, 0, 1, kLintKeywords};
+constexpr ArgSpec kLintVirtualArgs{"lint_virtual()", kVirtualParameters, 0, 2, kLintKeywords};
 
 // ---- The functions ---------------------------------------------------------------
 
@@ -247,6 +265,68 @@ PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// Each lint function runs the matching check first and lints only when it
+// passes; the seam hands the lint the very text the check compiled.
+
+PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kLintArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> source = text_argument(bound[0], "source");
+    if (!source) return nullptr;
+    std::optional<std::string> base_path;
+    if (!optional_path(bound[2], "base_path", base_path)) return nullptr;
+    if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    if (!vars) return nullptr;
+    std::optional<RulesOption> rules = convert_rules_option(bound[3]);
+    if (!rules) return nullptr;
+    return finish_lint(run_unlocked<LintResult>([&] {
+                         return lint_source_result(std::move(*source), std::move(base_path),
+                                                   std::move(*vars), rules->severities);
+                       }),
+                       rules->warning);
+  });
+}
+
+PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kLintFileArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> path = path_argument(bound[0], "path");
+    if (!path) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    if (!vars) return nullptr;
+    std::optional<RulesOption> rules = convert_rules_option(bound[2]);
+    if (!rules) return nullptr;
+    return finish_lint(run_unlocked<LintResult>([&] {
+                         return lint_file_result(std::move(*path), std::move(*vars),
+                                                 rules->severities);
+                       }),
+                       rules->warning);
+  });
+}
+
+PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    BoundArguments bound;
+    if (!bind_fastcall(kLintVirtualArgs, args, nargs, kwnames, bound)) return nullptr;
+    std::optional<std::string> entry = text_argument(bound[1], "entry");
+    if (!entry) return nullptr;
+    std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
+    if (!modules) return nullptr;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    if (!vars) return nullptr;
+    std::optional<RulesOption> rules = convert_rules_option(bound[3]);
+    if (!rules) return nullptr;
+    return finish_lint(run_unlocked<LintResult>([&] {
+                         return lint_virtual_result(std::move(*modules), std::move(*entry),
+                                                    std::move(*vars), rules->severities);
+                       }),
+                       rules->warning);
+  });
+}
+
 // ---- Definitions -----------------------------------------------------------------
 
 constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -311,6 +391,30 @@ PyMethodDef kFunctions[] = {
      "\n"
      "Returns a deduplicated `list[str]` in resolution order (frontmatter and\n"
      "`@extends` paths first), or `[]` when there are none. `source` is positional-only."},
+    {"lint", fastcall(&lint), kFunctionFlags,
+     "lint(source, *, vars=None, base_path=None, rules=None)\n"
+     "--\n\n"
+     "Lint an KYM template source string for static analysis findings.\n"
+     "\n"
+     "Runs the check gate first \u2014 on a compile error, raises [`KymError`] with the same\n"
+     "attributes as [`compile`]. On a clean gate, applies the lint rules and returns the\n"
+     "canonical [`LintResult`].\n"
+     "\n"
+     "`vars`, `base_path`, and `rules` are all keyword-only."},
+    {"lint_file", fastcall(&lint_file), kFunctionFlags,
+     "lint_file(path, *, vars=None, rules=None)\n"
+     "--\n\n"
+     "Lint an KYM template file (`path` is a str or `os.PathLike`).\n"
+     "\n"
+     "The base directory is derived from the file's own directory. `vars` and `rules`\n"
+     "are keyword-only. No `base_path` argument \u2014 mirrors [`compile_file`]."},
+    {"lint_virtual", fastcall(&lint_virtual), kFunctionFlags,
+     "lint_virtual(modules, entry, *, vars=None, rules=None)\n"
+     "--\n\n"
+     "Lint a module from an in-memory virtual filesystem.\n"
+     "\n"
+     "`modules` maps module key \u2192 source string; `entry` is the key to lint. `vars` and\n"
+     "`rules` are keyword-only. Mirrors [`compile_virtual`] for the virtual-FS surface."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -357,6 +461,9 @@ int exec_module(PyObject* module) {
                        add_name(module, "Message", message_type()) &&
                        add_name(module, "CheckResult", check_result_type()) &&
                        add_name(module, "CompileResult", compile_result_type()) &&
+                       add_name(module, "LintDiagnostic", lint_diagnostic_type()) &&
+                       add_name(module, "LintFileReport", lint_file_report_type()) &&
+                       add_name(module, "LintResult", lint_result_type()) &&
                        add_functions(module);
     return added ? 0 : -1;
   });

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/debug_form.h"
+#include "core/lib.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
 
@@ -292,23 +293,10 @@ std::optional<VarOverrides> convert_vars_option(PyObject* vars) {
 
 namespace {
 
-std::optional<Severity> severity_named(std::string_view name) {
-  if (name == "off") return Severity::Off;
-  if (name == "info") return Severity::Info;
-  if (name == "warn") return Severity::Warn;
-  if (name == "error") return Severity::Error;
-  return std::nullopt;
-}
-
-bool is_lint_rule_id(std::string_view id) {
-  return std::find(kLintRuleIds.begin(), kLintRuleIds.end(), id) != kLintRuleIds.end();
-}
-
-std::optional<std::string> unknown_rules_warning(const TextMap<Severity>& severities) {
-  std::vector<std::string> unknown;
-  for (const auto& [id, severity] : severities) {
-    if (!is_lint_rule_id(id)) unknown.push_back(id);
-  }
+// Names the configured ids that are not lint rules, sorted bytewise so that
+// the text does not depend on the map's order; nothing when there are none.
+std::optional<std::string> unknown_rules_warning(const RuleSeverities& severities) {
+  std::vector<std::string> unknown = unknown_rule_names(severities);
   if (unknown.empty()) return std::nullopt;
   std::sort(unknown.begin(), unknown.end());
   std::string warning = unknown.size() == 1 ? "unknown lint rule " : "unknown lint rules: ";
@@ -319,9 +307,9 @@ std::optional<std::string> unknown_rules_warning(const TextMap<Severity>& severi
     warning += '\'';
   }
   warning += "; recognised rules are: ";
-  for (std::size_t index = 0; index < kLintRuleIds.size(); ++index) {
+  for (std::size_t index = 0; index < RECOGNISED_RULES.size(); ++index) {
     if (index > 0) warning += ", ";
-    warning += kLintRuleIds[index];
+    warning += RECOGNISED_RULES[index];
   }
   warning += "; ignoring";
   return warning;
@@ -329,8 +317,8 @@ std::optional<std::string> unknown_rules_warning(const TextMap<Severity>& severi
 
 }  // namespace
 
-std::optional<RuleSeverities> convert_rules_option(PyObject* rules) {
-  if (rules == nullptr || rules == Py_None) return RuleSeverities{};
+std::optional<RulesOption> convert_rules_option(PyObject* rules) {
+  if (rules == nullptr || rules == Py_None) return RulesOption{};
   std::string error;
   std::optional<Json> json = plain_data_to_json(rules, error);
   if (!json) {
@@ -342,7 +330,7 @@ std::optional<RuleSeverities> convert_rules_option(PyObject* rules) {
                           std::string(json_type_name(*json)));
     return std::nullopt;
   }
-  RuleSeverities result;
+  RulesOption result;
   for (auto member = json->cbegin(); member != json->cend(); ++member) {
     const std::string id = debug_form(member.key());
     if (!member.value().is_string()) {

@@ -10,15 +10,14 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/lint/diagnostic.h"
 #include "core/loader.h"
 #include "core/resolver.h"
 #include "core/value.h"
@@ -36,20 +35,11 @@ inline constexpr std::size_t kMaxModuleTableBytes = kMaxModuleBytes;
 /// The caller's variables: name to value.
 using VarOverrides = kym::VarOverrides;
 
-/// A lint rule's severity, by the names "off", "info", "warn", "error".
-enum class Severity : std::uint8_t { Off, Info, Warn, Error };
-
-/// The ids of the lint rules, in byte order.
-inline constexpr std::array<std::string_view, 10> kLintRuleIds{
-    "duplicate-export", "duplicate-import",   "empty-block",     "legacy-interpolation",
-    "redundant-else",   "shadow-variable",    "unreachable-branch", "unused-function",
-    "unused-import",    "unused-variable",
-};
-
-/// The configured severities (every configured id, rule or not) and the
-/// warning naming the ids that are not lint rules.
-struct RuleSeverities {
-  TextMap<Severity> severities;
+/// The converted `rules` option: the configured severities (every
+/// configured id, rule or not) and the warning naming the ids that are not
+/// lint rules, ready for the lint document.
+struct RulesOption {
+  RuleSeverities severities;
   std::optional<std::string> warning;
 };
 
@@ -70,7 +60,7 @@ std::string_view json_type_name(const nlohmann::json& value);
 /// `vars` (null or None: not given, an empty map). Nothing with KymError set.
 std::optional<VarOverrides> convert_vars_option(PyObject* vars);
 /// `rules` (null or None: not given, no severities). Nothing with KymError set.
-std::optional<RuleSeverities> convert_rules_option(PyObject* rules);
+std::optional<RulesOption> convert_rules_option(PyObject* rules);
 /// `modules`. Nothing with KymError set.
 std::optional<ModuleSources> convert_modules_option(PyObject* modules);
 /// Refuses `sources_content` without `source_map`. False with KymError set.

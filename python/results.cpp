@@ -22,16 +22,9 @@ OnceObject g_check_result_type;
 
 // ---- Span ------------------------------------------------------------------------
 
-struct SpanData {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::optional<std::uint64_t> line;
-  std::optional<std::uint64_t> column;
-};
+struct SpanData : SpanValues {};
 
-bool contents_equal(const SpanData& a, const SpanData& b) {
-  return a.offset == b.offset && a.length == b.length && a.line == b.line && a.column == b.column;
-}
+bool contents_equal(const SpanData& a, const SpanData& b) { return a == b; }
 
 Json optional_number(const std::optional<std::uint64_t>& number) {
   return number ? Json(*number) : Json(nullptr);
@@ -355,7 +348,17 @@ PyObject* check_result_type() {
 
 PyRef new_span(std::uint64_t offset, std::uint64_t length, std::optional<std::uint64_t> line,
                std::optional<std::uint64_t> column) {
-  return allocate_instance(span_type(), SpanData{offset, length, line, column});
+  return allocate_instance(span_type(), SpanData{{offset, length, line, column}});
+}
+
+const SpanValues* span_values(PyObject* object) {
+  PyObject* type = span_type();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type)) return nullptr;
+  return &contents_of<SpanData>(object);
 }
 
 PyRef new_message(std::string role, std::string content) {

@@ -29,9 +29,21 @@ PyObject* message_type();
 PyObject* check_result_type();
 PyObject* compile_result_type();
 
+/// The values a `Span` holds.
+struct SpanValues {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::optional<std::uint64_t> line;
+  std::optional<std::uint64_t> column;
+
+  bool operator==(const SpanValues&) const = default;
+};
+
 /// A new `Span`, or null with the exception set.
 PyRef new_span(std::uint64_t offset, std::uint64_t length, std::optional<std::uint64_t> line,
                std::optional<std::uint64_t> column);
+/// The values of `object` when it is a `Span`, else null (nothing is raised).
+const SpanValues* span_values(PyObject* object);
 /// A new `Message`, or null with the exception set.
 PyRef new_message(std::string role, std::string content);
 /// A new `CompileResult` holding `document`, or null with the exception set.

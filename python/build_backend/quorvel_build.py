@@ -32,6 +32,9 @@ _PYTHON_TAG = "cp311"
 _ABI_TAG = "abi3"
 _SOURCE_DIRS = ("core", "python", "tests", "bench", "examples", "scripts")
 _SOURCE_FILES = ("pyproject.toml", "CMakeLists.txt", "Makefile", "README.md", ".gitignore")
+# The package's own files in the wheel: its modules, its type stubs and the
+# PEP 561 marker that tells type checkers to use them.
+_PACKAGE_SUFFIXES = (".py", ".pyi")
 
 
 # ---- Project facts -----------------------------------------------------------
@@ -153,7 +156,8 @@ def _package_files(module: Path) -> list[tuple[str, bytes, bool]]:
     package_dir = _root() / "python" / "quorvel"
     files = [
         (f"quorvel/{source.name}", source.read_bytes(), False)
-        for source in sorted(package_dir.glob("*.py"))
+        for source in sorted(package_dir.iterdir())
+        if source.is_file() and (source.suffix in _PACKAGE_SUFFIXES or source.name == "py.typed")
     ]
     files.append(("quorvel/_quorvel.abi3.so", module.read_bytes(), True))
     return files

@@ -1,6 +1,7 @@
 """The module itself: registration, the argument binder, argument types and
 the order in which each function checks its arguments."""
 
+import ast
 import pathlib
 
 import pytest
@@ -13,12 +14,10 @@ MAX_SOURCE = 10485760
 
 
 def test_all_lists_the_names_in_order_and_the_package_reexports_them():
-    assert _quorvel.__all__[:5] == ["KymError", "Span", "Message", "CheckResult", "CompileResult"]
-    functions = ["compile", "compile_file", "compile_virtual", "check", "check_file",
-                 "check_virtual", "scan_imports"]
-    assert [name for name in _quorvel.__all__ if name[0].islower()][:7] == functions
-    # The lint functions and classes are not registered yet.
-    assert _quorvel.__all__ == _quorvel.__all__[:5] + functions
+    assert _quorvel.__all__ == [
+        "KymError", "Span", "Message", "CheckResult", "CompileResult", "LintDiagnostic",
+        "LintFileReport", "LintResult", "compile", "compile_file", "compile_virtual", "check",
+        "check_file", "check_virtual", "scan_imports", "lint", "lint_file", "lint_virtual"]
     assert quorvel.__all__ == _quorvel.__all__
     for name in _quorvel.__all__:
         assert getattr(quorvel, name) is getattr(_quorvel, name)
@@ -38,10 +37,50 @@ def test_all_lists_the_names_in_order_and_the_package_reexports_them():
     (quorvel.check_file, "(path, *, vars=None)"),
     (quorvel.check_virtual, "(modules, entry, *, vars=None)"),
     (quorvel.scan_imports, "(source, /)"),
+    (quorvel.lint, "(source, *, vars=None, base_path=None, rules=None)"),
+    (quorvel.lint_file, "(path, *, vars=None, rules=None)"),
+    (quorvel.lint_virtual, "(modules, entry, *, vars=None, rules=None)"),
 ])
 def test_text_signatures(function, signature):
     assert function.__text_signature__ == signature
     assert function.__doc__ and "--" not in function.__doc__.splitlines()[0]
+
+
+def stub_signature(arguments, *, skip_first=False):
+    """The text signature that the stub's parameters stand for."""
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + arguments.defaults
+    parts = []
+    for index, (argument, default) in enumerate(zip(positional, defaults)):
+        parts.append(argument.arg + ("" if default is None else f"={ast.unparse(default)}"))
+        if index + 1 == len(arguments.posonlyargs):
+            parts.append("/")
+    if arguments.kwonlyargs:
+        parts.append("*")
+    for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+        parts.append(f"{argument.arg}={ast.unparse(default)}")
+    return "(" + ", ".join(parts[1:] if skip_first else parts) + ")"
+
+
+def test_type_stubs_ship_with_the_package_and_describe_the_module():
+    package = pathlib.Path(quorvel.__file__).parent
+    assert (package / "py.typed").is_file()
+    tree = ast.parse((package / "_quorvel.pyi").read_text(encoding="utf-8"))
+    names = {node.targets[0].id: node for node in tree.body if isinstance(node, ast.Assign)}
+    assert ast.literal_eval(names["__all__"].value) == _quorvel.__all__
+    defined = {node.name: node for node in tree.body
+               if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    assert sorted(defined) == sorted(_quorvel.__all__)
+    for name, node in defined.items():
+        target = getattr(_quorvel, name)
+        if isinstance(node, ast.FunctionDef):
+            assert stub_signature(node.args) == target.__text_signature__, name
+        elif name != "KymError":
+            members = {item.name: item for item in node.body if isinstance(item, ast.FunctionDef)}
+            new = members.pop("__new__")
+            assert stub_signature(new.args, skip_first=True) == target.__text_signature__, name
+            public = {member for member in dir(target) if not member.startswith("_")}
+            assert set(members) - {"__reduce__"} == public, name
 
 
 def test_docstring_first_lines():

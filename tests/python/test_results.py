@@ -18,6 +18,11 @@ MESSAGES = {"kind": "messages", "warnings": [], "dependencies": [],
                          {"content": 1}]}
 
 
+LINT_DIAGNOSTIC = quorvel.LintDiagnostic(
+    "legacy-interpolation", "warn", "m\u00e9", help="h", fixable=True, span=quorvel.Span(3, 4),
+    fix_edits_json='[{"end": 7, "new_text": "{{x}}", "start": 3}, 1.5]')
+
+
 def instances():
     return [
         quorvel.Span(0, 3),
@@ -28,6 +33,12 @@ def instances():
         quorvel.CompileResult(MESSAGES),
         quorvel.CompileResult({"kind": "markdown", "output": "", "sourceMap": {"version": 3}}),
         quorvel.CompileResult([1, 2.5, None, True]),
+        LINT_DIAGNOSTIC,
+        quorvel.LintDiagnostic("r", "warn", "m"),
+        quorvel.LintFileReport("dir/t.kym", [LINT_DIAGNOSTIC, LINT_DIAGNOSTIC]),
+        quorvel.LintResult({
+            "files": [{"file": "t.kym", "diagnostics": [LINT_DIAGNOSTIC.to_dict()]}],
+            "lint_warnings": ["w"], "truncated": False, "version": 1}),
     ]
 
 
@@ -64,6 +75,13 @@ def test_shared_contracts(instance):
      "The result of [`check`], [`check_file`], or [`check_virtual`]."),
     (quorvel.CompileResult, "(canonical)",
      "The result of [`compile`], [`compile_file`], or [`compile_virtual`]."),
+    (quorvel.LintDiagnostic,
+     "(rule, severity, message, help=None, fixable=False, span=None, fix_edits_json=None)",
+     "A single lint finding within a [`LintFileReport`]."),
+    (quorvel.LintFileReport, "(file, diagnostics)",
+     "A per-file findings group from [`LintResult::files`]."),
+    (quorvel.LintResult, "(canonical)",
+     "The result of [`lint`], [`lint_file`], or [`lint_virtual`]."),
 ])
 def test_class_documentation(cls, signature, first_line):
     assert cls.__text_signature__ == signature
