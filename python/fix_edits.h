@@ -1,10 +1,16 @@
 // The reader of the `fix_edits_json` text that a `LintDiagnostic` is built
 // from: one JSON array of any JSON values, nested at most
 // `kMaxFixEditsDepth` levels deep (the outer array counted), with white
-// space around it and nothing after it. Numbers keep their kind (unsigned,
-// negative or floating-point). A refusal is described by a text that names
-// the problem and ends with " at line {} column {}": lines count from 1,
-// columns count bytes from 1 on the line (0 at the end of an empty line).
+// space (space, TAB, LF, CR) around it and nothing after it. Numbers keep
+// their kind (unsigned, negative or floating-point). A refusal is described
+// by a text that names the problem and ends with " at line {} column {}":
+// the position just after the offending byte, or the end of the text when
+// the text ended too soon; lines count from 1 and columns count the bytes
+// of that line up to the position, so a fault at a line feed, or the end of
+// a text whose last line is empty, gives column 0.
+//
+// The text must be UTF-8 (it comes from a Python `str`); its bytes are
+// copied into strings as they stand.
 //
 // Nothing here touches Python.
 #pragma once

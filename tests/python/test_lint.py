@@ -273,24 +273,58 @@ def nested(levels):
     return "[" * levels + "]" * levels
 
 
-@pytest.mark.parametrize("text, position", [
-    ("", (1, 0)),
-    ("x", (1, 1)),
-    ("null", (1, 1)),
-    ("{}", (1, 1)),
-    ('"[]"', (1, 1)),
-    ("[1] x", (1, 5)),
-    ("[1,\n  2,\n  x]", (3, 3)),
-    ("[1,\n", (2, 0)),
-    (nested(128), (1, 128)),
-    ('["[[", ' + nested(127) + "]", (1, 134)),
+@pytest.mark.parametrize("text, problem, position", [
+    ("", "EOF while parsing a value", (1, 0)),
+    ("  ", "EOF while parsing a value", (1, 2)),
+    ("x", "expected value", (1, 1)),
+    ("\ufeff[]", "expected value", (1, 1)),  # only space, TAB, LF and CR may surround it
+    ("null", "invalid type: null, expected a sequence", (1, 1)),
+    ("{}", "invalid type: map, expected a sequence", (1, 1)),
+    ('"[]"', "invalid type: string, expected a sequence", (1, 1)),
+    ("[1] x", "trailing characters", (1, 5)),
+    ("[1] 12", "trailing characters", (1, 5)),
+    ('[] "a', "trailing characters", (1, 4)),
+    ("[] tru", "trailing characters", (1, 4)),
+    ("[]\ufeff", "trailing characters", (1, 3)),
+    ("[1,\n  2,\n  x]", "expected value", (3, 3)),
+    ("[1,\n", "EOF while parsing a value", (2, 0)),
+    ("[", "EOF while parsing a list", (1, 1)),
+    ('[{"a":1', "EOF while parsing an object", (1, 7)),
+    ('["a', "EOF while parsing a string", (1, 3)),
+    ("[1 true]", "expected `,` or `]`", (1, 4)),
+    ("[1,]", "trailing comma", (1, 4)),
+    ('[{"a" 1}]', "expected `:`", (1, 7)),
+    ("[{1:2}]", "key must be a string", (1, 3)),
+    ('[{"a":1 "b":2}]', "expected `,` or `}`", (1, 9)),
+    ("[tru]", "expected ident", (1, 5)),
+    ("[01]", "invalid number", (1, 3)),
+    ("[1e999]", "number out of range", (1, 6)),
+    ('["\\x"]', "invalid escape", (1, 4)),
+    ('["\\udc00"]', "lone leading surrogate in hex escape", (1, 8)),
+    ('["\x01"]', "control character (\\u0000-\\u001F) found while parsing a string", (1, 3)),
+    ('["\n"]', "control character (\\u0000-\\u001F) found while parsing a string", (2, 0)),
+    (nested(128), "recursion limit exceeded", (1, 128)),
+    ('["[[", ' + nested(127) + "]", "recursion limit exceeded", (1, 134)),
 ])
-def test_fix_edits_json_refusals(text, position):
+def test_fix_edits_json_refusals(text, problem, position):
     with pytest.raises(ValueError) as caught:
         quorvel.LintDiagnostic("r", "warn", "m", fix_edits_json=text)
-    message = str(caught.value)
-    assert message.startswith("fix_edits_json is not valid JSON: ")
-    assert re.search(r" at line (\d+) column (\d+)$", message).groups() == tuple(map(str, position))
+    line, column = position
+    assert str(caught.value) == (
+        f"fix_edits_json is not valid JSON: {problem} at line {line} column {column}")
+
+
+@pytest.mark.parametrize("text, expected", [
+    (' \t\r\n[ "\\u00e9\\ud83d\\ude00\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000" ]\n',
+     ["\u00e9\U0001f600\"\\/\b\f\n\r\t\0"]),
+    ("[0, -0, -1, 1.5e2, 1E-2, 18446744073709551615, 18446744073709551616, 1e-999]",
+     [0, 0, -1, 150.0, 0.01, 2**64 - 1, 2.0**64, 0.0]),
+    ('[{"a": 1, "a": [true, false, null]}, {}]', [{"a": [True, False, None]}, {}]),
+])
+def test_fix_edits_json_values(text, expected):
+    fix_edits = quorvel.LintDiagnostic("r", "w", "m", fix_edits_json=text).fix_edits
+    assert fix_edits == expected
+    assert [type(value) for value in fix_edits] == [type(value) for value in expected]
 
 
 def test_fix_edits_json_nesting_limit_counts_the_outer_array():
