@@ -22,7 +22,23 @@ PY_ASAN_ENV := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-fil
                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
                PYTHONPATH=$(PY_ASAN_BUILD)/python
 
-.PHONY: all deps build build-asan python python-asan run test clean
+# Fuzzing with libFuzzer, which comes with clang: the fuzz build is configured
+# with CXX=clang++. Each target runs FUZZ_SECONDS (0: build only) on its
+# committed seeds (fuzz/corpus/) and on what earlier runs found (kept in
+# $(FUZZ_BUILD)/corpus/); a crash, hang or broken invariant stops the run and
+# leaves its input in $(FUZZ_BUILD)/artifacts/<target>/.
+FUZZ_BUILD   := build-fuzz
+FUZZ_SECONDS := 60
+FUZZ_TARGETS := parse frontmatter compile lint
+FUZZ_FLAGS   := -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+
+# Benchmarks: bench/peers.py sets quorvel beside Jinja2 (Debian's python3-jinja2,
+# installed when missing), then the core's own benchmarks run; they report
+# figures and never fail. PEERS_FLAGS passes options on, e.g. "--runs 9".
+BENCHES     := $(patsubst bench/%.cpp,%,$(wildcard bench/*_bench.cpp))
+PEERS_FLAGS :=
+
+.PHONY: all deps build build-asan python python-asan run test fuzz bench clean
 
 all: build
 
@@ -65,6 +81,34 @@ test: build build-asan python python-asan
 	@$(PY_ASAN_ENV) /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 	@echo "== Python tests"
 	@$(VENV_PY) -m pytest -q -p no:cacheprovider tests/python
+
+fuzz: deps
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) \
+		-DKYM_BUILD_FUZZ=ON -DKYM_BUILD_TESTS=OFF -DKYM_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -- --quiet | { $(QUIET_NINJA); }
+	@[ "$(FUZZ_SECONDS)" = 0 ] || for target in $(FUZZ_TARGETS); do \
+		dict=fuzz/dict/template.dict; [ $$target != frontmatter ] || dict=fuzz/dict/yaml.dict; \
+		log=$(FUZZ_BUILD)/logs/$$target.log; \
+		mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/artifacts/$$target $(FUZZ_BUILD)/logs; \
+		$(FUZZ_BUILD)/fuzz/$${target}_fuzzer $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+			-dict=$$dict -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$target/ \
+			$(FUZZ_BUILD)/corpus/$$target fuzz/corpus/$$target >$$log 2>&1 \
+		|| { tail -n 40 $$log; echo "fuzz $$target: FAILED, see $$log"; exit 1; }; \
+		awk -v t=$$target '/^#[0-9]+.*cov:/ { for (i = 1; i < NF; i++) if ($$i == "cov:" || $$i == "ft:" || $$i == "corp:") s[$$i] = $$(i + 1) } \
+			/stat::average_exec_per_sec/ { e = $$2 } \
+			END { printf "fuzz %s: %s exec/s, cov %s, ft %s, corpus %s\n", t, e, s["cov:"], s["ft:"], s["corp:"] }' $$log; \
+	done
+
+bench: deps python
+	@[ "$$(dpkg-query -W -f='$${Status}' python3-jinja2 2>/dev/null)" = "install ok installed" ] || { \
+		echo "Installing: python3-jinja2"; export DEBIAN_FRONTEND=noninteractive; \
+		apt-get update -qq >/dev/null && \
+		apt-get install -y -qq --no-install-recommends python3-jinja2 >/dev/null; }
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
+	@cmake --build $(BUILD) --target $(BENCHES) -- --quiet | { $(QUIET_NINJA); }
+	@$(VENV_PY) bench/peers.py $(PEERS_FLAGS)
+	@for bench in $(BENCHES); do echo "== $$bench"; \
+		$(BUILD)/bench/$$bench || echo "$$bench: exited with status $$?"; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-python $(PY_ASAN_BUILD) $(VENV)
