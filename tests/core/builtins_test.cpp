@@ -29,7 +29,8 @@ Result<Value> call(std::string_view name, std::vector<Value> args) {
   return row->handler(args);
 }
 
-/// Same kind and equal content; numbers bit for bit apart from NaN.
+/// Same kind and equal content; numbers bit for bit apart from NaN. Objects
+/// are compared key by key here rather than with the equality under test.
 bool same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   if (a.is_number()) {
@@ -40,6 +41,14 @@ bool same(const Value& a, const Value& b) {
     if (a.as_array().size() != b.as_array().size()) return false;
     for (std::size_t i = 0; i < a.as_array().size(); ++i) {
       if (!same(a.as_array()[i], b.as_array()[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.as_object().size() != b.as_object().size()) return false;
+    for (const auto& [key, value] : a.as_object()) {
+      const Value* other = b.as_object().find_value(key);
+      if (other == nullptr || !same(value, *other)) return false;
     }
     return true;
   }
@@ -86,20 +95,28 @@ const std::string& limit_text() {
 }
 
 TEST(Builtins, Table) {
-  const std::string_view names[] = {"upper",   "lower",  "trim",   "replace", "split",  "starts_with",
-                                    "ends_with", "slice", "contains", "join",  "length", "first",
-                                    "last",    "reverse", "sort",  "unique", "string", "number"};
-  ASSERT_EQ(builtin_table().size(), 18u);
-  for (std::size_t i = 0; i < 18; ++i) {
-    EXPECT_EQ(builtin_table()[i].name, names[i]);
-    EXPECT_EQ(lookup_builtin(names[i]), &builtin_table()[i]);
+  struct Row {
+    std::string_view name;
+    std::size_t min_args;
+    std::size_t max_args;
+  };
+  const Row rows[] = {
+      {"upper", 1, 1},     {"lower", 1, 1},  {"trim", 1, 1},      {"replace", 3, 3},
+      {"split", 2, 2},     {"starts_with", 2, 2}, {"ends_with", 2, 2}, {"slice", 2, 3},
+      {"contains", 2, 2},  {"join", 2, 2},   {"length", 1, 1},    {"first", 1, 1},
+      {"last", 1, 1},      {"reverse", 1, 1}, {"sort", 1, 1},     {"unique", 1, 1},
+      {"string", 1, 1},    {"number", 1, 1},
+  };
+  ASSERT_EQ(builtin_table().size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(builtin_table()[i].name, rows[i].name);
+    EXPECT_EQ(builtin_table()[i].min_args, rows[i].min_args) << rows[i].name;
+    EXPECT_EQ(builtin_table()[i].max_args, rows[i].max_args) << rows[i].name;
+    EXPECT_EQ(lookup_builtin(rows[i].name), &builtin_table()[i]);
   }
   for (std::string_view miss : {"Upper", "upper ", "startswith", "", "uppe"}) {
     EXPECT_EQ(lookup_builtin(miss), nullptr) << miss;
   }
-  EXPECT_EQ(lookup_builtin("slice")->min_args, 2u);
-  EXPECT_EQ(lookup_builtin("slice")->max_args, 3u);
-  EXPECT_EQ(lookup_builtin("replace")->min_args, 3u);
 }
 
 TEST(Builtins, ArgumentKindErrors) {
@@ -252,6 +269,8 @@ TEST(Builtins, Contains) {
       {"contains", {A({S("a"), S("b")}), Null}, B(false)},
       {"contains", {A({Null}), Null}, B(true)},
       {"contains", {A({O({{"k", N(1)}})}), O({{"k", N(1)}})}, B(true)},
+      {"contains", {A({O({{"x", N(1)}, {"y", N(2)}})}), O({{"x", N(1)}})}, B(false)},
+      {"contains", {A({O({{"x", N(1)}})}), O({{"x", N(1)}, {"y", N(2)}})}, B(false)},
       {"contains", {A({}), N(1)}, B(false)},
       // A near-miss needle over a long run: the search stays linear.
       {"contains", {S(std::string(1 << 20, 'a')), S(std::string(999, 'a') + "b")}, B(false)},
@@ -337,6 +356,10 @@ TEST(Builtins, Unique) {
       {"unique", {A({A({A({N(1)}), N(2)}), A({N(1), N(2)})})}, A({A({A({N(1)}), N(2)})})},
       {"unique", {A({O({{"a", N(1)}}), O({{"a", S("1")}})})}, A({O({{"a", N(1)}})})},
       {"unique", {A({})}, A({})},
+      // Text forms agree ("a, b"), kinds differ: two items.
+      {"unique", {A({S("a, b"), A({S("a"), S("b")})})}, A({S("a, b"), A({S("a"), S("b")})})},
+      {"unique", {A({O({{"x", N(1)}}), O({{"x", N(1)}, {"y", N(2)}})})},
+       A({O({{"x", N(1)}}), O({{"x", N(1)}, {"y", N(2)}})})},
   });
 }
 

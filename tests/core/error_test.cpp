@@ -4,21 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <set>
 
 namespace kym {
 namespace {
 
-TEST(ErrorKinds, TableCoversEveryKindWithDistinctNames) {
-  std::set<std::string_view> names;
-  for (std::size_t i = 0; i < kErrorKindCount; ++i) {
+TEST(ErrorKinds, NamesInOrder) {
+  const std::string_view names[] = {
+      "syntax",         "undefined_var",    "undefined_fn",      "arity",
+      "builtin",        "type_error",       "type_mismatch",     "circular_import",
+      "file_not_found", "import",           "name_collision",    "not_kym",
+      "io",             "resource_limit",   "yaml",              "json",
+      "invalid_vars",   "var_conflict",     "module_not_found",  "recursion",
+      "export",         "extends",          "mixed_content",     "expected_markdown",
+      "expected_messages", "formatter_invariant",
+  };
+  ASSERT_EQ(kErrorKindCount, std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
     const auto kind = static_cast<CoreError::Kind>(i);
     EXPECT_EQ(kind_index(kind), i);
-    EXPECT_TRUE(names.insert(kind_name(kind)).second) << kind_name(kind);
+    EXPECT_EQ(kind_name(kind), names[i]) << i;
   }
-  EXPECT_EQ(kind_name(CoreError::Syntax), "syntax");
-  EXPECT_EQ(kind_name(CoreError::ModuleNotFound), "module_not_found");
-  EXPECT_EQ(kind_name(CoreError::FormatterInvariant), "formatter_invariant");
   EXPECT_THROW(kind_name(static_cast<CoreError::Kind>(kErrorKindCount)), InternalFault);
 }
 

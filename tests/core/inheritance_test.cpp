@@ -25,6 +25,16 @@ TEST(Inheritance, TwoLevelChain) {
   EXPECT_EQ(compiled.dependencies, std::vector<std::string>{"base.kym"});
 }
 
+TEST(Inheritance, CallerVarsWinOverTheMergedFrontmatter) {
+  auto compiled = compile_table(
+      {{"base.kym", kBase},
+       {"main.kym",
+        "---\ntitle: Child\n---\n@extends \"./base.kym\"\n@block footer:\n{{ title }}\n@end\n"}},
+      "main.kym", R"({"title": "Caller"})");
+  EXPECT_EQ(compiled.output,
+            "---\ntitle: Child\nmeta:\n  a: 1\n---\n# Caller\nDefault header\nMiddle\nCaller\n");
+}
+
 TEST(Inheritance, ThreeLevelChainKeepsTheRootOrder) {
   auto compiled = compile_table(
       {{"root.kym", "---\nr: 1\n---\n@block a:\nA0\n@end\n@block b:\nB0\n@end\n@block c:\nC0\n@end\n"},

@@ -157,6 +157,8 @@ TEST(Value, Equality) {
       {O({{"a", N(1)}, {"b", N(2)}}), O({{"b", N(2)}, {"a", N(1)}}), Equal},
       {O({{"a", N(1)}}), O({{"b", N(1)}}), Unequal},
       {O({{"a", N(1)}}), O({{"a", S("1")}}), Unequal},
+      {O({{"x", N(1)}}), O({{"x", N(1)}, {"y", N(2)}}), Unequal},
+      {O({{"x", N(1)}, {"y", N(2)}}), O({{"x", N(1)}}), Unequal},
   };
   for (const auto& [left, right, outcome] : cases) {
     EXPECT_EQ(values_equal(left, right), outcome) << fmt_value(left) << " vs " << fmt_value(right);
