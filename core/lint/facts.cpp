@@ -3,8 +3,13 @@
 // used names for the name rules.
 #include "core/lint/facts.h"
 
+#include <sys/random.h>
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <unordered_map>
@@ -49,9 +54,27 @@ std::optional<std::size_t> key_search_start(std::string_view source) {
 // up those that end with ':' among the registered tails.
 
 // Polynomial hash modulo 2^61 - 1. Every hit is checked byte for byte before
-// it decides anything, so a collision costs time, never a wrong answer.
+// it decides anything, so a collision costs time, never a wrong answer. The
+// base is drawn at random once per process, so that no frontmatter can be
+// prepared whose keys all fall into one bucket of the tables below.
 constexpr std::uint64_t kHashModulus = (std::uint64_t{1} << 61) - 1;
-constexpr std::uint64_t kHashBase = 0x1f3d5b79a2c4e68bULL % kHashModulus;
+
+std::uint64_t random_word() {
+  std::uint64_t word = 0;
+  if (getrandom(&word, sizeof word, 0) != static_cast<ssize_t>(sizeof word)) {
+    // Without the kernel's generator, the address of this frame (moved by
+    // address-space randomisation) and the clock are the best to hand.
+    int local = 0;
+    word = reinterpret_cast<std::uintptr_t>(&local) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return word;
+}
+
+std::uint64_t hash_base() {
+  static const std::uint64_t base = 2 + random_word() % (kHashModulus - 4);
+  return base;
+}
 
 std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
   using U128 = unsigned __int128;
@@ -67,24 +90,8 @@ std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
   return sum >= kHashModulus ? sum - kHashModulus : sum;
 }
 
-std::uint64_t hash_step(std::uint64_t hash, char byte) {
-  return add_mod(mul_mod(hash, kHashBase), static_cast<unsigned char>(byte) + std::uint64_t{1});
-}
-
-std::uint64_t hash_text(std::string_view text) {
-  std::uint64_t hash = 0;
-  for (char c : text) hash = hash_step(hash, c);
-  return hash;
-}
-
-std::uint64_t base_power(std::size_t exponent) {
-  std::uint64_t result = 1;
-  std::uint64_t factor = kHashBase;
-  for (; exponent > 0; exponent >>= 1) {
-    if (exponent & 1) result = mul_mod(result, factor);
-    factor = mul_mod(factor, factor);
-  }
-  return result;
+std::uint64_t hash_step(std::uint64_t hash, char byte, std::uint64_t base) {
+  return add_mod(mul_mod(hash, base), static_cast<unsigned char>(byte) + std::uint64_t{1});
 }
 
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
@@ -94,7 +101,8 @@ class ColonPrefixIndex {
  public:
   /// Registers `text` (a view that outlives the index); equal texts share a slot.
   std::uint32_t add(std::string_view text) {
-    const std::uint64_t hash = hash_text(text);
+    std::uint64_t hash = 0;
+    for (char c : text) hash = hash_step(hash, c, base_);
     const auto head = heads_.try_emplace(hash, kNoSlot).first;
     for (std::uint32_t slot = head->second; slot != kNoSlot; slot = slots_[slot].next) {
       if (slots_[slot].text == text) return slot;
@@ -121,7 +129,7 @@ class ColonPrefixIndex {
       const std::size_t limit = line + std::min(line_end - line, max_length_);
       std::uint64_t hash = 0;
       for (std::size_t at = line; at < limit; ++at) {
-        hash = hash_step(hash, source[at]);
+        hash = hash_step(hash, source[at], base_);
         if (source[at] != ':') continue;
         const auto head = heads_.find(hash);
         if (head == heads_.end()) continue;
@@ -139,6 +147,7 @@ class ColonPrefixIndex {
     std::string_view text;
     std::uint32_t next;  // next slot of the same hash
   };
+  std::uint64_t base_ = hash_base();
   std::unordered_map<std::uint64_t, std::uint32_t> heads_;
   std::vector<Slot> slots_;
   std::size_t max_length_ = 0;
@@ -179,134 +188,179 @@ bool has_line_feed_period(std::string_view needle) {
   return false;
 }
 
-// Needles that hold '\n' (keys with a line feed). An occurrence always ends
-// with its tail at a line start, so every occurrence is met when the scan
-// meets that tail: needles are grouped by tail and length, a tail hit gives
-// the one position where each group's needles could begin, and a prefix-hash
-// table of the source gives that text's hash for a lookup among them.
+// Needles that hold '\n' (keys with a line feed), searched together with an
+// Aho-Corasick automaton over the source, which meets every occurrence of
+// every pattern in order of its end in one pass. Each needle keeps its own
+// literal search state, so the answer is exactly the literal search's.
 //
 // For most needles the answer is the first occurrence at a line start (see
-// `has_line_feed_period`); the others follow the passed-over occurrences as
-// the literal search does, which a scan in source order sees in turn.
+// `has_line_feed_period`), so they are entered as '\n' followed by the
+// needle: the scan starts on the '\n' just before the search start, every
+// occurrence met is the answer, and the needle leaves the automaton. The
+// others are entered as they are and see every occurrence, following the
+// passed-over ones as the literal search does.
+//
+// Reporting walks the chain of shorter patterns that end at the same place;
+// a union-find over that chain skips the nodes whose needles are all
+// answered, so an answered needle costs nothing afterwards. Only needles with
+// a line-feed period are met more than once: at each of their occurrences,
+// including those inside a passed-over one.
 class SpanningNeedleSearch {
  public:
   SpanningNeedleSearch(std::string_view source, std::size_t start)
-      : source_(source), start_(start) {}
+      : source_(source), start_(start) {
+    nodes_.push_back(TrieNode{});
+    root_edges_.fill(kNoSlot);
+  }
 
   /// Registers a needle holding '\n'; `id` is returned with its offset.
   void add(std::size_t id, std::string_view needle) {
-    const std::size_t tail_start = needle.rfind('\n') + 1;
-    const std::uint32_t tail = tails_.add(needle.substr(tail_start));
-    const std::uint64_t group_key = (std::uint64_t{tail} << 32) ^ needle.size();
-    auto [found, inserted] =
-        group_ids_.try_emplace(group_key, static_cast<std::uint32_t>(groups_.size()));
-    if (inserted) {
-      groups_.push_back(
-          Group{needle.size(), needle.size() - tail_start, base_power(needle.size()), 0});
-      if (groups_of_tail_.size() <= tail) groups_of_tail_.resize(tail + std::size_t{1});
-      groups_of_tail_[tail].push_back(found->second);
-    }
-    const std::uint32_t group = found->second;
-    ++groups_[group].open;
-    Needle entry{.text = needle,
-                 .id = id,
-                 .hash = hash_text(needle),
-                 .group = group,
-                 .next = kNoSlot,
-                 .line_feed_period = has_line_feed_period(needle),
-                 .resume = 0,
-                 .offset = std::nullopt};
-    const auto head = chains_.try_emplace(chain_key(group, entry.hash), kNoSlot).first;
-    entry.next = head->second;
-    head->second = static_cast<std::uint32_t>(needles_.size());
-    needles_.push_back(entry);
+    const bool line_feed_period = has_line_feed_period(needle);
+    std::uint32_t node = 0;
+    if (!line_feed_period) node = child_or_new(node, '\n');
+    for (char c : needle) node = child_or_new(node, c);
+    needles_.push_back(Needle{.id = id,
+                              .length = needle.size(),
+                              .next = nodes_[node].needles,
+                              .line_feed_period = line_feed_period,
+                              .answered = false,
+                              .resume = start_});
+    nodes_[node].needles = static_cast<std::uint32_t>(needles_.size() - 1);
+    ++nodes_[node].open;
   }
 
   /// Runs the search; returns (id, offset) for each needle found.
   std::vector<std::pair<std::size_t, std::size_t>> run() {
     std::vector<std::pair<std::size_t, std::size_t>> found;
     if (needles_.empty()) return found;
-    build_prefix_hashes();
+    link_failures();
     std::size_t open = needles_.size();
-    tails_.scan(source_, start_, [&](std::uint32_t tail, std::size_t line) {
-      std::vector<std::uint32_t>& live = groups_of_tail_[tail];
-      for (std::size_t i = 0; i < live.size();) {
-        const std::uint32_t group = live[i];
-        if (groups_[group].open == 0) {
-          live[i] = live.back();
-          live.pop_back();
-          continue;
-        }
-        ++i;
-        open -= visit(group, line, found);
+    std::uint32_t state = 0;
+    // The search start always follows a '\n'; the scan begins on it so that
+    // a pattern of '\n' and a needle can match a needle at the start.
+    for (std::size_t at = start_ - 1; at < source_.size() && open > 0; ++at) {
+      state = step(state, source_[at]);
+      for (std::uint32_t node = find(state); node != 0; node = find(nodes_[node].fail)) {
+        open -= report(node, at + 1, found);
+        if (nodes_[node].open == 0) nodes_[node].live = nodes_[node].fail;
       }
-      return open > 0;
-    });
+    }
     return found;
   }
 
  private:
-  struct Group {
-    std::size_t length;       // of each needle
-    std::size_t tail_length;  // of their common tail
-    std::uint64_t power;      // kHashBase ^ length
-    std::size_t open;         // needles not yet answered
+  struct TrieNode {
+    std::uint32_t fail = 0;
+    std::uint32_t live = 0;          // union-find toward the nearest node with open needles
+    std::uint32_t needles = kNoSlot; // first needle of this pattern
+    std::uint32_t first_child = kNoSlot;
+    std::uint32_t next_sibling = kNoSlot;
+    std::uint32_t open = 0;          // needles here not yet answered
   };
   struct Needle {
-    std::string_view text;
     std::size_t id;
-    std::uint64_t hash;
-    std::uint32_t group;
-    std::uint32_t next;  // next needle of the same group and hash
+    std::size_t length;
+    std::uint32_t next;  // next needle of the same pattern
     bool line_feed_period;
+    bool answered;
     std::size_t resume;  // where the literal search goes on (line_feed_period only)
-    std::optional<std::size_t> offset;
   };
 
-  static std::uint64_t chain_key(std::uint32_t group, std::uint64_t hash) {
-    return hash ^ (std::uint64_t{group} * 0x9e3779b97f4a7c15ULL);
+  static std::uint64_t edge_key(std::uint32_t node, char c) {
+    return (std::uint64_t{node} << 8) | static_cast<unsigned char>(c);
   }
 
-  void build_prefix_hashes() {
-    prefix_.resize(source_.size() - start_ + 1);
-    prefix_[0] = 0;
-    for (std::size_t i = start_; i < source_.size(); ++i) {
-      prefix_[i - start_ + 1] = hash_step(prefix_[i - start_], source_[i]);
+  // Edge keys mixed with the random base, so that no arrangement of keys
+  // crowds one bucket.
+  struct EdgeHash {
+    std::size_t operator()(std::uint64_t key) const {
+      std::uint64_t x = key ^ hash_base();
+      x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+      return static_cast<std::size_t>(x ^ (x >> 31));
+    }
+  };
+
+  std::uint32_t child(std::uint32_t node, char c) const {
+    if (node == 0) return root_edges_[static_cast<unsigned char>(c)];
+    const auto edge = edges_.find(edge_key(node, c));
+    return edge == edges_.end() ? kNoSlot : edge->second;
+  }
+
+  std::uint32_t child_or_new(std::uint32_t node, char c) {
+    if (const std::uint32_t existing = child(node, c); existing != kNoSlot) return existing;
+    const auto created = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(TrieNode{});
+    nodes_[created].next_sibling = nodes_[node].first_child;
+    nodes_[node].first_child = created;
+    bytes_.resize(nodes_.size());
+    bytes_[created] = c;
+    if (node == 0) {
+      root_edges_[static_cast<unsigned char>(c)] = created;
+    } else {
+      edges_.emplace(edge_key(node, c), created);
+    }
+    return created;
+  }
+
+  // Failure links in breadth-first order; a node with open needles is its
+  // own representative, any other defers to its failure link.
+  void link_failures() {
+    std::vector<std::uint32_t> queue;
+    queue.reserve(nodes_.size());
+    for (std::uint32_t c = nodes_[0].first_child; c != kNoSlot; c = nodes_[c].next_sibling) {
+      queue.push_back(c);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      const std::uint32_t node = queue[head];
+      for (std::uint32_t c = nodes_[node].first_child; c != kNoSlot; c = nodes_[c].next_sibling) {
+        nodes_[c].fail = step(nodes_[node].fail, bytes_[c]);
+        queue.push_back(c);
+      }
+    }
+    for (std::uint32_t node = 0; node < nodes_.size(); ++node) {
+      nodes_[node].live = nodes_[node].open > 0 ? node : nodes_[node].fail;
     }
   }
 
-  std::uint64_t substring_hash(std::size_t at, const Group& group) const {
-    const std::size_t from = at - start_;
-    const std::uint64_t shifted = mul_mod(prefix_[from], group.power);
-    return add_mod(prefix_[from + group.length], kHashModulus - shifted);
+  std::uint32_t step(std::uint32_t state, char c) const {
+    for (;;) {
+      if (const std::uint32_t next = child(state, c); next != kNoSlot) return next;
+      if (state == 0) return 0;
+      state = nodes_[state].fail;
+    }
   }
 
-  // The needles of `group` that a tail at `line` could complete; returns how
-  // many were answered.
-  std::size_t visit(std::uint32_t group_id, std::size_t line,
-                    std::vector<std::pair<std::size_t, std::size_t>>& found) {
-    Group& group = groups_[group_id];
-    const std::size_t head_length = group.length - group.tail_length;
-    if (line - start_ < head_length) return 0;
-    const std::size_t at = line - head_length;
-    const std::uint64_t hash = substring_hash(at, group);
-    const auto chain = chains_.find(chain_key(group_id, hash));
-    if (chain == chains_.end()) return 0;
-    const bool at_line_start = at == start_ || source_[at - 1] == '\n';
+  // The nearest node from `node` along failure links that has open needles,
+  // or the root.
+  std::uint32_t find(std::uint32_t node) {
+    while (node != 0 && nodes_[node].live != node) {
+      const std::uint32_t up = nodes_[node].live;
+      nodes_[node].live = nodes_[up].live;  // path halving
+      node = up;
+    }
+    return node;
+  }
+
+  // The needles of `node`'s pattern, which ends just before `end`; returns
+  // how many were answered.
+  std::size_t report(std::uint32_t node, std::size_t end,
+                     std::vector<std::pair<std::size_t, std::size_t>>& found) {
     std::size_t answered = 0;
-    for (std::uint32_t index = chain->second; index != kNoSlot; index = needles_[index].next) {
+    for (std::uint32_t index = nodes_[node].needles; index != kNoSlot; index = needles_[index].next) {
       Needle& needle = needles_[index];
-      if (needle.group != group_id || needle.hash != hash || needle.offset) continue;
-      if (!at_line_start && !needle.line_feed_period) continue;
-      if (at < needle.resume) continue;
-      if (source_.compare(at, needle.text.size(), needle.text) != 0) continue;
-      if (!at_line_start) {
-        needle.resume = at + needle.text.size();
-        continue;
+      if (needle.answered) continue;
+      const std::size_t at = end - needle.length;
+      if (needle.line_feed_period) {
+        if (at < needle.resume) continue;
+        if (source_[at - 1] != '\n') {
+          needle.resume = at + needle.length;
+          continue;
+        }
       }
-      needle.offset = at;
+      needle.answered = true;
       found.emplace_back(needle.id, at);
-      --group.open;
+      --nodes_[node].open;
       ++answered;
     }
     return answered;
@@ -314,13 +368,11 @@ class SpanningNeedleSearch {
 
   std::string_view source_;
   std::size_t start_;
-  ColonPrefixIndex tails_;
-  std::vector<Group> groups_;
-  std::unordered_map<std::uint64_t, std::uint32_t> group_ids_;
-  std::vector<std::vector<std::uint32_t>> groups_of_tail_;
+  std::vector<TrieNode> nodes_;
+  std::vector<char> bytes_{'\0'};  // the byte on the edge into each node
+  std::array<std::uint32_t, 256> root_edges_{};
+  std::unordered_map<std::uint64_t, std::uint32_t, EdgeHash> edges_;
   std::vector<Needle> needles_;
-  std::unordered_map<std::uint64_t, std::uint32_t> chains_;
-  std::vector<std::uint64_t> prefix_;  // prefix_[i]: hash of source[start, start + i)
 };
 
 // ---- The walk ----------------------------------------------------------------

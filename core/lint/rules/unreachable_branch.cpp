@@ -6,7 +6,18 @@
 // of different kinds unequal), so the verdict never depends on evaluation.
 // Anything combined with &&, || or ! is left alone, since reasoning about
 // it would mean evaluating it.
+//
+// Each `@elseif` is tested against every condition before it. Conditions
+// are trees (up to 16 leaves, calls nested dozens of levels), so comparing
+// them pair by pair could cost hundreds of whole-tree walks per branch; a
+// structural hash of each condition, computed once, lets only conditions
+// that may be equal reach the full comparison.
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +51,143 @@ std::optional<bool> constant_value(const Condition& condition) {
   }
   return std::nullopt;
 }
+
+// ---- Structural hashes ------------------------------------------------------
+//
+// Equal by `condition_eq` implies equal hash: every field the comparison
+// reads is mixed in, with each kind and list length, and nothing else.
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
+  hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  hash ^= hash >> 31;
+  return hash * 0xbf58476d1ce4e5b9ULL;
+}
+
+std::uint64_t mix_text(std::uint64_t hash, std::string_view text) {
+  return mix(mix(hash, text.size()), std::hash<std::string_view>{}(text));
+}
+
+std::uint64_t mix_number(std::uint64_t hash, double value) {
+  return mix(hash, std::bit_cast<std::uint64_t>(value));
+}
+
+std::uint64_t arg_hash(const Arg& arg);
+
+std::uint64_t args_hash(std::uint64_t hash, const ArgList& args) {
+  hash = mix(hash, args.size());
+  for (const Arg& arg : args) hash = mix(hash, arg_hash(arg));
+  return hash;
+}
+
+std::uint64_t path_hash(std::uint64_t hash, const std::string& root,
+                        const std::vector<std::string>& fields) {
+  hash = mix(mix_text(hash, root), fields.size());
+  for (const std::string& field : fields) hash = mix_text(hash, field);
+  return hash;
+}
+
+std::uint64_t arg_hash(const Arg& arg) {
+  const std::uint64_t hash = mix(0, static_cast<std::uint64_t>(arg.kind()));
+  switch (arg.kind()) {
+    case Arg::Kind::String:
+      return mix_text(hash, arg.as<Arg::String>()->value);
+    case Arg::Kind::Number:
+      return mix_number(hash, arg.as<Arg::Number>()->value);
+    case Arg::Kind::Bool:
+      return mix(hash, arg.as<Arg::Bool>()->value ? 1 : 0);
+    case Arg::Kind::Null:
+      return hash;
+    case Arg::Kind::Variable:
+      return mix_text(hash, arg.as<Arg::Variable>()->name);
+    case Arg::Kind::Call: {
+      const auto& call = *arg.as<Arg::Call>();
+      return args_hash(mix_text(hash, call.name), call.args);
+    }
+    case Arg::Kind::DotPath: {
+      const auto& path = *arg.as<Arg::DotPath>();
+      return path_hash(hash, path.root, path.fields);
+    }
+  }
+  return hash;
+}
+
+std::uint64_t expr_hash(const Expr& expr) {
+  const std::uint64_t hash = mix(1, static_cast<std::uint64_t>(expr.kind()));
+  switch (expr.kind()) {
+    case Expr::Kind::Variable:
+      return mix_text(hash, expr.as<Expr::Variable>()->name);
+    case Expr::Kind::Call: {
+      const auto& call = *expr.as<Expr::Call>();
+      return args_hash(mix_text(hash, call.name), call.args);
+    }
+    case Expr::Kind::QualifiedCall: {
+      const auto& call = *expr.as<Expr::QualifiedCall>();
+      return args_hash(mix_text(mix_text(hash, call.ns), call.name), call.args);
+    }
+    case Expr::Kind::DotPath: {
+      const auto& path = *expr.as<Expr::DotPath>();
+      return path_hash(hash, path.root, path.fields);
+    }
+    case Expr::Kind::String:
+      return mix_text(hash, expr.as<Expr::String>()->value);
+    case Expr::Kind::Number:
+      return mix_number(hash, expr.as<Expr::Number>()->value);
+    case Expr::Kind::Bool:
+      return mix(hash, expr.as<Expr::Bool>()->value ? 1 : 0);
+    case Expr::Kind::Null:
+      return hash;
+  }
+  return hash;
+}
+
+std::uint64_t condition_hash(const Condition& condition) {
+  const std::uint64_t hash = mix(2, static_cast<std::uint64_t>(condition.kind()));
+  switch (condition.kind()) {
+    case Condition::Kind::Truthy:
+      return mix(hash, expr_hash(condition.as<Condition::Truthy>()->expr));
+    case Condition::Kind::Not:
+      return mix(hash, expr_hash(condition.as<Condition::Not>()->expr));
+    case Condition::Kind::Eq: {
+      const auto& eq = *condition.as<Condition::Eq>();
+      return mix(mix(hash, expr_hash(eq.left)), expr_hash(eq.right));
+    }
+    case Condition::Kind::Ne: {
+      const auto& ne = *condition.as<Condition::Ne>();
+      return mix(mix(hash, expr_hash(ne.left)), expr_hash(ne.right));
+    }
+    case Condition::Kind::And:
+    case Condition::Kind::Or: {
+      const auto& terms = condition.kind() == Condition::Kind::And
+                              ? condition.as<Condition::And>()->terms
+                              : condition.as<Condition::Or>()->terms;
+      std::uint64_t out = mix(hash, terms.size());
+      for (const Condition& term : terms) out = mix(out, condition_hash(term));
+      return out;
+    }
+  }
+  return hash;
+}
+
+/// The conditions tested so far in one `@if`, filed by structural hash.
+/// Only conditions unequal to all others are kept: by transitivity the one
+/// kept answers for every condition equal to it.
+class SeenConditions {
+ public:
+  /// Whether a condition equal to `condition` (of hash `hash`) was added.
+  bool contains(const Condition& condition, std::uint64_t hash) const {
+    const auto [first, last] = by_hash_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (condition_eq(condition, *it->second)) return true;
+    }
+    return false;
+  }
+
+  /// Adds `condition`, which `contains` has just denied.
+  void add(const Condition& condition, std::uint64_t hash) { by_hash_.emplace(hash, &condition); }
+
+ private:
+  std::unordered_multimap<std::uint64_t, const Condition*> by_hash_;
+};
 
 struct Walk {
   std::string_view file;
@@ -102,35 +250,34 @@ struct Walk {
   }
 
   bool check_elseif_conditions(const Node::If& node) {
-    // Every condition tested before the current branch, findings or not. At
-    // most 257 per `@if`, so the pairwise search stays small.
-    std::vector<const Condition*> seen{&node.condition};
-    seen.reserve(node.elseifs.size() + 1);
+    // Every condition tested before the current branch, findings or not.
+    SeenConditions seen;
+    seen.add(node.condition, condition_hash(node.condition));
     for (std::size_t index = 0; index < node.elseifs.size(); ++index) {
       const ElseIfBranch& branch = node.elseifs[index];
       const std::size_t next = index + 1 < node.elseifs.size() ? node.elseifs[index + 1].offset
                                                                : node.else_offset.value_or(node.end_offset);
-      if (auto finding = elseif_finding(branch, next, seen); finding && !sink.push(std::move(*finding))) {
+      const std::uint64_t hash = condition_hash(branch.condition);
+      const bool repeated = seen.contains(branch.condition, hash);
+      if (auto finding = elseif_finding(branch, next, repeated); finding && !sink.push(std::move(*finding))) {
         return false;
       }
-      seen.push_back(&branch.condition);
+      if (!repeated) seen.add(branch.condition, hash);
     }
     return true;
   }
 
   std::optional<Diagnostic> elseif_finding(const ElseIfBranch& branch, std::size_t next,
-                                           const std::vector<const Condition*>& seen) const {
+                                           bool repeated) const {
     // The branch's lines up to the next branch (or the `@end`).
     const auto dead_branch = [&] { return std::vector{LineRemoval{branch.offset, next, false}}; };
-    for (const Condition* earlier : seen) {
-      if (condition_eq(branch.condition, *earlier)) {
-        return unreachable_branch_diagnostic(
-            severity, file,
-            "@elseif condition is structurally identical to an earlier branch \u2014 this branch can "
-            "never be reached.",
-            "Remove the duplicate @elseif branch or change its condition.", branch.offset,
-            kElseIfLength, dead_branch());
-      }
+    if (repeated) {
+      return unreachable_branch_diagnostic(
+          severity, file,
+          "@elseif condition is structurally identical to an earlier branch \u2014 this branch can "
+          "never be reached.",
+          "Remove the duplicate @elseif branch or change its condition.", branch.offset,
+          kElseIfLength, dead_branch());
     }
     const std::optional<bool> value = constant_value(branch.condition);
     if (!value) return std::nullopt;

@@ -267,6 +267,50 @@ TEST(LocateFrontmatterKeys, ManyKeysWithLineFeeds) {
   for (std::size_t i = 0; i < kKeys; ++i) ASSERT_EQ(facts[i].offset, expected[i]) << i;
 }
 
+// Many keys holding a line feed whose last lines are all the same, so that
+// every body line could end any of them: each line of the body is met once,
+// not once per key. The second family repeats its first line at a
+// line-feed period, so the passed-over occurrences matter too.
+TEST(LocateFrontmatterKeys, ManyLineFeedKeysSharingALastLine) {
+  constexpr int kKeys = 300;
+  constexpr std::size_t kBody = 1 << 20;
+  struct Family {
+    std::vector<std::string> keys;
+    std::string body_line;
+    std::string last;  // the source's last lines
+    std::size_t found;  // index of the one key that the last lines give
+  };
+  std::vector<Family> families(2);
+  for (int k = 1; k <= kKeys; ++k) {
+    families[0].keys.push_back(std::string(static_cast<std::size_t>(k), 'q') + "\n0");
+    std::string periodic;
+    for (int r = 0; r < k; ++r) periodic += "B:\n";
+    families[1].keys.push_back(periodic + "B");
+  }
+  families[0].body_line = "0:\n";
+  families[0].last = "qqq\n0:\n";
+  families[0].found = 2;
+  families[1].body_line = "0:\nB:\n";
+  // Every key first occurs just after the x and is passed over, which hides
+  // the line-start occurrences of the keys of two and three "B:" lines that
+  // begin on the next lines; only the key of one "B:" line occurs again.
+  families[1].last = "xB:\nB:\nB:\nB:\nB:\n";
+  families[1].found = 0;
+  for (const Family& family : families) {
+    std::string source = "---\n---\n";
+    while (source.size() < kBody) source += family.body_line;
+    const std::size_t last = source.size();
+    source += family.last;
+    const auto facts = locate_frontmatter_keys(source, mapping_of(family.keys));
+    ASSERT_EQ(facts.size(), family.keys.size());
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+      ASSERT_EQ(facts[i].offset.has_value(), i == family.found) << i;
+    }
+    EXPECT_EQ(facts[family.found].offset, reference_offset(source, family.keys[family.found]));
+    EXPECT_GE(*facts[family.found].offset, last);
+  }
+}
+
 // ---- The walk --------------------------------------------------------------------
 
 TEST(CollectLintFacts, ImportsExportsAndFunctions) {

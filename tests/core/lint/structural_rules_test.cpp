@@ -223,6 +223,12 @@ TEST(UnreachableBranch, Cases) {
        {"7+7 " + kElseIfFalse + " rm(7,23,false)", "23+7 " + kDuplicate + " rm(23,39,false)"}},
       {"@if a:\n@elseif b && c:\n@elseif b && c:\n@elseif c && b:\n@end\n",
        {"23+7 " + kDuplicate + " rm(23,39,false)"}},
+      // Every part of a condition counts, down to call arguments and the
+      // bit pattern of numbers; spacing, quote style and how a number is
+      // written do not.
+      {"@if f(a, 'x', g(b.c)) == 1:\n@elseif f(a,'x',g(b.c))==1:\n@elseif f(a, 'x', g(b.d)) == 1:\n"
+       "@elseif f(a, \"x\", g(b.c)) == 1.0:\n@elseif a == 0:\n@elseif a == -0:\n@elseif !a:\n@elseif a:\n@end\n",
+       {"28+7 " + kDuplicate + " rm(28,56,false)", "88+7 " + kDuplicate + " rm(88,122,false)"}},
       // Nested @if blocks are tested after their enclosing one.
       {"@if 1 == 2:\n@if 2 == 2:\n@else:\n@end\n@end\n",
        {"0+3 " + kAlwaysFalse + " rm(0,36,true)", "12+3 " + kAlwaysTrue + " rm(12,12,true)(24,31,true)"}},
@@ -232,6 +238,40 @@ TEST(UnreachableBranch, Cases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(findings(check_unreachable_branches, "unreachable-branch", c.source), c.expected) << c.source;
+  }
+}
+
+// Branches whose conditions agree in all but their last leaf: each @elseif is
+// tested against every earlier condition, so the search must not compare
+// whole trees pair by pair. Runs once at a size where that would be felt.
+TEST(UnreachableBranch, ManyNearlyEqualConditions) {
+  std::string nested = "x";
+  for (int level = 0; level < 60; ++level) nested = "f(" + nested + ")";
+  const auto condition = [&](int k) {
+    std::string out;
+    for (int term = 0; term < 15; ++term) out += nested + " == y && ";
+    return out + "v" + std::to_string(k);
+  };
+  std::string source;
+  std::vector<std::size_t> repeats;
+  for (int block = 0; block < 4; ++block) {
+    source += "@if " + condition(0) + ":\nx\n";
+    for (int k = 1; k < 256; ++k) source += "@elseif " + condition(k) + ":\ny\n";
+    // The last branch repeats an earlier one.
+    repeats.push_back(source.size());
+    source += "@elseif " + condition(1) + ":\nz\n@else:\nw\n@end\n";
+  }
+  const NodeList body = parsed_body(source);
+  ASSERT_EQ(body.size(), 4u);
+  DiagnosticSink sink;
+  check_unreachable_branches(body, kLabel, Severity::Info, sink);
+  ASSERT_EQ(sink.diagnostics.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Diagnostic& d = sink.diagnostics[i];
+    EXPECT_EQ(d.message,
+              "@elseif condition is structurally identical to an earlier branch — this branch can "
+              "never be reached.");
+    EXPECT_EQ(d.span->offset, repeats[i]);
   }
 }
 
