@@ -1,5 +1,7 @@
-// Tokenizer throughput on ~10 MB inputs, next to a memcpy of the same bytes
-// measured in the same run as the machine's ceiling.
+// Tokenizer throughput on ~10 MB inputs, next to two figures measured in the
+// same run: a memcpy of the same bytes (the machine's ceiling) and the writing
+// of as many tokens into a fresh list (the floor of any tokenizer that returns
+// that list: its first touch of each page costs a page fault).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -59,15 +61,34 @@ void run_memcpy(benchmark::State& state, const std::string& source) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+void run_store_tokens(benchmark::State& state, const std::string& source) {
+  const std::size_t count = kym::tokenize(source, "<bench>")->size();
+  for (auto _ : state) {
+    std::vector<kym::Token> tokens;
+    tokens.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      tokens.push_back(kym::Token{kym::TokenKind::Text, i, std::string_view(source).substr(i, 1)});
+    }
+    benchmark::DoNotOptimize(tokens.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+  state.counters["tokens"] = static_cast<double>(count);
+}
+
 void BM_TokenizePlainMarkdown(benchmark::State& state) { run_tokenize(state, plain_markdown()); }
 void BM_MemcpyPlainMarkdown(benchmark::State& state) { run_memcpy(state, plain_markdown()); }
 void BM_TokenizeDirectiveDense(benchmark::State& state) { run_tokenize(state, directive_dense()); }
 void BM_MemcpyDirectiveDense(benchmark::State& state) { run_memcpy(state, directive_dense()); }
+void BM_StoreTokensDirectiveDense(benchmark::State& state) {
+  run_store_tokens(state, directive_dense());
+}
 
 BENCHMARK(BM_TokenizePlainMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyPlainMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeDirectiveDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDirectiveDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreTokensDirectiveDense)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

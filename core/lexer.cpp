@@ -1,6 +1,8 @@
 #include "core/lexer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -24,37 +26,84 @@ constexpr std::string_view kUnclosedFence = "unclosed code fence";
 constexpr std::size_t kMinFenceRun = 3;
 constexpr std::size_t kDelimiterLength = 3;  // "---"
 
-// Bytes at which a text run may have to stop: a possible "\{{" or "{{", and
-// the line feed after which a directive or a fence may start.
-constexpr std::array<bool, 256> make_text_stops() {
-  std::array<bool, 256> stops{};
-  stops['\\'] = stops['{'] = stops['\n'] = true;
-  return stops;
+// A set of bytes to scan for; each scan below looks for one such set.
+template <char... kBytes>
+struct ByteSet {
+  static constexpr bool contains(char c) { return ((c == kBytes) || ...); }
+#if defined(__SSE2__)
+  // A bit for each byte of `chunk` that is in the set.
+  static int match(__m128i chunk) {
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(kBytes)))), ...);
+    return _mm_movemask_epi8(hits);
+  }
+#endif
+};
+
+// Where a text run may have to stop: a possible "\{{" or "{{", and the line
+// feed after which a directive or a fence may start.
+using TextStops = ByteSet<'\\', '{', '\n'>;
+// What matters in an expression outside quotes: a possible "}}" and the
+// quotes, inside which "}}" does not count.
+using ExpressionStops = ByteSet<'}', '"', '\''>;
+// What matters inside a quoted string: its closing quote, and the backslash
+// that makes the next character literal.
+using DoubleQuotedStops = ByteSet<'"', '\\'>;
+using SingleQuotedStops = ByteSet<'\'', '\\'>;
+using LineFeed = ByteSet<'\n'>;
+using LineEnds = ByteSet<'\r', '\n'>;
+
+// The first bytes a fence line can have; any other line is ruled out at once.
+constexpr std::array<bool, 256> make_fence_line_starts() {
+  std::array<bool, 256> starts{};
+  starts[' '] = starts['\t'] = starts['>'] = starts['`'] = starts['~'] = true;
+  return starts;
 }
-constexpr std::array<bool, 256> kTextStops = make_text_stops();
+constexpr std::array<bool, 256> kFenceLineStarts = make_fence_line_starts();
+
+// Token lists are sized by a small first guess, then, once it runs out, by
+// the density of tokens in the text read so far. Density ranges from a few
+// tokens per kilobyte of prose to one per ten bytes of directive-dense text,
+// where the list of 32-byte tokens outweighs the source threefold: regrowing
+// it by doubling would copy it and touch fresh pages far more often.
+constexpr std::size_t kFirstGuessBytesPerToken = 64;
+constexpr std::size_t kFirstGuessMinTokens = 16;
+constexpr double kGrowthMargin = 1.125;
+constexpr std::size_t kMinGrowthFactor = 2;
+constexpr std::size_t kMaxGrowthFactor = 8;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The first position at or after `pos` that holds a text-run stop byte, or
-// the end. Plain prose is most of a template, so this loop is the hot path.
-std::size_t find_text_stop(std::string_view text, std::size_t pos) {
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first position at or after `pos` that holds a byte of `Stops`, or the
+// end (also when `pos` is past it). Prose, expressions and lines are all
+// crossed with it, so it takes sixteen bytes at a time where SSE2 is available.
+template <typename Stops>
+std::size_t find_first_of(std::string_view text, std::size_t pos) {
   const std::size_t size = text.size();
 #if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i brace = _mm_set1_epi8('{');
-  while (size - pos >= 16) {
+  while (pos < size && size - pos >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
-    const __m128i hits = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, newline), _mm_cmpeq_epi8(chunk, backslash)),
-        _mm_cmpeq_epi8(chunk, brace));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const int mask = Stops::match(chunk); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
     pos += 16;
   }
 #endif
-  while (pos < size && !kTextStops[static_cast<unsigned char>(text[pos])]) ++pos;
-  return pos;
+  while (pos < size && !Stops::contains(text[pos])) ++pos;
+  return std::min(pos, size);
+}
+
+// An expression trimmed of White_Space at both ends. Expressions are mostly
+// ASCII with ASCII blanks around them, which are trimmed here; the decoding
+// trim runs only when a non-ASCII byte is left at either end.
+std::string_view trim_expression(std::string_view text) {
+  while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+  const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  if (text.empty() || (is_ascii(text.front()) && is_ascii(text.back()))) return text;
+  return trim_white_space(text);
 }
 
 }  // namespace
@@ -80,19 +129,16 @@ std::optional<FenceInfo> detect_code_fence(std::string_view source, std::size_t 
 class Lexer {
  public:
   Lexer(std::string_view source, std::string_view name) : src_(source), name_(name) {
-    out_.tokens_.reserve(source.size() / 16);  // a guess that spares most regrowth copies
+    out_.tokens_.reserve(source.size() / kFirstGuessBytesPerToken + kFirstGuessMinTokens);
   }
 
+  // The steps of the body report only whether they could go on: the one
+  // error they can meet is an unclosed interpolation, which leaves the
+  // position at its "{{".
   Result<TokenList> run() {
     KYM_TRY(lex_frontmatter());
     while (pos_ < src_.size()) {
-      if (at_line_start(pos_)) {
-        KYM_TRY(lex_line_start());
-      } else if (fence_) {
-        read_fenced_content();
-      } else {
-        KYM_TRY(lex_inline());
-      }
+      if (!lex_step()) return Unexpected(error_at(kUnclosedInterpolation, pos_, 2));
     }
     if (fence_) return Unexpected(error_at(kUnclosedFence, fence_->line_offset, kMinFenceRun));
     return std::move(out_);
@@ -108,7 +154,22 @@ class Lexer {
   bool at_line_start(std::size_t pos) const { return pos == 0 || src_[pos - 1] == '\n'; }
 
   void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
-    out_.tokens_.push_back(Token{kind, offset, text});
+    std::vector<Token>& tokens = out_.tokens_;
+    if (tokens.size() == tokens.capacity()) [[unlikely]] reserve_for_the_rest(offset);
+    tokens.push_back(Token{kind, offset, text});
+  }
+
+  // Called when the list is full at `offset`: room for the rest of the source
+  // at the density seen so far, within bounds that keep regrowth amortised
+  // and stop a dense opening from reserving for a long prose rest.
+  void reserve_for_the_rest(std::size_t offset) {
+    std::vector<Token>& tokens = out_.tokens_;
+    const double tokens_per_byte =
+        static_cast<double>(tokens.size()) / static_cast<double>(std::max<std::size_t>(offset, 1));
+    const auto predicted = static_cast<std::size_t>(tokens_per_byte * kGrowthMargin *
+                                                    static_cast<double>(src_.size()));
+    tokens.reserve(std::clamp(predicted, kMinGrowthFactor * tokens.size(),
+                              kMaxGrowthFactor * tokens.size()));
   }
 
   CoreError error_at(std::string_view message, std::size_t offset, std::size_t length) const {
@@ -120,6 +181,16 @@ class Lexer {
            fence.only_blanks_after;
   }
 
+  // The fence at the line that starts at `pos`, if any; most lines are ruled
+  // out by their first byte.
+  std::optional<FenceInfo> fence_at(std::size_t pos) const {
+    if (!kFenceLineStarts[static_cast<unsigned char>(src_[pos])]) return std::nullopt;
+    return detect_code_fence(src_, pos);
+  }
+
+  // The end of the line that holds `pos`: its line feed, or the end.
+  std::size_t line_end(std::size_t pos) const { return find_first_of<LineFeed>(src_, pos); }
+
   Result<void> lex_frontmatter() {
     if (!src_.starts_with("---\n") && !src_.starts_with("---\r\n")) return ok();
     emit(TokenKind::FrontmatterDelimiter, 0);
@@ -129,7 +200,7 @@ class Lexer {
     if (src_[body_start] == '\n') ++body_start;
 
     std::size_t close = std::string_view::npos;
-    for (std::size_t line = body_start; line < src_.size();) {
+    for (std::size_t line = body_start; line < src_.size(); line = line_end(line) + 1) {
       if (src_.compare(line, kDelimiterLength, "---") == 0) {
         const std::size_t after = line + kDelimiterLength;
         if (after == src_.size() || src_[after] == '\n' || src_[after] == '\r') {
@@ -137,9 +208,6 @@ class Lexer {
           break;
         }
       }
-      const std::size_t newline = src_.find('\n', line);
-      if (newline == std::string_view::npos) break;
-      line = newline + 1;
     }
     if (close == std::string_view::npos) {
       return Unexpected(error_at(kUnclosedFrontmatter, 0, kDelimiterLength));
@@ -165,8 +233,15 @@ class Lexer {
     return *out_.owned_frontmatter_;
   }
 
-  Result<void> lex_line_start() {
-    const std::optional<FenceInfo> fence = detect_code_fence(src_, pos_);
+  bool lex_step() {
+    if (at_line_start(pos_)) return lex_line_start();
+    if (!fence_) return lex_inline();
+    read_fenced_content();
+    return true;
+  }
+
+  bool lex_line_start() {
+    const std::optional<FenceInfo> fence = fence_at(pos_);
     if (!fence_ && fence) {
       fence_ = OpenFence{fence->fence_char, fence->run_length, pos_};
       read_fence_line();
@@ -178,13 +253,13 @@ class Lexer {
     } else if (src_[pos_] == '@') {
       read_directive();
     } else {
-      KYM_TRY(lex_inline());
+      return lex_inline();
     }
-    return ok();
+    return true;
   }
 
   void read_fence_line() {
-    const std::size_t end = std::min(src_.find_first_of("\r\n", pos_), src_.size());
+    const std::size_t end = find_first_of<LineEnds>(src_, pos_);
     emit(TokenKind::CodeFence, pos_, src_.substr(pos_, end - pos_));
     pos_ = end;
     if (pos_ < src_.size() && src_[pos_] == '\r') ++pos_;
@@ -192,12 +267,11 @@ class Lexer {
   }
 
   void read_directive() {
-    const std::size_t newline = src_.find('\n', pos_);
-    const std::size_t end = newline == std::string_view::npos ? src_.size() : newline;
+    const std::size_t end = line_end(pos_);
     std::string_view text = src_.substr(pos_, end - pos_);
     while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     emit(TokenKind::Directive, pos_, text);
-    pos_ = newline == std::string_view::npos ? src_.size() : newline + 1;
+    pos_ = std::min(end + 1, src_.size());
   }
 
   // Collects fenced content line by line up to the closing fence line, which
@@ -206,11 +280,10 @@ class Lexer {
     const std::size_t start = pos_;
     while (pos_ < src_.size()) {
       if (at_line_start(pos_)) {
-        const std::optional<FenceInfo> fence = detect_code_fence(src_, pos_);
+        const std::optional<FenceInfo> fence = fence_at(pos_);
         if (fence && closes_open_fence(*fence)) break;
       }
-      const std::size_t newline = src_.find('\n', pos_);
-      pos_ = newline == std::string_view::npos ? src_.size() : newline + 1;
+      pos_ = std::min(line_end(pos_) + 1, src_.size());
     }
     if (pos_ > start) emit(TokenKind::FencedCode, start, src_.substr(start, pos_ - start));
   }
@@ -224,15 +297,15 @@ class Lexer {
     return src_.size() - pos >= 2 && src_[pos] == '{' && src_[pos + 1] == '{';
   }
 
-  Result<void> lex_inline() {
+  bool lex_inline() {
     if (escaped_brace_at(pos_)) {
       emit(TokenKind::EscapedBrace, pos_);
       pos_ += 3;
-      return ok();
+      return true;
     }
     if (open_braces_at(pos_)) return lex_interpolation();
     lex_text_run();
-    return ok();
+    return true;
   }
 
   // A run of text up to (not including) "\{{", "{{", or a line that starts
@@ -243,11 +316,11 @@ class Lexer {
     std::size_t pos = pos_;
     const std::size_t size = src_.size();
     while (pos < size) {
-      pos = find_text_stop(src_, pos);
+      pos = find_first_of<TextStops>(src_, pos);
       if (pos >= size) break;
       if (src_[pos] == '\n') {
         ++pos;
-        if (pos < size && (src_[pos] == '@' || detect_code_fence(src_, pos))) break;
+        if (pos < size && (src_[pos] == '@' || fence_at(pos))) break;
       } else if (escaped_brace_at(pos) || open_braces_at(pos)) {
         break;
       } else {
@@ -258,34 +331,46 @@ class Lexer {
     pos_ = pos;
   }
 
-  // After "{{": up to the first "}}" outside single or double quotes; inside
-  // quotes a backslash makes the next character literal.
-  Result<void> lex_interpolation() {
+  // After "{{": up to the first "}}" outside single or double quotes; false
+  // when there is none.
+  bool lex_interpolation() {
     const std::size_t open = pos_;
-    bool in_quote = false;
-    bool escape_pending = false;
-    char quote = '\0';
-    for (std::size_t pos = open + 2; pos < src_.size(); ++pos) {
-      const char c = src_[pos];
-      if (escape_pending) {
-        escape_pending = false;
-      } else if (in_quote) {
-        if (c == '\\') {
-          escape_pending = true;
-        } else if (c == quote) {
-          in_quote = false;
-        }
-      } else if (c == '"' || c == '\'') {
-        in_quote = true;
-        quote = c;
-      } else if (c == '}' && pos + 1 < src_.size() && src_[pos + 1] == '}') {
+    const std::size_t size = src_.size();
+    for (std::size_t pos = open + 2; pos < size;) {
+      pos = find_first_of<ExpressionStops>(src_, pos);
+      if (pos >= size) break;
+      if (src_[pos] != '}') {
+        pos = past_quoted(pos);
+      } else if (pos + 1 < size && src_[pos + 1] == '}') {
         const std::string_view inner = src_.substr(open + 2, pos - open - 2);
-        emit(TokenKind::Interpolation, open, trim_white_space(inner));
+        emit(TokenKind::Interpolation, open, trim_expression(inner));
         pos_ = pos + 2;
-        return ok();
+        return true;
+      } else {
+        ++pos;
       }
     }
-    return Unexpected(error_at(kUnclosedInterpolation, open, 2));
+    return false;
+  }
+
+  // From the opening quote at `pos`: the position just past its closing
+  // quote, or the end.
+  std::size_t past_quoted(std::size_t pos) const {
+    return src_[pos] == '"' ? past_quoted<DoubleQuotedStops>(pos)
+                            : past_quoted<SingleQuotedStops>(pos);
+  }
+
+  // Each step stops at the closing quote or at a backslash, which is skipped
+  // with the character it makes literal (the quote included).
+  template <typename Stops>
+  std::size_t past_quoted(std::size_t pos) const {
+    const char quote = src_[pos];
+    const std::size_t size = src_.size();
+    for (++pos; pos < size; pos += 2) {
+      pos = find_first_of<Stops>(src_, pos);
+      if (pos < size && src_[pos] == quote) return pos + 1;
+    }
+    return size;
   }
 
   std::string_view src_;

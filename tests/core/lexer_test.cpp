@@ -1,11 +1,18 @@
-// Tokens of template sources, and the three lexer errors.
+// Tokens of template sources, and the three lexer errors: golden tables, and
+// a plain character-by-character reference lexer that the real one (with its
+// word-at-a-time scans) must match on tricky and on random sources.
 #include "core/lexer.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "core/text.h"
 
 namespace kym {
 namespace {
@@ -81,6 +88,29 @@ TEST(Lexer, TokenTable) {
       {"text stops before a fence line", "a\n```\n```\n", {{K::Text, 0, "a\n"}, {K::CodeFence, 2, "```"}, {K::CodeFence, 6, "```"}}},
       {"two-char run is no fence", "``x\n", {{K::Text, 0, "``x\n"}}},
       {"multibyte text keeps byte offsets", "\xC3\xA9{{a}}", {{K::Text, 0, "\xC3\xA9"}, {K::Interpolation, 2, "a"}}},
+      {"directive at the end without a line feed", "a\n@end", {{K::Text, 0, "a\n"}, {K::Directive, 2, "@end"}}},
+      {"lone @ lines", "@\n@", {{K::Directive, 0, "@"}, {K::Directive, 2, "@"}}},
+      {"a lone CR does not end a line", "a\r@x\r\n@y", {{K::Text, 0, "a\r@x\r\n"}, {K::Directive, 6, "@y"}}},
+      {"tilde fence holds backquote fences", "~~~~\n```\n~~~\n~~~~~\r\n",
+       {{K::CodeFence, 0, "~~~~"}, {K::FencedCode, 5, "```\n~~~\n"}, {K::CodeFence, 13, "~~~~~"}}},
+      {"closing fence at the end without a line feed", "```\nx\n```", {{K::CodeFence, 0, "```"}, {K::FencedCode, 4, "x\n"}, {K::CodeFence, 6, "```"}}},
+      {"fence line text stops at the first CR", "```a\rb\r\n```", {{K::CodeFence, 0, "```a"}, {K::FencedCode, 5, "b\r\n"}, {K::CodeFence, 8, "```"}}},
+      {"fence after text and an interpolation", "{{a}} x\n```\n```",
+       {{K::Interpolation, 0, "a"}, {K::Text, 5, " x\n"}, {K::CodeFence, 8, "```"}, {K::CodeFence, 12, "```"}}},
+      {"blank before a fence char that is no fence", " ``\n@x", {{K::Text, 0, " ``\n"}, {K::Directive, 4, "@x"}}},
+      {"non-ASCII blank does not indent a fence", "\xC2\xA0```\n", {{K::Text, 0, "\xC2\xA0```\n"}}},
+      {"multibyte around a directive", "\xC3\xA9\n@\xC3\xA9\r\n\xC3\xA9", {{K::Text, 0, "\xC3\xA9\n"}, {K::Directive, 3, "@\xC3\xA9"}, {K::Text, 8, "\xC3\xA9"}}},
+      {"multibyte around an escaped brace", "\xE2\x82\xAC\\{{\xE2\x82\xAC", {{K::Text, 0, "\xE2\x82\xAC"}, {K::EscapedBrace, 3, ""}, {K::Text, 6, "\xE2\x82\xAC"}}},
+      {"backslash before an escaped brace", "\\\\{{", {{K::Text, 0, "\\"}, {K::EscapedBrace, 1, ""}}},
+      {"three braces open at the first two", "{{{a}}}", {{K::Interpolation, 0, "{a"}, {K::Text, 6, "}"}}},
+      {"non-ASCII white space trimmed, other non-ASCII kept", "{{\xC2\x85\xE2\x80\x83 \xC3\xA9 \xC2\xA0}}", {{K::Interpolation, 0, "\xC3\xA9"}}},
+      {"interpolation of white space only", "{{ \t\xE3\x80\x80\r\n }}", {{K::Interpolation, 0, ""}}},
+      {"invalid bytes are not trimmed", "{{ \xFF }}", {{K::Interpolation, 0, "\xFF"}}},
+      {"quotes of the other kind inside a quote", "{{ \"'}}\" '\"}}' }}", {{K::Interpolation, 0, "\"'}}\" '\"}}'"}}},
+      {"frontmatter closed at the end", "---\na\n---", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "a\n"}, {K::FrontmatterDelimiter, 6, ""}}},
+      {"frontmatter closed by --- and CR", "---\na\n---\rb", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "a\n"}, {K::FrontmatterDelimiter, 6, ""}, {K::Text, 10, "b"}}},
+      {"empty CRLF frontmatter", "---\r\n---\r\n", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 5, ""}, {K::FrontmatterDelimiter, 5, ""}}},
+      {"body directive right after frontmatter", "---\n---\n@if x", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, ""}, {K::FrontmatterDelimiter, 4, ""}, {K::Directive, 8, "@if x"}}},
   };
   for (const LexCase& c : cases) {
     EXPECT_EQ(lex(c.source), c.tokens) << c.name;
@@ -114,6 +144,8 @@ TEST(Lexer, Errors) {
       {"quote never closed", "x {{ 'a }}", interpolation, 2, 2},
       {"fence never closed", "a\n  ```\nb", "unclosed code fence", 2, 3},
       {"fence with nothing after", "~~~", "unclosed code fence", 0, 3},
+      {"backslash ends the text inside a quote", "a\n{{ \"\\", interpolation, 2, 2},
+      {"shorter fence does not close", "````\n```", "unclosed code fence", 0, 3},
   };
   for (const ErrorCase& c : cases) {
     auto tokens = tokenize(c.source, "t.kym");
@@ -124,6 +156,242 @@ TEST(Lexer, Errors) {
     EXPECT_EQ(error.span, (ByteSpan{c.offset, c.length})) << c.name;
     ASSERT_NE(error.source, nullptr) << c.name;
     EXPECT_EQ(error.source->name, "t.kym");
+  }
+}
+
+// ---- Reference lexer ----------------------------------------------------------
+
+constexpr std::string_view kUnclosedFrontmatter = "unclosed frontmatter (missing closing ---)";
+constexpr std::string_view kUnclosedInterpolation =
+    "unclosed `{{` interpolation — to include a literal `{{` in output, escape it as `\\{{`";
+constexpr std::string_view kUnclosedFence = "unclosed code fence";
+
+/// What a caller can observe of one token: where its text lies in the source
+/// is part of it (texts are views into the source).
+std::string describe(K kind, std::size_t offset, std::string_view text, std::string_view source) {
+  std::string out = std::to_string(static_cast<int>(kind)) + "@" + std::to_string(offset);
+  if (!text.empty()) {
+    const bool in_source =
+        text.data() >= source.data() && text.data() + text.size() <= source.data() + source.size();
+    out += in_source ? "+" + std::to_string(text.data() - source.data() - offset) : "*";
+  }
+  return out + " \"" + std::string(text) + "\"\n";
+}
+
+std::string describe_error(std::string_view message, std::size_t offset, std::size_t length,
+                           bool labelled) {
+  return "error \"" + std::string(message) + "\" " + std::to_string(offset) + "+" +
+         std::to_string(length) + (labelled ? " labelled" : "") + "\n";
+}
+
+/// Every token, or the error, of the real lexer.
+std::string observed(std::string_view source) {
+  auto tokens = tokenize(source, "t.kym");
+  if (!tokens) {
+    const CoreError& e = tokens.error();
+    const bool labelled = e.source && e.source->name == "t.kym" && e.source->text.size() == source.size();
+    if (e.kind != CoreError::Syntax || !e.span) return "error of the wrong shape\n";
+    return describe_error(e.message, e.span->offset, e.span->length, labelled);
+  }
+  std::string out;
+  for (const Token& t : *tokens) out += describe(t.kind, t.offset, t.text, source);
+  return out;
+}
+
+struct RefFence {
+  char fence_char;
+  std::size_t run_length;
+  bool only_blanks_after;
+};
+
+std::optional<RefFence> ref_fence_at(std::string_view s, std::size_t p) {
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '>')) ++p;
+  if (p == s.size() || (s[p] != '`' && s[p] != '~')) return std::nullopt;
+  const char c = s[p];
+  std::size_t run = 0;
+  for (; p < s.size() && s[p] == c; ++p) ++run;
+  if (run < 3) return std::nullopt;
+  while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+  return RefFence{c, run, p == s.size() || s[p] == '\n' || s[p] == '\r'};
+}
+
+/// The lexer as the language describes it, one character at a time with no
+/// shortcuts, kept apart from the real one on purpose.
+std::string reference_observed(std::string_view s) {
+  std::string out;
+  const auto emit = [&](K kind, std::size_t offset, std::string_view text) {
+    out += describe(kind, offset, text, s);
+  };
+  const auto fail = [&](std::string_view message, std::size_t offset, std::size_t length) {
+    return describe_error(message, offset, length, true);
+  };
+  const auto line_start = [&](std::size_t p) { return p == 0 || s[p - 1] == '\n'; };
+  std::size_t p = 0;
+
+  if (s.starts_with("---\n") || s.starts_with("---\r\n")) {
+    emit(K::FrontmatterDelimiter, 0, {});
+    const std::size_t body = s[3] == '\r' ? 5 : 4;
+    std::size_t close = body;
+    while (close < s.size() && !(line_start(close) && s.substr(close, 3) == "---" &&
+                                 (close + 3 == s.size() || s[close + 3] == '\n' || s[close + 3] == '\r'))) {
+      ++close;
+    }
+    if (close >= s.size()) return fail(kUnclosedFrontmatter, 0, 3);
+    const std::string_view text = s.substr(body, close - body);
+    if (text.find('\r') == std::string_view::npos) {
+      emit(K::Frontmatter, body, text);
+    } else {
+      std::string copy;
+      for (const char c : text) {
+        if (c != '\r') copy += c;
+      }
+      emit(K::Frontmatter, body, copy);
+    }
+    emit(K::FrontmatterDelimiter, close, {});
+    p = close + 3;
+    if (p < s.size() && s[p] == '\r') ++p;
+    if (p < s.size() && s[p] == '\n') ++p;
+  }
+
+  std::optional<RefFence> open;
+  std::size_t open_line = 0;
+  std::size_t run_start = std::string_view::npos;  // of the Text or FencedCode being collected
+  const auto flush = [&](std::size_t end) {
+    if (run_start != std::string_view::npos) {
+      emit(open ? K::FencedCode : K::Text, run_start, s.substr(run_start, end - run_start));
+    }
+    run_start = std::string_view::npos;
+  };
+  const auto fence_line = [&]() {
+    std::size_t end = p;
+    while (end < s.size() && s[end] != '\r' && s[end] != '\n') ++end;
+    emit(K::CodeFence, p, s.substr(p, end - p));
+    p = end;
+    if (p < s.size() && s[p] == '\r') ++p;
+    if (p < s.size() && s[p] == '\n') ++p;
+  };
+  const auto collect = [&]() {
+    if (run_start == std::string_view::npos) run_start = p;
+    ++p;
+  };
+
+  while (p < s.size()) {
+    if (line_start(p)) {
+      const std::optional<RefFence> fence = ref_fence_at(s, p);
+      if (!open && fence) {
+        flush(p);
+        open = fence;
+        open_line = p;
+        fence_line();
+        continue;
+      }
+      if (open && fence && fence->fence_char == open->fence_char &&
+          fence->run_length >= open->run_length && fence->only_blanks_after) {
+        flush(p);
+        open.reset();
+        fence_line();
+        continue;
+      }
+      if (!open && s[p] == '@') {
+        flush(p);
+        std::size_t end = p;
+        while (end < s.size() && s[end] != '\n') ++end;
+        std::size_t text_end = end;
+        while (text_end > p && s[text_end - 1] == '\r') --text_end;
+        emit(K::Directive, p, s.substr(p, text_end - p));
+        p = end < s.size() ? end + 1 : end;
+        continue;
+      }
+    }
+    if (open) {
+      collect();
+    } else if (s.substr(p, 3) == "\\{{") {
+      flush(p);
+      emit(K::EscapedBrace, p, {});
+      p += 3;
+    } else if (s.substr(p, 2) == "{{") {
+      flush(p);
+      const std::size_t o = p;
+      bool in_quote = false;
+      bool escape_pending = false;
+      char quote = 0;
+      std::size_t q = o + 2;
+      for (; q < s.size(); ++q) {
+        const char c = s[q];
+        if (escape_pending) {
+          escape_pending = false;
+        } else if (in_quote) {
+          if (c == '\\') escape_pending = true;
+          else if (c == quote) in_quote = false;
+        } else if (c == '"' || c == '\'') {
+          in_quote = true;
+          quote = c;
+        } else if (c == '}' && q + 1 < s.size() && s[q + 1] == '}') {
+          break;
+        }
+      }
+      if (q >= s.size()) return fail(kUnclosedInterpolation, o, 2);
+      emit(K::Interpolation, o, trim_white_space(s.substr(o + 2, q - o - 2)));
+      p = q + 2;
+    } else {
+      collect();
+    }
+  }
+  flush(p);
+  if (open) return fail(kUnclosedFence, open_line, 3);
+  return out;
+}
+
+TEST(Lexer, ReferenceAgreesWithTheTables) {
+  // Keeps the reference honest: it must reproduce the golden rows too.
+  const std::string sources[] = {
+      "---\na: 1\n---\nbody", "---\r\na: 1\r\n---\r\nb", "{{ f(\"}}\") }}!", "{{ 'a\\'}}' }}",
+      "\\{{x}}", "x\n@if a\r\ny", "```py\n{{x}}\n@if\n```\n", "> ```\n> a\n  > ```\r\n",
+      "ab{{", "x {{ 'a }}", "a\n  ```\nb", "---\na\n--\n", "```a\rb\r\n```", "a\r@x\r\n@y",
+  };
+  for (const std::string& source : sources) EXPECT_EQ(observed(source), reference_observed(source)) << source;
+  EXPECT_EQ(reference_observed("a {{ name }} b"), "0@0+0 \"a \"\n1@2+3 \"name\"\n0@12+0 \" b\"\n");
+  EXPECT_EQ(reference_observed("---\r\nk\r\n---"), "4@0 \"\"\n5@5* \"k\n\"\n4@8 \"\"\n");
+}
+
+// Pieces that meet every special byte, with multi-byte characters (valid,
+// white space, truncated, invalid) and long plain runs around them, so that
+// stops fall at every position of a scan word.
+constexpr std::string_view kPieces[] = {
+    "\n", "\n", "\r\n", "\r", "@", "@if x", " ", "\t", ">", "`", "```", "````", "~", "~~~", "-",
+    "---", "---\n", "{", "{{", "}", "}}", "\\", "\\{{", "'", "\"", "{{ x }}", "{{ 'a}}' }}",
+    "{{\"q\\\"}}\"}}", "\xC3\xA9", "\xE2\x80\x83", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80",
+    "\xF0\x9F\x98\x80", "\xFF", "\xC3", "a", "x y", "abcdefghijklmnopqrstuvwxyz0123456789",
+    "word ", "0123456789abcde", "\n@end\n", "\n```\n",
+};
+
+TEST(Lexer, MatchesReferenceOnRandomSources) {
+  std::mt19937_64 random(20250117);
+  for (int round = 0; round < 30000; ++round) {
+    std::string source;
+    const std::size_t pieces = random() % 48;
+    for (std::size_t i = 0; i < pieces; ++i) source += kPieces[random() % std::size(kPieces)];
+    ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+    // Close fences left open, so that what the blocks held is compared too.
+    for (const char fence_char : {'`', '~'}) {
+      if (source.find(std::string(3, fence_char)) == std::string::npos) continue;
+      source += "\n" + std::string(48, fence_char);
+      ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+    }
+  }
+}
+
+TEST(Lexer, MatchesReferenceOnLongSources) {
+  // Long runs between stops, as in real documents, over every alignment.
+  std::mt19937_64 random(7);
+  const std::string prose = "Plain prose, long enough to span several scan words before a stop. ";
+  for (int round = 0; round < 2000; ++round) {
+    std::string source(random() % 40, 'p');
+    for (int i = 0; i < 12; ++i) {
+      source += prose.substr(0, random() % prose.size());
+      source += kPieces[random() % std::size(kPieces)];
+    }
+    ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
   }
 }
 
