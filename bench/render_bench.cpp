@@ -1,5 +1,7 @@
 // Rendering and whole-compile figures: a 100000-row loop, 100000 calls of a
-// `@define` function, and a three-level `@extends` chain with 20 blocks.
+// `@define` function, a three-level `@extends` chain with 20 blocks, and the
+// compiles that share what they bind (5000 `@define`s after a 900 KB
+// frontmatter value, a 40 MB variable seen by 200 imported modules).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -73,9 +75,32 @@ void BM_ThreeLevelChainWith20Blocks(benchmark::State& state) {
   compile_entry(state, modules, std::make_shared<kym::VarOverrides>());
 }
 
+void BM_5000DefinesAfterA900KBValue(benchmark::State& state) {
+  std::string source = "---\nv: \"" + std::string(900000, 'v') + "\"\n---\n";
+  for (int i = 0; i < 5000; ++i) source += "@define f" + std::to_string(i) + "():\n{{ v }}\n@end\n";
+  const kym::ModuleSources modules = {{"main.kym", source + "{{ length(f4999()) }}\n"}};
+  compile_entry(state, modules, std::make_shared<kym::VarOverrides>());
+}
+
+void BM_200ModulesSeeA40MBVariable(benchmark::State& state) {
+  kym::ModuleSources modules;
+  std::string entry;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    entry += "@import \"./" + name + ".kym\" as " + name + "\n";
+    modules.emplace(name + ".kym", "tiny " + name + "\n");
+  }
+  modules.emplace("main.kym", entry + "@include m0\n");
+  auto vars = std::make_shared<kym::VarOverrides>();
+  vars->emplace("s", Value::string(std::string(40000000, 's')));
+  compile_entry(state, modules, vars);
+}
+
 BENCHMARK(BM_LoopOf100000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_100000DefineCalls)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreeLevelChainWith20Blocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_5000DefinesAfterA900KBValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_200ModulesSeeA40MBVariable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

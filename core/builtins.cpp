@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -86,9 +87,14 @@ class ByteSearcher {
     std::size_t matched = 0;
     for (std::size_t i = from; i < haystack.size();) {
       if (matched == 0) {
-        const void* hit = std::memchr(haystack.data() + i, needle_[0], haystack.size() - i);
-        if (hit == nullptr) return std::string_view::npos;
-        i = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data()) + 1;
+        // The next byte is checked first: where matches are dense, a call
+        // of memchr per match would cost more than the match.
+        if (haystack[i] != needle_[0]) {
+          const void* hit = std::memchr(haystack.data() + i, needle_[0], haystack.size() - i);
+          if (hit == nullptr) return std::string_view::npos;
+          i = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+        }
+        ++i;
         matched = 1;
       } else if (haystack[i] == needle_[matched]) {
         ++i, ++matched;
@@ -324,29 +330,54 @@ Result<Value> builtin_replace(std::span<const Value> args) {
   const ByteSearcher searcher(search);
   std::size_t size = text.size();
   std::size_t count = 0;
-  for (std::size_t pos = searcher.find(text, 0); pos != std::string_view::npos;
-       pos = searcher.find(text, pos + search.size())) {
-    ++count;
-    if (grows) {
-      if (growth > kMaxBuiltinOutputBytes || size + growth > kMaxBuiltinOutputBytes) return too_large();
-      size += growth;
-    } else {
-      size -= growth;
+  if (search.size() == 1) {
+    count = static_cast<std::size_t>(std::count(text.begin(), text.end(), search[0]));
+    if (grows && growth > 0 && count > (kMaxBuiltinOutputBytes - std::min(size, kMaxBuiltinOutputBytes)) / growth) {
+      return too_large();
+    }
+    size = grows ? size + count * growth : size - count * growth;
+  } else {
+    for (std::size_t pos = searcher.find(text, 0); pos != std::string_view::npos;
+         pos = searcher.find(text, pos + search.size())) {
+      ++count;
+      if (grows) {
+        if (growth > kMaxBuiltinOutputBytes || size + growth > kMaxBuiltinOutputBytes) return too_large();
+        size += growth;
+      } else {
+        size -= growth;
+      }
     }
   }
   if (size > kMaxBuiltinOutputBytes) return too_large();
   if (count == 0) return Value::string(std::string(text));
 
-  std::string out;
-  out.reserve(size);
+  // The result is written through a pointer into a buffer of its final size.
+  std::string out(size, '\0');
+  char* dest = out.data();
+  const auto put = [&dest](const char* bytes, std::size_t length) {
+    std::memcpy(dest, bytes, length);
+    dest += length;
+  };
   std::size_t from = 0;
-  for (std::size_t pos = searcher.find(text, 0); pos != std::string_view::npos;
-       pos = searcher.find(text, pos + search.size())) {
-    out.append(text, from, pos - from);
-    out.append(replacement);
-    from = pos + search.size();
+  if (search.size() == 1 && count > text.size() / 16) {
+    // Dense matches: one pass over the bytes.
+    for (const char byte : text) {
+      if (byte == search[0]) {
+        put(replacement.data(), replacement.size());
+      } else {
+        *dest++ = byte;
+      }
+    }
+    from = text.size();
+  } else {
+    for (std::size_t pos = searcher.find(text, 0); pos != std::string_view::npos;
+         pos = searcher.find(text, pos + search.size())) {
+      put(text.data() + from, pos - from);
+      put(replacement.data(), replacement.size());
+      from = pos + search.size();
+    }
   }
-  out.append(text, from);
+  put(text.data() + from, text.size() - from);
   return Value::string(std::move(out));
 }
 
@@ -604,17 +635,42 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
     {"starts_with", builtin_starts_with, 2, 2},
     {"ends_with", builtin_ends_with, 2, 2},
     {"slice", builtin_slice, 2, 3},
-    {"contains", builtin_contains, 2, 2},
-    {"join", builtin_join, 2, 2},
+    {"contains", builtin_contains, 2, 2, Builtin::Reads::Items},
+    {"join", builtin_join, 2, 2, Builtin::Reads::Items},
     {"length", builtin_length, 1, 1},
     {"first", builtin_first, 1, 1},
     {"last", builtin_last, 1, 1},
     {"reverse", builtin_reverse, 1, 1},
-    {"sort", builtin_sort, 1, 1},
-    {"unique", builtin_unique, 1, 1},
-    {"string", builtin_string, 1, 1},
+    {"sort", builtin_sort, 1, 1, Builtin::Reads::SortedItems},
+    {"unique", builtin_unique, 1, 1, Builtin::Reads::Items},
+    {"string", builtin_string, 1, 1, Builtin::Reads::Items},
     {"number", builtin_number, 1, 1},
 }};
+
+/// The bytes of the texts inside `value` plus one for every other item.
+std::uint64_t text_bytes_within(const Value& value) {
+  switch (value.kind()) {
+    case Value::String:
+      return value.as_string().size();
+    case Value::Array: {
+      std::uint64_t bytes = value.as_array().size();
+      for (const Value& item : value.as_array()) bytes += text_bytes_within(item);
+      return bytes;
+    }
+    case Value::Object: {
+      std::uint64_t bytes = 0;
+      for (const auto& [key, item] : value.as_object()) {
+        bytes += key.size() + 1 + text_bytes_within(item);
+      }
+      return bytes;
+    }
+    case Value::Number:
+    case Value::Bool:
+    case Value::Null:
+      return 1;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -625,6 +681,29 @@ const Builtin* lookup_builtin(std::string_view name) {
     if (row.name == name) return &row;
   }
   return nullptr;
+}
+
+std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args) {
+  std::uint64_t bytes = 0;
+  for (const Value& arg : args) {
+    if (builtin.reads != Builtin::Reads::Length) {
+      std::uint64_t within = text_bytes_within(arg);
+      // A sort reads its items once per pass: about log2 of their number.
+      if (builtin.reads == Builtin::Reads::SortedItems && arg.is_array()) {
+        within *= static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()));
+      }
+      bytes += within;
+    } else if (arg.is_string()) {
+      bytes += arg.as_string().size();
+    } else if (arg.is_array()) {
+      bytes += arg.as_array().size();
+    } else if (arg.is_object()) {
+      bytes += arg.as_object().size();
+    } else {
+      bytes += 1;
+    }
+  }
+  return bytes;
 }
 
 CoreError builtin_type_error(std::string_view name, std::optional<std::string_view> ordinal,

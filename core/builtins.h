@@ -34,6 +34,13 @@ struct Builtin {
   BuiltinHandler handler;
   std::size_t min_args;
   std::size_t max_args;
+  /// What the handler reads of its array arguments, for the budget.
+  enum class Reads : std::uint8_t {
+    Length,       ///< their length or a few items
+    Items,        ///< the texts inside them, once
+    SortedItems,  ///< the texts inside them, once per comparison pass
+  };
+  Reads reads = Reads::Length;
 };
 
 /// The 18 rows, in the table's order.
@@ -45,6 +52,11 @@ const Builtin* lookup_builtin(std::string_view name);
 /// "{name}() requires a {expected} argument[ for {ordinal}], got {kind}".
 CoreError builtin_type_error(std::string_view name, std::optional<std::string_view> ordinal,
                              std::string_view expected, const Value& got);
+
+/// The bytes a call of `builtin` reads from `args`, for the compile's
+/// budget: every text argument whole, and for each array argument its items,
+/// with the texts inside them when the builtin reads those.
+std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args);
 
 /// An index argument of `slice` ("second" or "third"): negatives count as 0,
 /// fractions are cut down, 2^64 becomes the largest unsigned value.

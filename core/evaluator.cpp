@@ -1,5 +1,12 @@
 // Rendering: expressions and `@define` calls, the Markdown renderer with its
 // source-map segments, and messages mode, all over one `EvalContext`.
+//
+// The walk is a `Walk` over one scope and context whose steps give false on
+// failure and leave the error in `ctx.failure`. Errors are built in cold
+// functions of their own, so no frame of the recursion (body, call,
+// argument) holds an error object; what one nesting level costs on the
+// stack is what the nesting budget's weights count. The entry operations
+// and the public functions turn the outcome back into a `Result`.
 #include "core/evaluator.h"
 
 #include <algorithm>
@@ -24,23 +31,148 @@ CoreError resource_limit(std::string message) {
   return make_error(CoreError::ResourceLimit, std::move(message));
 }
 
-CoreError output_limit_error() {
-  return resource_limit("output exceeds maximum size of " + std::to_string(kMaxOutputBytes) +
-                        " bytes");
-}
-
-[[gnu::noinline]] Result<void> output_limit_failure() { return Unexpected(output_limit_error()); }
-
-Result<void> check_output_size(const std::string& out) {
-  if (out.size() > kMaxOutputBytes) [[unlikely]] return output_limit_failure();
-  return ok();
-}
-
 Value literal_value(const Expr& expr) {
   if (const auto* s = expr.as<Expr::String>()) return Value::string(s->value);
   if (const auto* n = expr.as<Expr::Number>()) return Value::number(n->value);
   if (const auto* b = expr.as<Expr::Bool>()) return Value::boolean(b->value);
   return Value::null();
+}
+
+// ---- Failures ----------------------------------------------------------------------
+
+/// Stores the error that `make` builds and gives false. Out of line, so the
+/// error object lives in this frame only.
+template <typename Make>
+[[gnu::noinline, gnu::cold]] bool fail(EvalContext& ctx, Make&& make) {
+  ctx.failure.emplace(make());
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_budget(EvalContext& ctx) {
+  ctx.failure.emplace(ctx.budget.exceeded_error());
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_output_size(EvalContext& ctx) {
+  ctx.failure.emplace(resource_limit("output exceeds maximum size of " +
+                                     std::to_string(kMaxOutputBytes) + " bytes"));
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_undefined_var(EvalContext& ctx, std::string_view name) {
+  ctx.failure.emplace(undefined_var_error(name));
+  return false;
+}
+
+/// Stores the error of a failed `Result`.
+template <typename T>
+[[gnu::noinline, gnu::cold]] bool fail_from(EvalContext& ctx, Result<T>& result) {
+  ctx.failure.emplace(std::move(result.error()));
+  return false;
+}
+
+/// The error a failed walk left, handed on by an entry operation.
+CoreError take_failure(EvalContext& ctx) {
+  if (!ctx.failure) internal_fault("a rendering failed without an error");
+  CoreError error = std::move(*ctx.failure);
+  ctx.failure.reset();
+  return error;
+}
+
+/// Pops a frame, reporting a failed pop as the walk's error.
+[[gnu::noinline]] bool pop_frame(FramePush& frame, EvalContext& ctx) {
+  auto popped = frame.pop();
+  return popped || fail_from(ctx, popped);
+}
+
+CoreError object_interpolation_error(const Expr& expr) {
+  if (const auto* var = expr.as<Expr::Variable>()) {
+    return syntax_error("cannot interpolate object '" + var->name +
+                        "' directly, access a specific field with dot notation (e.g. {{" +
+                        var->name + ".field}})");
+  }
+  if (const auto* path = expr.as<Expr::DotPath>()) {
+    const std::string& last = path->fields.empty() ? std::string("field") : path->fields.back();
+    return syntax_error(
+        "cannot interpolate object directly, access a specific field with dot notation (e.g. "
+        "{{" + path->root + "." + last + "}})");
+  }
+  return syntax_error("cannot interpolate an object value directly");
+}
+
+void append_default_text(const Expr& value, std::string& out) {
+  if (const auto* s = value.as<Expr::String>()) {
+    out += '"';
+    out += s->value;
+    out += '"';
+  } else if (const auto* n = value.as<Expr::Number>()) {
+    const double x = n->value;
+    if (std::isfinite(x) && std::trunc(x) == x) {
+      std::int64_t integral;
+      if (x >= 9223372036854775807.0) {
+        integral = std::numeric_limits<std::int64_t>::max();
+      } else if (x <= -9223372036854775808.0) {
+        integral = std::numeric_limits<std::int64_t>::min();
+      } else {
+        integral = static_cast<std::int64_t>(x);
+      }
+      out += std::to_string(integral);
+    } else {
+      fmt_shortest_number(x, out);
+    }
+  } else if (const auto* b = value.as<Expr::Bool>()) {
+    out += b->value ? "true" : "false";
+  } else {
+    out += "null";
+  }
+}
+
+/// The value a dot path names inside the value bound to its root, or null
+/// with `error` (when given) set to why not.
+const Value* walk_dot_path(std::string_view root, const std::vector<std::string>& fields,
+                           const Scope& scope, std::optional<CoreError>* error) {
+  if (fields.size() > kMaxDotPathFields) {
+    if (error) {
+      error->emplace(syntax_error("dot path exceeds maximum segment count of " +
+                                  std::to_string(kMaxDotPathFields)));
+    }
+    return nullptr;
+  }
+  const Value* current = scope.lookup_var(root);
+  if (current == nullptr) {
+    if (error) error->emplace(undefined_var_error(root));
+    return nullptr;
+  }
+  // Every value on the path is owned by the bound root, which the scope keeps.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string& field = fields[i];
+    if (!current->is_object()) {
+      if (error) {
+        error->emplace(syntax_error("cannot access field '" + field + "' on " +
+                                    std::string(current->kind_name()) + " '" +
+                                    join_path_prefix(root, fields, i) + "'"));
+      }
+      return nullptr;
+    }
+    const ValueObject& object = current->as_object();
+    const auto entry = object.find(field);
+    if (entry == object.end()) {
+      if (error) {
+        error->emplace(syntax_error("field '" + field + "' not found on '" +
+                                    join_path_prefix(root, fields, i) + "'"));
+      }
+      return nullptr;
+    }
+    current = &entry->second;
+  }
+  return current;
+}
+
+/// The bound value a dot path names, or false with the error stored.
+[[gnu::noinline]] bool find_path(std::string_view root, const std::vector<std::string>& fields,
+                                 const Scope& scope, EvalContext& ctx, const Value*& found) {
+  found = walk_dot_path(root, fields, scope, &ctx.failure);
+  return found != nullptr;
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -71,396 +203,20 @@ class SuppressMapping {
   std::uint32_t saved_gen_base_ = 0;
 };
 
-Result<void> render_into(std::span<const Node> nodes, Scope& scope, EvalContext& ctx, std::string& out);
-
-// ---- The loop shared by the renderer and messages mode ----------------------
-
-/// Runs `body` once per item of the loop, with a frame holding the loop
-/// variables around each run. Checks the per-loop and total limits first.
-template <typename Body>
-Result<void> for_each_iteration(const Node::For& node, Scope& scope, EvalContext& ctx,
-                                Body&& body) {
-  Value iterable;
-  {
-    SuppressMapping suppress(ctx);
-    auto evaluated = evaluate_expr(node.iterable, scope, ctx);
-    if (!evaluated) return Unexpected(std::move(evaluated.error()));
-    iterable = std::move(*evaluated);
-  }
-  const auto count_iteration = [&ctx]() -> Result<void> {
-    if (++ctx.loop_iterations > kMaxTotalLoopIterations) {
-      return Unexpected(resource_limit("total loop iterations exceeded maximum of " +
-                                       std::to_string(kMaxTotalLoopIterations) +
-                                       " across all loops in this compilation"));
-    }
-    return ok();
-  };
-
-  if (!node.key_var) {
-    if (iterable.is_object()) {
-      return Unexpected(syntax_error(
-          "to iterate over an object's entries, use `@for key, value in obj:` syntax"));
-    }
-    if (!iterable.is_array()) {
-      return Unexpected(make_error(CoreError::Kind::TypeError, std::string(iterable.kind_name())));
-    }
-    const SharedArray items = iterable.shared_array();
-    if (items->size() > kMaxLoopItems) {
-      return Unexpected(resource_limit("array has " + std::to_string(items->size()) +
-                                       " elements, exceeding maximum loop iteration limit of " +
-                                       std::to_string(kMaxLoopItems)));
-    }
-    for (const Value& item : *items) {
-      KYM_TRY(count_iteration());
-      FramePush frame(scope);
-      scope.set_var(node.var, item);
-      KYM_TRY(body());
-      KYM_TRY(frame.pop());
-    }
-    return ok();
-  }
-
-  if (!iterable.is_object()) {
-    return Unexpected(syntax_error("key-value iteration requires an object, but got " +
-                                   std::string(iterable.kind_name())));
-  }
-  const SharedObject entries = iterable.shared_object();
-  if (entries->size() > kMaxLoopItems) {
-    return Unexpected(resource_limit("object has " + std::to_string(entries->size()) +
-                                     " entries, exceeding maximum loop iteration limit of " +
-                                     std::to_string(kMaxLoopItems)));
-  }
-  std::vector<const ValueObject::value_type*> sorted;
-  sorted.reserve(entries->size());
-  for (const auto& entry : *entries) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  for (const auto* entry : sorted) {
-    KYM_TRY(count_iteration());
-    FramePush frame(scope);
-    scope.set_var(*node.key_var, Value::string(entry->first));
-    scope.set_var(node.var, entry->second);
-    KYM_TRY(body());
-    KYM_TRY(frame.pop());
-  }
-  return ok();
-}
-
-// ---- Markdown rendering -----------------------------------------------------
-
-/// One `render_into` call: where its text starts in `out` and in the output
+/// Where one `render` call's text starts, in its output and in the output
 /// that the map builder counts.
-class NodeRenderer {
- public:
-  NodeRenderer(Scope& scope, EvalContext& ctx, std::string& out)
-      : scope_(scope),
-        ctx_(ctx),
-        out_(out),
-        start_(out.size()),
-        gen_start_(ctx.map_builder ? ctx.map_builder->gen_base : 0) {}
-
-  Result<void> render(const Node& node) {
-    switch (node.kind()) {
-      case Node::Kind::Text:
-        return text(*node.as<Node::Text>());
-      case Node::Kind::Interpolation:
-        return interpolation(*node.as<Node::Interpolation>());
-      case Node::Kind::EscapedBrace:
-        return escaped_brace(*node.as<Node::EscapedBrace>());
-      case Node::Kind::If:
-        return nested([&] { return render_if(*node.as<Node::If>()); });
-      case Node::Kind::For:
-        return nested([&] { return kym::render_for(*node.as<Node::For>(), scope_, ctx_, out_); });
-      case Node::Kind::Include:
-        sync();
-        return include(*node.as<Node::Include>());
-      case Node::Kind::Message:
-        return nested([&] { return render_into(node.as<Node::Message>()->body, scope_, ctx_, out_); });
-      case Node::Kind::Block:
-        return nested([&] { return render_into(node.as<Node::Block>()->body, scope_, ctx_, out_); });
-      case Node::Kind::Define:
-      case Node::Kind::Import:
-      case Node::Kind::Export:
-        return ok();
-    }
-    return ok();
-  }
-
- private:
-  std::uint32_t cursor() const { return saturate32(gen_start_ + (out_.size() - start_)); }
-  bool recording() const { return ctx_.map_builder && ctx_.map_builder->suppress_depth == 0; }
-  void sync() {
-    if (ctx_.map_builder) ctx_.map_builder->gen_base = cursor();
-  }
-  void check_cursor(const char* node_kind) const {
-    if (ctx_.map_builder->gen_base != cursor()) {
-      internal_fault(std::string("source-map cursor desynchronised from the output length at ") +
-                     node_kind +
-                     ": every following segment would map to the wrong output offset");
-    }
-  }
-  void record(std::size_t orig_offset, std::size_t orig_len) {
-    ctx_.map_builder->record_mapping(cursor(), saturate32(orig_offset), saturate32(orig_len));
-  }
-
-  template <typename F>
-  Result<void> nested(F&& render_body) {
-    sync();
-    KYM_TRY(render_body());
-    sync();
-    return ok();
-  }
-
-  Result<void> text(const Node::Text& node) {
-    if (recording()) {
-      check_cursor("a Text node");
-      record(node.offset, node.text.size());
-    }
-    out_ += node.text;
-    sync();
-    return ok();
-  }
-
-  Result<void> escaped_brace(const Node::EscapedBrace& node) {
-    if (recording()) {
-      check_cursor("an EscapedBrace node");
-      record(node.offset, 3);
-    }
-    out_ += "{{";
-    sync();
-    return ok();
-  }
-
-  Result<void> interpolation(const Node::Interpolation& node) {
-    ctx_.function_mapped = false;
-    if (ctx_.map_builder) {
-      if (ctx_.map_builder->suppress_depth == 0) check_cursor("an Interpolation node");
-      ctx_.map_builder->gen_base = cursor();
-    }
-    // Variables and dot paths are written in place; anything else is
-    // evaluated into a value of its own first.
-    const Value* shown = nullptr;
-    Value computed;
-    if (const Value* bound = peek_value(node.expr)) {
-      shown = bound;
-    } else {
-      auto value = evaluate_expr(node.expr, scope_, ctx_);
-      if (!value) return Unexpected(std::move(value.error()));
-      computed = std::move(*value);
-      shown = &computed;
-    }
-    if (shown->is_object()) return Unexpected(object_interpolation_error(node.expr));
-    if (recording() && !ctx_.function_mapped) record(node.offset, node.length);
-    fmt_value(*shown, out_);
-    sync();
-    return ok();
-  }
-
-  /// The bound value a variable or dot path names, when it resolves without
-  /// error; null otherwise (the caller then evaluates it and reports).
-  const Value* peek_value(const Expr& expr) const {
-    if (const auto* var = expr.as<Expr::Variable>()) return scope_.lookup_var(var->name);
-    if (const auto* path = expr.as<Expr::DotPath>()) {
-      if (scope_.lookup_var(path->root) == nullptr) return nullptr;
-      auto found = find_dot_path(path->root, path->fields, scope_);
-      return found ? *found : nullptr;
-    }
-    return nullptr;
-  }
-
-  static CoreError object_interpolation_error(const Expr& expr) {
-    if (const auto* var = expr.as<Expr::Variable>()) {
-      return syntax_error("cannot interpolate object '" + var->name +
-                          "' directly, access a specific field with dot notation (e.g. {{" +
-                          var->name + ".field}})");
-    }
-    if (const auto* path = expr.as<Expr::DotPath>()) {
-      const std::string& last = path->fields.empty() ? std::string("field") : path->fields.back();
-      return syntax_error(
-          "cannot interpolate object directly, access a specific field with dot notation (e.g. "
-          "{{" + path->root + "." + last + "}})");
-    }
-    return syntax_error("cannot interpolate an object value directly");
-  }
-
-  Result<void> render_if(const Node::If& node) {
-    auto chosen = choose_branch(node, scope_, ctx_);
-    if (!chosen) return Unexpected(std::move(chosen.error()));
-    if (*chosen == nullptr) return ok();
-    return render_into(**chosen, scope_, ctx_, out_);
-  }
-
-  Result<void> include(const Node::Include& node) {
-    const ModuleNamespace* module = scope_.lookup_module(node.alias);
-    if (module == nullptr) return Unexpected(undefined_var_error(node.alias));
-    if (!module->prompt) {
-      const std::string alias = escape_control_chars(node.alias);
-      if (module->has_body) {
-        ctx_.warn("warning: @include of '" + alias +
-                  "' produced empty output — module has body text, but its explicit @export "
-                  "list does not export 'prompt'; add `@export prompt` to the module, or call "
-                  "its functions directly: {{" + alias + ".fn()}}");
-      } else {
-        ctx_.warn("warning: @include of '" + alias +
-                  "' produced empty output — module has no body text; to use the module's "
-                  "functions, call them directly: {{" + alias + ".fn()}}");
-      }
-      return ok();
-    }
-    if (module->source_map && ctx_.map_builder && ctx_.discard_depth == 0) {
-      copy_imported_segments(*module->source_map);
-    }
-    out_ += *module->prompt;
-    sync();
-    return ok();
-  }
-
-  void copy_imported_segments(const ImportedSourceMap& imported) {
-    MapBuilder& builder = *ctx_.map_builder;
-    auto [cached, inserted] = ctx_.include_map_cache.try_emplace(&imported);
-    if (inserted) {
-      for (const auto& [name, content] : imported.sources) {
-        cached->second.push_back(builder.add_source(*name, *name, *content));
-      }
-    }
-    const std::vector<std::uint32_t>& indices = cached->second;
-    for (const RawMapping& mapping : imported.mappings) {
-      if (builder.mappings.size() >= kMaxSourceMapSegments) {
-        builder.overflow = true;
-        continue;
-      }
-      if (mapping.source >= indices.size()) continue;
-      builder.append_mapping({saturate32(std::uint64_t{mapping.gen_offset} + builder.gen_base),
-                              indices[mapping.source], mapping.orig_offset, mapping.orig_len});
-    }
-  }
-
- public:
-  /// The body an `@if` chooses, or null when none is.
-  static Result<const NodeList*> choose_branch(const Node::If& node, Scope& scope,
-                                               EvalContext& ctx) {
-    SuppressMapping suppress(ctx);
-    auto holds = evaluate_condition(node.condition, scope, ctx, node.offset);
-    if (!holds) return Unexpected(std::move(holds.error()));
-    if (*holds) return &node.then_body;
-    for (const ElseIfBranch& branch : node.elseifs) {
-      holds = evaluate_condition(branch.condition, scope, ctx, branch.offset);
-      if (!holds) return Unexpected(std::move(holds.error()));
-      if (*holds) return &branch.body;
-    }
-    return node.else_body ? &*node.else_body : nullptr;
-  }
-
- private:
-  Scope& scope_;
-  EvalContext& ctx_;
-  std::string& out_;
-  std::size_t start_;
-  std::uint64_t gen_start_;
+struct Cursor {
+  std::string& out;
+  std::size_t start;
+  std::uint64_t gen_start;
 };
 
-Result<void> render_into(std::span<const Node> nodes, Scope& scope, EvalContext& ctx, std::string& out) {
-  NodeRenderer renderer(scope, ctx, out);
-  for (const Node& node : nodes) {
-    KYM_TRY(renderer.render(node));
-    KYM_TRY(check_output_size(out));
-  }
-  return ok();
-}
-
-// ---- Messages mode ----------------------------------------------------------
-
-struct MessageWalk {
-  Scope& scope;
-  EvalContext& ctx;
+/// What messages mode appends to, and where its mixed-content errors point.
+struct MessageSink {
   std::vector<Message>& out;
   std::string_view name;
   std::string_view source;
-
-  Result<void> collect(std::span<const Node> nodes) {
-    for (const Node& node : nodes) KYM_TRY(collect_node(node));
-    return ok();
-  }
-
-  Result<void> collect_node(const Node& node) {
-    switch (node.kind()) {
-      case Node::Kind::Text: {
-        const auto& text = *node.as<Node::Text>();
-        const std::string_view rest = trim_white_space_start(text.text);
-        const std::string_view trimmed = trim_white_space_end(rest);
-        if (trimmed.empty()) return ok();
-        const std::size_t lead = text.text.size() - rest.size();
-        return Unexpected(
-            mixed_content_error_at(name, source, text.offset + lead, trimmed.size()));
-      }
-      case Node::Kind::Interpolation: {
-        const auto& interpolation = *node.as<Node::Interpolation>();
-        return Unexpected(mixed_content_error_at(name, source, interpolation.offset,
-                                                 interpolation.length));
-      }
-      case Node::Kind::EscapedBrace:
-      case Node::Kind::Define:
-      case Node::Kind::Import:
-      case Node::Kind::Export:
-        return ok();
-      case Node::Kind::If: {
-        auto chosen = NodeRenderer::choose_branch(*node.as<Node::If>(), scope, ctx);
-        if (!chosen) return Unexpected(std::move(chosen.error()));
-        if (*chosen == nullptr) return ok();
-        return collect(**chosen);
-      }
-      case Node::Kind::For:
-        return collect_for(*node.as<Node::For>());
-      case Node::Kind::Include:
-        ctx.warn("warning: @include '" + escape_control_chars(node.as<Node::Include>()->alias) +
-                 "' inside messages mode is ignored");
-        return ok();
-      case Node::Kind::Message:
-        return message(*node.as<Node::Message>());
-      case Node::Kind::Block:
-        return collect(node.as<Node::Block>()->body);
-    }
-    return ok();
-  }
-
-  Result<void> collect_for(const Node::For& loop) {
-    return for_each_iteration(loop, scope, ctx, [&] { return collect(loop.body); });
-  }
-
-  Result<void> message(const Node::Message& node) {
-    auto role = evaluate_expr(node.role, scope, ctx);
-    if (!role) return Unexpected(std::move(role.error()));
-    if (!role->is_string()) {
-      return Unexpected(make_error(CoreError::TypeError,
-                                   "@message role must evaluate to a string, but got " +
-                                       std::string(role->kind_name())));
-    }
-    if (trim_white_space(role->as_string()).empty()) {
-      return Unexpected(
-          make_error(CoreError::TypeError, "@message role must evaluate to a non-empty string"));
-    }
-    auto body = render_nodes(node.body, scope, ctx);
-    if (!body) return Unexpected(std::move(body.error()));
-    const std::string_view content = trim_white_space(*body);
-    if (content.empty()) return ok();
-    if (out.size() >= kMaxMessages) {
-      return Unexpected(resource_limit("message count exceeded maximum of " +
-                                       std::to_string(kMaxMessages)));
-    }
-    const std::uint64_t size = content.size();
-    ctx.message_bytes = size > std::numeric_limits<std::uint64_t>::max() - ctx.message_bytes
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : ctx.message_bytes + size;
-    if (ctx.message_bytes > kMaxMessageBytes) {
-      return Unexpected(resource_limit("total message content exceeds maximum cumulative size of " +
-                                       std::to_string(kMaxMessageBytes) + " bytes"));
-    }
-    out.push_back(Message{role->as_string(), std::string(content)});
-    return ok();
-  }
 };
-
-// ---- Calls --------------------------------------------------------------------
 
 /// Whether the arguments of a call of `callee` must record no segments: a
 /// `@define` body decides where an argument's text appears, if anywhere, so
@@ -474,45 +230,892 @@ bool discards_argument_segments(const EvalContext& ctx, const Scope& scope, cons
   return nested_call && (qualified || scope.lookup_function(callee) != nullptr);
 }
 
-Result<std::vector<Value>> evaluate_arguments(const ArgList& args, Scope& scope, EvalContext& ctx,
-                                              std::size_t depth, bool discard_segments) {
-  std::optional<SuppressMapping> suppress;
-  if (discard_segments) suppress.emplace(ctx);
-  std::vector<Value> values;
-  values.reserve(args.size());
-  for (const Arg& arg : args) {
-    auto value = evaluate_call_argument(arg, scope, ctx, depth);
-    if (!value) return Unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
+// ---- The walk ---------------------------------------------------------------------------
+
+class Walk {
+ public:
+  Walk(Scope& scope, EvalContext& ctx) : scope_(scope), ctx_(ctx) {}
+
+  // Markdown.
+  bool render(std::span<const Node> nodes, std::string& out);
+  bool render_for(const Node::For& node, std::string& out);
+  bool choose_branch(const Node::If& node, const NodeList*& chosen);
+  bool condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds);
+
+  // Expressions and calls.
+  bool eval(const Expr& expr, Value& out);
+  bool eval_arg(const Arg& arg, std::size_t depth, Value& out);
+  bool eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
+                 std::vector<Value>& values, HeldBytes& held);
+  bool call(std::string_view name, std::vector<Value>& args, Value& out);
+  bool call_user(const SharedFunction& function, std::string_view called,
+                 std::vector<Value>& args, std::string& out);
+
+  // Messages mode.
+  bool collect(std::span<const Node> nodes, MessageSink& sink);
+  bool collect_for(const Node::For& node, MessageSink& sink);
+  bool message(const Node::Message& node, MessageSink& sink);
+
+ private:
+  bool render_node(const Node& node, Cursor& at);
+  bool nested_body(std::span<const Node> body, Cursor& at);
+  bool after_node(const std::string& out);
+  bool text(const Node::Text& node, Cursor& at);
+  bool escaped_brace(const Node::EscapedBrace& node, Cursor& at);
+  bool interpolation(const Node::Interpolation& node, Cursor& at);
+  bool eval_for_output(const Expr& expr, Value& value, std::string& text, bool& is_text);
+  bool include(const Node::Include& node, Cursor& at);
+  void copy_imported_segments(const ImportedSourceMap& imported);
+  bool collect_node(const Node& node, MessageSink& sink);
+  bool truthy(const Expr& expr, bool& holds);
+  bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
+               EqualityOutcome& outcome);
+  bool qualified_call(const Expr::QualifiedCall& call, Value& out);
+  bool dot_path(const Expr::DotPath& path, Value& out);
+  bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
+                    Value& out);
+  bool bind_parameters(const FunctionDef& function, std::vector<Value>& args);
+  bool finish_call(std::string_view called, const std::optional<std::string>& popped);
+  template <typename Body>
+  bool for_each_iteration(const Node::For& node, Body&& body);
+  bool loop_iterable(const Node::For& node, Value& iterable);
+
+  std::uint32_t cursor(const Cursor& at) const {
+    return saturate32(at.gen_start + (at.out.size() - at.start));
   }
-  return values;
+  bool recording() const { return ctx_.map_builder && ctx_.map_builder->suppress_depth == 0; }
+  void sync(const Cursor& at) {
+    if (ctx_.map_builder) ctx_.map_builder->gen_base = cursor(at);
+  }
+  void check_cursor(const Cursor& at, const char* node_kind) const {
+    if (ctx_.map_builder->gen_base != cursor(at)) cursor_fault(node_kind);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void cursor_fault(const char* node_kind) {
+    internal_fault(std::string("source-map cursor desynchronised from the output length at ") +
+                   node_kind + ": every following segment would map to the wrong output offset");
+  }
+  void record(const Cursor& at, std::size_t orig_offset, std::size_t orig_len) {
+    ctx_.map_builder->record_mapping(cursor(at), saturate32(orig_offset), saturate32(orig_len));
+  }
+
+  Scope& scope_;
+  EvalContext& ctx_;
+};
+
+// ---- Markdown rendering ----------------------------------------------------------------
+
+bool Walk::render(std::span<const Node> nodes, std::string& out) {
+  // Every node of the body is a render step, counted before the first.
+  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  Cursor at{out, out.size(), ctx_.map_builder ? ctx_.map_builder->gen_base : 0};
+  for (const Node& node : nodes) {
+    if (!render_node(node, at) || !after_node(out)) return false;
+  }
+  return true;
 }
 
-void append_default_text(const Expr& value, std::string& out) {
-  if (const auto* s = value.as<Expr::String>()) {
-    out += '"';
-    out += s->value;
-    out += '"';
-  } else if (const auto* n = value.as<Expr::Number>()) {
-    const double x = n->value;
-    if (std::isfinite(x) && std::trunc(x) == x) {
-      std::int64_t integral;
-      if (x >= 9223372036854775807.0) {
-        integral = std::numeric_limits<std::int64_t>::max();
-      } else if (x <= -9223372036854775808.0) {
-        integral = std::numeric_limits<std::int64_t>::min();
-      } else {
-        integral = static_cast<std::int64_t>(x);
-      }
-      out += std::to_string(integral);
-    } else {
-      fmt_shortest_number(x, out);
+/// The checks after every node: the output limit, and the output's growth
+/// charged to the held-text budget.
+[[gnu::always_inline]] inline bool Walk::after_node(const std::string& out) {
+  if (out.size() > kMaxOutputBytes) [[unlikely]] return fail_output_size(ctx_);
+  if (ctx_.output_held && !ctx_.output_held->grow_to(out.size())) return fail_budget(ctx_);
+  return true;
+}
+
+bool Walk::render_node(const Node& node, Cursor& at) {
+  switch (node.kind()) {
+    case Node::Kind::Text:
+      return text(*node.as<Node::Text>(), at);
+    case Node::Kind::Interpolation:
+      return interpolation(*node.as<Node::Interpolation>(), at);
+    case Node::Kind::EscapedBrace:
+      return escaped_brace(*node.as<Node::EscapedBrace>(), at);
+    case Node::Kind::If: {
+      NestingLevels level(ctx_.budget, kBodyNestingLevels);
+      if (!level.entered()) return fail_budget(ctx_);
+      sync(at);
+      const NodeList* chosen = nullptr;
+      if (!choose_branch(*node.as<Node::If>(), chosen)) return false;
+      if (chosen != nullptr && !render(*chosen, at.out)) return false;
+      sync(at);
+      return true;
     }
-  } else if (const auto* b = value.as<Expr::Bool>()) {
-    out += b->value ? "true" : "false";
-  } else {
-    out += "null";
+    case Node::Kind::For: {
+      NestingLevels level(ctx_.budget, kLoopNestingLevels);
+      if (!level.entered()) return fail_budget(ctx_);
+      sync(at);
+      if (!render_for(*node.as<Node::For>(), at.out)) return false;
+      sync(at);
+      return true;
+    }
+    case Node::Kind::Include:
+      sync(at);
+      return include(*node.as<Node::Include>(), at);
+    case Node::Kind::Message:
+      return nested_body(node.as<Node::Message>()->body, at);
+    case Node::Kind::Block:
+      return nested_body(node.as<Node::Block>()->body, at);
+    case Node::Kind::Define:
+    case Node::Kind::Import:
+    case Node::Kind::Export:
+      return true;
   }
+  return true;
+}
+
+bool Walk::nested_body(std::span<const Node> body, Cursor& at) {
+  NestingLevels level(ctx_.budget, kBodyNestingLevels);
+  if (!level.entered()) return fail_budget(ctx_);
+  sync(at);
+  if (!render(body, at.out)) return false;
+  sync(at);
+  return true;
+}
+
+bool Walk::text(const Node::Text& node, Cursor& at) {
+  if (recording()) {
+    check_cursor(at, "a Text node");
+    record(at, node.offset, node.text.size());
+  }
+  at.out += node.text;
+  sync(at);
+  return true;
+}
+
+bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
+  if (recording()) {
+    check_cursor(at, "an EscapedBrace node");
+    record(at, node.offset, 3);
+  }
+  at.out += "{{";
+  sync(at);
+  return true;
+}
+
+/// The bound value a variable or dot path names, when it resolves without
+/// error; null otherwise (the caller then evaluates it and reports).
+[[gnu::noinline]] const Value* peek_value(const Expr& expr, const Scope& scope) {
+  if (const auto* var = expr.as<Expr::Variable>()) return scope.lookup_var(var->name);
+  if (const auto* path = expr.as<Expr::DotPath>()) {
+    if (scope.lookup_var(path->root) == nullptr) return nullptr;
+    return walk_dot_path(path->root, path->fields, scope, nullptr);
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Cursor& at) {
+  ctx_.function_mapped = false;
+  if (ctx_.map_builder) {
+    if (ctx_.map_builder->suppress_depth == 0) check_cursor(at, "an Interpolation node");
+    ctx_.map_builder->gen_base = cursor(at);
+  }
+  // Variables and dot paths are written in place, the text of a `@define`
+  // call as it is; anything else is evaluated into a value of its own first.
+  const Value* shown = peek_value(node.expr, scope_);
+  Value computed;
+  std::string text;
+  bool is_text = false;
+  if (shown == nullptr) {
+    if (!eval_for_output(node.expr, computed, text, is_text)) return false;
+    shown = &computed;
+  }
+  if (!is_text && shown->is_object()) {
+    return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
+  }
+  if (recording() && !ctx_.function_mapped) record(at, node.offset, node.length);
+  const std::size_t before = at.out.size();
+  if (is_text) {
+    at.out += text;
+  } else {
+    fmt_value(*shown, at.out);
+  }
+  sync(at);
+  return ctx_.budget.process(at.out.size() - before) || fail_budget(ctx_);
+}
+
+/// `eval` for an interpolation: a call of a `@define` function gives its
+/// text in `text` (with `is_text` set), saving the value it would become.
+[[gnu::noinline]] bool Walk::eval_for_output(const Expr& expr, Value& value, std::string& text,
+                                             bool& is_text) {
+  const auto* call = expr.as<Expr::Call>();
+  if (call == nullptr) return eval(expr, value);
+  const SharedFunction* found = scope_.lookup_function(call->name);
+  if (found == nullptr) return eval(expr, value);
+  // Evaluating the arguments leaves the scope's bindings as they were, so
+  // the function found now is the one a lookup after them would find.
+  const SharedFunction function = *found;
+  std::vector<Value> args;
+  HeldBytes held(ctx_.budget);
+  if (!eval_args(call->args, 0,
+                 discards_argument_segments(ctx_, scope_, call->args, call->name, false), args,
+                 held)) {
+    return false;
+  }
+  is_text = true;
+  return call_user(function, call->name, args, text);
+}
+
+[[gnu::noinline]] bool Walk::include(const Node::Include& node, Cursor& at) {
+  const ModuleNamespace* module = scope_.lookup_module(node.alias);
+  if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
+  if (!module->prompt) {
+    const std::string alias = escape_control_chars(node.alias);
+    if (module->has_body) {
+      ctx_.warn("warning: @include of '" + alias +
+                "' produced empty output — module has body text, but its explicit @export "
+                "list does not export 'prompt'; add `@export prompt` to the module, or call "
+                "its functions directly: {{" + alias + ".fn()}}");
+    } else {
+      ctx_.warn("warning: @include of '" + alias +
+                "' produced empty output — module has no body text; to use the module's "
+                "functions, call them directly: {{" + alias + ".fn()}}");
+    }
+    return true;
+  }
+  if (module->source_map && ctx_.map_builder && ctx_.discard_depth == 0) {
+    copy_imported_segments(*module->source_map);
+  }
+  at.out += module->prompt->str();
+  sync(at);
+  return true;
+}
+
+void Walk::copy_imported_segments(const ImportedSourceMap& imported) {
+  MapBuilder& builder = *ctx_.map_builder;
+  auto [cached, inserted] = ctx_.include_map_cache.try_emplace(&imported);
+  if (inserted) {
+    for (const auto& [name, content] : imported.sources) {
+      cached->second.push_back(builder.add_source(*name, *name, *content));
+    }
+  }
+  const std::vector<std::uint32_t>& indices = cached->second;
+  for (const RawMapping& mapping : imported.mappings) {
+    if (builder.mappings.size() >= kMaxSourceMapSegments) {
+      builder.overflow = true;
+      continue;
+    }
+    if (mapping.source >= indices.size()) continue;
+    builder.append_mapping({saturate32(std::uint64_t{mapping.gen_offset} + builder.gen_base),
+                            indices[mapping.source], mapping.orig_offset, mapping.orig_len});
+  }
+}
+
+bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
+  SuppressMapping suppress(ctx_);
+  bool holds = false;
+  if (!condition(node.condition, node.offset, holds)) return false;
+  if (holds) {
+    chosen = &node.then_body;
+    return true;
+  }
+  for (const ElseIfBranch& branch : node.elseifs) {
+    if (!condition(branch.condition, branch.offset, holds)) return false;
+    if (holds) {
+      chosen = &branch.body;
+      return true;
+    }
+  }
+  chosen = node.else_body ? &*node.else_body : nullptr;
+  return true;
+}
+
+bool Walk::render_for(const Node::For& node, std::string& out) {
+  // The whole buffer is measured after every iteration, so a loop stops as
+  // soon as the text it builds passes the limit.
+  return for_each_iteration(node, [&] { return render(node.body, out) && after_node(out); });
+}
+
+// ---- The loop shared by the renderer and messages mode -----------------------------
+
+[[gnu::noinline, gnu::cold]] bool fail_loop_kind(EvalContext& ctx, const Node::For& node,
+                                                 const Value& iterable) {
+  if (!node.key_var) {
+    if (iterable.is_object()) {
+      ctx.failure.emplace(syntax_error(
+          "to iterate over an object's entries, use `@for key, value in obj:` syntax"));
+    } else {
+      ctx.failure.emplace(make_error(CoreError::Kind::TypeError, std::string(iterable.kind_name())));
+    }
+  } else {
+    ctx.failure.emplace(syntax_error("key-value iteration requires an object, but got " +
+                                     std::string(iterable.kind_name())));
+  }
+  return false;
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_loop_size(EvalContext& ctx, std::size_t count,
+                                                 bool object) {
+  ctx.failure.emplace(resource_limit(
+      (object ? "object has " : "array has ") + std::to_string(count) +
+      (object ? " entries, exceeding maximum loop iteration limit of "
+              : " elements, exceeding maximum loop iteration limit of ") +
+      std::to_string(kMaxLoopItems)));
+  return false;
+}
+
+/// The entries of an object in bytewise order of their keys.
+[[gnu::noinline]] std::vector<const ValueObject::value_type*> sorted_entries(
+    const ValueObject& entries) {
+  std::vector<const ValueObject::value_type*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& entry : entries) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return sorted;
+}
+
+/// Runs `body` once per item of the loop, with a frame holding the loop
+/// variables around each run. Checks the per-loop limit first and counts
+/// every iteration against the compile's budget.
+template <typename Body>
+bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
+  Value iterable;
+  if (!loop_iterable(node, iterable)) return false;
+  // A computed iterable (a `split` result, say) lives as long as the loop.
+  HeldBytes held(ctx_.budget);
+  if (!held.add(iterable.unshared_bytes())) return fail_budget(ctx_);
+
+  if (!node.key_var) {
+    if (!iterable.is_array()) return fail_loop_kind(ctx_, node, iterable);
+    const SharedArray items = iterable.shared_array();
+    if (items->size() > kMaxLoopItems) return fail_loop_size(ctx_, items->size(), false);
+    for (const Value& item : *items) {
+      if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
+      FramePush frame(scope_);
+      scope_.set_var(node.var, item);
+      if (!body() || !pop_frame(frame, ctx_)) return false;
+    }
+    return true;
+  }
+
+  if (!iterable.is_object()) return fail_loop_kind(ctx_, node, iterable);
+  const SharedObject entries = iterable.shared_object();
+  if (entries->size() > kMaxLoopItems) return fail_loop_size(ctx_, entries->size(), true);
+  for (const auto* entry : sorted_entries(*entries)) {
+    if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
+    FramePush frame(scope_);
+    scope_.set_var(*node.key_var, Value::string(entry->first));
+    scope_.set_var(node.var, entry->second);
+    if (!body() || !pop_frame(frame, ctx_)) return false;
+  }
+  return true;
+}
+
+/// The value a `@for` iterates, evaluated without recording segments.
+[[gnu::noinline]] bool Walk::loop_iterable(const Node::For& node, Value& iterable) {
+  SuppressMapping suppress(ctx_);
+  return eval(node.iterable, iterable);
+}
+
+// ---- Messages mode ----------------------------------------------------------------------
+
+bool Walk::collect(std::span<const Node> nodes, MessageSink& sink) {
+  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  for (const Node& node : nodes) {
+    if (!collect_node(node, sink)) return false;
+  }
+  return true;
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text,
+                                                  const MessageSink& sink) {
+  const std::string_view rest = trim_white_space_start(text.text);
+  const std::string_view trimmed = trim_white_space_end(rest);
+  const std::size_t lead = text.text.size() - rest.size();
+  ctx.failure.emplace(
+      mixed_content_error_at(sink.name, sink.source, text.offset + lead, trimmed.size()));
+  return false;
+}
+
+bool Walk::collect_node(const Node& node, MessageSink& sink) {
+  switch (node.kind()) {
+    case Node::Kind::Text: {
+      const auto& text = *node.as<Node::Text>();
+      if (trim_white_space(text.text).empty()) return true;
+      return fail_mixed_text(ctx_, text, sink);
+    }
+    case Node::Kind::Interpolation: {
+      const auto& interpolation = *node.as<Node::Interpolation>();
+      return fail(ctx_, [&] {
+        return mixed_content_error_at(sink.name, sink.source, interpolation.offset,
+                                      interpolation.length);
+      });
+    }
+    case Node::Kind::EscapedBrace:
+    case Node::Kind::Define:
+    case Node::Kind::Import:
+    case Node::Kind::Export:
+      return true;
+    case Node::Kind::If: {
+      NestingLevels level(ctx_.budget, kBodyNestingLevels);
+      if (!level.entered()) return fail_budget(ctx_);
+      const NodeList* chosen = nullptr;
+      if (!choose_branch(*node.as<Node::If>(), chosen)) return false;
+      return chosen == nullptr || collect(*chosen, sink);
+    }
+    case Node::Kind::For: {
+      NestingLevels level(ctx_.budget, kLoopNestingLevels);
+      if (!level.entered()) return fail_budget(ctx_);
+      return collect_for(*node.as<Node::For>(), sink);
+    }
+    case Node::Kind::Include:
+      ctx_.warn("warning: @include '" + escape_control_chars(node.as<Node::Include>()->alias) +
+                "' inside messages mode is ignored");
+      return true;
+    case Node::Kind::Message:
+      return message(*node.as<Node::Message>(), sink);
+    case Node::Kind::Block: {
+      NestingLevels level(ctx_.budget, kBodyNestingLevels);
+      if (!level.entered()) return fail_budget(ctx_);
+      return collect(node.as<Node::Block>()->body, sink);
+    }
+  }
+  return true;
+}
+
+bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
+  return for_each_iteration(loop, [&] { return collect(loop.body, sink); });
+}
+
+[[gnu::noinline]] bool Walk::message(const Node::Message& node, MessageSink& sink) {
+  Value role;
+  if (!eval(node.role, role)) return false;
+  if (!role.is_string()) {
+    return fail(ctx_, [&] {
+      return make_error(CoreError::TypeError, "@message role must evaluate to a string, but got " +
+                                                  std::string(role.kind_name()));
+    });
+  }
+  if (trim_white_space(role.as_string()).empty()) {
+    return fail(ctx_, [] {
+      return make_error(CoreError::TypeError, "@message role must evaluate to a non-empty string");
+    });
+  }
+  NestingLevels level(ctx_.budget, kBodyNestingLevels);
+  if (!level.entered()) return fail_budget(ctx_);
+  std::string body;
+  {
+    HeldBytes body_held(ctx_.budget);
+    HeldBytes* const saved = std::exchange(ctx_.output_held, &body_held);
+    const bool rendered = render(node.body, body);
+    ctx_.output_held = saved;
+    if (!rendered) return false;
+  }
+  const std::string_view content = trim_white_space(body);
+  if (content.empty()) return true;
+  if (sink.out.size() >= kMaxMessages) {
+    return fail(ctx_, [] {
+      return resource_limit("message count exceeded maximum of " + std::to_string(kMaxMessages));
+    });
+  }
+  const std::uint64_t size = content.size();
+  ctx_.message_bytes = size > std::numeric_limits<std::uint64_t>::max() - ctx_.message_bytes
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : ctx_.message_bytes + size;
+  if (ctx_.message_bytes > kMaxMessageBytes) {
+    return fail(ctx_, [] {
+      return resource_limit("total message content exceeds maximum cumulative size of " +
+                            std::to_string(kMaxMessageBytes) + " bytes");
+    });
+  }
+  // The messages are kept until the compile ends.
+  if (ctx_.output_held && !ctx_.output_held->add(size)) return fail_budget(ctx_);
+  sink.out.push_back(Message{role.as_string(), std::string(content)});
+  return true;
+}
+
+// ---- Conditions ------------------------------------------------------------------------
+
+bool Walk::truthy(const Expr& expr, bool& holds) {
+  Value value;
+  if (!eval(expr, value)) return false;
+  holds = is_truthy(value);
+  return true;
+}
+
+bool Walk::compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
+                   EqualityOutcome& outcome) {
+  Value lhs;
+  if (!eval(left, lhs)) return false;
+  Value rhs;
+  if (!eval(right, rhs)) return false;
+  std::uint64_t work = 0;
+  outcome = values_equal(lhs, rhs, work);
+  if (!ctx_.budget.process(work)) return fail_budget(ctx_);
+  if (outcome == EqualityOutcome::Incomparable) {
+    return fail(ctx_, [&] {
+      return type_mismatch_error_at(ctx_.error_name(), ctx_.error_source(), offset,
+                                    lhs.kind_name(), rhs.kind_name());
+    });
+  }
+  return true;
+}
+
+bool Walk::condition(const Condition& condition, std::optional<std::size_t> offset,
+                     bool& holds) {
+  switch (condition.kind()) {
+    case Condition::Kind::Truthy:
+      return truthy(condition.as<Condition::Truthy>()->expr, holds);
+    case Condition::Kind::Not:
+      if (!truthy(condition.as<Condition::Not>()->expr, holds)) return false;
+      holds = !holds;
+      return true;
+    case Condition::Kind::Eq: {
+      const auto& eq = *condition.as<Condition::Eq>();
+      EqualityOutcome outcome = EqualityOutcome::Equal;
+      if (!compare(eq.left, eq.right, offset, outcome)) return false;
+      holds = outcome == EqualityOutcome::Equal;
+      return true;
+    }
+    case Condition::Kind::Ne: {
+      const auto& ne = *condition.as<Condition::Ne>();
+      EqualityOutcome outcome = EqualityOutcome::Equal;
+      if (!compare(ne.left, ne.right, offset, outcome)) return false;
+      holds = outcome == EqualityOutcome::Unequal;
+      return true;
+    }
+    case Condition::Kind::And:
+      for (const Condition& term : condition.as<Condition::And>()->terms) {
+        if (!this->condition(term, offset, holds)) return false;
+        if (!holds) return true;
+      }
+      holds = true;
+      return true;
+    case Condition::Kind::Or:
+      for (const Condition& term : condition.as<Condition::Or>()->terms) {
+        if (!this->condition(term, offset, holds)) return false;
+        if (holds) return true;
+      }
+      holds = false;
+      return true;
+  }
+  holds = false;
+  return true;
+}
+
+// ---- Expressions -----------------------------------------------------------------------
+
+bool Walk::eval(const Expr& expr, Value& out) {
+  switch (expr.kind()) {
+    case Expr::Kind::Variable: {
+      const auto& var = *expr.as<Expr::Variable>();
+      if (const Value* value = scope_.lookup_var(var.name)) {
+        out = *value;
+        return true;
+      }
+      return fail_undefined_var(ctx_, var.name);
+    }
+    case Expr::Kind::Call: {
+      const auto& call = *expr.as<Expr::Call>();
+      std::vector<Value> args;
+      HeldBytes held(ctx_.budget);
+      return eval_args(call.args, 0,
+                       discards_argument_segments(ctx_, scope_, call.args, call.name, false),
+                       args, held) &&
+             this->call(call.name, args, out);
+    }
+    case Expr::Kind::QualifiedCall:
+      return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
+    case Expr::Kind::DotPath:
+      return dot_path(*expr.as<Expr::DotPath>(), out);
+    case Expr::Kind::String:
+    case Expr::Kind::Number:
+    case Expr::Kind::Bool:
+    case Expr::Kind::Null:
+      out = literal_value(expr);
+      return true;
+  }
+  out = Value::null();
+  return true;
+}
+
+[[gnu::noinline]] bool Walk::qualified_call(const Expr::QualifiedCall& call, Value& out) {
+  std::vector<Value> args;
+  HeldBytes held(ctx_.budget);
+  if (!eval_args(call.args, 0, discards_argument_segments(ctx_, scope_, call.args, {}, true),
+                 args, held)) {
+    return false;
+  }
+  const std::string called = call.ns + "." + call.name;
+  const ModuleNamespace* module = scope_.lookup_module(call.ns);
+  if (module == nullptr) return fail_undefined_var(ctx_, call.ns);
+  const auto found = module->functions.find(call.name);
+  if (found == module->functions.end()) {
+    return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, called); });
+  }
+  const SharedFunction function = found->second;
+  std::string text;
+  if (!call_user(function, called, args, text)) return false;
+  out = Value::string(std::move(text));
+  return true;
+}
+
+[[gnu::noinline]] bool Walk::dot_path(const Expr::DotPath& path, Value& out) {
+  if (scope_.lookup_var(path.root) == nullptr && scope_.lookup_module(path.root) != nullptr) {
+    return fail(ctx_, [&] {
+      return syntax_error("'" + path.root +
+                          "' is an imported module, not a variable — to call a function use {" +
+                          path.root + ".func()}");
+    });
+  }
+  const Value* found = nullptr;
+  if (!find_path(path.root, path.fields, scope_, ctx_, found)) return false;
+  out = *found;
+  return true;
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_argument_depth(EvalContext& ctx) {
+  ctx.failure.emplace(make_error(CoreError::Recursion, "argument expression depth exceeds " +
+                                                           std::to_string(kMaxArgDepth)));
+  return false;
+}
+
+bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
+  switch (arg.kind()) {
+    case Arg::Kind::String:
+      out = Value::string(arg.as<Arg::String>()->value);
+      return true;
+    case Arg::Kind::Number:
+      out = Value::number(arg.as<Arg::Number>()->value);
+      return true;
+    case Arg::Kind::Bool:
+      out = Value::boolean(arg.as<Arg::Bool>()->value);
+      return true;
+    case Arg::Kind::Null:
+      out = Value::null();
+      return true;
+    case Arg::Kind::Variable: {
+      const auto& var = *arg.as<Arg::Variable>();
+      if (const Value* value = scope_.lookup_var(var.name)) {
+        out = *value;
+        return true;
+      }
+      return fail_undefined_var(ctx_, var.name);
+    }
+    case Arg::Kind::DotPath: {
+      const auto& path = *arg.as<Arg::DotPath>();
+      const Value* found = nullptr;
+      if (!find_path(path.root, path.fields, scope_, ctx_, found)) return false;
+      out = *found;
+      return true;
+    }
+    case Arg::Kind::Call: {
+      const auto& call = *arg.as<Arg::Call>();
+      const std::size_t nested = depth + 1;
+      if (nested > kMaxArgDepth) return fail_argument_depth(ctx_);
+      NestingLevels level(ctx_.budget, kArgumentNestingLevels);
+      if (!level.entered()) return fail_budget(ctx_);
+      std::vector<Value> args;
+      HeldBytes held(ctx_.budget);
+      return eval_args(call.args, nested,
+                       discards_argument_segments(ctx_, scope_, call.args, call.name, false),
+                       args, held) &&
+             this->call(call.name, args, out);
+    }
+  }
+  out = Value::null();
+  return true;
+}
+
+/// Evaluates the arguments of one call into `values`. Values computed by
+/// calls are held against the budget (through `held`) as long as the call
+/// that receives them.
+bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
+                     std::vector<Value>& values, HeldBytes& held) {
+  std::optional<SuppressMapping> suppress;
+  if (discard_segments) suppress.emplace(ctx_);
+  if (!ctx_.budget.count_steps(args.size())) return fail_budget(ctx_);
+  values.reserve(args.size());
+  for (const Arg& arg : args) {
+    values.emplace_back();
+    if (!eval_arg(arg, depth, values.back())) return false;
+    if (arg.as<Arg::Call>() != nullptr && !held.add(values.back().unshared_bytes())) {
+      return fail_budget(ctx_);
+    }
+  }
+  return true;
+}
+
+// ---- Calls -----------------------------------------------------------------------------
+
+bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
+  if (const SharedFunction* found = scope_.lookup_function(name)) {
+    const SharedFunction function = *found;  // the frame holding it may be replaced meanwhile
+    std::string text;
+    if (!call_user(function, name, args, text)) return false;
+    out = Value::string(std::move(text));
+    return true;
+  }
+  if (const Builtin* builtin = lookup_builtin(name)) return call_builtin(*builtin, name, args, out);
+  return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, std::string(name)); });
+}
+
+/// A builtin call: the bytes it reads and the bytes of its result are charged
+/// to the budget.
+[[gnu::noinline]] bool Walk::call_builtin(const Builtin& builtin, std::string_view name,
+                                          std::vector<Value>& args, Value& out) {
+  if (args.size() < builtin.min_args || args.size() > builtin.max_args) {
+    return fail(ctx_, [&] {
+      return arity_error(name, std::nullopt, builtin.min_args, builtin.max_args, args.size());
+    });
+  }
+  if (!ctx_.budget.count_steps(1) || !ctx_.budget.process(builtin_read_bytes(builtin, args))) {
+    return fail_budget(ctx_);
+  }
+  Result<Value> result = builtin.handler(args);
+  if (!result) return fail_from(ctx_, result);
+  out = std::move(*result);
+  return ctx_.budget.process(out.unshared_bytes()) || fail_budget(ctx_);
+}
+
+[[gnu::noinline, gnu::cold]] bool fail_call_entry(EvalContext& ctx, const FunctionDef& function,
+                                                  std::string_view called, std::size_t given) {
+  const auto& stack = ctx.call_stack;
+  if (std::find(stack.begin(), stack.end(), called) != stack.end()) {
+    ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called)));
+  } else if (stack.size() >= kMaxCallDepth) {
+    ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called) +
+                                                             " (call depth exceeds " +
+                                                             std::to_string(kMaxCallDepth) + ")"));
+  } else {
+    const std::size_t required = count_required_params(function.params);
+    ctx.failure.emplace(arity_error(called, format_signature(called, function.params), required,
+                                    function.params.size(), given));
+  }
+  return false;
+}
+
+/// Binds the parameters of a call into its frame: the given values, then
+/// the defaults.
+[[gnu::noinline]] bool Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
+  for (std::size_t i = 0; i < fn.params.size(); ++i) {
+    const DefineParam& param = fn.params[i];
+    if (i < args.size()) {
+      scope_.set_var(param.name, std::move(args[i]));
+    } else if (!param.default_value) {
+      return fail(ctx_, [&] {
+        return syntax_error("internal error: non-optional param '" + param.name +
+                            "' missing but arity check passed");
+      });
+    } else if (!param.default_value->is_literal()) {
+      return fail(ctx_, [] {
+        return syntax_error("internal error: non-literal expression in parameter default position");
+      });
+    } else {
+      scope_.set_var(param.name, literal_value(*param.default_value));
+    }
+  }
+  return true;
+}
+
+[[gnu::noinline]] bool Walk::finish_call(std::string_view called,
+                                         const std::optional<std::string>& popped) {
+  if (popped == called) return true;
+  return fail(ctx_, [&] {
+    return syntax_error("internal error: call_stack LIFO violated: expected '" +
+                        std::string(called) + "', got " +
+                        (popped ? "Some(\"" + *popped + "\")" : std::string("None")));
+  });
+}
+
+bool Walk::call_user(const SharedFunction& function, std::string_view called,
+                     std::vector<Value>& args, std::string& out) {
+  ctx_.function_mapped = false;
+  const FunctionDef& fn = *function;
+  const auto& stack = ctx_.call_stack;
+  if (stack.size() >= kMaxCallDepth || args.size() > fn.params.size() ||
+      std::find(stack.begin(), stack.end(), called) != stack.end() ||
+      args.size() < count_required_params(fn.params)) {
+    return fail_call_entry(ctx_, fn, called, args.size());
+  }
+  if (!ctx_.budget.count_define_call()) return fail_budget(ctx_);
+  NestingLevels level(ctx_.budget, kCallNestingLevels);
+  if (!level.entered()) return fail_budget(ctx_);
+
+  FramePush frame(scope_, fn);  // the frame sees the function's captured names
+  if (!bind_parameters(fn, args)) return false;
+
+  std::optional<FunctionOrigin> saved_origin = std::exchange(ctx_.origin_override, fn.origin);
+  MapBuilder* builder = ctx_.map_builder ? &*ctx_.map_builder : nullptr;
+  const bool mapped = builder && builder->suppress_depth == 0 && fn.origin;
+  std::size_t first_segment = 0;
+  std::uint32_t base = 0;
+  std::uint32_t saved_source = 0;
+  if (mapped) {
+    first_segment = builder->mappings.size();
+    base = builder->gen_base;
+    saved_source = builder->current_source;
+    builder->current_source =
+        builder->add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
+  } else if (builder) {
+    ++builder->suppress_depth;
+  }
+
+  ctx_.call_stack.emplace_back(called);
+  std::string body;
+  bool rendered = false;
+  {
+    HeldBytes body_held(ctx_.budget);
+    HeldBytes* const saved_held = std::exchange(ctx_.output_held, &body_held);
+    rendered = render(fn.body, body);
+    ctx_.output_held = saved_held;
+  }
+  std::optional<std::string> popped;
+  if (!ctx_.call_stack.empty()) {
+    popped = std::move(ctx_.call_stack.back());
+    ctx_.call_stack.pop_back();
+  }
+
+  builder = ctx_.map_builder ? &*ctx_.map_builder : nullptr;
+  if (builder && mapped) {
+    builder->current_source = saved_source;
+  } else if (builder && builder->suppress_depth > 0) {
+    --builder->suppress_depth;
+  }
+  ctx_.origin_override = std::move(saved_origin);
+
+  if (!rendered || !finish_call(called, popped) || !pop_frame(frame, ctx_)) return false;
+
+  const std::string_view rest = trim_white_space_start(body);
+  const std::string_view trimmed = trim_white_space_end(rest);
+  const std::size_t lead = body.size() - rest.size();
+  const std::size_t trail = rest.size() - trimmed.size();
+  if (mapped && builder) {
+    builder->trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
+                        saturate32(trail));
+    builder->gen_base = saturate32(std::uint64_t{base} + trimmed.size());
+    ctx_.function_mapped = true;
+  }
+  if (lead == 0 && trail == 0) {
+    out = std::move(body);
+  } else {
+    out.assign(trimmed);
+  }
+  return true;
+}
+
+/// An output buffer sized for the body's own top-level text, which every
+/// rendering writes at least once; loops and calls grow it further.
+std::string output_buffer(std::span<const Node> nodes) {
+  std::size_t text_bytes = 0;
+  for (const Node& node : nodes) {
+    if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
+  }
+  std::string out;
+  out.reserve(std::min(text_bytes, kMaxOutputBytes) + 1);
+  return out;
+}
+
+/// Renders `nodes` into `out` as the text of an entry operation: its growth
+/// is held against the budget while it renders.
+Result<void> render_entry(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
+                          std::string& out) {
+  HeldBytes held(ctx.budget);
+  HeldBytes* const saved = std::exchange(ctx.output_held, &held);
+  const bool rendered = Walk(scope, ctx).render(nodes, out);
+  ctx.output_held = saved;
+  if (!rendered) return Unexpected(take_failure(ctx));
+  return ok();
 }
 
 }  // namespace
@@ -545,62 +1148,59 @@ void EvalContext::warn(std::string text) {
 
 // ---- Entry operations -------------------------------------------------------------
 
-namespace {
-
-/// An output buffer sized for the body's own top-level text, which every
-/// rendering writes at least once; loops and calls grow it further.
-std::string output_buffer(std::span<const Node> nodes) {
-  std::size_t text_bytes = 0;
-  for (const Node& node : nodes) {
-    if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
-  }
-  std::string out;
-  out.reserve(std::min(text_bytes, kMaxOutputBytes) + 1);
+Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
+                             std::vector<std::string>& warnings, std::string_view name,
+                             std::string_view source, CompileBudget& budget) {
+  EvalContext ctx(warnings, budget);
+  ctx.file_name = name;
+  ctx.source = source;
+  std::string out = output_buffer(nodes);
+  KYM_TRY(render_entry(nodes, scope, ctx, out));
   return out;
 }
-
-}  // namespace
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source) {
-  EvalContext ctx(warnings);
-  ctx.file_name = name;
-  ctx.source = source;
-  std::string out = output_buffer(nodes);
-  KYM_TRY(render_into(nodes, scope, ctx, out));
-  return out;
+  CompileBudget budget;
+  return evaluate(nodes, scope, warnings, name, source, budget);
 }
 
 Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope,
                                        std::vector<std::string>& warnings, MapBuilder builder,
-                                       std::uint64_t loop_iterations,
-                                       std::uint64_t message_bytes) {
-  EvalContext ctx(warnings);
+                                       CompileBudget& budget, std::uint64_t message_bytes) {
+  EvalContext ctx(warnings, budget);
   ctx.location_source = builder.current_source;
   ctx.map_builder = std::move(builder);
-  ctx.loop_iterations = loop_iterations;
   ctx.message_bytes = message_bytes;
   std::string out = output_buffer(nodes);
-  KYM_TRY(render_into(nodes, scope, ctx, out));
+  KYM_TRY(render_entry(nodes, scope, ctx, out));
   if (!ctx.map_builder) {
     return Unexpected(
         syntax_error("internal: MapBuilder disappeared during evaluate_with_map — compiler bug"));
   }
-  return MappedRender{std::move(out), std::move(*ctx.map_builder), ctx.loop_iterations,
+  return MappedRender{std::move(out), std::move(*ctx.map_builder), budget.loop_iterations(),
                       ctx.message_bytes};
 }
 
 Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
                                              std::vector<std::string>& warnings,
+                                             MapBuilder builder, CompileBudget& budget) {
+  return evaluate_with_map(nodes, scope, warnings, std::move(builder), budget, 0);
+}
+
+Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
+                                             std::vector<std::string>& warnings,
                                              MapBuilder builder) {
-  return evaluate_with_map(nodes, scope, warnings, std::move(builder), 0, 0);
+  CompileBudget budget;
+  return evaluate_with_map_fresh(nodes, scope, warnings, std::move(builder), budget);
 }
 
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source) {
-  EvalContext ctx(warnings);
+                                               std::string_view name, std::string_view source,
+                                               CompileBudget& budget) {
+  EvalContext ctx(warnings, budget);
   ctx.file_name = name;
   ctx.source = source;
   std::vector<Message> messages;
@@ -608,19 +1208,31 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
   return messages;
 }
 
+Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
+                                               std::vector<std::string>& warnings,
+                                               std::string_view name, std::string_view source) {
+  CompileBudget budget;
+  return evaluate_messages(nodes, scope, warnings, name, source, budget);
+}
+
+// ---- Rendering --------------------------------------------------------------------
+
 Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, EvalContext& ctx) {
   std::string out;
-  KYM_TRY(render_into(nodes, scope, ctx, out));
+  KYM_TRY(render_entry(nodes, scope, ctx, out));
   return out;
 }
 
+Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
+                                std::optional<std::size_t> offset) {
+  bool holds = false;
+  if (!Walk(scope, ctx).condition(condition, offset, holds)) return Unexpected(take_failure(ctx));
+  return holds;
+}
+
 Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, std::string& out) {
-  // The whole buffer is measured after every iteration, so a loop stops as
-  // soon as the text it builds passes the limit.
-  return for_each_iteration(node, scope, ctx, [&]() -> Result<void> {
-    KYM_TRY(render_into(node.body, scope, ctx, out));
-    return check_output_size(out);
-  });
+  if (!Walk(scope, ctx).render_for(node, out)) return Unexpected(take_failure(ctx));
+  return ok();
 }
 
 // ---- Messages mode ------------------------------------------------------------------
@@ -628,274 +1240,59 @@ Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, s
 Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
                               std::vector<Message>& out, std::string_view name,
                               std::string_view source) {
-  MessageWalk walk{scope, ctx, out, name, source};
-  return walk.collect(nodes);
+  MessageSink sink{out, name, source};
+  HeldBytes held(ctx.budget);
+  HeldBytes* const saved = std::exchange(ctx.output_held, &held);
+  const bool collected = Walk(scope, ctx).collect(nodes, sink);
+  ctx.output_held = saved;
+  if (!collected) return Unexpected(take_failure(ctx));
+  return ok();
 }
 
 Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
                                   std::vector<Message>& out, std::string_view name,
                                   std::string_view source) {
-  MessageWalk walk{scope, ctx, out, name, source};
-  return walk.collect_for(node);
+  MessageSink sink{out, name, source};
+  if (!Walk(scope, ctx).collect_for(node, sink)) return Unexpected(take_failure(ctx));
+  return ok();
 }
 
 Result<void> evaluate_message_directive(const Node::Message& node, Scope& scope,
                                         EvalContext& ctx, std::vector<Message>& out) {
-  MessageWalk walk{scope, ctx, out, {}, {}};
-  return walk.message(node);
+  MessageSink sink{out, {}, {}};
+  if (!Walk(scope, ctx).message(node, sink)) return Unexpected(take_failure(ctx));
+  return ok();
 }
 
-// ---- Conditions and expressions -------------------------------------------------------
-
-Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
-                                std::optional<std::size_t> offset) {
-  const auto truthy = [&](const Expr& expr) -> Result<bool> {
-    auto value = evaluate_expr(expr, scope, ctx);
-    if (!value) return Unexpected(std::move(value.error()));
-    return is_truthy(*value);
-  };
-  const auto compare = [&](const Expr& left, const Expr& right) -> Result<EqualityOutcome> {
-    auto lhs = evaluate_expr(left, scope, ctx);
-    if (!lhs) return Unexpected(std::move(lhs.error()));
-    auto rhs = evaluate_expr(right, scope, ctx);
-    if (!rhs) return Unexpected(std::move(rhs.error()));
-    const EqualityOutcome outcome = values_equal(*lhs, *rhs);
-    if (outcome == EqualityOutcome::Incomparable) {
-      return Unexpected(type_mismatch_error_at(ctx.error_name(), ctx.error_source(), offset,
-                                               lhs->kind_name(), rhs->kind_name()));
-    }
-    return outcome;
-  };
-
-  switch (condition.kind()) {
-    case Condition::Kind::Truthy:
-      return truthy(condition.as<Condition::Truthy>()->expr);
-    case Condition::Kind::Not: {
-      auto holds = truthy(condition.as<Condition::Not>()->expr);
-      if (!holds) return holds;
-      return !*holds;
-    }
-    case Condition::Kind::Eq: {
-      const auto& eq = *condition.as<Condition::Eq>();
-      auto outcome = compare(eq.left, eq.right);
-      if (!outcome) return Unexpected(std::move(outcome.error()));
-      return *outcome == EqualityOutcome::Equal;
-    }
-    case Condition::Kind::Ne: {
-      const auto& ne = *condition.as<Condition::Ne>();
-      auto outcome = compare(ne.left, ne.right);
-      if (!outcome) return Unexpected(std::move(outcome.error()));
-      return *outcome == EqualityOutcome::Unequal;
-    }
-    case Condition::Kind::And:
-      for (const Condition& term : condition.as<Condition::And>()->terms) {
-        auto holds = evaluate_condition(term, scope, ctx, offset);
-        if (!holds || !*holds) return holds;
-      }
-      return true;
-    case Condition::Kind::Or:
-      for (const Condition& term : condition.as<Condition::Or>()->terms) {
-        auto holds = evaluate_condition(term, scope, ctx, offset);
-        if (!holds || *holds) return holds;
-      }
-      return false;
-  }
-  return false;
-}
+// ---- Expressions and calls --------------------------------------------------------------
 
 Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
-  switch (expr.kind()) {
-    case Expr::Kind::Variable: {
-      const auto& var = *expr.as<Expr::Variable>();
-      if (const Value* value = scope.lookup_var(var.name)) return *value;
-      return Unexpected(undefined_var_error(var.name));
-    }
-    case Expr::Kind::Call: {
-      const auto& call = *expr.as<Expr::Call>();
-      auto args = evaluate_arguments(
-          call.args, scope, ctx, 0,
-          discards_argument_segments(ctx, scope, call.args, call.name, false));
-      if (!args) return Unexpected(std::move(args.error()));
-      return call_function(call.name, std::move(*args), scope, ctx);
-    }
-    case Expr::Kind::QualifiedCall: {
-      const auto& call = *expr.as<Expr::QualifiedCall>();
-      auto args = evaluate_arguments(
-          call.args, scope, ctx, 0, discards_argument_segments(ctx, scope, call.args, {}, true));
-      if (!args) return Unexpected(std::move(args.error()));
-      const std::string called = call.ns + "." + call.name;
-      const ModuleNamespace* module = scope.lookup_module(call.ns);
-      if (module == nullptr) return Unexpected(undefined_var_error(call.ns));
-      const auto found = module->functions.find(call.name);
-      if (found == module->functions.end()) {
-        return Unexpected(make_error(CoreError::UndefinedFn, called));
-      }
-      const SharedFunction function = found->second;
-      auto text = call_user_function(function, called, std::move(*args), scope, ctx);
-      if (!text) return Unexpected(std::move(text.error()));
-      return Value::string(std::move(*text));
-    }
-    case Expr::Kind::DotPath: {
-      const auto& path = *expr.as<Expr::DotPath>();
-      if (scope.lookup_var(path.root) == nullptr && scope.lookup_module(path.root) != nullptr) {
-        return Unexpected(syntax_error("'" + path.root +
-                                       "' is an imported module, not a variable — to call a "
-                                       "function use {" + path.root + ".func()}"));
-      }
-      return resolve_dot_path(path.root, path.fields, scope);
-    }
-    case Expr::Kind::String:
-    case Expr::Kind::Number:
-    case Expr::Kind::Bool:
-    case Expr::Kind::Null:
-      return literal_value(expr);
-  }
-  return Value::null();
+  Value value;
+  if (!Walk(scope, ctx).eval(expr, value)) return Unexpected(take_failure(ctx));
+  return value;
 }
 
 Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
                                      std::size_t depth) {
-  switch (arg.kind()) {
-    case Arg::Kind::String:
-      return Value::string(arg.as<Arg::String>()->value);
-    case Arg::Kind::Number:
-      return Value::number(arg.as<Arg::Number>()->value);
-    case Arg::Kind::Bool:
-      return Value::boolean(arg.as<Arg::Bool>()->value);
-    case Arg::Kind::Null:
-      return Value::null();
-    case Arg::Kind::Variable: {
-      const auto& var = *arg.as<Arg::Variable>();
-      if (const Value* value = scope.lookup_var(var.name)) return *value;
-      return Unexpected(undefined_var_error(var.name));
-    }
-    case Arg::Kind::DotPath: {
-      const auto& path = *arg.as<Arg::DotPath>();
-      return resolve_dot_path(path.root, path.fields, scope);
-    }
-    case Arg::Kind::Call: {
-      const auto& call = *arg.as<Arg::Call>();
-      const std::size_t nested = depth + 1;
-      if (nested > kMaxArgDepth) {
-        return Unexpected(make_error(CoreError::Recursion, "argument expression depth exceeds " +
-                                                               std::to_string(kMaxArgDepth)));
-      }
-      auto args = evaluate_arguments(
-          call.args, scope, ctx, nested,
-          discards_argument_segments(ctx, scope, call.args, call.name, false));
-      if (!args) return Unexpected(std::move(args.error()));
-      return call_function(call.name, std::move(*args), scope, ctx);
-    }
-  }
-  return Value::null();
+  Value value;
+  if (!Walk(scope, ctx).eval_arg(arg, depth, value)) return Unexpected(take_failure(ctx));
+  return value;
 }
 
 Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
                             EvalContext& ctx) {
-  if (const SharedFunction* found = scope.lookup_function(name)) {
-    const SharedFunction function = *found;  // the frame holding it may be replaced meanwhile
-    auto text = call_user_function(function, name, std::move(args), scope, ctx);
-    if (!text) return Unexpected(std::move(text.error()));
-    return Value::string(std::move(*text));
-  }
-  if (const Builtin* builtin = lookup_builtin(name)) {
-    if (args.size() < builtin->min_args || args.size() > builtin->max_args) {
-      return Unexpected(
-          arity_error(name, std::nullopt, builtin->min_args, builtin->max_args, args.size()));
-    }
-    return builtin->handler(args);
-  }
-  return Unexpected(make_error(CoreError::UndefinedFn, std::string(name)));
+  Value value;
+  if (!Walk(scope, ctx).call(name, args, value)) return Unexpected(take_failure(ctx));
+  return value;
 }
 
 Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
                                        std::vector<Value> args, Scope& scope, EvalContext& ctx) {
-  ctx.function_mapped = false;
-  if (std::find(ctx.call_stack.begin(), ctx.call_stack.end(), called) != ctx.call_stack.end()) {
-    return Unexpected(make_error(CoreError::Recursion, std::string(called)));
+  std::string text;
+  if (!Walk(scope, ctx).call_user(function, called, args, text)) {
+    return Unexpected(take_failure(ctx));
   }
-  if (ctx.call_stack.size() >= kMaxCallDepth) {
-    return Unexpected(make_error(CoreError::Recursion, std::string(called) +
-                                                           " (call depth exceeds " +
-                                                           std::to_string(kMaxCallDepth) + ")"));
-  }
-  const FunctionDef& fn = *function;
-  const std::size_t required = count_required_params(fn.params);
-  if (args.size() < required || args.size() > fn.params.size()) {
-    return Unexpected(arity_error(called, format_signature(called, fn.params), required,
-                                  fn.params.size(), args.size()));
-  }
-
-  FramePush frame(scope, fn);  // the frame sees the function's captured names
-  for (std::size_t i = 0; i < fn.params.size(); ++i) {
-    const DefineParam& param = fn.params[i];
-    if (i < args.size()) {
-      scope.set_var(param.name, std::move(args[i]));
-    } else if (!param.default_value) {
-      return Unexpected(syntax_error("internal error: non-optional param '" + param.name +
-                                     "' missing but arity check passed"));
-    } else if (!param.default_value->is_literal()) {
-      return Unexpected(
-          syntax_error("internal error: non-literal expression in parameter default position"));
-    } else {
-      scope.set_var(param.name, literal_value(*param.default_value));
-    }
-  }
-
-  std::optional<FunctionOrigin> saved_origin = std::exchange(ctx.origin_override, fn.origin);
-  MapBuilder* builder = ctx.map_builder ? &*ctx.map_builder : nullptr;
-  const bool mapped = builder && builder->suppress_depth == 0 && fn.origin;
-  std::size_t first_segment = 0;
-  std::uint32_t base = 0;
-  std::uint32_t saved_source = 0;
-  if (mapped) {
-    first_segment = builder->mappings.size();
-    base = builder->gen_base;
-    saved_source = builder->current_source;
-    builder->current_source =
-        builder->add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
-  } else if (builder) {
-    ++builder->suppress_depth;
-  }
-
-  ctx.call_stack.emplace_back(called);
-  std::string body;
-  const Result<void> rendered = render_into(fn.body, scope, ctx, body);
-  std::optional<std::string> popped;
-  if (!ctx.call_stack.empty()) {
-    popped = std::move(ctx.call_stack.back());
-    ctx.call_stack.pop_back();
-  }
-
-  builder = ctx.map_builder ? &*ctx.map_builder : nullptr;
-  if (builder && mapped) {
-    builder->current_source = saved_source;
-  } else if (builder && builder->suppress_depth > 0) {
-    --builder->suppress_depth;
-  }
-  ctx.origin_override = std::move(saved_origin);
-  const Result<void> popped_frame = frame.pop();
-
-  if (!rendered) return Unexpected(rendered.error());
-  if (popped != called) {
-    return Unexpected(syntax_error("internal error: call_stack LIFO violated: expected '" +
-                                   std::string(called) + "', got " +
-                                   (popped ? "Some(\"" + *popped + "\")" : std::string("None"))));
-  }
-  if (!popped_frame) return Unexpected(popped_frame.error());
-
-  const std::string_view rest = trim_white_space_start(body);
-  const std::string_view trimmed = trim_white_space_end(rest);
-  const std::size_t lead = body.size() - rest.size();
-  const std::size_t trail = rest.size() - trimmed.size();
-  if (mapped && builder) {
-    builder->trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
-                        saturate32(trail));
-    builder->gen_base = saturate32(std::uint64_t{base} + trimmed.size());
-    ctx.function_mapped = true;
-  }
-  if (lead == 0 && trail == 0) return body;
-  return std::string(trimmed);
+  return text;
 }
 
 Result<Value> resolve_dot_path(std::string_view root, const std::vector<std::string>& fields,
@@ -907,29 +1304,10 @@ Result<Value> resolve_dot_path(std::string_view root, const std::vector<std::str
 
 Result<const Value*> find_dot_path(std::string_view root, const std::vector<std::string>& fields,
                                    const Scope& scope) {
-  if (fields.size() > kMaxDotPathFields) {
-    return Unexpected(syntax_error("dot path exceeds maximum segment count of " +
-                                   std::to_string(kMaxDotPathFields)));
-  }
-  const Value* current = scope.lookup_var(root);
-  if (current == nullptr) return Unexpected(undefined_var_error(root));
-  // Every value on the path is owned by the bound root, which the scope keeps.
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string& field = fields[i];
-    if (!current->is_object()) {
-      return Unexpected(syntax_error("cannot access field '" + field + "' on " +
-                                     std::string(current->kind_name()) + " '" +
-                                     join_path_prefix(root, fields, i) + "'"));
-    }
-    const ValueObject& object = current->as_object();
-    const auto entry = object.find(field);
-    if (entry == object.end()) {
-      return Unexpected(syntax_error("field '" + field + "' not found on '" +
-                                     join_path_prefix(root, fields, i) + "'"));
-    }
-    current = &entry->second;
-  }
-  return current;
+  std::optional<CoreError> error;
+  const Value* found = walk_dot_path(root, fields, scope, &error);
+  if (found == nullptr) return Unexpected(std::move(*error));
+  return found;
 }
 
 std::string join_path_prefix(std::string_view root, const std::vector<std::string>& fields,

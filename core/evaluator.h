@@ -6,8 +6,12 @@
 // `evaluate_messages` turns a body made of `@message` blocks into chat
 // messages. Every evaluation limit is checked inside the loop that could
 // exceed it, so no template can make a rendering hold much more than the
-// output limit in memory; `@define` calls and argument nesting are bounded,
-// which bounds the recursion of the renderer as well.
+// output limit in memory. Every rendering also spends the `CompileBudget` of
+// its compile: nesting (nested bodies summed over the active calls, calls,
+// nested arguments), `@define` calls, loop iterations, render steps, bytes
+// processed and text held. The recursive walk keeps its frames small (errors
+// live in the context, not in each frame), so the nesting budget bounds the
+// stack a rendering takes.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "core/ast.h"
+#include "core/budget.h"
 #include "core/error.h"
 #include "core/scope.h"
 #include "core/sourcemap.h"
@@ -31,8 +36,6 @@ namespace kym {
 inline constexpr std::size_t kMaxOutputBytes = 52428800;
 /// Most items (or entries) one `@for` may iterate.
 inline constexpr std::size_t kMaxLoopItems = 100000;
-/// Most `@for` iterations in one rendering, over all loops.
-inline constexpr std::uint64_t kMaxTotalLoopIterations = 1000000;
 /// Most nested `@define` calls.
 inline constexpr std::size_t kMaxCallDepth = 128;
 /// Deepest nesting of calls inside call arguments.
@@ -55,8 +58,20 @@ struct Message {
 
 /// The state of one rendering; made by an entry operation, never kept.
 struct EvalContext {
-  explicit EvalContext(std::vector<std::string>& warning_list) : warnings(warning_list) {}
+ private:
+  std::optional<CompileBudget> own_budget_;
 
+ public:
+  /// A rendering with a budget of its own.
+  explicit EvalContext(std::vector<std::string>& warning_list)
+      : own_budget_(std::in_place), budget(*own_budget_), warnings(warning_list) {}
+  /// A rendering that spends the budget of its compile.
+  EvalContext(std::vector<std::string>& warning_list, CompileBudget& compile_budget)
+      : budget(compile_budget), warnings(warning_list) {}
+  EvalContext(const EvalContext&) = delete;
+  EvalContext& operator=(const EvalContext&) = delete;
+
+  CompileBudget& budget;
   std::vector<std::string> call_stack;
   std::optional<MapBuilder> map_builder;
   std::vector<std::string>& warnings;
@@ -64,7 +79,6 @@ struct EvalContext {
   std::unordered_map<const ImportedSourceMap*, std::vector<std::uint32_t>> include_map_cache;
   std::string_view file_name;
   std::string_view source;
-  std::uint64_t loop_iterations = 0;
   std::uint64_t message_bytes = 0;
   std::optional<FunctionOrigin> origin_override;
   bool function_mapped = false;
@@ -82,11 +96,23 @@ struct EvalContext {
   /// computed (a condition, a loop iterable, an argument of a `@define`
   /// call): nothing rendered meanwhile may add segments to the map.
   std::uint32_t discard_depth = 0;
+
+  /// The error that ended the walk, until an entry operation hands it on.
+  std::optional<CoreError> failure;
+  /// The held bytes of the text being rendered now (its growth is charged
+  /// to the budget after every node); null outside a rendering.
+  HeldBytes* output_held = nullptr;
 };
 
 // ---- Entry operations -------------------------------------------------------
 
+// Each entry operation spends the given compile budget; without one, the
+// rendering has a budget of its own.
+
 /// Renders `nodes` to Markdown text; `name` and `source` locate errors.
+Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
+                             std::vector<std::string>& warnings, std::string_view name,
+                             std::string_view source, CompileBudget& budget);
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source);
@@ -95,23 +121,30 @@ Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
 struct MappedRender {
   std::string text;
   MapBuilder builder;
-  std::uint64_t loop_iterations = 0;
+  std::uint64_t loop_iterations = 0;  ///< the compile's, after this rendering
   std::uint64_t message_bytes = 0;
 };
 
 /// Renders `nodes` while `builder` records segments; errors are located in
-/// the builder's current source. The counters continue from the given values.
+/// the builder's current source. The message-byte count continues from the
+/// given value; the loop count is the budget's.
 Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope,
                                        std::vector<std::string>& warnings, MapBuilder builder,
-                                       std::uint64_t loop_iterations,
-                                       std::uint64_t message_bytes);
+                                       CompileBudget& budget, std::uint64_t message_bytes);
 
-/// `evaluate_with_map` with both counters starting at 0.
+/// `evaluate_with_map` with the message-byte count starting at 0.
+Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
+                                             std::vector<std::string>& warnings,
+                                             MapBuilder builder, CompileBudget& budget);
 Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
                                              std::vector<std::string>& warnings,
                                              MapBuilder builder);
 
 /// Renders a body of `@message` blocks into messages.
+Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
+                                               std::vector<std::string>& warnings,
+                                               std::string_view name, std::string_view source,
+                                               CompileBudget& budget);
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source);
@@ -150,7 +183,8 @@ Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx);
 /// The value of one call argument; `depth` counts the calls around it.
 Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
                                      std::size_t depth);
-/// Calls a `@define` function of that name, else the builtin.
+/// Calls a `@define` function of that name, else the builtin. The
+/// arguments may be moved from.
 Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
                             EvalContext& ctx);
 /// Renders the body of `function` called as `called`; gives the trimmed text.

@@ -13,6 +13,11 @@
 // entry template, `compile_imported_module` for an import, and the
 // inheritance code for the templates of an `@extends` chain. Compiled
 // `Module` records are immutable and shared.
+//
+// The Resolver also owns the call's `CompileBudget`: every module being
+// compiled counts towards its nesting, every module's source towards the
+// source loaded, its kept rendered text towards the text held, and every
+// rendering spends it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "core/ast.h"
+#include "core/budget.h"
 #include "core/error.h"
 #include "core/evaluator.h"
 #include "core/frontmatter.h"
@@ -93,7 +99,7 @@ using NameSet = std::set<std::string, std::less<>>;
 /// A compiled module; immutable once cached.
 struct Module {
   BlockMap blocks;
-  std::optional<std::string> prompt;  ///< the rendered body, absent when blank
+  std::optional<SharedString> prompt;  ///< the rendered body, absent when blank
   std::optional<std::string> frontmatter_text;
   std::optional<YamlMapping> frontmatter;
   FunctionMap definitions;
@@ -121,8 +127,28 @@ struct Resolver {
   std::vector<std::string> resolving_stack;  ///< keys being compiled, the entry first
   std::unique_ptr<ModuleLoader> loader;
   bool source_map = false;
+  CompileBudget budget;
 
   bool is_resolving(std::string_view key) const;
+};
+
+/// Counts one module being compiled against the nesting budget for its
+/// lifetime, and its source against the source loaded by the compile.
+class ModuleCompileLevel {
+ public:
+  explicit ModuleCompileLevel(CompileBudget& budget) : budget_(budget) {}
+  ModuleCompileLevel(const ModuleCompileLevel&) = delete;
+  ModuleCompileLevel& operator=(const ModuleCompileLevel&) = delete;
+  ~ModuleCompileLevel() {
+    if (entered_) budget_.leave(kModuleNestingLevels);
+  }
+  /// Enters the level and counts `source_bytes` of source loaded; the
+  /// budget's error otherwise.
+  Result<void> enter(std::size_t source_bytes);
+
+ private:
+  CompileBudget& budget_;
+  bool entered_ = false;
 };
 
 /// A resolver over the file system, and one over an in-memory table.
@@ -165,9 +191,35 @@ Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view b
                                           std::string_view import_path, const SharedVars& vars,
                                           std::vector<std::string>& warnings);
 
-/// Compiles an imported module and renders its body once as its "prompt".
-Result<Module> compile_imported_module(Resolver& resolver, const CompileRequest& request,
-                                       bool is_markdown, std::vector<std::string>& warnings);
+/// Compiles an imported module into `module` and renders its body once as
+/// its "prompt".
+Result<void> compile_imported_module(Resolver& resolver, const CompileRequest& request,
+                                     bool is_markdown, std::vector<std::string>& warnings,
+                                     Module& module);
+
+/// One module being loaded (an import or an `@extends` parent) and what its
+/// compile keeps: made on the heap, since modules load each other up to
+/// `kMaxImportDepth` deep and each may keep only a small frame on the stack.
+struct ModuleJob {
+  explicit ModuleJob(CompileBudget& budget) : level(budget) {}
+  ModuleCompileLevel level;
+  std::string key;
+  FunctionOrigin origin;
+  std::string base_dir;
+  CompileRequest request;  ///< points into `origin` and `base_dir`
+  bool is_markdown = false;
+  Module module;
+};
+
+/// The common start of loading the module `key`: the cycle, depth and
+/// module-count checks, reading and checking its source, and its job, which
+/// has entered its nesting level and counted its source.
+Result<std::unique_ptr<ModuleJob>> start_module_job(Resolver& resolver, std::string_view key,
+                                                    const SharedVars& vars);
+
+/// Pops the top of the resolving stack; a successful `outcome` becomes the
+/// error of a popped key that is not `pushed`.
+void pop_resolving_stack_into(Resolver& resolver, Result<void>& outcome, std::string_view pushed);
 
 /// "a.kym → b.kym → a.kym": the stack from the first occurrence of `key`,
 /// then `key` again, each by its file name.
@@ -236,6 +288,11 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
 Result<ModuleDeclarations> collect_module_declarations(Resolver& resolver, const NodeList& body,
                                                        Scope& scope, const CompileRequest& request,
                                                        std::vector<std::string>& warnings);
+/// `collect_module_declarations` into `out`.
+Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body, Scope& scope,
+                                       const CompileRequest& request,
+                                       std::vector<std::string>& warnings,
+                                       ModuleDeclarations& out);
 
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions);
 

@@ -8,9 +8,16 @@
 // item (names too long for a string's inline buffer aside). A call frame
 // sees its function's captured names through a pointer, behind its own
 // bindings, instead of copies of them. `FunctionDef` and `ModuleNamespace`
-// are immutable once built and shared by reference count: a function's
-// captured functions are shared references too, so a module's n-th
-// `@define` costs O(n) to build and a call costs nothing per captured name.
+// are immutable once built and shared by reference count.
+//
+// What a `@define` captures is "every name bound so far". Once a function
+// captures, the global frame also keeps its bindings in a `BindingLog`: a
+// few immutable chunks whose sizes are distinct powers of two (each binding
+// adds a chunk of one, and two chunks of one size merge into one of twice
+// the size, like a binary counter). A capture holds the chunks there are
+// when it is taken, which never hold the function itself, so ownership stays
+// acyclic; every binding is copied O(log n) times, a capture costs O(log n)
+// and a lookup through it O(log n) hashes, whatever the module's size.
 #pragma once
 
 #include <cstddef>
@@ -46,21 +53,62 @@ struct FunctionOrigin {
   SharedText source;
 };
 
+/// Bindings frozen in one chunk of a `BindingLog`; immutable once shared.
+struct BindingChunk {
+  VariableMap variables;
+  FunctionMap functions;
+  NamespaceMap modules;
+  /// The number of bindings merged into the chunk (its place in the counter).
+  std::size_t weight = 0;
+};
+using SharedChunk = std::shared_ptr<const BindingChunk>;
+
+/// The bindings made in a scope's global frame, in order, as immutable
+/// chunks, oldest first; a later binding of a name overrides an earlier one.
+class BindingLog {
+ public:
+  void add_var(std::string_view name, Value value);
+  void add_function(std::string_view name, SharedFunction function);
+  void add_module(std::string_view alias, SharedNamespace module);
+  const std::vector<SharedChunk>& chunks() const { return chunks_; }
+
+ private:
+  /// Adds a chunk of one binding and merges chunks of equal weight.
+  void add(BindingChunk chunk);
+  std::vector<SharedChunk> chunks_;
+};
+
+/// The names a `@define` captured: the chunks of the global frame's log when
+/// it was declared and, over them, the bindings of any frames above the
+/// global one (none in a module's declaration pass).
+struct CapturedNames {
+  std::vector<SharedChunk> chunks;  ///< oldest first
+  NamespaceMap modules;
+  FunctionMap functions;
+  VariableMap variables;
+
+  const Value* find_var(std::string_view name) const;
+  const SharedFunction* find_function(std::string_view name) const;
+  const SharedNamespace* find_module(std::string_view alias) const;
+  /// Every captured binding of each kind, the visible one per name.
+  VariableMap all_variables() const;
+  FunctionMap all_functions() const;
+  NamespaceMap all_modules() const;
+};
+
 /// One `@define` function with the names of its module captured when it was
 /// declared. Immutable once built.
 struct FunctionDef {
   std::vector<DefineParam> params;
   NodeList body;
-  NamespaceMap modules;
-  FunctionMap functions;
-  VariableMap variables;
+  CapturedNames captured;
   std::optional<FunctionOrigin> origin;
 };
 
 /// What an import alias stands for. Immutable once built.
 struct ModuleNamespace {
   /// The module's rendered body, when it exposes it and it is not blank.
-  std::optional<std::string> prompt;
+  std::optional<SharedString> prompt;
   /// The functions the module exposes.
   FunctionMap functions;
   /// The segments of `prompt`, when the import was compiled with a map.
@@ -75,9 +123,9 @@ struct Frame {
   TextTable<Value> variables;
   TextTable<SharedFunction> functions;
   TextTable<SharedNamespace> modules;
-  /// In a call frame, the function whose captured names the frame sees
-  /// after its own bindings; null otherwise.
-  const FunctionDef* captures = nullptr;
+  /// In a call frame, the names its function captured, which the frame
+  /// sees after its own bindings; null otherwise.
+  const CapturedNames* captures = nullptr;
 
   void clear() noexcept {
     variables.clear();
@@ -108,6 +156,8 @@ class Scope {
   void push_frame(const FunctionDef& function);
   /// Removes the innermost frame; refuses (a Syntax error) to remove the last.
   Result<void> pop_frame();
+  /// `pop_frame` without a report: leaves the last frame in place silently.
+  void discard_frame() noexcept;
 
   /// Binds in the innermost frame, replacing a binding of the same name there.
   void set_var(std::string_view name, Value value);
@@ -125,6 +175,10 @@ class Scope {
   std::span<const Frame> frames() const { return {frames_.data(), depth_}; }
   std::size_t depth() const { return depth_; }
 
+  /// The log of the global frame's bindings, started (from the frame's
+  /// current bindings) on first use; every later global binding joins it.
+  const BindingLog& global_log();
+
  private:
   Frame& innermost();
   Frame& push();
@@ -133,18 +187,15 @@ class Scope {
   /// for reuse.
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
+  std::optional<BindingLog> log_;
 };
 
-/// The names a `@define` captures: for each kind, the bindings of every
-/// frame from the outermost to the innermost (a call frame's captured names
-/// before its own), an inner binding replacing an outer one of the same name.
-/// Functions and namespaces stay shared.
-struct CapturedNames {
-  NamespaceMap modules;
-  FunctionMap functions;
-  VariableMap variables;
-};
-CapturedNames capture_bindings(const Scope& scope);
+/// The names a `@define` declared now captures: for each kind, the bindings
+/// of every frame from the outermost to the innermost (a call frame's
+/// captured names before its own), an inner binding replacing an outer one
+/// of the same name. The global frame's bindings are taken as the chunks of
+/// its log, not copied; functions and namespaces stay shared.
+CapturedNames capture_bindings(Scope& scope);
 
 /// Pushes a frame on construction and pops it when destroyed, unless `pop`
 /// already did: every pushed frame is popped on every path.
@@ -158,7 +209,7 @@ class FramePush {
   FramePush(const FramePush&) = delete;
   FramePush& operator=(const FramePush&) = delete;
   ~FramePush() {
-    if (scope_) (void)scope_->pop_frame();
+    if (scope_) scope_->discard_frame();
   }
   /// Pops now and reports the pop's error.
   Result<void> pop() {

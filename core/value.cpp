@@ -31,6 +31,48 @@ std::string depth_message() {
 
 // ---- Construction ------------------------------------------------------------
 
+const std::string& SharedString::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+Value Value::string(SharedString text) {
+  if (!text.record()) return Value(std::string());
+  return Value(std::shared_ptr<const std::string>(text.record()));
+}
+
+SharedString Value::shared_string() const {
+  require(String);
+  return shared_text_ ? SharedString(text_) : SharedString(string_);
+}
+
+std::uint64_t Value::unshared_bytes() const {
+  switch (kind_) {
+    case String:
+      if (!shared_text_) return string_.size();
+      return text_.use_count() == 1 ? text_->size() : 0;
+    case Array: {
+      if (array_.use_count() != 1) return 0;
+      std::uint64_t bytes = array_->size() * sizeof(Value);
+      for (const Value& item : *array_) bytes += item.unshared_bytes();
+      return bytes;
+    }
+    case Object: {
+      if (object_.use_count() != 1) return 0;
+      std::uint64_t bytes = 0;
+      for (const auto& [key, item] : *object_) {
+        bytes += key.size() + sizeof(ValueObject::value_type) + item.unshared_bytes();
+      }
+      return bytes;
+    }
+    case Number:
+    case Bool:
+    case Null:
+      return 0;
+  }
+  return 0;
+}
+
 Value Value::array(ValueArray items) {
   return array(std::make_shared<const ValueArray>(std::move(items)));
 }
@@ -275,10 +317,17 @@ bool is_truthy(const Value& value) {
   return false;
 }
 
-bool values_equal_inner(const Value& left, const Value& right) {
+bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& work) {
+  ++work;
   if (left.kind() != right.kind()) return false;
   switch (left.kind()) {
-    case Value::String: return left.as_string() == right.as_string();
+    case Value::String: {
+      const std::string& a = left.as_string();
+      const std::string& b = right.as_string();
+      if (a.size() != b.size()) return false;
+      work += a.size();
+      return a == b;
+    }
     case Value::Number: return left.as_number() == right.as_number();
     case Value::Bool: return left.as_bool() == right.as_bool();
     case Value::Null: return true;
@@ -287,7 +336,7 @@ bool values_equal_inner(const Value& left, const Value& right) {
       const ValueArray& b = right.as_array();
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!values_equal_inner(a[i], b[i])) return false;
+        if (!values_equal_inner(a[i], b[i], work)) return false;
       }
       return true;
     }
@@ -297,7 +346,8 @@ bool values_equal_inner(const Value& left, const Value& right) {
       if (a.size() != b.size()) return false;
       for (const auto& [key, item] : a) {
         const auto found = b.find(key);
-        if (found == b.end() || !values_equal_inner(item, found->second)) return false;
+        work += key.size();
+        if (found == b.end() || !values_equal_inner(item, found->second, work)) return false;
       }
       return true;
     }
@@ -305,9 +355,19 @@ bool values_equal_inner(const Value& left, const Value& right) {
   return false;
 }
 
-EqualityOutcome values_equal(const Value& left, const Value& right) {
+bool values_equal_inner(const Value& left, const Value& right) {
+  std::uint64_t work = 0;
+  return values_equal_inner(left, right, work);
+}
+
+EqualityOutcome values_equal(const Value& left, const Value& right, std::uint64_t& work) {
   if (left.kind() != right.kind()) return EqualityOutcome::Incomparable;
-  return values_equal_inner(left, right) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
+  return values_equal_inner(left, right, work) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
+}
+
+EqualityOutcome values_equal(const Value& left, const Value& right) {
+  std::uint64_t work = 0;
+  return values_equal(left, right, work);
 }
 
 CoreError type_mismatch_error_at(std::string_view display_name, std::string_view source,

@@ -2,10 +2,12 @@
 // its text form, truthiness and equality, and the two conversions that bring
 // outside data in (JSON for the caller's variables, YAML for frontmatter).
 //
-// Arrays and objects are shared immutable records: copying a `Value` never
-// copies a list or a map, so binding a loop variable or a frame costs O(1)
-// whatever the size of the data. Nothing mutates a record once it is built,
-// so the sharing is invisible: a copy behaves exactly as a deep copy would.
+// Arrays, objects and texts longer than a string's inline buffer are shared
+// immutable records: copying a `Value` never copies a list, a map or the
+// bytes of a long text, so binding a variable in a loop frame, a call frame
+// or the scope of every imported module costs O(1) whatever the size of the
+// data. Nothing mutates a record once it is built, so the sharing is
+// invisible: a copy behaves exactly as a deep copy would.
 // Both conversions refuse nesting deeper than `kMaxValueDepth`, so every
 // recursive walk over a value (text form, equality, destruction) is bounded.
 #pragma once
@@ -206,6 +208,35 @@ class TextTable {
   std::unordered_map<std::string_view, std::size_t, TextHash> index_;
 };
 
+/// An immutable text shared by reference count: copies share one buffer.
+/// What a module's rendered text travels as, so that every importer that
+/// binds or includes it refers to the one copy. Made from and read as text
+/// implicitly, like a `std::string`.
+class SharedString {
+ public:
+  /// The empty text.
+  SharedString() = default;
+  SharedString(std::string text)
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedString(const char* text) : SharedString(std::string(text)) {}
+  explicit SharedString(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  const std::string& str() const { return text_ ? *text_ : empty_text(); }
+  operator std::string_view() const { return str(); }
+  const std::string& operator*() const { return str(); }
+  const std::string* operator->() const { return &str(); }
+  std::size_t size() const { return str().size(); }
+  bool empty() const { return str().empty(); }
+  /// The shared record; null for the empty text made by default.
+  const std::shared_ptr<const std::string>& record() const { return text_; }
+
+  friend bool operator==(const SharedString& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text();
+  std::shared_ptr<const std::string> text_;
+};
+
 /// The items of an array value, in order.
 using ValueArray = std::vector<Value>;
 /// The entries of an object value; keys unique, no order (shown sorted).
@@ -217,8 +248,12 @@ using SharedObject = std::shared_ptr<const ValueObject>;
 /// objects converts, one inside 65 is refused.
 inline constexpr std::size_t kMaxValueDepth = 64;
 
+/// Texts up to this many bytes are kept inside the value (a string's inline
+/// buffer); longer ones are shared.
+inline constexpr std::size_t kInlineStringBytes = 15;
+
 /// A runtime value: string, number (64-bit IEEE), boolean, array, object or
-/// null. Cheap to copy: strings are copied, arrays and objects shared.
+/// null. Cheap to copy: short strings are copied, everything else shared.
 class Value {
  public:
   enum class Kind : std::uint8_t { String, Number, Bool, Array, Object, Null };
@@ -226,8 +261,12 @@ class Value {
 
   /// Null.
   Value() noexcept : number_(0) {}
-  Value(const Value& other) : kind_(other.kind_) { copy_payload(other); }
-  Value(Value&& other) noexcept : kind_(other.kind_) { move_payload(std::move(other)); }
+  Value(const Value& other) : kind_(other.kind_), shared_text_(other.shared_text_) {
+    copy_payload(other);
+  }
+  Value(Value&& other) noexcept : kind_(other.kind_), shared_text_(other.shared_text_) {
+    move_payload(std::move(other));
+  }
   Value& operator=(const Value& other) {
     if (this != &other) {
       Value copy(other);
@@ -239,6 +278,7 @@ class Value {
     if (this != &other) {
       destroy_payload();
       kind_ = other.kind_;
+      shared_text_ = other.shared_text_;
       move_payload(std::move(other));
     }
     return *this;
@@ -246,11 +286,12 @@ class Value {
   ~Value() { destroy_payload(); }
 
   static Value string(std::string text) {
-    Value value;
-    ::new (&value.string_) std::string(std::move(text));
-    value.kind_ = String;
-    return value;
+    if (text.size() > kInlineStringBytes) return string(SharedString(std::move(text)));
+    return Value(std::move(text));
   }
+  static Value string(const char* text) { return string(std::string(text)); }
+  /// A string value sharing `text`'s bytes.
+  static Value string(SharedString text);
   static Value number(double x) {
     Value value;
     value.number_ = x;
@@ -284,8 +325,11 @@ class Value {
   /// Payload accessors; each requires the matching kind (a fault otherwise).
   const std::string& as_string() const {
     require(String);
-    return string_;
+    return shared_text_ ? *text_ : string_;
   }
+  /// The text of a string value as a `SharedString` (sharing it when the
+  /// value already does).
+  SharedString shared_string() const;
   double as_number() const {
     require(Number);
     return number_;
@@ -311,7 +355,19 @@ class Value {
     return object_;
   }
 
+  /// Bytes that this value alone holds: the texts, lists and maps inside it
+  /// that no other value shares (a fresh result counts whole, a copy of a
+  /// bound variable nothing). What the compile's budgets charge for a value
+  /// computed while rendering.
+  std::uint64_t unshared_bytes() const;
+
  private:
+  /// A string value holding `text` inline.
+  explicit Value(std::string&& text) noexcept : string_(std::move(text)), kind_(String) {}
+  /// A string value sharing `text` (not null).
+  explicit Value(std::shared_ptr<const std::string>&& text) noexcept
+      : text_(std::move(text)), kind_(String), shared_text_(true) {}
+
   // A tagged union rather than `std::variant`: copies, moves and
   // destruction of the payload-free kinds stay inline and branch-cheap,
   // which matters since values are passed around on every evaluation.
@@ -322,7 +378,13 @@ class Value {
 
   void copy_payload(const Value& other) {
     switch (other.kind_) {
-      case String: ::new (&string_) std::string(other.string_); break;
+      case String:
+        if (shared_text_) {
+          ::new (&text_) SharedText(other.text_);
+        } else {
+          ::new (&string_) std::string(other.string_);
+        }
+        break;
       case Array: ::new (&array_) SharedArray(other.array_); break;
       case Object: ::new (&object_) SharedObject(other.object_); break;
       case Number: number_ = other.number_; break;
@@ -332,7 +394,13 @@ class Value {
   }
   void move_payload(Value&& other) noexcept {
     switch (other.kind_) {
-      case String: ::new (&string_) std::string(std::move(other.string_)); break;
+      case String:
+        if (shared_text_) {
+          ::new (&text_) SharedText(std::move(other.text_));
+        } else {
+          ::new (&string_) std::string(std::move(other.string_));
+        }
+        break;
       case Array: ::new (&array_) SharedArray(std::move(other.array_)); break;
       case Object: ::new (&object_) SharedObject(std::move(other.object_)); break;
       case Number: number_ = other.number_; break;
@@ -342,7 +410,13 @@ class Value {
   }
   void destroy_payload() noexcept {
     switch (kind_) {
-      case String: string_.~basic_string(); break;
+      case String:
+        if (shared_text_) {
+          text_.~SharedText();
+        } else {
+          string_.~basic_string();
+        }
+        break;
       case Array: array_.~SharedArray(); break;
       case Object: object_.~SharedObject(); break;
       case Number:
@@ -351,14 +425,18 @@ class Value {
     }
   }
 
+  using SharedText = std::shared_ptr<const std::string>;
+
   union {
-    std::string string_;
+    std::string string_;  // a text of at most kInlineStringBytes
+    SharedText text_;     // a longer text (never null)
     double number_;
     bool bool_;
     SharedArray array_;
     SharedObject object_;
   };
   Kind kind_ = Null;
+  bool shared_text_ = false;  // a String held in `text_`
 };
 
 /// What `values_equal` finds.
@@ -383,8 +461,11 @@ bool is_truthy(const Value& value);
 
 /// == at the top level: different kinds are Incomparable.
 EqualityOutcome values_equal(const Value& left, const Value& right);
+/// The same, adding to `work` the bytes of text and the items it compared.
+EqualityOutcome values_equal(const Value& left, const Value& right, std::uint64_t& work);
 /// The equality used inside arrays and objects: different kinds are unequal.
 bool values_equal_inner(const Value& left, const Value& right);
+bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& work);
 
 /// The error of comparing values of different kinds, located at the line
 /// starting at `offset` when it is given and falls on a character boundary

@@ -27,7 +27,7 @@ std::vector<std::pair<std::string, SharedFunction>> exposed_functions(const Modu
 }
 
 /// The module's prompt text when it is exposed and present.
-const std::string* exposed_prompt(const Module& module) {
+const SharedString* exposed_prompt(const Module& module) {
   if (!is_exported_name(module, kPromptName) || !module.prompt) return nullptr;
   return &*module.prompt;
 }
@@ -51,7 +51,7 @@ Result<SharedModule> load(Resolver& resolver, const CompileRequest& request,
 /// expose it.
 bool bind_selected_name(const Module& module, std::string_view name, Scope& scope) {
   if (name == kPromptName) {
-    const std::string* prompt = exposed_prompt(module);
+    const SharedString* prompt = exposed_prompt(module);
     if (prompt == nullptr) return false;
     scope.set_var(kPromptName, Value::string(*prompt));
     return true;
@@ -70,48 +70,55 @@ Result<void> bind_all_exports(const Module& module, Scope& scope, Collision&& co
     if (scope.lookup_function(name) != nullptr) return Unexpected(collision(name));
     scope.define_function(name, std::move(function));
   }
-  if (const std::string* prompt = exposed_prompt(module)) {
+  if (const SharedString* prompt = exposed_prompt(module)) {
     scope.set_var(kPromptName, Value::string(*prompt));
   }
   return ok();
 }
 
-std::shared_ptr<FunctionDef> make_function(const Node::Define& define, const Scope& scope,
+std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& scope,
                                            const FunctionOrigin& origin) {
-  CapturedNames captured = capture_bindings(scope);
   auto function = std::make_shared<FunctionDef>();
   function->params = define.params;
   function->body = define.body;
-  function->modules = std::move(captured.modules);
-  function->functions = std::move(captured.functions);
-  function->variables = std::move(captured.variables);
+  function->captured = capture_bindings(scope);
   function->origin = origin;
   return function;
 }
 
-/// One declaration pass over a module's top-level nodes.
+/// A failed step's error as a `Result<void>`.
+template <typename T>
+[[gnu::noinline, gnu::cold]] Result<void> step_failure(Result<T>& failed) {
+  return Unexpected(std::move(failed.error()));
+}
+
+/// One declaration pass over a module's top-level nodes. Loading an import
+/// compiles it from inside this pass, so the frames on that path (`run`,
+/// `import_module`, `export_names`) hold little more than a step's outcome;
+/// the work with larger locals is done in functions of its own.
 class DeclarationPass {
  public:
   DeclarationPass(Resolver& resolver, Scope& scope, const CompileRequest& request,
-                  std::vector<std::string>& warnings)
-      : resolver_(resolver), scope_(scope), request_(request), warnings_(warnings) {}
+                  std::vector<std::string>& warnings, ModuleDeclarations& out)
+      : resolver_(resolver), scope_(scope), request_(request), warnings_(warnings), out_(out) {}
 
-  Result<ModuleDeclarations> run(const NodeList& body) {
+  Result<void> run(const NodeList& body) {
     for (const Node& node : body) {
-      if (const auto* define = node.as<Node::Define>()) {
-        KYM_TRY(declare_function(*define));
-      } else if (const auto* import = node.as<Node::Import>()) {
-        KYM_TRY(import_module(*import));
-      } else if (const auto* exported = node.as<Node::Export>()) {
-        KYM_TRY(export_names(*exported));
-      } else if (const auto* block = node.as<Node::Block>()) {
-        KYM_TRY(declare_block(*block));
-      }
+      Result<void> step = declare(node);
+      if (!step) return step;
     }
-    return std::move(out_);
+    return ok();
   }
 
  private:
+  Result<void> declare(const Node& node) {
+    if (const auto* define = node.as<Node::Define>()) return declare_function(*define);
+    if (const auto* import = node.as<Node::Import>()) return import_module(*import);
+    if (const auto* exported = node.as<Node::Export>()) return export_names(*exported);
+    if (const auto* block = node.as<Node::Block>()) return declare_block(*block);
+    return ok();
+  }
+
   CoreError collision_at(std::string_view name, std::size_t offset, std::size_t length) const {
     return name_collision_error_at(name, request_.display_name, request_.source, offset, length);
   }
@@ -123,7 +130,7 @@ class DeclarationPass {
     return *origin_;
   }
 
-  Result<void> declare_function(const Node::Define& define) {
+  [[gnu::noinline]] Result<void> declare_function(const Node::Define& define) {
     if (out_.definitions.contains(define.name) || out_.block_names.contains(define.name)) {
       return Unexpected(collision_at(define.name, define.offset, define.name.size()));
     }
@@ -134,37 +141,47 @@ class DeclarationPass {
   }
 
   Result<SharedModule> load_for(const ImportDirective& import) {
-    auto module = load(resolver_, request_, import.path(), warnings_);
-    if (!module) {
-      return Unexpected(relocate_error_to_directive(std::move(module.error()), import.path(),
+    Result<SharedModule> module = load(resolver_, request_, import.path(), warnings_);
+    if (!module) relocate(module, import);
+    return module;
+  }
+
+  [[gnu::noinline, gnu::cold]] void relocate(Result<SharedModule>& failed,
+                                              const ImportDirective& import) const {
+    failed = Unexpected(relocate_error_to_directive(std::move(failed.error()), import.path(),
                                                     request_.display_name, request_.source,
                                                     import.offset()));
-    }
-    return module;
+  }
+
+  [[gnu::noinline]] Result<void> check_alias(const ImportDirective::Alias& alias) const {
+    if (scope_.lookup_module(alias.alias) == nullptr) return ok();
+    return Unexpected(make_error_at(CoreError::NameCollision, alias.alias, request_.display_name,
+                                    request_.source, alias.offset, alias.alias.size()));
   }
 
   Result<void> import_module(const ImportDirective& import) {
     if (const auto* alias = import.as<ImportDirective::Alias>()) {
-      if (scope_.lookup_module(alias->alias) != nullptr) {
-        return Unexpected(make_error_at(CoreError::NameCollision, alias->alias,
-                                        request_.display_name, request_.source, alias->offset,
-                                        alias->alias.size()));
-      }
-      auto module = load_for(import);
-      if (!module) return Unexpected(std::move(module.error()));
-      scope_.define_module(alias->alias, module_namespace_value(**module));
+      if (auto free = check_alias(*alias); !free) return free;
+    }
+    Result<SharedModule> module = load_for(import);
+    if (!module) return step_failure(module);
+    return bind_import(import, **module);
+  }
+
+  /// Binds what an `@import` of the loaded `module` names.
+  [[gnu::noinline]] Result<void> bind_import(const ImportDirective& import, const Module& module) {
+    if (const auto* alias = import.as<ImportDirective::Alias>()) {
+      scope_.define_module(alias->alias, module_namespace_value(module));
       return ok();
     }
-    auto module = load_for(import);
-    if (!module) return Unexpected(std::move(module.error()));
     const std::size_t offset = import.offset();
     if (import.as<ImportDirective::All>()) {
-      return bind_all_exports(**module, scope_, [&](std::string_view name) {
+      return bind_all_exports(module, scope_, [&](std::string_view name) {
         return collision_at(name, offset, line_length(offset));
       });
     }
     for (const std::string& name : import.as<ImportDirective::Selective>()->names) {
-      if (!bind_selected_name(**module, name, scope_)) {
+      if (!bind_selected_name(module, name, scope_)) {
         return Unexpected(import_error_at(
             "'" + name + "' is not exported from '" + import.path() + "'", request_.display_name,
             request_.source, offset, line_length(offset)));
@@ -179,10 +196,19 @@ class DeclarationPass {
       out_.exports.insert(name->name);
       return ok();
     }
+    const bool reexport = exported.as<ExportDirective::Reexport>() != nullptr;
+    const std::string& path = reexport ? exported.as<ExportDirective::Reexport>()->path
+                                       : exported.as<ExportDirective::All>()->path;
+    Result<SharedModule> module = load(resolver_, request_, path, warnings_);
+    if (!module) return step_failure(module);
+    return export_from(exported, **module);
+  }
+
+  /// Adds what a re-export or an export of all takes from `module`.
+  [[gnu::noinline]] Result<void> export_from(const ExportDirective& exported,
+                                             const Module& module) {
     if (const auto* reexport = exported.as<ExportDirective::Reexport>()) {
-      auto module = load(resolver_, request_, reexport->path, warnings_);
-      if (!module) return Unexpected(std::move(module.error()));
-      SharedFunction function = lookup_module_export(**module, reexport->name);
+      SharedFunction function = lookup_module_export(module, reexport->name);
       if (!function) {
         return Unexpected(make_error(CoreError::Export, "cannot re-export '" + reexport->name +
                                                             "': not exported from " +
@@ -193,9 +219,7 @@ class DeclarationPass {
       return ok();
     }
     const auto& all = *exported.as<ExportDirective::All>();
-    auto module = load(resolver_, request_, all.path, warnings_);
-    if (!module) return Unexpected(std::move(module.error()));
-    for (auto& [name, function] : exposed_functions(**module)) {
+    for (auto& [name, function] : exposed_functions(module)) {
       if (out_.definitions.contains(name)) {
         return Unexpected(collision_at(name, all.offset, line_length(all.offset)));
       }
@@ -205,7 +229,7 @@ class DeclarationPass {
     return ok();
   }
 
-  Result<void> declare_block(const Node::Block& block) {
+  [[gnu::noinline]] Result<void> declare_block(const Node::Block& block) {
     if (++block_count_ > kMaxBlocksPerModule) {
       return Unexpected(make_error(CoreError::ResourceLimit,
                                    "module has more than " + std::to_string(kMaxBlocksPerModule) +
@@ -222,10 +246,52 @@ class DeclarationPass {
   Scope& scope_;
   const CompileRequest& request_;
   std::vector<std::string>& warnings_;
-  ModuleDeclarations out_;
+  ModuleDeclarations& out_;
   std::optional<FunctionOrigin> origin_;
   std::size_t block_count_ = 0;
 };
+
+/// Binds frontmatter import number `index`, loaded as `module`.
+[[gnu::noinline]] Result<void> bind_frontmatter_import(const FrontmatterImport& import,
+                                                       std::size_t index, const Module& module,
+                                                       Scope& scope) {
+  const FrontmatterSelection& selection = import.selection;
+  switch (selection.kind) {
+    case FrontmatterSelection::Alias:
+      scope.define_module(selection.alias, module_namespace_value(module));
+      break;
+    case FrontmatterSelection::All:
+      KYM_TRY(bind_all_exports(module, scope, [](std::string_view name) {
+        return make_error(CoreError::NameCollision, std::string(name));
+      }));
+      break;
+    case FrontmatterSelection::Names:
+      for (const std::string& name : selection.names) {
+        if (!bind_selected_name(module, name, scope)) {
+          return Unexpected(make_error(CoreError::Import,
+                                       "'" + name + "' is not exported from '" + import.path +
+                                           "' (in frontmatter imports[" + std::to_string(index) +
+                                           "])"));
+        }
+      }
+      break;
+  }
+  return ok();
+}
+
+[[gnu::noinline, gnu::cold]] Result<void> frontmatter_import_failure(Result<SharedModule>& failed,
+                                                                     std::size_t index) {
+  return Unexpected(annotate_frontmatter_import_error(std::move(failed.error()), index));
+}
+
+[[gnu::noinline]] Result<void> check_frontmatter_alias(const FrontmatterSelection& selection,
+                                                       const Scope& scope) {
+  if (selection.kind != FrontmatterSelection::Alias ||
+      scope.lookup_module(selection.alias) == nullptr) {
+    return ok();
+  }
+  return Unexpected(make_error(CoreError::NameCollision, selection.alias));
+}
 
 }  // namespace
 
@@ -311,35 +377,10 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
                                       std::vector<std::string>& warnings) {
   for (std::size_t index = 0; index < imports.size(); ++index) {
     const FrontmatterImport& import = imports[index];
-    const FrontmatterSelection& selection = import.selection;
-    if (selection.kind == FrontmatterSelection::Alias &&
-        scope.lookup_module(selection.alias) != nullptr) {
-      return Unexpected(make_error(CoreError::NameCollision, selection.alias));
-    }
-    auto loaded = load(resolver, request, import.path, warnings);
-    if (!loaded) return Unexpected(annotate_frontmatter_import_error(std::move(loaded.error()), index));
-    const Module& module = **loaded;
-
-    switch (selection.kind) {
-      case FrontmatterSelection::Alias:
-        scope.define_module(selection.alias, module_namespace_value(module));
-        break;
-      case FrontmatterSelection::All:
-        KYM_TRY(bind_all_exports(module, scope, [](std::string_view name) {
-          return make_error(CoreError::NameCollision, std::string(name));
-        }));
-        break;
-      case FrontmatterSelection::Names:
-        for (const std::string& name : selection.names) {
-          if (!bind_selected_name(module, name, scope)) {
-            return Unexpected(make_error(CoreError::Import,
-                                         "'" + name + "' is not exported from '" + import.path +
-                                             "' (in frontmatter imports[" +
-                                             std::to_string(index) + "])"));
-          }
-        }
-        break;
-    }
+    if (auto free = check_frontmatter_alias(import.selection, scope); !free) return free;
+    Result<SharedModule> loaded = load(resolver, request, import.path, warnings);
+    if (!loaded) return frontmatter_import_failure(loaded, index);
+    if (auto bound = bind_frontmatter_import(import, index, **loaded, scope); !bound) return bound;
   }
   return ok();
 }
@@ -347,7 +388,16 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
 Result<ModuleDeclarations> collect_module_declarations(Resolver& resolver, const NodeList& body,
                                                        Scope& scope, const CompileRequest& request,
                                                        std::vector<std::string>& warnings) {
-  return DeclarationPass(resolver, scope, request, warnings).run(body);
+  ModuleDeclarations out;
+  KYM_TRY(collect_declarations_into(resolver, body, scope, request, warnings, out));
+  return out;
+}
+
+Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body, Scope& scope,
+                                       const CompileRequest& request,
+                                       std::vector<std::string>& warnings,
+                                       ModuleDeclarations& out) {
+  return DeclarationPass(resolver, scope, request, warnings, out).run(body);
 }
 
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions) {

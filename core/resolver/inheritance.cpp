@@ -11,23 +11,43 @@
 namespace kym {
 namespace {
 
+/// A failed step's error as the outcome of `Result<T>`.
+template <typename T, typename U>
+[[gnu::noinline, gnu::cold]] Result<T> failure_of(Result<U>& failed) {
+  return Unexpected(std::move(failed.error()));
+}
+
+[[gnu::noinline, gnu::cold]] CoreError relocated(CoreError error, const ExtendsDirective& extends,
+                                                 const CompileRequest& request) {
+  return relocate_error_to_directive(std::move(error), extends.path, request.display_name,
+                                     request.source, extends.offset);
+}
+
+/// The key of the `@extends` path, failures moved onto the directive's line.
+[[gnu::noinline]] Result<std::string> extended_key(Resolver& resolver,
+                                                   const ExtendsDirective& extends,
+                                                   const CompileRequest& request) {
+  if (auto valid = validate_import_path(extends.path); !valid) {
+    return Unexpected(relocated(std::move(valid.error()), extends, request));
+  }
+  auto key = resolver.loader->resolve_relative(request.base_dir, extends.path);
+  if (!key) return Unexpected(relocated(std::move(key.error()), extends, request));
+  return key;
+}
+
 /// Steps shared by a child and a chain parent: the path rule, the parent's
 /// key and its record, failures moved onto the `@extends` line.
-Result<std::pair<std::string, SharedModule>> load_extended(Resolver& resolver,
-                                                           const ExtendsDirective& extends,
-                                                           const CompileRequest& request,
-                                                           std::vector<std::string>& warnings) {
-  const auto relocate = [&](CoreError error) {
-    return Unexpected(relocate_error_to_directive(std::move(error), extends.path,
-                                                  request.display_name, request.source,
-                                                  extends.offset));
-  };
-  if (auto valid = validate_import_path(extends.path); !valid) return relocate(valid.error());
-  auto key = resolver.loader->resolve_relative(request.base_dir, extends.path);
-  if (!key) return relocate(std::move(key.error()));
-  auto parent = load_parent_template(resolver, *key, request.vars, warnings);
-  if (!parent) return relocate(std::move(parent.error()));
-  return std::pair{std::move(*key), std::move(*parent)};
+Result<SharedModule> load_extended(Resolver& resolver, const ExtendsDirective& extends,
+                                   const CompileRequest& request, std::string& key,
+                                   std::vector<std::string>& warnings) {
+  {
+    auto resolved = extended_key(resolver, extends, request);
+    if (!resolved) return failure_of<SharedModule>(resolved);
+    key = std::move(*resolved);
+  }
+  Result<SharedModule> parent = load_parent_template(resolver, key, request.vars, warnings);
+  if (!parent) parent = Unexpected(relocated(std::move(parent.error()), extends, request));
+  return parent;
 }
 
 Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
@@ -37,150 +57,240 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
   return parse_frontmatter_imports(*imports);
 }
 
+[[gnu::noinline]] Result<void> apply_overrides(const NodeList& body, const Module& parent,
+                                               const CompileRequest& request,
+                                               ExtendsResult& out) {
+  KYM_TRY(check_extending_body(body, request));
+  auto blocks = register_child_overrides(parent.blocks, body, request);
+  if (!blocks) return Unexpected(std::move(blocks.error()));
+  out.effective_blocks = std::move(*blocks);
+  return ok();
+}
+
+[[gnu::noinline]] Result<void> finish_extends(const Module& parent,
+                                              ModuleDeclarations& declarations,
+                                              ExtendsResult& out) {
+  FunctionMap definitions = parent.definitions;
+  for (const auto& [name, function] : declarations.definitions) {
+    definitions.insert_or_assign(name, function);
+  }
+  KYM_TRY(validate_export_list(declarations.exports, definitions));
+  out.effective_body = apply_block_overrides(*parent.body, out.effective_blocks, parent.origin());
+  out.definitions = std::move(definitions);
+  out.exports = std::move(declarations.exports);
+  out.has_explicit_exports = declarations.has_explicit_exports;
+  out.skeleton = parent.body;
+  out.skeleton_origin = parent.origin();
+  return ok();
+}
+
+[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, const Module& parent,
+                                          const YamlMapping* frontmatter,
+                                          const std::string& parent_key,
+                                          const CompileRequest& request,
+                                          std::vector<std::string>& warnings,
+                                          ExtendsResult& out) {
+  auto merged =
+      merge_extends_frontmatter(resolver, parent, frontmatter, parent_key, request, warnings);
+  if (!merged) return Unexpected(std::move(merged.error()));
+  auto frontmatter_text = serialize_frontmatter_yaml(merged->mapping);
+  if (!frontmatter_text) return Unexpected(std::move(frontmatter_text.error()));
+  out.scope = std::move(merged->scope);
+  out.frontmatter_text = std::move(*frontmatter_text);
+  return ok();
+}
+
+/// The child's side of `apply_extends` once its parent is loaded: the
+/// overrides, the merged frontmatter (whose imports load modules) and the
+/// declarations (whose imports do too), then the result.
+Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::string& parent_key,
+                           const Module& parent, const CompileRequest& request,
+                           const YamlMapping* frontmatter, std::vector<std::string>& warnings,
+                           ExtendsResult& out) {
+  if (auto applied = apply_overrides(body, parent, request, out); !applied) return applied;
+  if (auto merged = merge_into(resolver, parent, frontmatter, parent_key, request, warnings, out);
+      !merged) {
+    return merged;
+  }
+  auto declarations = std::make_unique<ModuleDeclarations>();
+  if (auto declared =
+          collect_declarations_into(resolver, body, out.scope, request, warnings, *declarations);
+      !declared) {
+    return declared;
+  }
+  return finish_extends(parent, *declarations, out);
+}
+
+/// What the compile of an `@extends` parent keeps while it runs (on the heap,
+/// like an import's).
+struct ParentState {
+  ParsedDocument doc;
+  std::optional<YamlValue> yaml;
+  ModuleScope scope;
+  ModuleDeclarations declarations;
+  std::optional<ChainResult> chain;
+};
+
+[[gnu::noinline]] Result<void> prepare_parent(const CompileRequest& request, bool is_markdown,
+                                              ParentState& state) {
+  auto doc = parse_module(request);
+  if (!doc) return Unexpected(std::move(doc.error()));
+  state.doc = std::move(*doc);
+  auto loaded = load_document_frontmatter(state.doc);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  state.yaml = std::move(*loaded);
+  auto module_scope = build_module_scope_from(
+      state.yaml ? &*state.yaml : nullptr, is_template_module(state.doc.frontmatter, is_markdown),
+      is_markdown, *request.vars);
+  if (!module_scope) return Unexpected(std::move(module_scope.error()));
+  state.scope = std::move(*module_scope);
+  return ok();
+}
+
+/// The parent record once its declarations are known: its own blocks and
+/// body when it is the chain's root, else those its chain gives.
+[[gnu::noinline]] void finish_parent(const CompileRequest& request, ParentState& state,
+                                     Module& module) {
+  const YamlMapping* mapping =
+      state.yaml && state.yaml->is_mapping() ? &state.yaml->as_mapping() : nullptr;
+  module.is_parent = true;
+  module.frontmatter_text = state.doc.frontmatter;
+  module.definitions = std::move(state.declarations.definitions);
+  module.exports = std::move(state.declarations.exports);
+  module.has_explicit_exports = state.declarations.has_explicit_exports;
+  if (!state.chain) {
+    const FunctionOrigin origin = request_origin(request);
+    module.blocks = collect_block_bodies(state.doc.body, state.declarations.block_names, origin);
+    if (mapping) module.frontmatter = *mapping;
+    module.body = std::make_shared<const NodeList>(std::move(state.doc.body));
+    module.key = origin.key;
+    module.display_name = origin.display_name;
+    module.source = origin.source;
+    return;
+  }
+  ChainResult& chain = *state.chain;
+  module.blocks = std::move(chain.blocks);
+  module.frontmatter = std::move(chain.frontmatter);
+  module.body = std::move(chain.skeleton);
+  module.key = chain.skeleton_origin.key;
+  module.display_name = chain.skeleton_origin.display_name;
+  module.source = chain.skeleton_origin.source;
+}
+
+/// A chain parent's side once its own parent is loaded.
+[[gnu::noinline]] Result<void> chain_parent(const Module& parent, const YamlMapping* frontmatter,
+                                            const NodeList& body, const CompileRequest& request,
+                                            std::optional<ChainResult>& out) {
+  KYM_TRY(check_extending_body(body, request));
+  auto blocks = register_child_overrides(parent.blocks, body, request);
+  if (!blocks) return Unexpected(std::move(blocks.error()));
+  const YamlMapping empty;
+  auto merged = merge_frontmatter(parent.frontmatter ? *parent.frontmatter : empty,
+                                  frontmatter ? *frontmatter : empty, 0);
+  if (!merged) return Unexpected(std::move(merged.error()));
+
+  out.emplace(ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
+  if (!merged->empty()) out->frontmatter = std::move(*merged);
+  return ok();
+}
+
+/// The compiled parent made shared and cached under its key.
+[[gnu::noinline]] Result<SharedModule> cache_parent(Resolver& resolver, ModuleJob& job) {
+  auto shared = std::make_shared<const Module>(std::move(job.module));
+  resolver.module_cache.insert_or_assign(job.key, shared);
+  return SharedModule(std::move(shared));
+}
+
 }  // namespace
 
 Result<ExtendsResult> apply_extends(Resolver& resolver, const NodeList& body,
                                     const ExtendsDirective& extends, const CompileRequest& request,
                                     const YamlMapping* frontmatter,
                                     std::vector<std::string>& warnings) {
-  auto loaded = load_extended(resolver, extends, request, warnings);
-  if (!loaded) return Unexpected(std::move(loaded.error()));
-  const auto& [parent_key, parent] = *loaded;
-
-  KYM_TRY(check_extending_body(body, request));
-  auto blocks = register_child_overrides(parent->blocks, body, request);
-  if (!blocks) return Unexpected(std::move(blocks.error()));
-  auto merged =
-      merge_extends_frontmatter(resolver, *parent, frontmatter, parent_key, request, warnings);
-  if (!merged) return Unexpected(std::move(merged.error()));
-  auto frontmatter_text = serialize_frontmatter_yaml(merged->mapping);
-  if (!frontmatter_text) return Unexpected(std::move(frontmatter_text.error()));
-  auto declarations =
-      collect_module_declarations(resolver, body, merged->scope, request, warnings);
-  if (!declarations) return Unexpected(std::move(declarations.error()));
-
-  FunctionMap definitions = parent->definitions;
-  for (const auto& [name, function] : declarations->definitions) {
-    definitions.insert_or_assign(name, function);
-  }
-  KYM_TRY(validate_export_list(declarations->exports, definitions));
-
-  ExtendsResult result{
-      apply_block_overrides(*parent->body, *blocks, parent->origin()),
-      std::move(merged->scope),
-      std::move(*blocks),
-      std::move(*frontmatter_text),
-      std::move(definitions),
-      std::move(declarations->exports),
-      declarations->has_explicit_exports,
-      parent->body,
-      parent->origin(),
-  };
+  ExtendsResult result;
+  KYM_TRY(apply_extends_into(resolver, body, extends, request, frontmatter, warnings, result));
   return result;
+}
+
+Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
+                                const ExtendsDirective& extends, const CompileRequest& request,
+                                const YamlMapping* frontmatter,
+                                std::vector<std::string>& warnings, ExtendsResult& out) {
+  std::string parent_key;
+  Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
+  if (!parent) return failure_of<void>(parent);
+  return extend_parent(resolver, body, parent_key, **parent, request, frontmatter, warnings, out);
 }
 
 Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings) {
   if (const SharedModule* cached = resolver.module_cache.find(key)) return *cached;
-  if (resolver.is_resolving(key)) {
-    return Unexpected(
-        make_error(CoreError::CircularImport, format_import_cycle(resolver.resolving_stack, key)));
+  std::unique_ptr<ModuleJob> job;
+  {
+    auto started = start_module_job(resolver, key, vars);
+    if (!started) return failure_of<SharedModule>(started);
+    job = std::move(*started);
   }
-  if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
-  if (resolver.module_cache.size() >= kMaxModules) {
-    return Unexpected(module_count_error(resolver.module_cache.size()));
+  resolver.resolving_stack.push_back(job->key);
+  {
+    Result<void> compiled =
+        compile_parent_template(resolver, job->request, job->is_markdown, warnings, job->module);
+    pop_resolving_stack_into(resolver, compiled, job->key);
+    if (!compiled) return failure_of<SharedModule>(compiled);
   }
-  auto source = resolver.loader->read_source(key);
-  if (!source) return Unexpected(std::move(source.error()));
-  const bool is_markdown = resolver.loader->is_markdown(key);
-  KYM_TRY(ensure_kym_module(key, *source));
-
-  resolver.resolving_stack.emplace_back(key);
-  const FunctionOrigin origin{
-      std::make_shared<const std::string>(key),
-      std::make_shared<const std::string>(display_name_for_key(key, *resolver.loader)),
-      std::make_shared<const std::string>(std::move(*source))};
-  const std::string base_dir = resolver.loader->parent_dir(key);
-  const CompileRequest request{*origin.key, *origin.display_name, *origin.source, base_dir, vars,
-                               origin};
-  auto compiled = pop_resolving_stack_checked(
-      resolver, compile_parent_template(resolver, request, is_markdown, warnings), key);
-  if (!compiled) return Unexpected(std::move(compiled.error()));
-
-  auto shared = std::make_shared<const Module>(std::move(*compiled));
-  resolver.module_cache.insert_or_assign(key, shared);
-  return SharedModule(std::move(shared));
+  return cache_parent(resolver, *job);
 }
 
-Result<Module> compile_parent_template(Resolver& resolver, const CompileRequest& request,
-                                       bool is_markdown, std::vector<std::string>& warnings) {
-  auto doc = parse_module(request);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  auto loaded = load_document_frontmatter(*doc);
-  if (!loaded) return Unexpected(std::move(loaded.error()));
-  std::optional<YamlValue>& yaml = *loaded;
-  const YamlMapping* mapping = yaml && yaml->is_mapping() ? &yaml->as_mapping() : nullptr;
-
-  auto module_scope = build_module_scope_from(
-      yaml ? &*yaml : nullptr, is_template_module(doc->frontmatter, is_markdown), is_markdown,
-      *request.vars);
-  if (!module_scope) return Unexpected(std::move(module_scope.error()));
-  KYM_TRY(bind_frontmatter_imports(resolver, module_scope->imports, module_scope->scope, request,
-                                   warnings));
-  auto declarations =
-      collect_module_declarations(resolver, doc->body, module_scope->scope, request, warnings);
-  if (!declarations) return Unexpected(std::move(declarations.error()));
-
-  Module module;
-  module.is_parent = true;
-  module.frontmatter_text = doc->frontmatter;
-  module.definitions = std::move(declarations->definitions);
-  module.exports = std::move(declarations->exports);
-  module.has_explicit_exports = declarations->has_explicit_exports;
-
-  if (!doc->extends) {
-    const FunctionOrigin origin = request_origin(request);
-    module.blocks = collect_block_bodies(doc->body, declarations->block_names, origin);
-    if (mapping) module.frontmatter = *mapping;
-    module.body = std::make_shared<const NodeList>(std::move(doc->body));
-    module.key = origin.key;
-    module.display_name = origin.display_name;
-    module.source = origin.source;
-    return module;
+Result<void> compile_parent_template(Resolver& resolver, const CompileRequest& request,
+                                     bool is_markdown, std::vector<std::string>& warnings,
+                                     Module& module) {
+  // Each step's outcome lives only in its own `if`, so the frame holds one.
+  auto state = std::make_unique<ParentState>();
+  if (auto prepared = prepare_parent(request, is_markdown, *state); !prepared) return prepared;
+  if (auto bound = bind_frontmatter_imports(resolver, state->scope.imports, state->scope.scope,
+                                            request, warnings);
+      !bound) {
+    return bound;
   }
-
-  auto chain = apply_extends_in_chain(resolver, *doc->extends, mapping, doc->body, request,
-                                      warnings);
-  if (!chain) return Unexpected(std::move(chain.error()));
-  module.blocks = std::move(chain->blocks);
-  module.frontmatter = std::move(chain->frontmatter);
-  module.body = std::move(chain->skeleton);
-  module.key = chain->skeleton_origin.key;
-  module.display_name = chain->skeleton_origin.display_name;
-  module.source = chain->skeleton_origin.source;
-  return module;
+  if (auto declared = collect_declarations_into(resolver, state->doc.body, state->scope.scope,
+                                                request, warnings, state->declarations);
+      !declared) {
+    return declared;
+  }
+  if (state->doc.extends) {
+    const YamlMapping* mapping =
+        state->yaml && state->yaml->is_mapping() ? &state->yaml->as_mapping() : nullptr;
+    if (auto chained = apply_extends_in_chain_into(resolver, *state->doc.extends, mapping,
+                                                   state->doc.body, request, warnings,
+                                                   state->chain);
+        !chained) {
+      return chained;
+    }
+  }
+  finish_parent(request, *state, module);
+  return ok();
 }
 
 Result<ChainResult> apply_extends_in_chain(Resolver& resolver, const ExtendsDirective& extends,
                                            const YamlMapping* frontmatter, const NodeList& body,
                                            const CompileRequest& request,
                                            std::vector<std::string>& warnings) {
-  auto loaded = load_extended(resolver, extends, request, warnings);
-  if (!loaded) return Unexpected(std::move(loaded.error()));
-  const SharedModule& parent = loaded->second;
+  std::optional<ChainResult> chain;
+  KYM_TRY(apply_extends_in_chain_into(resolver, extends, frontmatter, body, request, warnings,
+                                      chain));
+  return std::move(*chain);
+}
 
-  KYM_TRY(check_extending_body(body, request));
-  auto blocks = register_child_overrides(parent->blocks, body, request);
-  if (!blocks) return Unexpected(std::move(blocks.error()));
-  const YamlMapping empty;
-  auto merged = merge_frontmatter(parent->frontmatter ? *parent->frontmatter : empty,
-                                  frontmatter ? *frontmatter : empty, 0);
-  if (!merged) return Unexpected(std::move(merged.error()));
-
-  ChainResult result{std::move(*blocks), parent->body, parent->origin(), std::nullopt};
-  if (!merged->empty()) result.frontmatter = std::move(*merged);
-  return result;
+Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,
+                                         const YamlMapping* frontmatter, const NodeList& body,
+                                         const CompileRequest& request,
+                                         std::vector<std::string>& warnings,
+                                         std::optional<ChainResult>& out) {
+  std::string parent_key;
+  Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
+  if (!parent) return failure_of<void>(parent);
+  return chain_parent(**parent, frontmatter, body, request, out);
 }
 
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request) {
@@ -313,13 +423,13 @@ Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope
 
 Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& segments,
                                              Scope& scope, std::vector<std::string>& warnings,
-                                             MapBuilder builder) {
+                                             MapBuilder builder, CompileBudget& budget) {
   MappedRender out{std::string(), std::move(builder), 0, 0};
   for (const BlockSegment& segment : segments) {
     out.builder.current_source = out.builder.add_source(
         *segment.origin.key, *segment.origin.display_name, *segment.origin.source);
     auto rendered = evaluate_with_map(segment.nodes, scope, warnings, std::move(out.builder),
-                                      out.loop_iterations, out.message_bytes);
+                                      budget, out.message_bytes);
     if (!rendered) return Unexpected(std::move(rendered.error()));
     out.builder = std::move(rendered->builder);
     out.loop_iterations = rendered->loop_iterations;

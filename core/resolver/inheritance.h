@@ -51,21 +51,34 @@ Result<ExtendsResult> apply_extends(Resolver& resolver, const NodeList& body,
                                     const ExtendsDirective& extends, const CompileRequest& request,
                                     const YamlMapping* frontmatter,
                                     std::vector<std::string>& warnings);
+/// `apply_extends` into `out`.
+Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
+                                const ExtendsDirective& extends, const CompileRequest& request,
+                                const YamlMapping* frontmatter,
+                                std::vector<std::string>& warnings, ExtendsResult& out);
 
 /// Loads (or finds in the cache) the parent record of `key`.
 Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings);
 
-/// Compiles a parent up to its declaration pass into a parent record.
-Result<Module> compile_parent_template(Resolver& resolver, const CompileRequest& request,
-                                       bool is_markdown, std::vector<std::string>& warnings);
+/// Compiles a parent up to its declaration pass into the parent record
+/// `module`.
+Result<void> compile_parent_template(Resolver& resolver, const CompileRequest& request,
+                                     bool is_markdown, std::vector<std::string>& warnings,
+                                     Module& module);
 
 /// The `@extends` step of a parent that itself extends.
 Result<ChainResult> apply_extends_in_chain(Resolver& resolver, const ExtendsDirective& extends,
                                            const YamlMapping* frontmatter, const NodeList& body,
                                            const CompileRequest& request,
                                            std::vector<std::string>& warnings);
+/// `apply_extends_in_chain` into `out`.
+Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,
+                                         const YamlMapping* frontmatter, const NodeList& body,
+                                         const CompileRequest& request,
+                                         std::vector<std::string>& warnings,
+                                         std::optional<ChainResult>& out);
 
 /// Refuses anything but blank text and `@block` at the top of a child.
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
@@ -102,10 +115,10 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
 /// source of the template that supplied it.
 Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope);
 
-/// Renders the pieces while `builder` records segments, the evaluation
-/// counters carried from piece to piece.
+/// Renders the pieces while `builder` records segments, spending `budget`
+/// (so the evaluation counters carry from piece to piece).
 Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& segments,
                                              Scope& scope, std::vector<std::string>& warnings,
-                                             MapBuilder builder);
+                                             MapBuilder builder, CompileBudget& budget);
 
 }  // namespace kym

@@ -77,11 +77,11 @@ Result<void> prepare_extends(Resolver& resolver, const CompileRequest& request,
 /// its limits.
 Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
     const CompileRequest& request, const CompileOptions& options, Prepared& prepared,
-    std::vector<std::string>& warnings) {
+    std::vector<std::string>& warnings, CompileBudget& budget) {
   if (!options.source_map) {
     const std::string_view name = prepared.extends ? std::string_view() : request.display_name;
     const std::string_view source = prepared.extends ? std::string_view() : request.source;
-    auto text = evaluate(*prepared.body, prepared.scope, warnings, name, source);
+    auto text = evaluate(*prepared.body, prepared.scope, warnings, name, source, budget);
     if (!text) return Unexpected(std::move(text.error()));
     return std::pair{std::move(*text), std::optional<MapBuilder>()};
   }
@@ -90,13 +90,15 @@ Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
   if (!prepared.extends) {
     MapBuilder builder{std::string(request.key), std::string(request.display_name),
                        std::string(request.source)};
-    rendered = evaluate_with_map_fresh(*prepared.body, prepared.scope, warnings, std::move(builder));
+    rendered = evaluate_with_map_fresh(*prepared.body, prepared.scope, warnings,
+                                       std::move(builder), budget);
   } else {
     const FunctionOrigin& origin = prepared.skeleton_origin;
     const std::vector<BlockSegment> segments =
         collect_skeleton_segments(*prepared.skeleton, prepared.effective_blocks, origin);
     MapBuilder builder{*origin.key, *origin.display_name, *origin.source};
-    rendered = render_effective_blocks(segments, prepared.scope, warnings, std::move(builder));
+    rendered =
+        render_effective_blocks(segments, prepared.scope, warnings, std::move(builder), budget);
   }
   if (!rendered) return Unexpected(std::move(rendered.error()));
   std::optional<MapBuilder> survived =
@@ -112,6 +114,8 @@ Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileReque
   resolver.source_map = options.source_map;
   CompileRequest request = given;
   if (!request.origin) request.origin = request_origin(given);
+  ModuleCompileLevel level(resolver.budget);
+  KYM_TRY(level.enter(request.source.size()));
 
   auto doc = parse_module(request);
   if (!doc) return Unexpected(std::move(doc.error()));
@@ -126,12 +130,12 @@ Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileReque
   if (any_message_block(*prepared.body)) {
     if (options.source_map) warnings.emplace_back(kMessagesMapWarning);
     auto messages = evaluate_messages(*prepared.body, prepared.scope, warnings,
-                                      request.display_name, request.source);
+                                      request.display_name, request.source, resolver.budget);
     if (!messages) return Unexpected(std::move(messages.error()));
     return CompileOutput(std::move(*messages));
   }
 
-  auto rendered = render_markdown(request, options, prepared, warnings);
+  auto rendered = render_markdown(request, options, prepared, warnings, resolver.budget);
   if (!rendered) return Unexpected(std::move(rendered.error()));
   auto& [text, builder] = *rendered;
   // The map is built from the text as rendered; without one it is normalised in place.

@@ -197,6 +197,49 @@ TEST(Builtins, Replace) {
   EXPECT_EQ(shrunk->as_string().size(), kMaxBuiltinOutputBytes / 2 + 1);
 }
 
+// One-byte searches take their own paths (dense matches, sparse matches);
+// they agree with the general search.
+TEST(Builtins, ReplaceOfOneByte) {
+  std::string sparse(1000, 'x');
+  sparse[3] = sparse[500] = sparse[999] = '-';
+  std::string expected = sparse;
+  for (std::size_t at = expected.find('-'); at != std::string::npos; at = expected.find('-', at + 2)) {
+    expected.replace(at, 1, "<>");
+  }
+  run(std::vector<Case>{
+      {"replace", {S("abcabc"), S("b"), S("XY")}, S("aXYcaXYc")},
+      {"replace", {S("aaaa"), S("a"), S("")}, S("")},
+      {"replace", {S("aaaa"), S("a"), S("aa")}, S("aaaaaaaa")},
+      {"replace", {S(sparse), S("-"), S("<>")}, S(expected)},
+      {"replace", {S("h\u00e9h\u00e9"), S("h"), S("")}, S("\u00e9\u00e9")},
+  });
+  // Growth past the limit is refused before anything is built.
+  const std::string over = "replace() output exceeds maximum size of 52428800 bytes";
+  run(std::vector<ErrorCase>{
+      {"replace", {S(std::string(1 << 20, 'a')), S("a"), S(std::string(51, 'b'))}, over},
+  });
+  const Result<Value> at_limit =
+      call("replace", {S(std::string(1 << 20, 'a')), S("a"), S(std::string(50, 'b'))});
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->as_string().size(), std::size_t{50} << 20);
+}
+
+// What a call reads, for the compile's budget: texts whole, arrays by their
+// length, or by their texts for the builtins that read them (a sort once per
+// pass).
+TEST(Builtins, ReadBytes) {
+  const auto read = [](std::string_view name, std::vector<Value> args) {
+    return builtin_read_bytes(*lookup_builtin(name), args);
+  };
+  EXPECT_EQ(read("upper", {S("abc")}), 3u);
+  EXPECT_EQ(read("replace", {S("abc"), S("b"), S("xy")}), 6u);
+  EXPECT_EQ(read("length", {A({S("long text"), N(1), Null})}), 3u);
+  EXPECT_EQ(read("number", {N(5)}), 1u);
+  EXPECT_EQ(read("contains", {A({S("ab"), S("c")}), S("x")}), 2u + 2 + 1 + 1);
+  EXPECT_EQ(read("join", {A({S("ab"), A({S("c")})}), S(", ")}), 2u + 2 + (1 + 1) + 2);
+  EXPECT_EQ(read("sort", {A({S("b"), S("a"), S("c")})}), (3u + 3) * 2);
+}
+
 TEST(Builtins, Split) {
   run(std::vector<Case>{
       {"split", {S("a,,b,"), S(",")}, A({S("a"), S(""), S("b"), S("")})},

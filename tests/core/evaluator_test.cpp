@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/lexer.h"
 #include "core/parser.h"
 #include "core/validator.h"
+#include "tests/core/thread_stack.h"
 
 namespace kym {
 namespace {
@@ -50,6 +52,9 @@ class Template {
 
   Result<void> validate() { return validate_nodes(body_, scope_, kName, *source_); }
   Result<std::string> render() { return evaluate(body_, scope_, warnings, kName, *source_); }
+  Result<std::string> render(CompileBudget& budget) {
+    return evaluate(body_, scope_, warnings, kName, *source_, budget);
+  }
   Result<std::vector<Message>> messages() {
     return evaluate_messages(body_, scope_, warnings, kName, *source_);
   }
@@ -533,21 +538,193 @@ TEST(Limits, ObjectEntries) {
             "resource limit exceeded: object has 100001 entries, exceeding maximum loop iteration limit of 100000");
 }
 
+// Renderings that spend one compile budget (the pieces of an `@extends`
+// chain, the modules of a compile) continue its loop count.
 TEST(Limits, MappedRenderingContinuesTheCounters) {
   Template t("@for x in xs:\n@end\n");
+  CompileBudget budget;
   auto render = [&](std::size_t items) {
     t.scope().set_var("xs", Value::array(ValueArray(items, Value::null())));
     return evaluate_with_map(t.body(), t.scope(), t.warnings,
                              MapBuilder(std::string(kName), std::string(kName), t.source()),
-                             kMaxTotalLoopIterations - 1, 7);
+                             budget, 7);
   };
-  auto last = render(1);
+  for (std::uint64_t done = 0; done < kMaxTotalLoopIterations; done += kMaxLoopItems) {
+    ASSERT_TRUE(render(kMaxLoopItems).has_value()) << done;
+  }
+  auto last = render(0);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->loop_iterations, kMaxTotalLoopIterations);
   EXPECT_EQ(last->message_bytes, 7u);
-  auto over = render(2);
+  auto over = render(1);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, CoreError::ResourceLimit);
+}
+
+// ---- Compile budget ----------------------------------------------------------
+
+/// `count` functions f0 ... f(count-1), each calling the next inside the
+/// nested blocks that `wrap` gives for it; the last renders `leaf`.
+std::string call_chain(int count, const std::function<std::string(int)>& wrap,
+                       const std::string& leaf) {
+  std::string source;
+  for (int i = 0; i < count; ++i) {
+    std::string inner = i + 1 < count ? "{{ f" + std::to_string(i + 1) + "() }}\n" : leaf;
+    const std::string opens = wrap(i);
+    std::size_t ends = 0;
+    for (std::size_t at = opens.find('@'); at != std::string::npos; at = opens.find('@', at + 1)) {
+      ++ends;
+    }
+    source += "@define f" + std::to_string(i) + "():\n" + opens + inner;
+    for (std::size_t e = 0; e < ends; ++e) source += "@end\n";
+    source += "@end\n";
+  }
+  return source + "{{ f0() }}";
+}
+
+std::string repeat(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+/// Work at the deepest point of a rendering: case mapping, sorting, the text
+/// of a deeply nested array and a comparison of two.
+constexpr const char* kLeafWork =
+    "{{ upper(s) }} {{ sort(w) }} {{ length(string(deep)) }}\n@if deep == deep:\nsame\n@end\n";
+constexpr const char* kLeafVars =
+    R"({"x": true, "xs": [1], "s": "\u00e9t\u00e9", "w": ["b", "a"], "deep": )"
+    R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})";
+
+/// Validates and renders on a small thread stack: the text or the error.
+std::string run_on_small_stack(const std::string& source) {
+  std::string outcome;
+  testing::run_on_stack(testing::kSmallThreadStack, [&] {
+    Template t(source, kLeafVars);
+    outcome = run(t);
+  });
+  return outcome;
+}
+
+// Nesting counts across calls: 128 nested calls (4 levels each) whose bodies
+// nest 8 blocks each use the whole budget, the heaviest kinds (loops, calls)
+// too, and fit a 512 KB stack with the leaf work at the bottom; one level
+// more is refused, as is the chain of 128 calls each nested 63 deep.
+TEST(Budget, NestingAcrossCallsFitsASmallThreadStack) {
+  static_assert(128 * (kCallNestingLevels + 8 * kBodyNestingLevels) == kMaxNestingLevels);
+  static_assert(128 * (kCallNestingLevels + 2 * kLoopNestingLevels + 2 * kBodyNestingLevels) ==
+                kMaxNestingLevels);
+  const std::string kRefused =
+      "ERROR resource limit exceeded: render nesting exceeds maximum depth of 1536 levels (a "
+      "nested block counts 1, a @for 3, a @define call 4, a call in call arguments 2, a module "
+      "being compiled 11)";
+  const auto ifs = [](int count) { return [count](int) { return repeat("@if x:\n", count); }; };
+  // The leaf work nests 2 levels at most (a call in an argument), so the
+  // last function's body nests 2 blocks fewer.
+  const auto full = [](int i) { return repeat("@if x:\n", i == 127 ? 6 : 8); };
+  const auto loops_and_ifs = [](int i) {
+    return i == 127 ? std::string("@for i in xs:\n@for j in xs:\n")
+                    : std::string("@for i in xs:\n@for j in xs:\n@if x:\n@if x:\n");
+  };
+  const std::string deepest = run_on_small_stack(call_chain(128, full, kLeafWork));
+  EXPECT_EQ(deepest, "ÉTÉ a, b 1\nsame") << deepest.substr(0, 200);
+  EXPECT_EQ(run_on_small_stack(call_chain(128, loops_and_ifs, kLeafWork)), "ÉTÉ a, b 1\nsame");
+
+  const auto one_more = [](int i) { return repeat("@if x:\n", i == 127 ? 7 : 8); };
+  EXPECT_EQ(run_on_small_stack(call_chain(128, one_more, kLeafWork)), kRefused);
+  EXPECT_EQ(run_on_small_stack(call_chain(128, ifs(63), "end\n")), kRefused);
+  // A call in an argument or a condition nests too.
+  EXPECT_EQ(run_on_small_stack(call_chain(128, ifs(8), "end\n")), "end");
+  EXPECT_EQ(run_on_small_stack(call_chain(128, ifs(8), "end\n") + "\n{{ upper(f0()) }}"), kRefused);
+  EXPECT_EQ(run_on_small_stack(call_chain(128, ifs(8), "end\n") + "\n@if f0():\n@end\n"), kRefused);
+}
+
+/// Renders `source` with `vars` against a budget that `spend` has partly spent.
+std::string render_with_budget(const std::string& source, const char* vars,
+                               const std::function<void(CompileBudget&)>& spend) {
+  Template t(source, vars);
+  CompileBudget budget;
+  spend(budget);
+  auto text = t.render(budget);
+  return text ? *text : "ERROR " + describe(text.error());
+}
+
+// Each budget is spent by what the rendering does, across all its calls and
+// loops; a budget that is nearly spent refuses the next step.
+TEST(Budget, RenderingSpendsTheCompileBudget) {
+  const char* vars = R"({"xs": [1, 2, 3], "s": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})";
+  // 40 functions each calling the next twice: 2^41 calls, stopped by the
+  // call budget rather than running for days.
+  std::string doubling;
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "f" + std::to_string(i + 1) + "()";
+    doubling += "@define f" + std::to_string(i) + "():\n" +
+                (i + 1 < 40 ? "@if " + next + ":\n@end\n@if " + next + ":\n@end\n" : "x\n") +
+                "@end\n";
+  }
+  doubling += "{{ f0() }}";
+  const auto spend_calls = [](std::uint64_t left) {
+    return [left](CompileBudget& b) {
+      for (std::uint64_t i = 0; i < kMaxDefineCalls - left; ++i) ASSERT_TRUE(b.count_define_call());
+    };
+  };
+  EXPECT_EQ(render_with_budget(doubling, vars, spend_calls(1000)),
+            "ERROR resource limit exceeded: @define calls exceeded maximum of 1000000 in this "
+            "compilation");
+  EXPECT_EQ(render_with_budget("@define f():\nF\n@end\n{{ f() }}{{ f() }}", vars, spend_calls(2)),
+            "FF");
+  EXPECT_EQ(render_with_budget("@define f():\nF\n@end\n{{ f() }}{{ f() }}", vars, spend_calls(1)),
+            "ERROR resource limit exceeded: @define calls exceeded maximum of 1000000 in this "
+            "compilation");
+
+  // Loops of every rendering count towards one total.
+  EXPECT_EQ(render_with_budget("@for x in xs:\n@end\n", vars, [](CompileBudget& b) {
+              for (std::uint64_t i = 0; i < kMaxTotalLoopIterations - 2; ++i) {
+                ASSERT_TRUE(b.count_loop_iteration());
+              }
+            }),
+            "ERROR resource limit exceeded: total loop iterations exceeded maximum of 1000000 "
+            "across all loops in this compilation");
+
+  // Steps: nodes, calls and arguments.
+  const auto spend_steps = [](std::uint64_t left) {
+    return [left](CompileBudget& b) { ASSERT_TRUE(b.count_steps(kMaxRenderSteps - left)); };
+  };
+  EXPECT_EQ(render_with_budget("a{{ s }}b", vars, spend_steps(3)).size(), 52u);
+  EXPECT_EQ(render_with_budget("a{{ s }}b", vars, spend_steps(2)),
+            "ERROR resource limit exceeded: render steps (nodes, calls and call arguments) "
+            "exceeded maximum of 50000000 in this compilation");
+
+  // Bytes processed: read by builtins (50 + 1 + 2), built by them (100),
+  // written by interpolations (3), compared (1 + 50).
+  const auto spend_processed = [](std::uint64_t left) {
+    return [left](CompileBudget& b) { ASSERT_TRUE(b.process(kMaxProcessedBytes - left)); };
+  };
+  const std::string replacing = "{{ length(replace(s, \"a\", \"aa\")) }}";
+  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 3)), "100");
+  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 2)),
+            "ERROR resource limit exceeded: text read and written by builtins, interpolations and "
+            "comparisons exceeded maximum of 1073741824 bytes in this compilation");
+  EXPECT_EQ(render_with_budget("@if s == s:\n@end\n", vars, spend_processed(51)), "");
+  EXPECT_TRUE(render_with_budget("@if s == s:\n@end\n", vars, spend_processed(50))
+                  .starts_with("ERROR resource limit exceeded: text read"));
+
+  // Text held: the values computed for a call's arguments live as long as
+  // the call; the call's output as long as it is being rendered.
+  const auto spend_held = [](std::uint64_t left) {
+    return [left](CompileBudget& b) { ASSERT_TRUE(b.hold(kMaxHeldBytes - left)); };
+  };
+  const std::string arguments =
+      "@define f(a, b):\n{{ length(a) }}\n@end\n{{ f(replace(s, \"a\", \"aa\"), "
+      "replace(s, \"a\", \"aa\")) }}";
+  // 200 bytes of arguments, and the body's text "100\n" before it is trimmed.
+  EXPECT_EQ(render_with_budget(arguments, vars, spend_held(200 + 4)), "100");
+  EXPECT_EQ(render_with_budget(arguments, vars, spend_held(200 + 3)),
+            "ERROR resource limit exceeded: text held at once exceeded maximum of 1073741824 "
+            "bytes (outputs, rendered modules and call arguments)");
+  EXPECT_EQ(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(153)).size(), 153u);
+  EXPECT_TRUE(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(152))
+                  .starts_with("ERROR resource limit exceeded: text held"));
 }
 
 TEST(Limits, LoopItemsAndTotalIterations) {

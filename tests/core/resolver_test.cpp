@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "tests/core/compile_harness.h"
+#include "tests/core/thread_stack.h"
 
 namespace kym {
 namespace {
@@ -196,6 +200,172 @@ TEST(Pipeline, SourceMapThroughAnImport) {
   EXPECT_EQ(compiled.output, "---\nk: v\n---\nA\nL1\n");
   EXPECT_EQ(compiled.source_map->sources, (std::vector<std::string>{"main.kym", "lib.kym"}));
   EXPECT_EQ(compiled.source_map->mappings, ";;;AAGA;ACHA,CAAC,CAAO");
+}
+
+// ---- The compile budget across modules ------------------------------------------
+
+std::string repeat(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+/// `count` modules m1 ... m(count), each importing the next and writing it;
+/// the last one is `last`. The entry imports m1.
+ModuleSources import_chain(int count, const std::string& last) {
+  ModuleSources table;
+  table["main.kym"] = "@import \"./m1.kym\" as n\n@include n\n";
+  for (int i = 1; i < count; ++i) {
+    table["m" + std::to_string(i) + ".kym"] =
+        "@import \"./m" + std::to_string(i + 1) + ".kym\" as n\n@include n\n";
+  }
+  table["m" + std::to_string(count) + ".kym"] = last;
+  return table;
+}
+
+/// 128 functions, each calling the next inside `ifs(i)` nested `@if`s; the
+/// last writes work done at the bottom of the stack (nesting 2 levels more).
+std::string deep_calls(const std::function<int(int)>& ifs) {
+  std::string source;
+  for (int i = 0; i < 128; ++i) {
+    const std::string inner = i < 127 ? "{{ f" + std::to_string(i + 1) + "() }}\n"
+                                      : "{{ upper(s) }} {{ length(string(w)) }} {{ sort(w) }}\n";
+    source += "@define f" + std::to_string(i) + "():\n" + repeat("@if x:\n", ifs(i)) + inner +
+              repeat("@end\n", ifs(i)) + "@end\n";
+  }
+  return source + "{{ f0() }}\n";
+}
+
+std::string compile_on_small_stack(const ModuleSources& table, const char* vars) {
+  std::string output;
+  testing::run_on_stack(testing::kSmallThreadStack,
+                        [&] { output = compile_table(table, "main.kym", vars).output; });
+  return output;
+}
+
+// The deepest compiles allowed fit a 512 KB thread stack: 64 modules being
+// compiled at once (11 levels each) around 128 nested calls whose blocks use
+// the rest of the nesting budget, or around the deepest syntax there is (64
+// nested blocks and a frontmatter value nested 64 deep), through imports or
+// through an `@extends` chain. One level more is refused.
+TEST(CompileBudget, DeepestCompilesFitASmallThreadStack) {
+  const char* vars = R"({"x": true, "s": "\u00e9", "w": ["b", "a"]})";
+  // 64 modules (704 levels) + 128 calls (512) + 318 blocks + 2 at the bottom.
+  static_assert(64 * kModuleNestingLevels + 128 * kCallNestingLevels + 318 + 2 ==
+                kMaxNestingLevels);
+  const auto blocks = [](int extra) {
+    return [extra](int i) { return (i < 62 ? 3 : 2) + (i == 127 ? extra : 0); };
+  };
+  EXPECT_EQ(compile_on_small_stack(import_chain(63, deep_calls(blocks(0))), vars), "É 4 a, b\n");
+  EXPECT_EQ(compile_on_small_stack(import_chain(63, deep_calls(blocks(1))), vars),
+            "ERROR resource limit exceeded: render nesting exceeds maximum depth of 1536 levels (a "
+            "nested block counts 1, a @for 3, a @define call 4, a call in call arguments 2, a "
+            "module being compiled 11)");
+
+  const std::string deepest_syntax = "---\nv: " + repeat("[", 63) + "1" + repeat("]", 63) +
+                                     "\n---\n" + repeat("@if x:\n", 64) + "{{ v }}\n" +
+                                     repeat("@end\n", 64);
+  EXPECT_EQ(compile_on_small_stack(import_chain(63, deepest_syntax), vars), "1\n");
+
+  ModuleSources chain;
+  chain["main.kym"] = "@extends \"./p1.kym\"\n@block b:\nchild\n@end\n";
+  for (int i = 1; i < 63; ++i) {
+    chain["p" + std::to_string(i) + ".kym"] = "@extends \"./p" + std::to_string(i + 1) + ".kym\"\n";
+  }
+  chain["p63.kym"] =
+      repeat("@if x:\n", 64) + "deep\n" + repeat("@end\n", 64) + "@block b:\nroot\n@end\n";
+  EXPECT_EQ(compile_on_small_stack(chain, vars), "deep\nchild\n");
+}
+
+// Loop iterations count over the whole compile, imports included: two
+// modules of 600000 iterations each are refused.
+TEST(CompileBudget, LoopIterationsCountAcrossModules) {
+  const std::string loop = "@for a in xs:\n@for b in ys:\n@end\n@end\n";
+  std::string xs = "[";
+  for (int i = 0; i < 600; ++i) xs += i ? ",0" : "0";
+  std::string ys = "[";
+  for (int i = 0; i < 1000; ++i) ys += i ? ",0" : "0";
+  const std::string vars = R"({"xs": )" + xs + R"(], "ys": )" + ys + "]}";
+  const ModuleSources one = {{"main.kym", "@import \"./a.kym\" as a\ndone"}, {"a.kym", loop}};
+  EXPECT_EQ(compile_table(one, "main.kym", vars).output, "done\n");
+  const ModuleSources two = {{"main.kym", "@import \"./a.kym\" as a\n@import \"./b.kym\" as b\ndone"},
+                             {"a.kym", loop},
+                             {"b.kym", loop}};
+  EXPECT_EQ(compile_table(two, "main.kym", vars).output,
+            "ERROR resource limit exceeded: total loop iterations exceeded maximum of 1000000 "
+            "across all loops in this compilation");
+}
+
+/// Compiles `table` with a resolver whose budget `spend` has partly spent.
+std::string compile_with_budget(const ModuleSources& table,
+                                const std::function<void(CompileBudget&)>& spend) {
+  Resolver resolver = new_virtual_resolver(table);
+  spend(resolver.budget);
+  std::vector<std::string> warnings;
+  auto output = compile_module_at_key(resolver, "main.kym", testing::vars_from_json("{}"), {},
+                                      warnings);
+  if (!output) return "ERROR " + core_error_message(output.error());
+  return std::get<MarkdownOutput>(*output).text;
+}
+
+// What a compile keeps (every module's rendered text) is held until it
+// ends; every module's source counts towards the source it loads.
+TEST(CompileBudget, ModulesHoldTheirTextAndLoadTheirSource) {
+  const ModuleSources table = {{"main.kym", "@import \"./a.kym\" as a\n@import \"./b.kym\" as b\n"},
+                               {"a.kym", repeat("a", 1000)},
+                               {"b.kym", repeat("b", 1000)}};
+  const std::size_t sources = table.at("main.kym").size() + 2000;
+  const auto held = [](std::uint64_t left) {
+    return [left](CompileBudget& b) { ASSERT_TRUE(b.hold(kMaxHeldBytes - left)); };
+  };
+  EXPECT_EQ(compile_with_budget(table, held(2000)), "");
+  EXPECT_EQ(compile_with_budget(table, held(1999)),
+            "ERROR resource limit exceeded: text held at once exceeded maximum of 1073741824 bytes "
+            "(outputs, rendered modules and call arguments)");
+  const auto loaded = [](std::uint64_t left) {
+    return [left](CompileBudget& b) { ASSERT_TRUE(b.load_source(kMaxLoadedSourceBytes - left)); };
+  };
+  EXPECT_EQ(compile_with_budget(table, loaded(sources)), "");
+  EXPECT_EQ(compile_with_budget(table, loaded(sources - 1)),
+            "ERROR resource limit exceeded: template sources exceed maximum of 67108864 bytes in this "
+            "compilation");
+}
+
+// Function records share what they capture: 16000 `@define`s, or 5000
+// after a 900 KB frontmatter value, compile at once (each record used to
+// copy every function and variable declared before it), and each function
+// still sees exactly what stands above it.
+TEST(CompileBudget, ManyDefinesShareTheirCaptures) {
+  std::string many;
+  for (int i = 0; i < 16000; ++i) many += "@define f" + std::to_string(i) + "():\n@end\n";
+  many += "@define last():\n{{ f0() }}{{ f15999() }}done\n@end\n";
+  EXPECT_EQ(compile_table({{"main.kym", "@import \"./lib.kym\" as lib\n{{ lib.last() }}"},
+                           {"lib.kym", many}},
+                          "main.kym")
+                .output,
+            "done\n");
+
+  std::string large = "---\nv: \"" + std::string(900000, 'v') + "\"\n---\n";
+  for (int i = 0; i < 5000; ++i) large += "@define f" + std::to_string(i) + "():\n@end\n";
+  large += "@define size():\n{{ length(v) }}\n@end\n";
+  EXPECT_EQ(compile_table({{"main.kym", "@import \"./lib.kym\" as lib\n{{ lib.size() }}"},
+                           {"lib.kym", large}},
+                          "main.kym")
+                .output,
+            "900000\n");
+}
+
+// A caller's variable is bound in every module's scope as a shared copy: a
+// long text is never copied per module.
+TEST(CompileBudget, CallerVariablesAreSharedByEveryModule) {
+  VarOverrides vars;
+  vars.emplace("s", Value::string(std::string(100000, 's')));
+  const char* bytes = vars.at("s").as_string().data();
+  for (int module = 0; module < 3; ++module) {
+    auto scope = build_module_scope_from(nullptr, true, false, vars);
+    ASSERT_TRUE(scope.has_value());
+    EXPECT_EQ(scope->scope.lookup_var("s")->as_string().data(), bytes);
+  }
 }
 
 TEST(Resolver, ImportCycleText) {

@@ -141,11 +141,11 @@ TEST(Scope, CallFrameSeesCapturesBehindItsOwnBindings) {
   auto shadowed = std::make_shared<const FunctionDef>();
   auto module = std::make_shared<const ModuleNamespace>(ModuleNamespace{"captured text", {}, {}, false});
   FunctionDef function;
-  function.variables.emplace("param", Value::string("captured"));
-  function.variables.emplace("only_captured", Value::string("captured"));
-  function.variables.emplace("shared", Value::string("captured"));
-  function.functions.emplace("helper", helper);
-  function.modules.emplace("m", module);
+  function.captured.variables.emplace("param", Value::string("captured"));
+  function.captured.variables.emplace("only_captured", Value::string("captured"));
+  function.captured.variables.emplace("shared", Value::string("captured"));
+  function.captured.functions.emplace("helper", helper);
+  function.captured.modules.emplace("m", module);
 
   Scope scope;
   scope.set_var("shared", Value::string("global"));
@@ -168,11 +168,12 @@ TEST(Scope, CallFrameSeesCapturesBehindItsOwnBindings) {
     // What a `@define` made inside the call would capture: the call frame's
     // captured names, then its own bindings over them.
     const CapturedNames captured = capture_bindings(scope);
-    EXPECT_EQ(captured.variables.at("param").as_string(), "argument");
-    EXPECT_EQ(captured.variables.at("shared").as_string(), "captured");
-    EXPECT_EQ(captured.variables.at("row").as_string(), "caller");
-    EXPECT_EQ(captured.functions.at("helper").get(), helper.get());
-    EXPECT_EQ(captured.modules.at("m").get(), module.get());
+    EXPECT_EQ(captured.all_variables().at("param").as_string(), "argument");
+    EXPECT_EQ(captured.all_variables().at("shared").as_string(), "captured");
+    EXPECT_EQ(captured.all_variables().at("row").as_string(), "caller");
+    EXPECT_EQ(captured.all_variables().at("caller_only").as_string(), "global");
+    EXPECT_EQ(captured.all_functions().at("helper").get(), helper.get());
+    EXPECT_EQ(captured.all_modules().at("m").get(), module.get());
     {
       // A frame pushed inside the call (a loop in the body) hides nothing.
       FramePush nested(scope);
@@ -217,9 +218,10 @@ TEST(Scope, CaptureTakesInnerBindingsOverOuter) {
   scope.push_frame();
   scope.set_var("b", Value::number(2));
   const CapturedNames captured = capture_bindings(scope);
-  EXPECT_EQ(captured.variables.at("a").as_number(), 1);
-  EXPECT_EQ(captured.variables.at("b").as_number(), 2);
-  EXPECT_TRUE(captured.functions.empty());
+  EXPECT_EQ(captured.find_var("a")->as_number(), 1);
+  EXPECT_EQ(captured.find_var("b")->as_number(), 2);
+  EXPECT_EQ(captured.all_variables().size(), 2u);
+  EXPECT_TRUE(captured.all_functions().empty());
 }
 
 TEST(Scope, NamespaceCopiesShareFunctionsAndSourceMap) {
@@ -232,9 +234,10 @@ TEST(Scope, NamespaceCopiesShareFunctionsAndSourceMap) {
   EXPECT_EQ(copy.source_map.get(), ns.source_map.get());
 }
 
-// The n-th `@define` of a module captures the n-1 before it as shared
-// references: 200 functions, each calling the previous one, make 200 records,
-// and a call chain through all of them binds captures without copying bodies.
+// The n-th `@define` of a module captures the n-1 before it through the
+// chunks of the module's binding log: 200 functions, each calling the
+// previous one, share a few chunks each (no copy per function of what came
+// before), and each sees exactly the names bound above it.
 TEST(Scope, ManyDefinesStayLinear) {
   constexpr int kCount = 200;
   Scope scope;
@@ -244,31 +247,35 @@ TEST(Scope, ManyDefinesStayLinear) {
                               std::make_shared<const std::string>("source")};
   std::vector<SharedFunction> defined;
   for (int i = 0; i < kCount; ++i) {
-    CapturedNames captured = capture_bindings(scope);
     NodeList body;
     if (i > 0) {
       body.push_back(Node{Node::Interpolation{Expr{Expr::Call{"f" + std::to_string(i - 1), {}}}, 0, 0}});
     }
-    auto function = std::make_shared<const FunctionDef>(FunctionDef{
-        {}, std::move(body), std::move(captured.modules), std::move(captured.functions),
-        std::move(captured.variables), origin});
+    auto function = std::make_shared<const FunctionDef>(
+        FunctionDef{{}, std::move(body), capture_bindings(scope), origin});
     scope.define_function("f" + std::to_string(i), function);
     defined.push_back(function);
   }
   const FunctionDef& last = *defined.back();
-  EXPECT_EQ(last.functions.size(), static_cast<std::size_t>(kCount - 1));
-  EXPECT_EQ(last.functions.at("f0").get(), defined.front().get());
+  const FunctionDef& before_last = *defined[kCount - 2];
+  // 200 bindings (greeting and f0 ... f198): chunks of 128, 64 and 8.
+  ASSERT_EQ(last.captured.chunks.size(), 3u);
+  EXPECT_EQ(last.captured.chunks.front().get(), before_last.captured.chunks.front().get());
+  EXPECT_TRUE(last.captured.functions.empty());
+  EXPECT_EQ(last.captured.all_functions().size(), static_cast<std::size_t>(kCount - 1));
+  EXPECT_EQ(last.captured.find_function("f0")->get(), defined.front().get());
+  EXPECT_EQ(defined.front()->captured.find_function("f1"), nullptr);
+  EXPECT_EQ(last.captured.find_function(std::string("f") + std::to_string(kCount - 1)), nullptr);
   EXPECT_EQ(last.origin->source.get(), defined.front()->origin->source.get());
-  // Each record is held by the scope, the list above and every later capture.
-  EXPECT_EQ(defined.front().use_count(), 2 + (kCount - 1));
+  // Each record is held by the scope, the list above and a chunk of each
+  // size that holds it (at most one per power of two).
+  EXPECT_LE(defined.front().use_count(), 2 + 9);
 
-  // Walk the chain as calls would: each frame binds the callee's captures.
+  // Walk the chain as calls would: each call frame sees the callee's captures.
   std::vector<std::unique_ptr<FramePush>> frames;
   SharedFunction current = defined.back();
   for (int i = kCount - 1; i > 0; --i) {
-    frames.push_back(std::make_unique<FramePush>(scope));
-    for (const auto& [name, fn] : current->functions) scope.define_function(name, fn);
-    for (const auto& [name, value] : current->variables) scope.set_var(name, value);
+    frames.push_back(std::make_unique<FramePush>(scope, *current));
     const SharedFunction* callee = scope.lookup_function("f" + std::to_string(i - 1));
     ASSERT_NE(callee, nullptr);
     current = *callee;
@@ -277,6 +284,32 @@ TEST(Scope, ManyDefinesStayLinear) {
   EXPECT_EQ(scope.lookup_var("greeting")->as_string(), "hi");
   frames.clear();
   EXPECT_EQ(scope.depth(), 1u);
+}
+
+// A name bound again after a capture joins the log: the earlier capture
+// keeps what it saw, the later one sees the new binding; a copy of the scope
+// binds on its own.
+TEST(Scope, CapturesKeepWhatWasBoundWhenTheyWereTaken) {
+  Scope scope;
+  scope.set_var("x", Value::number(1));
+  const CapturedNames before = capture_bindings(scope);
+  scope.set_var("x", Value::number(2));
+  scope.define_function("g", std::make_shared<const FunctionDef>());
+  scope.define_module("m", ModuleNamespace{});
+  const CapturedNames after = capture_bindings(scope);
+  EXPECT_EQ(before.find_var("x")->as_number(), 1);
+  EXPECT_EQ(before.find_function("g"), nullptr);
+  EXPECT_EQ(before.find_module("m"), nullptr);
+  EXPECT_EQ(after.find_var("x")->as_number(), 2);
+  EXPECT_NE(after.find_function("g"), nullptr);
+  EXPECT_NE(after.find_module("m"), nullptr);
+  EXPECT_EQ(after.all_variables().size(), 1u);
+
+  Scope copy = scope;
+  copy.set_var("x", Value::number(3));
+  EXPECT_EQ(capture_bindings(scope).find_var("x")->as_number(), 2);
+  EXPECT_EQ(capture_bindings(copy).find_var("x")->as_number(), 3);
+  EXPECT_EQ(after.find_var("x")->as_number(), 2);
 }
 
 }  // namespace

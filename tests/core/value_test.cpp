@@ -178,6 +178,61 @@ TEST(Value, CopiesShareArraysAndObjects) {
   EXPECT_EQ(element.as_number(), 1);
 }
 
+// Texts longer than a string's inline buffer are shared by every copy (a
+// variable bound in many scopes holds one buffer); short ones are copied.
+TEST(Value, LongTextsAreSharedByCopies) {
+  const Value long_text = S(std::string(kInlineStringBytes + 1, 'x'));
+  const Value copy = long_text;
+  EXPECT_EQ(copy.as_string().data(), long_text.as_string().data());
+  const Value short_text = S(std::string(kInlineStringBytes, 'x'));
+  const Value short_copy = short_text;
+  EXPECT_NE(short_copy.as_string().data(), short_text.as_string().data());
+  EXPECT_EQ(short_copy.as_string(), short_text.as_string());
+
+  // A shared string is shared by the values made from it, and back.
+  const SharedString prompt("the rendered text of a module");
+  const Value bound = Value::string(prompt);
+  EXPECT_EQ(bound.as_string().data(), prompt.str().data());
+  EXPECT_EQ(bound.shared_string().record().get(), prompt.record().get());
+  EXPECT_EQ(Value::string(SharedString()).as_string(), "");
+  EXPECT_EQ(SharedString(), "");
+  EXPECT_EQ(prompt, "the rendered text of a module");
+}
+
+// What a value alone holds: a fresh text or list counts whole, a copy of one
+// that is bound elsewhere nothing.
+TEST(Value, UnsharedBytes) {
+  const std::string long_text(100, 'x');
+  Value fresh = S(long_text);
+  EXPECT_EQ(fresh.unshared_bytes(), 100u);
+  const Value copy = fresh;
+  EXPECT_EQ(fresh.unshared_bytes(), 0u);
+  EXPECT_EQ(copy.unshared_bytes(), 0u);
+  EXPECT_EQ(S("short").unshared_bytes(), 5u);
+  EXPECT_EQ(N(1).unshared_bytes(), 0u);
+  Value list = A({S(long_text), S("ab"), copy});
+  EXPECT_EQ(list.unshared_bytes(), 3 * sizeof(Value) + 100 + 2);
+  const Value list_copy = list;
+  EXPECT_EQ(list.unshared_bytes(), 0u);
+  Value object = O({{"key", S(long_text)}});
+  EXPECT_EQ(object.unshared_bytes(), 3 + sizeof(ValueObject::value_type) + 100);
+}
+
+TEST(Value, EqualityCountsTheWorkItDid) {
+  std::uint64_t work = 0;
+  EXPECT_EQ(values_equal(S(std::string(50, 'a')), S(std::string(50, 'a')), work), EqualityOutcome::Equal);
+  EXPECT_EQ(work, 1u + 50);
+  work = 0;
+  EXPECT_EQ(values_equal(S("abc"), S("abcd"), work), EqualityOutcome::Unequal);
+  EXPECT_EQ(work, 1u);
+  work = 0;
+  EXPECT_EQ(values_equal(A({S("ab"), N(1)}), A({S("ab"), N(2)}), work), EqualityOutcome::Unequal);
+  EXPECT_EQ(work, 1u + (1 + 2) + 1);
+  work = 0;
+  EXPECT_EQ(values_equal(N(1), S("1"), work), EqualityOutcome::Incomparable);
+  EXPECT_EQ(work, 0u);
+}
+
 TEST(Value, CopiesAndMovesKeepEveryKind) {
   const Value values[] = {S("a string long enough to live outside the object itself"), S("short"),
                           N(-2.5), Value::boolean(true), A({N(1), S("x")}),

@@ -1,0 +1,191 @@
+// The budgets of one compile: limits on the whole call, over every module
+// it loads, rather than on one construct.
+//
+// Each construct of the language has a limit of its own (items per loop,
+// nested calls, bytes per builtin result, modules per compile), but such
+// limits multiply: a loop of calls of functions that loop, in each of many
+// modules, stays inside every one of them and still runs for hours, holds
+// gigabytes or overflows the stack. A `CompileBudget` counts what the whole
+// compile spends, so no template gets past a few seconds, a bounded amount
+// of memory and a bounded stack:
+// - nesting: the levels that rendering and module loading stack up at once
+//   (nested bodies summed over every active `@define` call, the calls
+//   themselves, nested call arguments, modules being compiled), so that the
+//   deepest compile allowed runs on a 512 KB thread stack;
+// - work: `@define` calls, `@for` iterations, render steps, and the bytes
+//   that builtins, interpolations and comparisons read and write;
+// - memory: the text held at once (outputs being rendered, every module's
+//   kept rendered text, values computed for call arguments), and the
+//   template source loaded (every module's source, parsed and kept).
+// The Resolver owns one per call; a standalone rendering makes its own.
+// Every refusal is a `CoreError::ResourceLimit` naming the budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/error.h"
+
+namespace kym {
+
+/// Most levels of nesting a compile reaches at once. A level stands for
+/// about 256 bytes of stack: a nested body (an `@if` branch, a `@block` or
+/// `@message` body) counts 1, a `@for` body 3, a `@define` call 4, a call
+/// nested in another call's arguments 2, and every module being compiled
+/// (the entry, its imports and `@extends` parents, nested) 11. The weights
+/// are at least what each takes in the plain build; with the figure below
+/// the deepest compile allowed, leaves included, runs on a 512 KB stack.
+inline constexpr std::size_t kMaxNestingLevels = 1536;
+inline constexpr std::size_t kBodyNestingLevels = 1;
+inline constexpr std::size_t kLoopNestingLevels = 3;
+inline constexpr std::size_t kCallNestingLevels = 4;
+inline constexpr std::size_t kArgumentNestingLevels = 2;
+inline constexpr std::size_t kModuleNestingLevels = 11;
+
+/// Most `@define` calls in one compile.
+inline constexpr std::uint64_t kMaxDefineCalls = 1000000;
+/// Most `@for` iterations in one compile, over all loops of all modules.
+inline constexpr std::uint64_t kMaxTotalLoopIterations = 1000000;
+/// Most render steps in one compile: nodes rendered, calls made and call
+/// arguments evaluated.
+inline constexpr std::uint64_t kMaxRenderSteps = 50000000;
+/// Most bytes of template source one compile loads: the entry, its imports
+/// and `@extends` parents (each file is limited to 10 MB of its own).
+inline constexpr std::uint64_t kMaxLoadedSourceBytes = 67108864;
+/// Most bytes that builtins, interpolations and comparisons may read and
+/// write in one compile.
+inline constexpr std::uint64_t kMaxProcessedBytes = 1073741824;
+/// Most bytes of text held at once.
+inline constexpr std::uint64_t kMaxHeldBytes = 1073741824;
+
+/// What one compile has spent so far, against the figures above. Not
+/// thread-safe: one compile runs on one thread.
+class CompileBudget {
+ public:
+  /// Which budget refused.
+  enum class Kind : std::uint8_t {
+    Nesting,
+    DefineCalls,
+    LoopIterations,
+    RenderSteps,
+    Processed,
+    Held,
+    LoadedSource,
+  };
+
+  /// Each counting call gives false, counting nothing, when the budget would
+  /// be exceeded; `exceeded_error` then describes it.
+  [[nodiscard]] bool enter(std::size_t levels) {
+    return add_within(nesting_, levels, kMaxNestingLevels) || refuse(Kind::Nesting);
+  }
+  void leave(std::size_t levels) { nesting_ -= levels; }
+  [[nodiscard]] bool count_define_call() {
+    return add_within(define_calls_, 1, kMaxDefineCalls) || refuse(Kind::DefineCalls);
+  }
+  [[nodiscard]] bool count_loop_iteration() {
+    return add_within(loop_iterations_, 1, kMaxTotalLoopIterations) ||
+           refuse(Kind::LoopIterations);
+  }
+  [[nodiscard]] bool count_steps(std::uint64_t steps) {
+    return add_within(render_steps_, steps, kMaxRenderSteps) || refuse(Kind::RenderSteps);
+  }
+  [[nodiscard]] bool process(std::uint64_t bytes) {
+    return add_within(processed_, bytes, kMaxProcessedBytes) || refuse(Kind::Processed);
+  }
+  [[nodiscard]] bool hold(std::uint64_t bytes) {
+    return add_within(held_, bytes, kMaxHeldBytes) || refuse(Kind::Held);
+  }
+  void release(std::uint64_t bytes) { held_ -= bytes; }
+  [[nodiscard]] bool load_source(std::uint64_t bytes) {
+    return add_within(loaded_source_, bytes, kMaxLoadedSourceBytes) ||
+           refuse(Kind::LoadedSource);
+  }
+
+  std::size_t nesting() const { return nesting_; }
+  std::uint64_t define_calls() const { return define_calls_; }
+  std::uint64_t loop_iterations() const { return loop_iterations_; }
+  std::uint64_t render_steps() const { return render_steps_; }
+  std::uint64_t processed_bytes() const { return processed_; }
+  std::uint64_t held_bytes() const { return held_; }
+  std::uint64_t loaded_source_bytes() const { return loaded_source_; }
+
+  /// The error of the budget that refused last.
+  CoreError exceeded_error() const { return budget_error(refused_); }
+
+  /// The error of budget `kind`: "resource limit exceeded: ..." naming it.
+  static CoreError budget_error(Kind kind);
+
+ private:
+  /// Adds `amount` to `counter` unless the sum would pass `limit`.
+  template <typename Counter>
+  static bool add_within(Counter& counter, std::uint64_t amount, std::uint64_t limit) {
+    if (amount > limit - counter) return false;
+    counter += static_cast<Counter>(amount);
+    return true;
+  }
+  bool refuse(Kind kind) {
+    refused_ = kind;
+    return false;
+  }
+
+  std::size_t nesting_ = 0;
+  std::uint64_t define_calls_ = 0;
+  std::uint64_t loop_iterations_ = 0;
+  std::uint64_t render_steps_ = 0;
+  std::uint64_t processed_ = 0;
+  std::uint64_t held_ = 0;
+  std::uint64_t loaded_source_ = 0;
+  Kind refused_ = Kind::Nesting;
+};
+
+/// Enters `levels` of nesting for its lifetime (when the budget allows it).
+class NestingLevels {
+ public:
+  NestingLevels(CompileBudget& budget, std::size_t levels)
+      : budget_(budget), levels_(budget.enter(levels) ? levels : 0) {}
+  NestingLevels(const NestingLevels&) = delete;
+  NestingLevels& operator=(const NestingLevels&) = delete;
+  ~NestingLevels() { budget_.leave(levels_); }
+  /// False when the budget refused: nothing was entered.
+  bool entered() const { return levels_ != 0; }
+
+ private:
+  CompileBudget& budget_;
+  std::size_t levels_;
+};
+
+/// Holds some bytes of the budget for its lifetime: a text being built, or
+/// values computed for a call's arguments.
+class HeldBytes {
+ public:
+  explicit HeldBytes(CompileBudget& budget) : budget_(budget) {}
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() { budget_.release(held_); }
+
+  /// Holds `bytes` more; false (holding nothing more) past the budget.
+  [[nodiscard]] bool add(std::uint64_t bytes) {
+    if (!budget_.hold(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  /// Holds at least `bytes` in all (a text that grew). A text is charged
+  /// ahead in steps of `kGrowthStep`, so checking it after every node of a
+  /// rendering costs one comparison.
+  [[nodiscard]] bool grow_to(std::uint64_t bytes) {
+    return bytes <= held_ || grow(bytes);
+  }
+
+  static constexpr std::uint64_t kGrowthStep = 65536;
+
+ private:
+  bool grow(std::uint64_t bytes) {
+    if (add(bytes - held_ + kGrowthStep)) return true;
+    return add(bytes - held_);  // the last step may not fit where the text does
+  }
+
+  CompileBudget& budget_;
+  std::uint64_t held_ = 0;
+};
+
+}  // namespace kym
