@@ -111,4 +111,4 @@ bench: deps python
 		$(BUILD)/bench/$$bench || echo "$$bench: exited with status $$?"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-python $(PY_ASAN_BUILD) $(VENV)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-python $(PY_ASAN_BUILD) $(FUZZ_BUILD) $(VENV)

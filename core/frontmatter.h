@@ -285,7 +285,10 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
                                       std::size_t depth);
 
 /// Writes `mapping` as one YAML document ending in "\n", or nothing when it
-/// is empty. Strings that would read back as another kind come out quoted.
+/// is empty. The text reads back as the same mapping: strings that would read
+/// back as another kind, or that begin or end with White_Space, come out
+/// quoted, and every tag in a form that reads back as that tag. A tag that no
+/// text reads back as (empty, or holding NUL) fails with `CoreError::Yaml`.
 Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping& mapping);
 
 // ---- Inline definitions needing complete types --------------------------------

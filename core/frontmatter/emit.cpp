@@ -2,10 +2,19 @@
 // UTF-8 with non-ASCII characters as they are, no line-width limit, no
 // document markers. The styles are chosen so that the text reads back as the
 // same value: strings that would type as something else are single-quoted,
-// multi-line strings use literal block style. The tree is walked with an
-// explicit stack.
+// multi-line strings use literal block style, and strings with White_Space
+// at an end are double-quoted, since the emitter leaves non-ASCII white space
+// plain and the trim of the written text would cut it off. The tree is
+// walked with an explicit stack.
+//
+// Tags: the emitter writes ',', '[' and ']' in a tag shorthand as they are,
+// which no reader accepts there. Such a tag goes to the emitter with a
+// stand-in and its written form is replaced afterwards by the percent-escaped
+// one, found by scanning the written text for its tag tokens. A tag that no
+// text reads back as (the empty tag, a tag holding NUL) is refused.
 #include <yaml.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +36,19 @@ struct EmitterHolder {
   EmitterHolder& operator=(const EmitterHolder&) = delete;
 };
 
+struct ScannerHolder {
+  yaml_parser_t parser;
+  ScannerHolder() { yaml_parser_initialize(&parser); }
+  ~ScannerHolder() { yaml_parser_delete(&parser); }
+  ScannerHolder(const ScannerHolder&) = delete;
+  ScannerHolder& operator=(const ScannerHolder&) = delete;
+};
+
+struct TokenHolder {
+  yaml_token_t token;
+  ~TokenHolder() { yaml_token_delete(&token); }
+};
+
 int append_output(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
   return 1;
@@ -34,6 +56,137 @@ int append_output(void* data, unsigned char* buffer, size_t size) {
 
 yaml_char_t* as_yaml_chars(const std::string& text) {
   return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.c_str()));
+}
+
+CoreError yaml_write_error(std::string message) {
+  return make_error(CoreError::Yaml, std::move(message));
+}
+
+bool starts_with_white_space(std::string_view text) {
+  if (text.empty()) return false;
+  const Utf8Char first = decode_utf8(text, 0);
+  return first.valid && is_white_space(first.code_point);
+}
+
+bool ends_with_white_space(std::string_view text) {
+  return trim_white_space_end(text).size() != text.size();
+}
+
+/// The style asked of the emitter for a string. A multi-line string keeps
+/// literal style unless it ends in White_Space beyond one final line feed;
+/// the trim of the written text would take that white space with it.
+yaml_scalar_style_t string_style(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos) {
+    std::string_view content = text;
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    return ends_with_white_space(content) ? YAML_DOUBLE_QUOTED_SCALAR_STYLE
+                                          : YAML_LITERAL_SCALAR_STYLE;
+  }
+  if (plain_text_needs_quotes(text)) return YAML_SINGLE_QUOTED_SCALAR_STYLE;
+  if (starts_with_white_space(text) || ends_with_white_space(text)) {
+    return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  }
+  return YAML_ANY_SCALAR_STYLE;
+}
+
+/// Bytes a tag shorthand cannot hold as they are, though the emitter writes
+/// them so.
+bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']'; }
+
+/// A byte a reader takes as it stands in the suffix of a "!" shorthand.
+bool is_shorthand_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-_;/?:@&=+$.~*'()").find(c) != std::string_view::npos;
+}
+
+/// "!" and the tag with every other byte percent-escaped.
+std::string escaped_shorthand(std::string_view tag) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "!";
+  for (const char c : tag) {
+    if (is_shorthand_char(c)) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+/// How one tag is handed to the emitter, and the text that replaces what the
+/// emitter wrote for it when that would not read back.
+struct TagForm {
+  std::string given;
+  std::optional<std::string> rewritten;
+};
+
+/// A loaded tag is kept without its leading '!', except a lone "!"; so the
+/// text "!" + tag reads back as the same tag, and nothing reads back as the
+/// empty tag.
+Result<TagForm> tag_form(const std::string& tag) {
+  if (tag.empty()) return Unexpected(yaml_write_error("cannot write an empty tag"));
+  if (tag.find('\0') != std::string::npos) {
+    return Unexpected(yaml_write_error("cannot write a tag holding a NUL character"));
+  }
+  if (tag == "!") return TagForm{"!", std::nullopt};
+  TagForm form{"!" + tag, std::nullopt};
+  bool has_flow_indicator = false;
+  for (char& c : form.given) {
+    if (is_flow_indicator(c)) {
+      c = '_';
+      has_flow_indicator = true;
+    }
+  }
+  if (has_flow_indicator) form.rewritten = escaped_shorthand(tag);
+  return form;
+}
+
+/// Replaces the written form of tag number i (in document order) by
+/// `rewrites[i]` where one is given. The text is the emitter's own output,
+/// valid UTF-8, so the scanner's character index counts exactly the bytes
+/// that do not continue a character.
+std::string rewrite_tags(const std::string& text,
+                         const std::vector<std::optional<std::string>>& rewrites) {
+  ScannerHolder holder;
+  yaml_parser_set_input_string(&holder.parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  yaml_parser_set_encoding(&holder.parser, YAML_UTF8_ENCODING);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // bytes of `text` already dealt with
+  std::size_t byte = 0;    // byte offset of character `chars`
+  std::size_t chars = 0;
+  const auto byte_of = [&](std::size_t index) {
+    for (; chars < index; ++chars) {
+      do {
+        ++byte;
+      } while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80);
+    }
+    return byte;
+  };
+  std::size_t tag_index = 0;
+  for (;;) {
+    TokenHolder token;
+    if (!yaml_parser_scan(&holder.parser, &token.token)) {
+      internal_fault("written frontmatter YAML does not scan");
+    }
+    if (token.token.type == YAML_STREAM_END_TOKEN) break;
+    if (token.token.type != YAML_TAG_TOKEN) continue;
+    if (tag_index >= rewrites.size()) internal_fault("written frontmatter YAML has extra tags");
+    const std::optional<std::string>& rewrite = rewrites[tag_index++];
+    if (!rewrite) continue;
+    const std::size_t start = byte_of(token.token.start_mark.index);
+    const std::size_t end = byte_of(token.token.end_mark.index);
+    out.append(text, copied, start - copied);
+    out += *rewrite;
+    copied = end;
+  }
+  if (tag_index != rewrites.size()) internal_fault("written frontmatter YAML lost a tag");
+  out.append(text, copied);
+  return out;
 }
 
 class Writer {
@@ -57,6 +210,7 @@ class Writer {
     yaml_stream_end_event_initialize(&event);
     KYM_TRY(emit(event));
     if (!yaml_emitter_flush(&holder_.emitter)) return Unexpected(failure());
+    if (any_rewrite_) return rewrite_tags(out_, rewrites_);
     return std::move(out_);
   }
 
@@ -104,17 +258,20 @@ class Writer {
 
   Result<void> write_value(const YamlValue& value, std::vector<Step>& steps) {
     const YamlValue* node = &value;
-    std::string tag;
+    std::optional<std::string> tag;
     if (value.is_tagged()) {
       const YamlTagged& tagged = value.as_tagged();
       if (tagged.value.is_tagged()) {
-        return Unexpected(
-            make_error(CoreError::Yaml, "cannot write a tagged value as a tag's value"));
+        return Unexpected(yaml_write_error("cannot write a tagged value as a tag's value"));
       }
-      tag = tagged.tag == "!" ? "!" : "!" + tagged.tag;
+      auto form = tag_form(tagged.tag);
+      if (!form) return Unexpected(std::move(form.error()));
+      tag = std::move(form->given);
+      any_rewrite_ = any_rewrite_ || form->rewritten.has_value();
+      rewrites_.push_back(std::move(form->rewritten));
       node = &tagged.value;
     }
-    const std::string* tag_ptr = tag.empty() ? nullptr : &tag;
+    const std::string* tag_ptr = tag ? &*tag : nullptr;
     switch (node->kind()) {
       case YamlValue::Sequence:
         return open_sequence(node->as_sequence(), tag_ptr, steps);
@@ -128,13 +285,7 @@ class Writer {
         return scalar(format_yaml_number(node->as_number()), YAML_PLAIN_SCALAR_STYLE, tag_ptr);
       case YamlValue::String: {
         const std::string& text = node->as_string();
-        yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
-        if (text.find('\n') != std::string::npos) {
-          style = YAML_LITERAL_SCALAR_STYLE;
-        } else if (plain_text_needs_quotes(text)) {
-          style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
-        }
-        return scalar(text, style, tag_ptr);
+        return scalar(text, string_style(text), tag_ptr);
       }
       case YamlValue::Tagged:
         break;
@@ -148,8 +299,7 @@ class Writer {
     if (!yaml_scalar_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                       as_yaml_chars(text), static_cast<int>(text.size()), implicit,
                                       implicit, style)) {
-      return Unexpected(
-          make_error(CoreError::Yaml, "cannot write text that is not valid UTF-8 as YAML"));
+      return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     return emit(event);
   }
@@ -159,8 +309,7 @@ class Writer {
     yaml_event_t event;
     if (!yaml_sequence_start_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                               tag == nullptr, YAML_ANY_SEQUENCE_STYLE)) {
-      return Unexpected(
-          make_error(CoreError::Yaml, "cannot write text that is not valid UTF-8 as YAML"));
+      return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     KYM_TRY(emit(event));
     steps.push_back({Step::Kind::SequenceEnd});
@@ -175,8 +324,7 @@ class Writer {
     yaml_event_t event;
     if (!yaml_mapping_start_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                              tag == nullptr, YAML_ANY_MAPPING_STYLE)) {
-      return Unexpected(
-          make_error(CoreError::Yaml, "cannot write text that is not valid UTF-8 as YAML"));
+      return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     KYM_TRY(emit(event));
     steps.push_back({Step::Kind::MappingEnd});
@@ -189,6 +337,8 @@ class Writer {
 
   EmitterHolder holder_;
   std::string out_;
+  std::vector<std::optional<std::string>> rewrites_;  // one per tag written, in order
+  bool any_rewrite_ = false;
 };
 
 }  // namespace

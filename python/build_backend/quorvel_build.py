@@ -30,7 +30,7 @@ from pathlib import Path
 _ZIP_DATE = (1980, 1, 1, 0, 0, 0)
 _PYTHON_TAG = "cp311"
 _ABI_TAG = "abi3"
-_SOURCE_DIRS = ("core", "python", "tests", "bench", "examples", "scripts")
+_SOURCE_DIRS = ("core", "python", "tests", "bench", "examples", "scripts", "fuzz")
 _SOURCE_FILES = ("pyproject.toml", "CMakeLists.txt", "Makefile", "README.md", ".gitignore")
 # The package's own files in the wheel: its modules, its type stubs and the
 # PEP 561 marker that tells type checkers to use them.

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "core/text.h"
+#include "tests/core/compile_harness.h"
 
 namespace kym {
 namespace {
@@ -582,6 +586,163 @@ TEST(FrontmatterSerialize, WrittenTextReadsBackAsTheSameValue) {
     ASSERT_TRUE(reread) << **text << core_error_message(reread.error());
     EXPECT_EQ(show(*reread), show(original)) << **text;
     EXPECT_TRUE(*reread == original) << **text;
+  }
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+/// Strings that challenge the writer: every White_Space character alone, at
+/// either end and before a final line feed; look-alikes of other kinds;
+/// YAML indicators; multi-line texts of every shape.
+std::vector<std::string> tricky_strings() {
+  std::vector<std::string> out = {
+      "", "~", "null", "True", "FALSE", "12", "-0", "+5", "0x1F", "007", "1e3", ".inf", "-.NaN",
+      "1_000", "yes", "#c", "x #c", "- x", "a: b", "x: ", "[x]", "{x}", "&a", "*a", "!t", "%x",
+      "@x", "`x", "'q", "\"q", "|", ">", "?", "? x", "---", "...", "\\", "tab\tin",
+      std::string("nul\0mid", 7), "\xEF\xBB\xBF" "bom", "a\xEF\xBB\xBF", std::string(500, 'w'),
+      "a\nb", "a\nb\n", "a\n\n", "\n", "\n\n", "\na", "  indented\nb", "a\n  b\n", "a\r\nb",
+      "a\rb", "a\n\tb", "a\n\xC2\x85", "a\xE2\x80\xA8" "b\n", "a \nb", "a\n \n",
+  };
+  std::size_t count = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (!is_white_space(c)) continue;
+    ++count;
+    const std::string w = utf8(c);
+    for (const std::string& text :
+         {w, "x" + w, w + "x", w + "x" + w, "x" + w + w, "a\nb" + w, w + "a\nb", "a\nb" + w + "\n",
+          "a\n" + w + "\n\n", "'" + w, w + "1"}) {
+      out.push_back(text);
+    }
+  }
+  EXPECT_EQ(count, 25u);  // the White_Space property as ICU knows it
+  return out;
+}
+
+/// Tags holding every printable ASCII character, and a few harder ones.
+std::vector<std::string> tricky_tags() {
+  std::vector<std::string> out = {"!", "!x", "!!", "x!", "é", "%41", "a,b[c]", "{}", "a b",
+                                  "x\u3000"};
+  for (char c = ' '; c <= '~'; ++c) {
+    out.push_back(std::string(1, c));
+    out.push_back(std::string("a") + c + "b");
+  }
+  return out;
+}
+
+/// Values of every kind to hang tags and keys on.
+std::vector<YamlValue> plain_values() {
+  YamlMapping m;
+  m.insert(str("k"), str("v"));
+  return {YamlValue::null(),
+          YamlValue::boolean(false),
+          uint(0),
+          YamlValue::number(YamlNumber::from_i64(std::numeric_limits<std::int64_t>::min())),
+          YamlValue::number(YamlNumber::floating(-0.0)),
+          YamlValue::number(YamlNumber::floating(5e-324)),
+          YamlValue::number(YamlNumber::floating(1.7976931348623157e308)),
+          YamlValue::number(YamlNumber::floating(std::nan(""))),
+          YamlValue::number(YamlNumber::floating(-INFINITY)),
+          str("s"),
+          str(""),
+          str("x\u3000"),
+          YamlValue::sequence({}),
+          YamlValue::sequence({uint(1), str("two")}),
+          YamlValue::mapping({}),
+          YamlValue::mapping(m)};
+}
+
+/// Writes `mapping` and reads the text back; the failure as text, or "".
+std::string round_trip_failure(const YamlMapping& mapping) {
+  auto text = serialize_frontmatter_yaml(mapping);
+  if (!text) return "write failed: " + core_error_message(text.error());
+  if (!text->has_value()) return "nothing written";
+  auto reread = parse_frontmatter_yaml(**text);
+  if (!reread) return **text + "read failed: " + core_error_message(reread.error());
+  if (!(*reread == YamlValue::mapping(mapping))) return **text + "read back as " + show(*reread);
+  return "";
+}
+
+/// `value` written as the last value of a document (where a trim of the
+/// written text could cut it), as a key, and inside nested collections.
+void expect_round_trips(const YamlValue& value) {
+  YamlMapping as_value;
+  as_value.insert(str("v"), value);
+  YamlMapping as_key;
+  as_key.insert(value, uint(1));
+  as_key.insert(str("after"), str("x"));
+  YamlMapping nested;
+  nested.insert(str("n"), YamlValue::sequence({YamlValue::mapping(as_key), value}));
+  for (const YamlMapping* mapping : {&as_value, &as_key, &nested}) {
+    EXPECT_EQ(round_trip_failure(*mapping), "") << show(YamlValue::mapping(*mapping));
+  }
+}
+
+TEST(FrontmatterSerialize, EveryTrickyValueReadsBackEqual) {
+  for (const std::string& text : tricky_strings()) expect_round_trips(str(text));
+  for (const std::string& tag : tricky_tags()) {
+    for (const YamlValue& value : plain_values()) expect_round_trips(YamlValue::tagged(tag, value));
+  }
+  for (const YamlValue& value : plain_values()) expect_round_trips(value);
+  // Keys that are themselves collections of odd keys, and a key too long to
+  // be written as a simple key.
+  YamlMapping odd_keys;
+  for (const YamlValue& value : plain_values()) {
+    if (!odd_keys.contains(value)) odd_keys.insert(value, str("v"));
+  }
+  expect_round_trips(YamlValue::mapping(odd_keys));
+  expect_round_trips(str(std::string(300, 'k')));
+  // Everything in one document.
+  YamlMapping all;
+  std::uint64_t n = 0;
+  for (const std::string& text : tricky_strings()) all.insert(uint(n++), str(text));
+  for (const std::string& tag : tricky_tags()) {
+    all.insert(uint(n++), YamlValue::tagged(tag, str(tag)));
+  }
+  EXPECT_EQ(round_trip_failure(all), "");
+}
+
+TEST(FrontmatterSerialize, TagsNoTextReadsBackAsAreRefused) {
+  for (const std::string& tag : {std::string(), std::string("a\0b", 3)}) {
+    YamlMapping mapping;
+    mapping.insert(str("t"), YamlValue::tagged(tag, uint(1)));
+    auto text = serialize_frontmatter_yaml(mapping);
+    ASSERT_FALSE(text) << **text;
+    EXPECT_EQ(text.error().kind, CoreError::Yaml);
+  }
+}
+
+TEST(FrontmatterSerialize, ExtendedTemplateWritesEdgeWhiteSpaceAndTagsReadably) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"v: \"x\\u3000\"", "v: \"x\u3000\""},
+      {"v: \"\\u00a0x\\u0085\"", "v: \"\u00a0x\\N\""},
+      {"t: !<!,> 0", "t: !%2C 0"},
+      {"t: !<![a]> [1]", "t: !%5Ba%5D\n- 1"},
+  };
+  for (const auto& [child, written] : cases) {
+    const auto compiled = testing::compile_table(
+        {{"base.kym", "@block b:\nroot\n@end\n"},
+         {"main.kym", "---\n" + child + "\n---\n@extends \"./base.kym\"\n"}},
+        "main.kym");
+    EXPECT_EQ(compiled.output, "---\n" + written + "\n---\nroot\n") << child;
+    EXPECT_EQ(*parse_frontmatter_yaml(written), *parse_frontmatter_yaml(child)) << child;
   }
 }
 

@@ -1,0 +1,80 @@
+// Fuzz target: lint one template with every rule on. A lint fails only with
+// an error of the parser (syntax, or a misplaced `@extends`) or a resource
+// limit, located in the template; findings point
+// into the source, their fix edits replace whole characters and do not
+// overlap, at most the capacity is kept, and the canonical lint document is
+// valid JSON.
+#include <algorithm>
+#include <vector>
+
+#include "core/lib.h"
+#include "core/text.h"
+#include "fuzz/invariants.h"
+#include "fuzz/targets.h"
+
+namespace kym::fuzz {
+
+namespace {
+
+constexpr std::string_view kFile = "main.kym";
+
+bool inside(std::string_view source, std::size_t start, std::size_t end) {
+  return start <= end && end <= source.size();
+}
+
+std::string check_diagnostic(const Diagnostic& diagnostic, std::string_view source) {
+  if (diagnostic.span) {
+    const DiagnosticSpan& span = *diagnostic.span;
+    if (span.offset > source.size() || span.length > source.size() - span.offset) {
+      return broken("finding span outside the source", diagnostic.message);
+    }
+  }
+  if (diagnostic.removals) {
+    for (const LineRemoval& removal : *diagnostic.removals) {
+      if (!inside(source, removal.start, removal.end)) {
+        return broken("line removal outside the source", diagnostic.message);
+      }
+    }
+  }
+  if (diagnostic.fix_edits) {
+    std::vector<FixEdit> edits = *diagnostic.fix_edits;
+    std::sort(edits.begin(), edits.end(),
+              [](const FixEdit& a, const FixEdit& b) { return a.start < b.start; });
+    std::size_t previous_end = 0;
+    for (const FixEdit& edit : edits) {
+      if (!inside(source, edit.start, edit.end) || !is_char_boundary(source, edit.start) ||
+          !is_char_boundary(source, edit.end)) {
+        return broken("fix edit outside the source or inside a character", diagnostic.message);
+      }
+      if (edit.start < previous_end) return broken("fix edits overlap", diagnostic.message);
+      previous_end = edit.end;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string run_lint(const std::uint8_t* data, std::size_t size) {
+  const std::string source = utf8_input(data, size);
+  RuleSeverities rules;
+  rules.emplace("shadow-variable", Severity::Warn);  // the one rule off by default
+  Result<LintResult> linted = lint_source(source, kFile, rules);
+  if (!linted) {
+    const CoreError& error = linted.error();
+    if (error.kind != CoreError::Syntax && error.kind != CoreError::Extends &&
+        error.kind != CoreError::ResourceLimit) {
+      return broken("lint error of an unexpected kind", core_error_message(error));
+    }
+    return check_error_in_source(error, source, kFile);
+  }
+  if (linted->diagnostics.size() > kMaxDiagnostics) return broken("more findings than kept");
+  for (const Diagnostic& diagnostic : linted->diagnostics) {
+    if (std::string failure = check_diagnostic(diagnostic, source); !failure.empty()) {
+      return failure;
+    }
+  }
+  return check_json_document(linted->to_canonical_json());
+}
+
+}  // namespace kym::fuzz
