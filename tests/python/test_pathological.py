@@ -1,0 +1,460 @@
+"""Pathological inputs, one table: templates, frontmatter and data that stay
+inside every limit of a single construct, or just past one, and that must
+still end promptly with their proper error or result. Each row runs in a
+child process under an address-space cap (and, where it says so, on a
+thread with a small stack), so that a crash, a runaway allocation or a hang
+fails that row alone instead of taking the test run with it.
+
+Run as a script with a row id, this file is the child: it builds the row's
+input itself (nothing big is committed or piped), caps its own memory at
+its baseline plus the row's allowance, runs the row and prints one JSON
+line describing the outcome."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from typing import Any, Callable
+
+import pytest
+
+import quorvel
+
+MB = 1 << 20
+GB = 1 << 30
+SMALL_STACK = 512 << 10
+
+# Under the sanitizers frames and allocations are several times larger: the
+# small stack grows as it does for the core's own tests, and the caps grow.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+STACK_SCALE = 8 if SANITIZED else 1
+
+NESTING_REFUSED = (
+    "render nesting exceeds maximum depth of 1536 levels (a nested block counts 1, a @for 3, "
+    "a @define call 4, a call in call arguments 2, a module being compiled 11)")
+PROCESSED_REFUSED = ("text read and written by builtins, interpolations and comparisons "
+                     "exceeded maximum of 1073741824 bytes in this compilation")
+HELD_REFUSED = ("text held at once exceeded maximum of 1073741824 bytes (outputs, rendered "
+                "modules and call arguments)")
+
+
+# ---- Inputs ---------------------------------------------------------------------
+
+def call_chain(count: int, opens: Callable[[int], str], leaf: str) -> str:
+    """Functions f0 ... f(count-1), declared last first, each calling the next
+    inside the directive lines `opens(i)`; the last writes `leaf`."""
+    source = []
+    for i in reversed(range(count)):
+        inner = f"{{{{ f{i + 1}() }}}}\n" if i + 1 < count else leaf
+        head = opens(i)
+        source.append(f"@define f{i}():\n{head}{inner}" + "@end\n" * head.count("@") + "@end\n")
+    return "".join(source) + "{{ f0() }}\n"
+
+
+def ifs(count: int) -> str:
+    return "@if x:\n" * count
+
+
+def virtual(modules: dict[str, str], **options: Any) -> str:
+    return quorvel.compile_virtual(modules, "main.kym", **options).output
+
+
+def import_chain(count: int, last: str) -> dict[str, str]:
+    """main.kym imports m1.kym, which imports m2.kym ... up to m`count`.kym,
+    which is `last`; each includes the next."""
+    table = {"main.kym": '@import "./m1.kym" as n\n@include n\n'}
+    for i in range(1, count):
+        table[f"m{i}.kym"] = f'@import "./m{i + 1}.kym" as n\n@include n\n'
+    table[f"m{count}.kym"] = last
+    return table
+
+
+def importing(modules: dict[str, str], body: str = "done\n") -> dict[str, str]:
+    """main.kym importing every module of the table, then `body`."""
+    imports = "".join(f'@import "./{key}" as {key[:-4]}\n' for key in modules)
+    return {"main.kym": imports + body, **modules}
+
+
+def read_back(frontmatter_yaml: str, expression: str) -> str:
+    """The text of `expression` over a frontmatter read back by quorvel."""
+    output = quorvel.compile(f"---\n{frontmatter_yaml}---\n{{{{ {expression} }}}}\n").output
+    return output.rsplit("\n---\n", 1)[1]
+
+
+def written_frontmatter(output: str) -> str:
+    """The frontmatter block at the head of a compiled Markdown output."""
+    assert output.startswith("---\n"), output[:200]
+    end = output.index("\n---\n", 3)
+    return output[4:end + 1]
+
+
+def extended(frontmatter_line: str) -> str:
+    """The output of a child that extends a parent, both with frontmatter, so
+    that the merged frontmatter is written back."""
+    return virtual({
+        "main.kym": f'---\n{frontmatter_line}\n---\n@extends "./base.kym"\n@block b:\nc\n@end\n',
+        "base.kym": "---\nother: 1\n---\n@block b:\n@end\n",
+    })
+
+
+# ---- Rows -----------------------------------------------------------------------
+
+def deep_calls_63_ifs():
+    return quorvel.compile(call_chain(128, lambda i: ifs(63), "end\n"), vars={"x": True}).output
+
+
+def huge_vars_sequence():
+    try:
+        quorvel.compile("{{ length(xs) }}", vars={"xs": range(10**9)})
+        result = "compiled"
+    except MemoryError:
+        result = "MemoryError"
+    except quorvel.KymError:
+        result = "KymError"
+    # The interpreter, and the module, keep working.
+    assert quorvel.compile("{{ length(xs) }}", vars={"xs": range(10**5)}).output == "100000\n"
+    return result
+
+
+def doubling_calls():
+    source = "".join(
+        f"@define f{i}():\n"
+        + (f"@if f{i + 1}():\n@end\n@if f{i + 1}():\n@end\n" if i < 39 else "x\n")
+        + "@end\n" for i in reversed(range(40)))
+    return quorvel.compile(source + "{{ f0() }}\n").output
+
+
+def empty_defines():
+    source = "".join(f"@define f{i}():\n@end\n" for i in range(16000))
+    return quorvel.compile(source + "{{ f15999() }}done\n").output
+
+
+def big_frontmatter_and_defines():
+    source = ("---\nbig: " + "v" * 900_000 + "\n---\n"
+              + "".join(f"@define f{i}():\n{{{{ length(big) }}}}\n@end\n" for i in range(5000))
+              + "{{ f4999() }}\n")
+    return quorvel.compile(source).output.rsplit("\n---\n", 1)[1]
+
+
+def big_vars_many_modules():
+    modules = {f"m{i}.kym": f"@define g():\n{i}\n@end\n" for i in range(200)}
+    return virtual(importing(modules, "{{ m199.g() }} {{ length(s) }}\n"),
+                   vars={"s": "s" * 40_000_000})
+
+
+def modules_rendering_40mb():
+    # Each module writes 40 MB of its own text (no builtin touches it), all
+    # of it kept as the module's rendered text.
+    module = "@for a in xs:\n" + "y" * 1999 + "\n@end\n"
+    return virtual(importing({f"m{i}.kym": module for i in range(100)}),
+                   vars={"xs": list(range(20_000))})
+
+
+def modules_looping():
+    loop = ("---\nxs: \"" + "," * 998 + "\"\nys: \"" + "," * 999 + "\"\n---\n"
+            "@for a in split(xs, \",\"):\n@for b in split(ys, \",\"):\n@end\n@end\n")
+    return virtual(importing({f"m{i}.kym": loop for i in range(200)}))
+
+
+def interpolations_10mb():
+    source = "{{a}}" * 2_000_000
+    output = quorvel.compile(source, vars={"a": "x"}).output
+    return [len(output), output[:3]]
+
+
+def loops_building_strings():
+    # Each iteration builds an 8 MB string (8 bytes per character of s, twice
+    # over) and writes only its length.
+    source = ("@for i in xs:\n@for j in xs:\n"
+              '{{ length(replace(replace(s, "a", "aaaa"), "a", "aa")) }}\n'
+              "@end\n@end\n")
+    return quorvel.compile(source, vars={"xs": list(range(1000)), "s": "a" * 1_000_000}).output
+
+
+def wide_call(argument: str, preamble: str = "") -> str:
+    """A call of a 60-parameter function, every argument `argument`."""
+    params = ", ".join(f"p{i}" for i in range(60))
+    arguments = ", ".join([argument] * 60)
+    return (f"{preamble}@define f({params}):\n{{{{ length(p59) }}}}\n@end\n"
+            f"{{{{ f({arguments}) }}}}\n")
+
+
+def wide_call_replaced_arguments():
+    source = wide_call('replace(s, "a", "' + "a" * 50 + '")')
+    return quorvel.compile(source, vars={"s": "a" * 1_000_000}).output
+
+
+def wide_call_rendered_arguments():
+    # Each argument is the 50 MB text of a call (no builtin touches it).
+    source = wide_call("g()", "@define g():\n@for a in xs:\n" + "y" * 1999 + "\n@end\n@end\n")
+    return quorvel.compile(source, vars={"xs": list(range(25_000))}).output
+
+
+def writeback_trailing_space():
+    written = written_frontmatter(extended('v: "x\\u3000"'))
+    return read_back(written, 'replace(v, "\u3000", "[U+3000]")')
+
+
+def writeback_odd_tag():
+    # The compile may refuse the tag ("kym::yaml"); what it writes must read back.
+    written = written_frontmatter(extended("t: !<!,> 0"))
+    try:
+        read_back(written, "t")
+    except quorvel.KymError as refused:
+        return ["unreadable", written, refused.message]
+    try:
+        import yaml  # the tag itself, as another YAML reader sees it
+    except ImportError:
+        return "read back"
+    node = yaml.compose(written).value[-1][1]
+    return [node.tag, node.value]
+
+
+def nested_blocks():
+    return quorvel.compile("@if x:\n" * 100_000 + "@end\n" * 100_000).output
+
+
+def billion_laughs():
+    lines = ['a0: &a0 "lol"']
+    for level in range(1, 10):
+        lines.append(f"a{level}: &a{level} [" + ", ".join([f"*a{level - 1}"] * 10) + "]")
+    return quorvel.compile("---\n" + "\n".join(lines) + "\n---\nx\n").output
+
+
+def wide_alias_expansion():
+    # Few replays of a wide anchor: under the replay limit, over the node count.
+    anchor = "a: &a [" + ", ".join(["1"] * 200) + "]\n"
+    return quorvel.compile("---\n" + anchor + "b: [" + ", ".join(["*a"] * 1001) + "]\n---\nx\n"
+                           ).output
+
+
+def many_module_files():
+    with tempfile.TemporaryDirectory() as root:
+        open(os.path.join(root, ".kymroot"), "w").close()
+        for i in range(257):
+            open(os.path.join(root, f"m{i}.kym"), "w").close()
+        return quorvel.compile("".join(f'@import "./m{i}.kym" as m{i}\n' for i in range(257)),
+                               base_path=root).output
+
+
+def many_modules_table():
+    return virtual(importing({f"m{i}.kym": "" for i in range(257)}))
+
+
+def deep_import_chain():
+    return virtual(import_chain(64, "bottom\n"))
+
+
+CYCLES = {
+    "extends": {"main.kym": '@extends "./b.kym"\n', "b.kym": '@extends "./main.kym"\n'},
+    "include": {"main.kym": '@import "./b.kym" as b\n@include b\n',
+                "b.kym": '@import "./main.kym" as a\n@include a\n'},
+    "import-then-extends": {"main.kym": '@import "./b.kym" as b\n@include b\n',
+                            "b.kym": '@extends "./main.kym"\n'},
+}
+
+DEEP_VARS = {"x": True, "s": "\u00e9", "w": ["b", "a"]}
+
+
+def deepest_calls(extra: int) -> str:
+    """63 nested imports (with the entry, 64 modules being compiled: 704
+    levels) around 128 nested calls (512) whose blocks take 318 levels, the
+    leaf's calls in call arguments the last 2; `extra` blocks more."""
+    leaf = "{{ upper(s) }} {{ length(string(w)) }} {{ sort(w) }}\n"
+    body = call_chain(128, lambda i: ifs((3 if i < 62 else 2) + (extra if i == 127 else 0)), leaf)
+    return virtual(import_chain(63, body), vars=DEEP_VARS)
+
+
+def deepest_syntax_chain():
+    """An `@extends` chain 64 templates tall whose root nests 64 blocks."""
+    table = {"main.kym": '@extends "./p1.kym"\n@block b:\nchild\n@end\n'}
+    for i in range(1, 63):
+        table[f"p{i}.kym"] = f'@extends "./p{i + 1}.kym"\n'
+    table["p63.kym"] = "@if x:\n" * 64 + "deep\n" + "@end\n" * 64 + "@block b:\nroot\n@end\n"
+    return virtual(table, vars=DEEP_VARS)
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    id: str
+    run: Callable[[], Any]
+    # What the row ends with: ("value", v) for a result, ("error", code,
+    # *words) for a KymError whose message holds every word, ("one of", ...)
+    # for outcomes that are equally sound.
+    expect: tuple
+    cap: int                    # address space the row may take past the baseline
+    stack: int | None = None    # run on a thread with this stack size
+    xfail: str | None = None
+    unsanitized: str | None = None  # why the row cannot run under the sanitizers
+
+
+def error(code: str, *words: str) -> tuple:
+    return ("error", code, *words)
+
+
+def value(result: Any) -> tuple:
+    return ("value", result)
+
+
+ROWS = [
+    # Nesting summed over calls: about 8000 render frames, which overflowed
+    # even the main thread's stack.
+    Row("calls-128-each-63-ifs", deep_calls_63_ifs,
+        error("kym::resource_limit", NESTING_REFUSED), GB, stack=SMALL_STACK),
+    # Converting a huge sequence runs out of memory: MemoryError, or the
+    # binding's own error, never an abort; the interpreter keeps working.
+    Row("vars-range-1e9", huge_vars_sequence,
+        ("one of", value("MemoryError"), value("KymError")),
+        GB, xfail="std::bad_alloc escapes the conversion of vars and aborts the process",
+        unsanitized="the sanitizer's operator new aborts when memory runs out"),
+    # 2^41 calls without a budget on calls.
+    Row("calls-doubling-40", doubling_calls,
+        error("kym::resource_limit", "@define calls exceeded maximum of 1000000 in this "
+              "compilation"), GB),
+    # Function records share what they capture instead of copying every
+    # earlier record and variable.
+    Row("defines-16000-empty", empty_defines, value("done\n"), 512 * MB),
+    Row("frontmatter-900kb-defines-5000", big_frontmatter_and_defines, value("900000\n"),
+        512 * MB),
+    # Variables are shared by every module, not copied into each.
+    Row("vars-40mb-modules-200", big_vars_many_modules, value("199 40000000\n"), GB),
+    # Text kept by modules and computed for call arguments counts towards the
+    # text held at once. A 50 MB replace result counts towards the bytes
+    # built as well: which of the two budgets refuses first is a detail.
+    Row("modules-100-each-40mb", modules_rendering_40mb,
+        error("kym::resource_limit", HELD_REFUSED), 2 * GB),
+    Row("call-60-params-50mb-rendered-arguments", wide_call_rendered_arguments,
+        error("kym::resource_limit", HELD_REFUSED), 2 * GB),
+    Row("call-60-params-50mb-replaced-arguments", wide_call_replaced_arguments,
+        ("one of", error("kym::resource_limit", PROCESSED_REFUSED),
+         error("kym::resource_limit", HELD_REFUSED)), 2 * GB),
+    # Per-construct limits multiplied into an hour of CPU.
+    Row("loops-1000x1000-8mb-strings", loops_building_strings,
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("modules-200-each-999999-loops", modules_looping,
+        error("kym::resource_limit", "total loop iterations exceeded maximum of 1000000 "
+              "across all loops in this compilation"), GB),
+    # The syntax tree costs a few times its source: the peak stays within 20
+    # times the template (the cap is that, past the loaded interpreter).
+    Row("interpolations-10mb", interpolations_10mb, value([2_000_000, "xxx"]), 200 * MB,
+        xfail="the syntax tree of {{a}} costs about 40 times its source"),
+    # Merged frontmatter written back reads back the same, or is refused.
+    Row("writeback-trailing-ideographic-space", writeback_trailing_space,
+        value("x[U+3000]\n"), GB),
+    Row("writeback-tag-with-comma", writeback_odd_tag,
+        ("one of", value(["!,", "0"]), value("read back"), error("kym::yaml")), GB),
+    # Limits that already held.
+    Row("nested-blocks-100000", nested_blocks,
+        error("kym::syntax", "nesting depth exceeds maximum of 64"), GB),
+    Row("billion-laughs", billion_laughs, error("kym::yaml", "repetition limit exceeded"), GB),
+    Row("alias-expansion-200k-nodes", wide_alias_expansion,
+        error("kym::resource_limit", "frontmatter YAML node count exceeds maximum of 200000"),
+        GB),
+    Row("modules-257-files", many_module_files,
+        error("kym::resource_limit", "module count exceeds maximum of 256 (256 modules "
+              "resolved)"), GB),
+    Row("modules-257-table", many_modules_table,
+        error("kym::resource_limit", "modules exceeds maximum module count of 256"), GB),
+    Row("import-chain-65", deep_import_chain,
+        error("kym::import", "import depth exceeds maximum of 64 (possible deep chain)"), GB),
+    *(Row(f"cycle-{name}", lambda table=table: virtual(table),
+          error("kym::circular_import", "circular import detected: main.kym \u2192 b.kym "
+                "\u2192 main.kym"), GB)
+      for name, table in CYCLES.items()),
+    # The deepest compiles allowed run on a 512 KB thread stack; one level
+    # more is refused there too.
+    Row("deepest-calls-small-stack", lambda: deepest_calls(0), value("\u00c9 4 a, b\n"), GB,
+        stack=SMALL_STACK),
+    Row("deepest-calls-plus-one-small-stack", lambda: deepest_calls(1),
+        error("kym::resource_limit", NESTING_REFUSED), GB, stack=SMALL_STACK),
+    Row("deepest-syntax-extends-small-stack", deepest_syntax_chain, value("deep\nchild\n"), GB,
+        stack=SMALL_STACK),
+]
+ROWS_BY_ID = {row.id: row for row in ROWS}
+
+
+# ---- The child ------------------------------------------------------------------
+
+def address_space() -> int:
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmSize")
+
+
+def run_outcome(run: Callable[[], Any]) -> dict:
+    try:
+        return {"value": run()}
+    except quorvel.KymError as caught:
+        return {"error": caught.code, "message": caught.message}
+    except MemoryError:
+        return {"error": "MemoryError"}
+
+
+def on_thread(stack: int, run: Callable[[], Any]) -> dict:
+    result: dict = {}
+    threading.stack_size(stack)
+    thread = threading.Thread(target=lambda: result.update(run_outcome(run)))
+    thread.start()
+    thread.join()
+    return result
+
+
+def child(row_id: str) -> None:
+    row = ROWS_BY_ID[row_id]
+    quorvel.compile("{{ x }}", vars={"x": 1})  # everything loaded before the baseline
+    cap = row.cap * (4 if SANITIZED else 1)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + cap, resource.RLIM_INFINITY))
+    started = time.monotonic()
+    if row.stack is None:
+        outcome = run_outcome(row.run)
+    else:
+        outcome = on_thread(row.stack * STACK_SCALE, row.run)
+    outcome["seconds"] = round(time.monotonic() - started, 2)
+    outcome["peak_rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    print(json.dumps(outcome))
+
+
+# ---- The table ------------------------------------------------------------------
+
+def matches(expect: tuple, outcome: dict) -> bool:
+    if expect[0] == "one of":
+        return any(matches(choice, outcome) for choice in expect[1:])
+    if expect[0] == "value":
+        return "error" not in outcome and outcome["value"] == expect[1]
+    code, *words = expect[1:]
+    return outcome.get("error") == code and all(w in outcome.get("message", "") for w in words)
+
+
+def marks(row: Row) -> list:
+    found = []
+    if row.xfail:
+        found.append(pytest.mark.xfail(strict=False, reason=row.xfail))
+    if row.unsanitized:
+        found.append(pytest.mark.skipif(SANITIZED, reason=row.unsanitized))
+    return found
+
+
+@pytest.mark.parametrize("row", [pytest.param(row, id=row.id, marks=marks(row)) for row in ROWS])
+def test_pathological_input(row):
+    env = dict(os.environ)
+    if SANITIZED:  # past the cap, malloc fails (MemoryError) instead of aborting the child
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    done = subprocess.run([sys.executable, __file__, row.id], capture_output=True, text=True,
+                          env=env, timeout=120 if SANITIZED else 60)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    print(row.id, json.dumps(outcome)[:300])
+    assert matches(row.expect, outcome), (outcome, done.stderr[-3000:])
+
+
+if __name__ == "__main__":
+    child(sys.argv[1])
