@@ -3,7 +3,9 @@
 Run with the installed package, e.g. `.venv/bin/python bench/python_binding_bench.py`.
 It reports, and never asserts:
   * converting `vars` of 100000 items, against a compile of a template that
-    loops over them;
+    loops over them, and a compile of almost nothing with 100000 three-key
+    rows as `vars` (the conversion and release of the rows), beside
+    `json.dumps` of the same rows for scale;
   * reading `CompileResult.output` of a 10 MB result, against compiling it;
   * the throughput of 8 threads against one for compiles (source text with
     file imports, files, in-memory tables), checks and the import scan, all
@@ -13,8 +15,12 @@ It reports, and never asserts:
 from __future__ import annotations
 
 import concurrent.futures
+import gc
 import hashlib
+import json
+import os
 import pathlib
+import statistics
 import tempfile
 import time
 
@@ -48,6 +54,30 @@ def best_of(runs: int, function) -> float:
         function()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def median_of(runs: int, function) -> float:
+    """The median time of `runs` calls, the cyclic collector paused while
+    each is timed (as timeit does)."""
+    spent = []
+    for _ in range(runs):
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            function()
+            spent.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+    return statistics.median(spent)
+
+
+def bench_rows() -> None:
+    rows = [{"name": f"item {i}", "price": i, "active": i % 3 != 0} for i in range(ITEMS)]
+    convert = median_of(15, lambda: quorvel.compile("x", vars={"items": rows}))
+    dumps = median_of(7, lambda: json.dumps(rows))
+    print(f"vars of {ITEMS} three-key rows: compile('x') {convert * 1e3:.1f} ms (median); "
+          f"json.dumps of the rows {dumps * 1e3:.1f} ms")
 
 
 def bench_vars() -> None:
@@ -98,6 +128,9 @@ def bench_threads(root: pathlib.Path) -> None:
 
 
 def main() -> None:
+    # The machine may be shared: the load tells how far to trust the figures.
+    print("load average: " + ", ".join(f"{load:.1f}" for load in os.getloadavg()))
+    bench_rows()
     bench_vars()
     bench_output()
     with tempfile.TemporaryDirectory() as directory:

@@ -23,11 +23,12 @@ constexpr double kTwoPow63 = 9223372036854775808.0;
 // Longest fixed-notation shortest text of a double: 5e-324 needs 326 bytes.
 constexpr std::size_t kNumberBufferSize = 400;
 
-std::string depth_message() {
-  return "value nesting exceeds maximum depth of " + std::to_string(kMaxValueDepth);
-}
-
 }  // namespace
+
+CoreError value_nesting_error(CoreError::Kind kind) {
+  return make_error(kind,
+                    "value nesting exceeds maximum depth of " + std::to_string(kMaxValueDepth));
+}
 
 // ---- Construction ------------------------------------------------------------
 
@@ -389,7 +390,7 @@ CoreError type_mismatch_error_at(std::string_view display_name, std::string_view
 // ---- JSON --------------------------------------------------------------------
 
 Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth) {
-  if (depth > kMaxValueDepth) return Unexpected(make_error(CoreError::Json, depth_message()));
+  if (depth > kMaxValueDepth) return Unexpected(value_nesting_error(CoreError::Json));
   using Type = nlohmann::json::value_t;
   switch (json.type()) {
     case Type::null:
@@ -489,7 +490,7 @@ class JsonValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool room_for_value() {
     if (stack_.size() <= kMaxValueDepth) return true;
-    error_ = make_error(CoreError::Json, depth_message());
+    error_ = value_nesting_error(CoreError::Json);
     return false;
   }
 
@@ -556,7 +557,7 @@ std::string_view yaml_key_kind(const YamlValue& key) {
 }  // namespace
 
 Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
-  if (depth > kMaxValueDepth) return Unexpected(make_error(CoreError::Yaml, depth_message()));
+  if (depth > kMaxValueDepth) return Unexpected(value_nesting_error(CoreError::Yaml));
   switch (yaml.kind()) {
     case YamlValue::Null:
       return Value::null();

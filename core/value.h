@@ -474,6 +474,10 @@ CoreError type_mismatch_error_at(std::string_view display_name, std::string_view
                                  std::optional<std::size_t> offset, std::string_view left,
                                  std::string_view right);
 
+/// The error of a value nested deeper than `kMaxValueDepth` allows, as the
+/// conversions give it (`kind` is `CoreError::Json` or `CoreError::Yaml`).
+CoreError value_nesting_error(CoreError::Kind kind);
+
 /// Converts a JSON value at `depth` (0 for a top-level variable), consuming it.
 Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth);
 /// Parses JSON text straight into a `Value` (depth 0). Nesting beyond the

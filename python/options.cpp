@@ -1,12 +1,19 @@
-// Option conversion. The plain-data conversion tests an object's type in a
-// fixed order (bool before int, str before sequence, bytes refused) and
-// recurses at most `kMaxPlainDataDepth` containers deep; the converters then
-// read the JSON value member by member in the byte order of the keys, which
-// is also the order in which their errors are found.
+// Option conversion. `PlainDataReader` tests an object's type (exact
+// built-in types first, then the general tests in their fixed order: bool
+// before int, str before sequence, bytes refused) and recurses at most
+// `kMaxPlainDataDepth` containers deep, handing what it reads to a builder:
+// `ValueBuilder` makes the runtime values of `vars` in the same pass,
+// `JsonBuilder` the JSON values of everything else. The converters then read
+// the result member by member in the byte order of the keys, which is also
+// the order in which their errors are found.
 #include "python/options.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -21,37 +28,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-class PlainDataConverter {
- public:
-  explicit PlainDataConverter(std::string& error) : error_(error) {}
-
-  std::optional<Json> convert(PyObject* object, std::size_t depth);
-
- private:
-  std::optional<Json> fail(std::string message) {
-    error_ = std::move(message);
-    return std::nullopt;
-  }
-  // Fails with the pending Python exception's text.
-  std::optional<Json> fail_with_exception() { return fail(take_exception_text()); }
-  bool too_deep(std::size_t depth) const { return depth >= kMaxPlainDataDepth; }
-  std::optional<Json> fail_too_deep() {
-    return fail("data nesting exceeds maximum depth of " + std::to_string(kMaxPlainDataDepth));
-  }
-
-  std::optional<Json> convert_int(PyObject* object);
-  std::optional<Json> convert_float(PyObject* object);
-  std::optional<Json> convert_list(PyObject* list, std::size_t depth);
-  std::optional<Json> convert_tuple(PyObject* tuple, std::size_t depth);
-  std::optional<Json> convert_iterable(PyObject* iterable, std::size_t depth);
-  std::optional<Json> convert_dict(PyObject* dict, std::size_t depth);
-  std::optional<Json> convert_mapping(PyObject* mapping, std::size_t depth);
-  std::optional<Json> convert_abc(PyObject* object, std::size_t depth);
-  // Adds `key: value` to `object`; false when the conversion failed.
-  bool add_member(Json& object, PyObject* key, PyObject* value, std::size_t depth);
-
-  std::string& error_;
-};
+// ---- Reading plain data --------------------------------------------------------
 
 // Whether an integer that does not fit 64 bits still fits 128.
 bool fits_128_bits(PyObject* integer) {
@@ -72,15 +49,6 @@ bool fits_128_bits(PyObject* integer) {
   return false;
 }
 
-// Whether `object` is an instance of collections.abc.<name>; -1 on error.
-int is_abc_instance(PyObject* object, const char* name) {
-  PyRef module(PyImport_ImportModule("collections.abc"));
-  if (!module) return -1;
-  PyRef abc(PyObject_GetAttrString(module.get(), name));
-  if (!abc) return -1;
-  return PyObject_IsInstance(object, abc.get());
-}
-
 std::string qualified_type_name(PyObject* object) {
   PyRef name(PyType_GetQualName(Py_TYPE(object)));
   const std::optional<std::string_view> text =
@@ -92,150 +60,448 @@ std::string qualified_type_name(PyObject* object) {
   return std::string(*text);
 }
 
-std::optional<Json> PlainDataConverter::convert(PyObject* object, std::size_t depth) {
-  if (object == Py_None) return Json(nullptr);
-  if (PyBool_Check(object)) return Json(object == Py_True);
-  if (PyLong_Check(object)) return convert_int(object);
-  if (PyList_Check(object)) return convert_list(object, depth);
-  if (PyTuple_Check(object)) return convert_tuple(object, depth);
-  if (PyDict_Check(object)) return convert_dict(object, depth);
-  if (PyUnicode_Check(object)) {
+/// Reads plain Python data and hands each value to `Builder`, which makes
+/// its own kind of value (`Builder::Item`) of it. A failure gives nothing
+/// and leaves its text in `error`; running out of memory, the interpreter's
+/// MemoryError included, throws `std::bad_alloc` instead.
+///
+/// A builder offers `null`, `boolean`, `unsigned_number`, `signed_number`,
+/// `finite_number` and `text`, each giving an `Item`; `array(depth, expected
+/// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
+/// `add` (key object, its text, item) and `finish` for objects.
+template <typename Builder>
+class PlainDataReader {
+ public:
+  using Item = typename Builder::Item;
+
+  PlainDataReader(Builder& builder, std::string& error) : builder_(builder), error_(error) {}
+
+  std::optional<Item> read(PyObject* object, std::size_t depth) {
+    // The exact built-in types first: nearly all real data, one comparison each.
+    PyTypeObject* const type = Py_TYPE(object);
+    if (type == &PyDict_Type) return read_dict(object, depth);
+    if (type == &PyList_Type) return read_list(object, depth);
+    if (type == &PyUnicode_Type) return read_text(object);
+    if (type == &PyLong_Type) return read_int(object);
+    if (type == &PyBool_Type) return builder_.boolean(object == Py_True);
+    if (type == &PyFloat_Type) return read_float(object);
+    if (type == &PyTuple_Type) return read_tuple(object, depth);
+    // Then every kind in the order that settles the overlapping ones.
+    if (object == Py_None) return builder_.null();
+    if (PyBool_Check(object)) return builder_.boolean(object == Py_True);
+    if (PyLong_Check(object)) return read_int(object);
+    if (PyList_Check(object)) return read_list(object, depth);
+    if (PyTuple_Check(object)) return read_tuple(object, depth);
+    if (PyDict_Check(object)) return read_dict(object, depth);
+    if (PyUnicode_Check(object)) return read_text(object);
+    if (PyBytes_Check(object) || PyByteArray_Check(object)) {
+      return fail("invalid type: byte array, expected any valid JSON value");
+    }
+    if (PyFloat_Check(object)) return read_float(object);
+    if (PyAnySet_Check(object)) return read_iterable(object, depth, size_of(PySet_Size(object)));
+    return read_abc(object, depth);
+  }
+
+ private:
+  std::nullopt_t fail(std::string message) {
+    error_ = std::move(message);
+    return std::nullopt;
+  }
+  // Fails with the pending Python exception's text; a MemoryError is not a
+  // fault of the data and leaves as memory exhaustion.
+  std::nullopt_t fail_with_exception() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    return fail(take_exception_text());
+  }
+  static bool too_deep(std::size_t depth) { return depth >= kMaxPlainDataDepth; }
+  std::nullopt_t fail_too_deep() {
+    return fail("data nesting exceeds maximum depth of " + std::to_string(kMaxPlainDataDepth));
+  }
+  static std::size_t size_of(Py_ssize_t size) {
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+
+  std::optional<Item> read_int(PyObject* object) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (number == -1 && PyErr_Occurred()) return fail_with_exception();
+    if (overflow == 0) {
+      if (number >= 0) return builder_.unsigned_number(static_cast<std::uint64_t>(number));
+      return builder_.signed_number(static_cast<std::int64_t>(number));
+    }
+    if (overflow > 0) {
+      const unsigned long long unsigned_number = PyLong_AsUnsignedLongLong(object);
+      if (!PyErr_Occurred()) return builder_.unsigned_number(unsigned_number);
+      PyErr_Clear();
+    }
+    if (fits_128_bits(object)) return fail("JSON number out of range");
+    return fail("integer too large to convert: more than 128 bits");
+  }
+
+  std::optional<Item> read_float(PyObject* object) {
+    const double number = PyFloat_AsDouble(object);
+    if (number == -1.0 && PyErr_Occurred()) return fail_with_exception();
+    if (!std::isfinite(number)) return builder_.null();
+    return builder_.finite_number(number);
+  }
+
+  std::optional<Item> read_text(PyObject* object) {
     const std::optional<std::string_view> text = utf8_view(object);
     if (!text) return fail_with_exception();
-    return Json(std::string(*text));
+    return builder_.text(*text);
   }
-  if (PyBytes_Check(object) || PyByteArray_Check(object)) {
-    return fail("invalid type: byte array, expected any valid JSON value");
+
+  std::optional<Item> read_list(PyObject* list, std::size_t depth) {
+    if (too_deep(depth)) return fail_too_deep();
+    auto array = builder_.array(depth, size_of(PyList_Size(list)));
+    // The size is read again on each step: a custom item may change the list.
+    for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
+      PyRef item = PyRef::borrow(PyList_GetItem(list, index));
+      if (!item) return fail_with_exception();
+      std::optional<Item> converted = read(item.get(), depth + 1);
+      if (!converted) return std::nullopt;
+      builder_.push(array, std::move(*converted));
+    }
+    return builder_.finish(array);
   }
-  if (PyFloat_Check(object)) return convert_float(object);
-  if (PyAnySet_Check(object)) return convert_iterable(object, depth);
-  return convert_abc(object, depth);
+
+  std::optional<Item> read_tuple(PyObject* tuple, std::size_t depth) {
+    if (too_deep(depth)) return fail_too_deep();
+    const Py_ssize_t size = PyTuple_Size(tuple);
+    auto array = builder_.array(depth, size_of(size));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+      PyObject* item = PyTuple_GetItem(tuple, index);
+      if (item == nullptr) return fail_with_exception();
+      std::optional<Item> converted = read(item, depth + 1);
+      if (!converted) return std::nullopt;
+      builder_.push(array, std::move(*converted));
+    }
+    return builder_.finish(array);
+  }
+
+  std::optional<Item> read_iterable(PyObject* iterable, std::size_t depth, std::size_t expected) {
+    if (too_deep(depth)) return fail_too_deep();
+    PyRef iterator(PyObject_GetIter(iterable));
+    if (!iterator) return fail_with_exception();
+    auto array = builder_.array(depth, expected);
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      std::optional<Item> converted = read(item.get(), depth + 1);
+      if (!converted) return std::nullopt;
+      builder_.push(array, std::move(*converted));
+    }
+    if (PyErr_Occurred()) return fail_with_exception();
+    return builder_.finish(array);
+  }
+
+  // Adds `key: value` to `object`; false when the conversion failed.
+  template <typename Object>
+  bool add_member(Object& object, PyObject* key, PyObject* value, std::size_t depth) {
+    if (!PyUnicode_Check(key)) {
+      fail("unexpected type: " + wrong_type_text(key, "str"));
+      return false;
+    }
+    const std::optional<std::string_view> name = utf8_view(key);
+    if (!name) {
+      fail_with_exception();
+      return false;
+    }
+    std::optional<Item> converted = read(value, depth + 1);
+    if (!converted) return false;
+    builder_.add(object, key, *name, std::move(*converted));
+    return true;
+  }
+
+  std::optional<Item> read_dict(PyObject* dict, std::size_t depth) {
+    if (too_deep(depth)) return fail_too_deep();
+    auto object = builder_.object(depth, size_of(PyDict_Size(dict)));
+    Py_ssize_t pos = 0;
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+      // Held strongly: reading a custom value may run code that edits the dict.
+      PyRef key = PyRef::borrow(raw_key);
+      PyRef value = PyRef::borrow(raw_value);
+      if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
+    }
+    return builder_.finish(object);
+  }
+
+  std::optional<Item> read_mapping(PyObject* mapping, std::size_t depth) {
+    if (too_deep(depth)) return fail_too_deep();
+    PyRef keys(PyMapping_Keys(mapping));
+    if (!keys) return fail_with_exception();
+    PyRef iterator(PyObject_GetIter(keys.get()));
+    if (!iterator) return fail_with_exception();
+    const std::size_t expected = PyList_Check(keys.get()) ? size_of(PyList_Size(keys.get())) : 0;
+    auto object = builder_.object(depth, expected);
+    while (PyRef key{PyIter_Next(iterator.get())}) {
+      PyRef value(PyObject_GetItem(mapping, key.get()));
+      if (!value) return fail_with_exception();
+      if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
+    }
+    if (PyErr_Occurred()) return fail_with_exception();
+    return builder_.finish(object);
+  }
+
+  std::optional<Item> read_abc(PyObject* object, std::size_t depth) {
+    const int sequence = is_abc_instance(object, sequence_abc_, "Sequence");
+    if (sequence < 0) return fail_with_exception();
+    if (sequence == 1) return read_iterable(object, depth, 0);
+    const int mapping = is_abc_instance(object, mapping_abc_, "Mapping");
+    if (mapping < 0) return fail_with_exception();
+    if (mapping == 1) return read_mapping(object, depth);
+    return fail("unsupported type " + qualified_type_name(object));
+  }
+
+  // Whether `object` is an instance of collections.abc.<name> (looked up
+  // once per read into `abc`); -1 on error.
+  static int is_abc_instance(PyObject* object, PyRef& abc, const char* name) {
+    if (!abc) {
+      PyRef module(PyImport_ImportModule("collections.abc"));
+      if (!module) return -1;
+      abc.reset(PyObject_GetAttrString(module.get(), name));
+      if (!abc) return -1;
+    }
+    return PyObject_IsInstance(object, abc.get());
+  }
+
+  Builder& builder_;
+  std::string& error_;
+  PyRef sequence_abc_;
+  PyRef mapping_abc_;
+};
+
+// ---- Runtime values --------------------------------------------------------------
+
+/// Builds the runtime values of `vars`. An object's members gather on two
+/// stacks shared by the whole read (keys, values), are put in key order and
+/// moved once into a table of the right size, so an object costs its table
+/// and nothing else. The key order of consecutive objects at one depth is
+/// mostly the same (the same key objects in the same order): it is worked
+/// out once and kept while they last.
+///
+/// Depths count from the `vars` object itself (0), whose members are
+/// variables at value depth 0: a container at depth d holds values at value
+/// depth d. One nested deeper than values may be is noted, not refused: the
+/// caller refuses it only after the checks that come first.
+class ValueBuilder {
+ public:
+  using Item = Value;
+
+  struct Array {
+    ValueArray items;
+    std::size_t depth;
+  };
+
+  /// An object under construction: its members are those on the stacks from
+  /// `start_` up. Whatever is left there when it ends (after a failure, or
+  /// once `finish` took them) is dropped.
+  class Object {
+   public:
+    Object(ValueBuilder& builder, std::size_t depth) noexcept
+        : builder_(builder), start_(builder.values_.size()), depth_(depth) {}
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    ~Object() { builder_.drop_members(start_); }
+
+   private:
+    friend class ValueBuilder;
+    ValueBuilder& builder_;
+    std::size_t start_;
+    std::size_t depth_;
+  };
+
+  Value null() { return Value::null(); }
+  Value boolean(bool b) { return Value::boolean(b); }
+  Value unsigned_number(std::uint64_t x) { return Value::number(static_cast<double>(x)); }
+  Value signed_number(std::int64_t x) { return Value::number(static_cast<double>(x)); }
+  Value finite_number(double x) { return Value::number(x); }
+  Value text(std::string_view text) { return Value::string(std::string(text)); }
+
+  Array array(std::size_t depth, std::size_t expected) {
+    Array array{ValueArray(), depth};
+    array.items.reserve(expected);
+    return array;
+  }
+  void push(Array& array, Value&& item) { array.items.push_back(std::move(item)); }
+  Value finish(Array& array) {
+    note_depth(array.depth, array.items.size());
+    return Value::array(std::move(array.items));
+  }
+
+  Object object(std::size_t depth, std::size_t) { return Object(*this, depth); }
+  // The key is held so that its text stays readable until the object ends.
+  void add(Object&, PyObject* key, std::string_view text, Value&& item) {
+    keys_.push_back(Key{PyRef::borrow(key), text});
+    values_.push_back(std::move(item));
+  }
+  Value finish(Object& object) {
+    const std::size_t start = object.start_;
+    const std::size_t count = values_.size() - start;
+    note_depth(object.depth_, count);
+    auto entries = std::make_shared<ValueObject>();
+    entries->reserve(count);
+    // A custom mapping may give a key twice; the last one given wins, as it
+    // does in a JSON object.
+    for (const std::size_t index : key_order(object.depth_, start, count)) {
+      entries->insert_or_assign(keys_[start + index].text, std::move(values_[start + index]));
+    }
+    return Value::object(SharedObject(std::move(entries)));
+  }
+
+  /// Whether some value lies deeper than `kMaxValueDepth` below its variable.
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  struct Key {
+    PyRef object;
+    std::string_view text;
+  };
+  /// The key objects of the last object finished at one depth and the
+  /// positions of its members in key order.
+  struct Shape {
+    std::vector<PyRef> keys;
+    std::vector<std::size_t> order;
+  };
+
+  void note_depth(std::size_t depth, std::size_t count) {
+    if (count > 0 && depth > kMaxValueDepth) too_deep_ = true;
+  }
+
+  void drop_members(std::size_t start) noexcept {
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end());
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(start), keys_.end());
+  }
+
+  // The positions (from `start`) of the `count` members on the stacks, in
+  // the byte order of their keys; members with equal keys keep their order.
+  const std::vector<std::size_t>& key_order(std::size_t depth, std::size_t start,
+                                            std::size_t count) {
+    if (depth >= shapes_.size()) shapes_.resize(depth + 1);
+    Shape& shape = shapes_[depth];
+    const auto same_key = [&](std::size_t index) {
+      return shape.keys[index].get() == keys_[start + index].object.get();
+    };
+    if (shape.keys.size() == count) {
+      std::size_t index = 0;
+      while (index < count && same_key(index)) ++index;
+      if (index == count) return shape.order;
+    }
+    shape.keys.clear();
+    shape.order.clear();
+    for (std::size_t index = 0; index < count; ++index) {
+      shape.keys.push_back(PyRef::borrow(keys_[start + index].object.get()));
+      shape.order.push_back(index);
+    }
+    std::stable_sort(shape.order.begin(), shape.order.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return keys_[start + a].text < keys_[start + b].text;
+                     });
+    return shape.order;
+  }
+
+  std::vector<Key> keys_;
+  std::vector<Value> values_;
+  std::vector<Shape> shapes_;
+  bool too_deep_ = false;
+};
+
+// ---- JSON values -----------------------------------------------------------------
+
+/// Empties a JSON value's containers bottom-up, so that destroying it
+/// allocates nothing: the library's destructor first takes a work list as
+/// long as the container, which cannot be had once memory has run out.
+/// The reader's nesting limit bounds the recursion.
+void empty_out(Json& json) noexcept {
+  if (json.is_array()) {
+    Json::array_t& items = *json.get_ptr<Json::array_t*>();
+    for (Json& item : items) empty_out(item);
+    items.clear();
+  } else if (json.is_object()) {
+    Json::object_t& members = *json.get_ptr<Json::object_t*>();
+    for (auto& member : members) empty_out(member.second);
+    members.clear();
+  }
 }
 
-std::optional<Json> PlainDataConverter::convert_int(PyObject* object) {
-  int overflow = 0;
-  const long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (number == -1 && PyErr_Occurred()) return fail_with_exception();
-  if (overflow == 0) {
-    if (number >= 0) return Json(static_cast<std::uint64_t>(number));
-    return Json(static_cast<std::int64_t>(number));
+/// A JSON value whose destruction never allocates (see `empty_out`).
+class QuietJson {
+ public:
+  QuietJson() = default;
+  explicit QuietJson(Json json) noexcept : json_(std::move(json)) {}
+  QuietJson(QuietJson&& other) noexcept : json_(std::move(other.json_)) {}
+  QuietJson& operator=(QuietJson&& other) noexcept {
+    if (this != &other) {
+      empty_out(json_);
+      json_ = std::move(other.json_);
+    }
+    return *this;
   }
-  if (overflow > 0) {
-    const unsigned long long unsigned_number = PyLong_AsUnsignedLongLong(object);
-    if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(unsigned_number));
-    PyErr_Clear();
+  ~QuietJson() { empty_out(json_); }
+
+  Json& operator*() noexcept { return json_; }
+  Json* operator->() noexcept { return &json_; }
+  /// The value itself; this one is left null.
+  Json release() noexcept { return std::exchange(json_, Json()); }
+
+ private:
+  Json json_;
+};
+
+/// Builds JSON values: integers keep their 64-bit kind, objects their keys
+/// in byte order (a key given twice keeps the last value).
+class JsonBuilder {
+ public:
+  using Item = QuietJson;
+  using Array = QuietJson;
+  using Object = QuietJson;
+
+  QuietJson null() { return QuietJson(Json(nullptr)); }
+  QuietJson boolean(bool b) { return QuietJson(Json(b)); }
+  QuietJson unsigned_number(std::uint64_t x) { return QuietJson(Json(x)); }
+  QuietJson signed_number(std::int64_t x) { return QuietJson(Json(x)); }
+  QuietJson finite_number(double x) { return QuietJson(Json(x)); }
+  QuietJson text(std::string_view text) { return QuietJson(Json(std::string(text))); }
+
+  QuietJson array(std::size_t, std::size_t expected) {
+    QuietJson array(Json::array());
+    array->get_ref<Json::array_t&>().reserve(expected);
+    return array;
   }
-  if (fits_128_bits(object)) return fail("JSON number out of range");
-  return fail("integer too large to convert: more than 128 bits");
+  // The item is moved only once there is room for it, so a failure leaves
+  // it to be emptied with the rest.
+  void push(QuietJson& array, QuietJson&& item) { array->push_back(std::move(*item)); }
+
+  QuietJson object(std::size_t, std::size_t) { return QuietJson(Json::object()); }
+  void add(QuietJson& object, PyObject*, std::string_view key, QuietJson&& item) {
+    Json& slot = (*object)[std::string(key)];
+    empty_out(slot);
+    slot = std::move(*item);
+  }
+
+  /// An array or object once its last item is in.
+  QuietJson finish(QuietJson& container) { return std::move(container); }
+};
+
+/// Reads `object` into a JSON value; nothing with `error` set on failure.
+std::optional<QuietJson> read_json(PyObject* object, std::string& error) {
+  JsonBuilder builder;
+  return PlainDataReader<JsonBuilder>(builder, error).read(object, 0);
 }
 
-std::optional<Json> PlainDataConverter::convert_float(PyObject* object) {
-  const double number = PyFloat_AsDouble(object);
-  if (number == -1.0 && PyErr_Occurred()) return fail_with_exception();
-  if (!std::isfinite(number)) return Json(nullptr);
-  return Json(number);
-}
-
-std::optional<Json> PlainDataConverter::convert_list(PyObject* list, std::size_t depth) {
-  if (too_deep(depth)) return fail_too_deep();
-  Json array = Json::array();
-  array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(PyList_Size(list)));
-  // The size is read again on each step: a custom item may change the list.
-  for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, index));
-    if (!item) return fail_with_exception();
-    std::optional<Json> converted = convert(item.get(), depth + 1);
-    if (!converted) return std::nullopt;
-    array.push_back(std::move(*converted));
+/// Runs a converter, turning any C++ exception into the Python one that
+/// stands for it (MemoryError for exhausted memory) and giving nothing.
+template <typename Convert>
+auto guarded(Convert&& convert) noexcept -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (...) {
+    set_error_for_cpp_exception();
+    return std::nullopt;
   }
-  return array;
-}
-
-std::optional<Json> PlainDataConverter::convert_tuple(PyObject* tuple, std::size_t depth) {
-  if (too_deep(depth)) return fail_too_deep();
-  Json array = Json::array();
-  const Py_ssize_t size = PyTuple_Size(tuple);
-  if (size > 0) array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t index = 0; index < size; ++index) {
-    PyObject* item = PyTuple_GetItem(tuple, index);
-    if (item == nullptr) return fail_with_exception();
-    std::optional<Json> converted = convert(item, depth + 1);
-    if (!converted) return std::nullopt;
-    array.push_back(std::move(*converted));
-  }
-  return array;
-}
-
-std::optional<Json> PlainDataConverter::convert_iterable(PyObject* iterable, std::size_t depth) {
-  if (too_deep(depth)) return fail_too_deep();
-  PyRef iterator(PyObject_GetIter(iterable));
-  if (!iterator) return fail_with_exception();
-  Json array = Json::array();
-  while (PyRef item{PyIter_Next(iterator.get())}) {
-    std::optional<Json> converted = convert(item.get(), depth + 1);
-    if (!converted) return std::nullopt;
-    array.push_back(std::move(*converted));
-  }
-  if (PyErr_Occurred()) return fail_with_exception();
-  return array;
-}
-
-bool PlainDataConverter::add_member(Json& object, PyObject* key, PyObject* value,
-                                    std::size_t depth) {
-  if (!PyUnicode_Check(key)) {
-    fail("unexpected type: " + wrong_type_text(key, "str"));
-    return false;
-  }
-  const std::optional<std::string_view> name = utf8_view(key);
-  if (!name) {
-    fail_with_exception();
-    return false;
-  }
-  std::optional<Json> converted = convert(value, depth + 1);
-  if (!converted) return false;
-  object[std::string(*name)] = std::move(*converted);
-  return true;
-}
-
-std::optional<Json> PlainDataConverter::convert_dict(PyObject* dict, std::size_t depth) {
-  if (too_deep(depth)) return fail_too_deep();
-  Json object = Json::object();
-  Py_ssize_t pos = 0;
-  PyObject* raw_key = nullptr;
-  PyObject* raw_value = nullptr;
-  while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
-    // Held strongly: converting a custom value may run code that edits the dict.
-    PyRef key = PyRef::borrow(raw_key);
-    PyRef value = PyRef::borrow(raw_value);
-    if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
-  }
-  return object;
-}
-
-std::optional<Json> PlainDataConverter::convert_mapping(PyObject* mapping, std::size_t depth) {
-  if (too_deep(depth)) return fail_too_deep();
-  PyRef keys(PyMapping_Keys(mapping));
-  if (!keys) return fail_with_exception();
-  PyRef iterator(PyObject_GetIter(keys.get()));
-  if (!iterator) return fail_with_exception();
-  Json object = Json::object();
-  while (PyRef key{PyIter_Next(iterator.get())}) {
-    PyRef value(PyObject_GetItem(mapping, key.get()));
-    if (!value) return fail_with_exception();
-    if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
-  }
-  if (PyErr_Occurred()) return fail_with_exception();
-  return object;
-}
-
-std::optional<Json> PlainDataConverter::convert_abc(PyObject* object, std::size_t depth) {
-  const int sequence = is_abc_instance(object, "Sequence");
-  if (sequence < 0) return fail_with_exception();
-  if (sequence == 1) return convert_iterable(object, depth);
-  const int mapping = is_abc_instance(object, "Mapping");
-  if (mapping < 0) return fail_with_exception();
-  if (mapping == 1) return convert_mapping(object, depth);
-  return fail("unsupported type " + qualified_type_name(object));
 }
 
 std::string size_text(std::size_t size) { return std::to_string(size); }
@@ -243,8 +509,9 @@ std::string size_text(std::size_t size) { return std::to_string(size); }
 }  // namespace
 
 std::optional<nlohmann::json> plain_data_to_json(PyObject* object, std::string& error) {
-  PlainDataConverter converter(error);
-  return converter.convert(object, 0);
+  std::optional<QuietJson> json = read_json(object, error);
+  if (!json) return std::nullopt;
+  return json->release();
 }
 
 std::string_view json_type_name(const nlohmann::json& value) {
@@ -268,27 +535,30 @@ std::string_view json_type_name(const nlohmann::json& value) {
 
 std::optional<VarOverrides> convert_vars_option(PyObject* vars) {
   if (vars == nullptr || vars == Py_None) return VarOverrides{};
-  std::string error;
-  std::optional<Json> json = plain_data_to_json(vars, error);
-  if (!json) {
-    invalid_options_error("invalid vars: " + error);
-    return std::nullopt;
-  }
-  if (!json->is_object()) {
-    invalid_options_error("options.vars must be a plain object, got " +
-                          std::string(json_type_name(*json)));
-    return std::nullopt;
-  }
-  VarOverrides overrides;
-  for (auto member = json->begin(); member != json->end(); ++member) {
-    Result<Value> value = value_from_json(std::move(member.value()), 0);
+  return guarded([&]() -> std::optional<VarOverrides> {
+    ValueBuilder builder;
+    std::string error;
+    std::optional<Value> value = PlainDataReader<ValueBuilder>(builder, error).read(vars, 0);
     if (!value) {
-      core_error_to_kym_error(std::move(value.error()));
+      invalid_options_error("invalid vars: " + error);
       return std::nullopt;
     }
-    overrides.emplace(member.key(), std::move(*value));
-  }
-  return overrides;
+    if (!value->is_object()) {
+      invalid_options_error("options.vars must be a plain object, got " +
+                            std::string(value->kind_name()));
+      return std::nullopt;
+    }
+    if (builder.too_deep()) {
+      core_error_to_kym_error(value_nesting_error(CoreError::Json));
+      return std::nullopt;
+    }
+    VarOverrides overrides;
+    // The members come in key order, so each goes in at the end.
+    for (const auto& [name, member] : value->as_object()) {
+      overrides.emplace_hint(overrides.end(), name, member);
+    }
+    return overrides;
+  });
 }
 
 namespace {
@@ -315,23 +585,21 @@ std::optional<std::string> unknown_rules_warning(const RuleSeverities& severitie
   return warning;
 }
 
-}  // namespace
-
-std::optional<RulesOption> convert_rules_option(PyObject* rules) {
-  if (rules == nullptr || rules == Py_None) return RulesOption{};
+std::optional<RulesOption> read_rules(PyObject* rules) {
   std::string error;
-  std::optional<Json> json = plain_data_to_json(rules, error);
-  if (!json) {
+  std::optional<QuietJson> read = read_json(rules, error);
+  if (!read) {
     invalid_options_error("invalid rules: " + error);
     return std::nullopt;
   }
-  if (!json->is_object()) {
+  Json& json = **read;
+  if (!json.is_object()) {
     invalid_options_error("rules must be a mapping of str to str, got " +
-                          std::string(json_type_name(*json)));
+                          std::string(json_type_name(json)));
     return std::nullopt;
   }
   RulesOption result;
-  for (auto member = json->cbegin(); member != json->cend(); ++member) {
+  for (auto member = json.cbegin(); member != json.cend(); ++member) {
     const std::string id = debug_form(member.key());
     if (!member.value().is_string()) {
       invalid_options_error("rules[" + id + "] must be a string, got " +
@@ -351,12 +619,7 @@ std::optional<RulesOption> convert_rules_option(PyObject* rules) {
   return result;
 }
 
-void module_count_error(std::size_t count) {
-  resource_limit_error("modules exceeds maximum module count of " + size_text(kMaxModuleCount) +
-                       " (" + size_text(count) + " provided)");
-}
-
-std::optional<ModuleSources> convert_modules_option(PyObject* modules) {
+std::optional<ModuleSources> read_modules(PyObject* modules) {
   if (PyDict_Check(modules)) {
     const Py_ssize_t size = PyDict_Size(modules);
     if (size > static_cast<Py_ssize_t>(kMaxModuleCount)) {
@@ -365,24 +628,25 @@ std::optional<ModuleSources> convert_modules_option(PyObject* modules) {
     }
   }
   std::string error;
-  std::optional<Json> json = plain_data_to_json(modules, error);
-  if (!json) {
+  std::optional<QuietJson> read = read_json(modules, error);
+  if (!read) {
     invalid_options_error("invalid modules: " + error);
     return std::nullopt;
   }
-  if (!json->is_object()) {
+  Json& json = **read;
+  if (!json.is_object()) {
     invalid_options_error("modules must be a mapping of str to str, got " +
-                          std::string(json_type_name(*json)));
+                          std::string(json_type_name(json)));
     return std::nullopt;
   }
-  if (json->size() > kMaxModuleCount) {
-    module_count_error(json->size());
+  if (json.size() > kMaxModuleCount) {
+    module_count_error(json.size());
     return std::nullopt;
   }
   ModuleSources sources;
-  sources.reserve(json->size());
+  sources.reserve(json.size());
   std::size_t total = 0;
-  for (auto member = json->begin(); member != json->end(); ++member) {
+  for (auto member = json.begin(); member != json.end(); ++member) {
     if (!member.value().is_string()) {
       invalid_options_error("modules[" + debug_form(member.key()) + "] must be a string, got " +
                             std::string(json_type_name(member.value())));
@@ -404,6 +668,22 @@ std::optional<ModuleSources> convert_modules_option(PyObject* modules) {
     sources.emplace(member.key(), std::move(text));
   }
   return sources;
+}
+
+}  // namespace
+
+std::optional<RulesOption> convert_rules_option(PyObject* rules) {
+  if (rules == nullptr || rules == Py_None) return RulesOption{};
+  return guarded([&] { return read_rules(rules); });
+}
+
+void module_count_error(std::size_t count) {
+  resource_limit_error("modules exceeds maximum module count of " + size_text(kMaxModuleCount) +
+                       " (" + size_text(count) + " provided)");
+}
+
+std::optional<ModuleSources> convert_modules_option(PyObject* modules) {
+  return guarded([&] { return read_modules(modules); });
 }
 
 bool check_source_map_flags(const SourceMapFlags& flags) {

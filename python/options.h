@@ -2,10 +2,13 @@
 // objects and the two source-map switches into the core's plain values,
 // with the interpreter lock held and before any core work starts.
 //
-// Each option first goes through the plain-data conversion (a Python object
-// into a JSON value, objects keeping their keys in byte order), which bounds
-// its own nesting so that no input, self-referencing containers included,
-// can exhaust the C stack. Every refusal raises a KymError.
+// One reader of plain Python data carries every type test, limit and
+// failure text; it builds runtime values straight away for `vars` (the
+// large option, read in one pass) and JSON values for the others, objects
+// keeping their keys in byte order either way. It bounds its own nesting so
+// that no input, self-referencing containers included, can exhaust the C
+// stack. Every refusal raises a KymError; running out of memory raises
+// MemoryError, and no C++ exception leaves a converter.
 #pragma once
 
 #include <Python.h>
@@ -51,17 +54,22 @@ struct SourceMapFlags {
 
 /// Converts plain Python data into a JSON value. On failure gives nothing
 /// and sets `error` to the message (a Python exception raised while reading
-/// the object is cleared and described there).
+/// the object is cleared and described there). Running out of memory, in
+/// C++ or in the interpreter, throws `std::bad_alloc` once what was built
+/// is released, for the caller's boundary to raise MemoryError.
 std::optional<nlohmann::json> plain_data_to_json(PyObject* object, std::string& error);
 
 /// "null", "boolean", "number", "string", "array" or "object".
 std::string_view json_type_name(const nlohmann::json& value);
 
-/// `vars` (null or None: not given, an empty map). Nothing with KymError set.
+// Each converter gives nothing with the exception set: a KymError, or
+// MemoryError when memory ran out; none lets a C++ exception leave.
+
+/// `vars` (null or None: not given, an empty map).
 std::optional<VarOverrides> convert_vars_option(PyObject* vars);
-/// `rules` (null or None: not given, no severities). Nothing with KymError set.
+/// `rules` (null or None: not given, no severities).
 std::optional<RulesOption> convert_rules_option(PyObject* rules);
-/// `modules`. Nothing with KymError set.
+/// `modules`.
 std::optional<ModuleSources> convert_modules_option(PyObject* modules);
 /// Refuses `sources_content` without `source_map`. False with KymError set.
 bool check_source_map_flags(const SourceMapFlags& flags);

@@ -8,7 +8,7 @@ import types
 import pytest
 
 import quorvel
-from conftest import passes_checks, raises_kym
+from conftest import needs_pipeline, passes_checks, raises_kym
 
 MAX_MODULE = 10485760
 
@@ -29,6 +29,33 @@ class Rows(collections.abc.Sequence):
 
     def __getitem__(self, index):
         return self.items[index]
+
+
+class Twice(collections.abc.Mapping):
+    """Gives the key "k" twice, with a new value each time it is read."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __iter__(self):
+        return iter(["k", "j", "k"])
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, key):
+        self.reads += 1
+        return self.reads
+
+
+class Alike(str):
+    """Equal only to itself, so that a dict can hold two such keys "k"."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
 
 
 class Broken(collections.abc.Mapping):
@@ -69,6 +96,9 @@ def test_plain_data_vars_are_accepted(vars):
     ({"a": 2**64}, "invalid vars: JSON number out of range"),
     ({"a": -2**63 - 1}, "invalid vars: JSON number out of range"),
     ({"a": Broken()}, "invalid vars: ValueError: boom"),
+    # A refusal of the data outranks the nesting error of a value read before it.
+    ({"a": nested_lists(65), "b": object()}, "invalid vars: unsupported type object"),
+    ([nested_lists(70)], "options.vars must be a plain object, got array"),
 ])
 def test_vars_refusals(vars, message):
     with raises_kym("kym::invalid_options", message) as caught:
@@ -87,6 +117,26 @@ def test_vars_nesting_beyond_64_is_a_json_error():
     with raises_kym("kym::json", message) as caught:
         quorvel.compile("x", vars={"deep": nested_lists(65)})
     assert caught.value.help is None and caught.value.span is None
+
+
+KEY = "key" * 6
+
+
+@needs_pipeline
+@pytest.mark.parametrize("rows, text", [
+    # The same key objects in changing orders, sets and depths.
+    ([{"b": 1, "a": 2}, {"a": 3, "b": 4}, {"a": 5}, {"c": 6, "a": 7}, {}, {"b": 8, "a": 9}],
+     "a: 2, b: 1\na: 3, b: 4\na: 5\na: 7, c: 6\n\na: 9, b: 8\n"),
+    ([{"a": {"b": 1, "a": 2}, "b": {"a": 3}}, {"b": {"b": 4, "a": 5}, "a": {}}],
+     "a: a: 2, b: 1, b: a: 3\na: , b: a: 5, b: 4\n"),
+    ([{KEY: "v" * 20, "a": 1}, {"a": 2, KEY: [KEY]}],
+     f"a: 1, {KEY}: {'v' * 20}\na: 2, {KEY}: {KEY}\n"),
+    # A key given twice keeps the value given last.
+    ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
+])
+def test_object_members_keep_their_values(rows, text):
+    result = quorvel.compile("@for x in v:\n{{ string(x) }}\n@end\n", vars={"v": rows})
+    assert result.output == text
 
 
 @pytest.mark.parametrize("make", [

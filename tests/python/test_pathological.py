@@ -312,8 +312,7 @@ ROWS = [
     # binding's own error, never an abort; the interpreter keeps working.
     Row("vars-range-1e9", huge_vars_sequence,
         ("one of", value("MemoryError"), value("KymError")),
-        GB, xfail="std::bad_alloc escapes the conversion of vars and aborts the process",
-        unsanitized="the sanitizer's operator new aborts when memory runs out"),
+        GB, unsanitized="the sanitizer's operator new aborts when memory runs out"),
     # 2^41 calls without a budget on calls.
     Row("calls-doubling-40", doubling_calls,
         error("kym::resource_limit", "@define calls exceeded maximum of 1000000 in this "
