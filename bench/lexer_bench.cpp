@@ -67,7 +67,8 @@ void run_store_tokens(benchmark::State& state, const std::string& source) {
     std::vector<kym::Token> tokens;
     tokens.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      tokens.push_back(kym::Token{kym::TokenKind::Text, i, std::string_view(source).substr(i, 1)});
+      const auto at = static_cast<std::uint32_t>(i);
+      tokens.push_back(kym::Token{at, at, 1, kym::TokenKind::Text});
     }
     benchmark::DoNotOptimize(tokens.data());
     benchmark::ClobberMemory();

@@ -1,6 +1,7 @@
 // Parser throughput on a ~10 MB directive-dense template (loops, conditions,
 // calls, interpolations), next to the tokenizer on the same bytes, so the
-// parser's own cost per MB reads as the difference.
+// parser's own cost per MB reads as the difference; then the parse that
+// reads the tokens as a stream, as a compile does.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -60,8 +61,21 @@ void BM_ParseDocumentDirectiveDense(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+// The compile's route: the token stream parsed as it is made, after the
+// walk that sizes the bodies (so the source is tokenized twice).
+void BM_ParseSourceDirectiveDense(benchmark::State& state) {
+  const std::string& source = directive_dense();
+  for (auto _ : state) {
+    auto document = kym::parse_source(source, "<bench>");
+    if (!document) state.SkipWithError(document.error().message.c_str());
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
 BENCHMARK(BM_TokenizeDirectiveDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDocumentDirectiveDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSourceDirectiveDense)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

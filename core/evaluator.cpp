@@ -32,7 +32,7 @@ CoreError resource_limit(std::string message) {
 }
 
 Value literal_value(const Expr& expr) {
-  if (const auto* s = expr.as<Expr::String>()) return Value::string(s->value);
+  if (const auto* s = expr.as<Expr::String>()) return Value::string(std::string(s->value));
   if (const auto* n = expr.as<Expr::Number>()) return Value::number(n->value);
   if (const auto* b = expr.as<Expr::Bool>()) return Value::boolean(b->value);
   return Value::null();
@@ -92,7 +92,8 @@ CoreError object_interpolation_error(const Expr& expr) {
                         var->name + ".field}})");
   }
   if (const auto* path = expr.as<Expr::DotPath>()) {
-    const std::string& last = path->fields.empty() ? std::string("field") : path->fields.back();
+    const std::string last(path->fields.empty() ? std::string_view("field")
+                                                : path->fields.back().view());
     return syntax_error(
         "cannot interpolate object directly, access a specific field with dot notation (e.g. "
         "{{" + path->root + "." + last + "}})");
@@ -129,7 +130,7 @@ void append_default_text(const Expr& value, std::string& out) {
 
 /// The value a dot path names inside the value bound to its root, or null
 /// with `error` (when given) set to why not.
-const Value* walk_dot_path(std::string_view root, const std::vector<std::string>& fields,
+const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& fields,
                            const Scope& scope, std::optional<CoreError>* error) {
   if (fields.size() > kMaxDotPathFields) {
     if (error) {
@@ -145,7 +146,7 @@ const Value* walk_dot_path(std::string_view root, const std::vector<std::string>
   }
   // Every value on the path is owned by the bound root, which the scope keeps.
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string& field = fields[i];
+    const AstText& field = fields[i];
     if (!current->is_object()) {
       if (error) {
         error->emplace(syntax_error("cannot access field '" + field + "' on " +
@@ -155,7 +156,7 @@ const Value* walk_dot_path(std::string_view root, const std::vector<std::string>
       return nullptr;
     }
     const ValueObject& object = current->as_object();
-    const auto entry = object.find(field);
+    const auto entry = object.find(field.view());
     if (entry == object.end()) {
       if (error) {
         error->emplace(syntax_error("field '" + field + "' not found on '" +
@@ -169,7 +170,7 @@ const Value* walk_dot_path(std::string_view root, const std::vector<std::string>
 }
 
 /// The bound value a dot path names, or false with the error stored.
-[[gnu::noinline]] bool find_path(std::string_view root, const std::vector<std::string>& fields,
+[[gnu::noinline]] bool find_path(std::string_view root, const AstArray<AstText>& fields,
                                  const Scope& scope, EvalContext& ctx, const Value*& found) {
   found = walk_dot_path(root, fields, scope, &ctx.failure);
   return found != nullptr;
@@ -230,6 +231,12 @@ bool discards_argument_segments(const EvalContext& ctx, const Scope& scope, cons
   return nested_call && (qualified || scope.lookup_function(callee) != nullptr);
 }
 
+std::size_t node_count(NodePieces pieces) {
+  std::size_t count = 0;
+  for (const std::span<const Node> piece : pieces) count += piece.size();
+  return count;
+}
+
 // ---- The walk ---------------------------------------------------------------------------
 
 class Walk {
@@ -238,6 +245,7 @@ class Walk {
 
   // Markdown.
   bool render(std::span<const Node> nodes, std::string& out);
+  bool render(NodePieces pieces, std::string& out);
   bool render_for(const Node::For& node, std::string& out);
   bool choose_branch(const Node::If& node, const NodeList*& chosen);
   bool condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds);
@@ -253,6 +261,7 @@ class Walk {
 
   // Messages mode.
   bool collect(std::span<const Node> nodes, MessageSink& sink);
+  bool collect(NodePieces pieces, MessageSink& sink);
   bool collect_for(const Node::For& node, MessageSink& sink);
   bool message(const Node::Message& node, MessageSink& sink);
 
@@ -305,11 +314,19 @@ class Walk {
 // ---- Markdown rendering ----------------------------------------------------------------
 
 bool Walk::render(std::span<const Node> nodes, std::string& out) {
+  const std::span<const Node> whole[] = {nodes};
+  return render(NodePieces(whole), out);
+}
+
+/// Renders the pieces' nodes as one list.
+bool Walk::render(NodePieces pieces, std::string& out) {
   // Every node of the body is a render step, counted before the first.
-  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   Cursor at{out, out.size(), ctx_.map_builder ? ctx_.map_builder->gen_base : 0};
-  for (const Node& node : nodes) {
-    if (!render_node(node, at) || !after_node(out)) return false;
+  for (const std::span<const Node> piece : pieces) {
+    for (const Node& node : piece) {
+      if (!render_node(node, at) || !after_node(out)) return false;
+    }
   }
   return true;
 }
@@ -459,7 +476,7 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
   const ModuleNamespace* module = scope_.lookup_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
-    const std::string alias = escape_control_chars(node.alias);
+    const std::string alias = escape_control_chars(std::string(node.alias));
     if (module->has_body) {
       ctx_.warn("warning: @include of '" + alias +
                 "' produced empty output — module has body text, but its explicit @export "
@@ -610,9 +627,17 @@ bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
 // ---- Messages mode ----------------------------------------------------------------------
 
 bool Walk::collect(std::span<const Node> nodes, MessageSink& sink) {
-  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
-  for (const Node& node : nodes) {
-    if (!collect_node(node, sink)) return false;
+  const std::span<const Node> whole[] = {nodes};
+  return collect(NodePieces(whole), sink);
+}
+
+/// Collects the pieces' nodes as one list.
+bool Walk::collect(NodePieces pieces, MessageSink& sink) {
+  if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
+  for (const std::span<const Node> piece : pieces) {
+    for (const Node& node : piece) {
+      if (!collect_node(node, sink)) return false;
+    }
   }
   return true;
 }
@@ -659,7 +684,8 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
       return collect_for(*node.as<Node::For>(), sink);
     }
     case Node::Kind::Include:
-      ctx_.warn("warning: @include '" + escape_control_chars(node.as<Node::Include>()->alias) +
+      ctx_.warn("warning: @include '" +
+                escape_control_chars(std::string(node.as<Node::Include>()->alias)) +
                 "' inside messages mode is ignored");
       return true;
     case Node::Kind::Message:
@@ -873,7 +899,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
 bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
   switch (arg.kind()) {
     case Arg::Kind::String:
-      out = Value::string(arg.as<Arg::String>()->value);
+      out = Value::string(std::string(arg.as<Arg::String>()->value));
       return true;
     case Arg::Kind::Number:
       out = Value::number(arg.as<Arg::Number>()->value);
@@ -1096,10 +1122,12 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
 
 /// An output buffer sized for the body's own top-level text, which every
 /// rendering writes at least once; loops and calls grow it further.
-std::string output_buffer(std::span<const Node> nodes) {
+std::string output_buffer(NodePieces pieces) {
   std::size_t text_bytes = 0;
-  for (const Node& node : nodes) {
-    if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
+  for (const std::span<const Node> piece : pieces) {
+    for (const Node& node : piece) {
+      if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
+    }
   }
   std::string out;
   out.reserve(std::min(text_bytes, kMaxOutputBytes) + 1);
@@ -1108,8 +1136,21 @@ std::string output_buffer(std::span<const Node> nodes) {
 
 /// Renders `nodes` into `out` as the text of an entry operation: its growth
 /// is held against the budget while it renders.
-Result<void> render_entry(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
-                          std::string& out) {
+/// `collect_messages` of the pieces' nodes as one list.
+Result<void> collect_message_pieces(NodePieces pieces, Scope& scope, EvalContext& ctx,
+                                    std::vector<Message>& out, std::string_view name,
+                                    std::string_view source) {
+  MessageSink sink{out, name, source};
+  HeldBytes held(ctx.budget);
+  HeldBytes* const saved = std::exchange(ctx.output_held, &held);
+  const bool collected = Walk(scope, ctx).collect(pieces, sink);
+  ctx.output_held = saved;
+  if (!collected) return Unexpected(take_failure(ctx));
+  return ok();
+}
+
+template <typename Nodes>
+Result<void> render_entry(Nodes nodes, Scope& scope, EvalContext& ctx, std::string& out) {
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
   const bool rendered = Walk(scope, ctx).render(nodes, out);
@@ -1148,13 +1189,25 @@ void EvalContext::warn(std::string text) {
 
 // ---- Entry operations -------------------------------------------------------------
 
+Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::string>& warnings,
+                             std::string_view name, std::string_view source,
+                             CompileBudget& budget) {
+  EvalContext ctx(warnings, budget);
+  ctx.file_name = name;
+  ctx.source = source;
+  std::string out = output_buffer(pieces);
+  KYM_TRY(render_entry(pieces, scope, ctx, out));
+  return out;
+}
+
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source, CompileBudget& budget) {
   EvalContext ctx(warnings, budget);
   ctx.file_name = name;
   ctx.source = source;
-  std::string out = output_buffer(nodes);
+  const std::span<const Node> whole[] = {nodes};
+  std::string out = output_buffer(whole);
   KYM_TRY(render_entry(nodes, scope, ctx, out));
   return out;
 }
@@ -1173,7 +1226,8 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
   ctx.location_source = builder.current_source;
   ctx.map_builder = std::move(builder);
   ctx.message_bytes = message_bytes;
-  std::string out = output_buffer(nodes);
+  const std::span<const Node> whole[] = {nodes};
+  std::string out = output_buffer(whole);
   KYM_TRY(render_entry(nodes, scope, ctx, out));
   if (!ctx.map_builder) {
     return Unexpected(
@@ -1205,6 +1259,18 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
   ctx.source = source;
   std::vector<Message> messages;
   KYM_TRY(collect_messages(nodes, scope, ctx, messages, name, source));
+  return messages;
+}
+
+Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
+                                               std::vector<std::string>& warnings,
+                                               std::string_view name, std::string_view source,
+                                               CompileBudget& budget) {
+  EvalContext ctx(warnings, budget);
+  ctx.file_name = name;
+  ctx.source = source;
+  std::vector<Message> messages;
+  KYM_TRY(collect_message_pieces(pieces, scope, ctx, messages, name, source));
   return messages;
 }
 
@@ -1240,13 +1306,8 @@ Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, s
 Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
                               std::vector<Message>& out, std::string_view name,
                               std::string_view source) {
-  MessageSink sink{out, name, source};
-  HeldBytes held(ctx.budget);
-  HeldBytes* const saved = std::exchange(ctx.output_held, &held);
-  const bool collected = Walk(scope, ctx).collect(nodes, sink);
-  ctx.output_held = saved;
-  if (!collected) return Unexpected(take_failure(ctx));
-  return ok();
+  const std::span<const Node> whole[] = {nodes};
+  return collect_message_pieces(whole, scope, ctx, out, name, source);
 }
 
 Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
@@ -1295,14 +1356,14 @@ Result<std::string> call_user_function(const SharedFunction& function, std::stri
   return text;
 }
 
-Result<Value> resolve_dot_path(std::string_view root, const std::vector<std::string>& fields,
+Result<Value> resolve_dot_path(std::string_view root, const AstArray<AstText>& fields,
                                const Scope& scope) {
   auto found = find_dot_path(root, fields, scope);
   if (!found) return Unexpected(std::move(found.error()));
   return **found;
 }
 
-Result<const Value*> find_dot_path(std::string_view root, const std::vector<std::string>& fields,
+Result<const Value*> find_dot_path(std::string_view root, const AstArray<AstText>& fields,
                                    const Scope& scope) {
   std::optional<CoreError> error;
   const Value* found = walk_dot_path(root, fields, scope, &error);
@@ -1310,7 +1371,7 @@ Result<const Value*> find_dot_path(std::string_view root, const std::vector<std:
   return found;
 }
 
-std::string join_path_prefix(std::string_view root, const std::vector<std::string>& fields,
+std::string join_path_prefix(std::string_view root, const AstArray<AstText>& fields,
                              std::size_t count) {
   std::string out(root);
   for (std::size_t i = 0; i < count && i < fields.size(); ++i) {

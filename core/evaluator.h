@@ -109,7 +109,15 @@ struct EvalContext {
 // Each entry operation spends the given compile budget; without one, the
 // rendering has a budget of its own.
 
+/// A body given in pieces, rendered as one list of their nodes: the
+/// effective body of an `@extends` chain is the skeleton's nodes with each
+/// block's body in place of its `@block`, and is never copied into one list.
+using NodePieces = std::span<const std::span<const Node>>;
+
 /// Renders `nodes` to Markdown text; `name` and `source` locate errors.
+Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::string>& warnings,
+                             std::string_view name, std::string_view source,
+                             CompileBudget& budget);
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source, CompileBudget& budget);
@@ -141,6 +149,10 @@ Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope&
                                              MapBuilder builder);
 
 /// Renders a body of `@message` blocks into messages.
+Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
+                                               std::vector<std::string>& warnings,
+                                               std::string_view name, std::string_view source,
+                                               CompileBudget& budget);
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source,
@@ -191,15 +203,15 @@ Result<Value> call_function(std::string_view name, std::vector<Value> args, Scop
 Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
                                        std::vector<Value> args, Scope& scope, EvalContext& ctx);
 /// A copy of the value a dot path names.
-Result<Value> resolve_dot_path(std::string_view root, const std::vector<std::string>& fields,
+Result<Value> resolve_dot_path(std::string_view root, const AstArray<AstText>& fields,
                                const Scope& scope);
 
 /// The value a dot path names, inside the value bound to its root.
-Result<const Value*> find_dot_path(std::string_view root, const std::vector<std::string>& fields,
+Result<const Value*> find_dot_path(std::string_view root, const AstArray<AstText>& fields,
                                    const Scope& scope);
 
 /// The root and the first `count` fields joined by ".".
-std::string join_path_prefix(std::string_view root, const std::vector<std::string>& fields,
+std::string join_path_prefix(std::string_view root, const AstArray<AstText>& fields,
                              std::size_t count);
 /// "name(a, b = 2)".
 std::string format_signature(std::string_view name, const std::vector<DefineParam>& params);

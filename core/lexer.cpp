@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -64,13 +65,16 @@ constexpr std::array<bool, 256> kFenceLineStarts = make_fence_line_starts();
 // Token lists are sized by a small first guess, then, once it runs out, by
 // the density of tokens in the text read so far. Density ranges from a few
 // tokens per kilobyte of prose to one per ten bytes of directive-dense text,
-// where the list of 32-byte tokens outweighs the source threefold: regrowing
+// where the list of 16-byte tokens outweighs the source: regrowing
 // it by doubling would copy it and touch fresh pages far more often.
 constexpr std::size_t kFirstGuessBytesPerToken = 64;
 constexpr std::size_t kFirstGuessMinTokens = 16;
 constexpr double kGrowthMargin = 1.125;
 constexpr std::size_t kMinGrowthFactor = 2;
 constexpr std::size_t kMaxGrowthFactor = 8;
+// A stream's batch: small enough to stay in cache, large enough that the
+// lexer is resumed rarely.
+constexpr std::size_t kStreamBatchTokens = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -125,24 +129,47 @@ std::optional<FenceInfo> detect_code_fence(std::string_view source, std::size_t 
   return FenceInfo{run_length, fence_char, only_blanks};
 }
 
-/// One tokenize call: the source, the position, the open fence and the output.
+/// One scan of a source: the position, the open fence, and the list that
+/// tokens go to. A scan can stop after any step and go on later, so a
+/// stream reads it a batch at a time.
 class Lexer {
  public:
-  Lexer(std::string_view source, std::string_view name) : src_(source), name_(name) {
-    out_.tokens_.reserve(source.size() / kFirstGuessBytesPerToken + kFirstGuessMinTokens);
+  Lexer(std::string_view source, std::string_view name) : src_(source), name_(name) {}
+
+  /// Lexes until `out` holds `until` tokens or the source is exhausted.
+  /// False when an error has ended the scan (now or before).
+  bool fill(std::vector<Token>& out, std::size_t until) {
+    if (error_) return false;
+    out_ = &out;
+    if (!started_) {
+      started_ = true;
+      // Every caller bounds its sources far below this.
+      if (src_.size() > kMaxTokenizedBytes) {
+        internal_fault("a source of " + std::to_string(src_.size()) +
+                       " bytes is past what 32-bit token offsets reach");
+      }
+      if (!lex_frontmatter()) return fail(error_at(kUnclosedFrontmatter, 0, kDelimiterLength));
+    }
+    // The steps of the body report only whether they could go on: the one
+    // error they can meet is an unclosed interpolation, which leaves the
+    // position at its "{{".
+    while (pos_ < src_.size() && out.size() < until) {
+      if (!lex_step()) return fail(error_at(kUnclosedInterpolation, pos_, 2));
+    }
+    if (pos_ >= src_.size() && fence_) {
+      return fail(error_at(kUnclosedFence, fence_->line_offset, kMinFenceRun));
+    }
+    return true;
   }
 
-  // The steps of the body report only whether they could go on: the one
-  // error they can meet is an unclosed interpolation, which leaves the
-  // position at its "{{".
-  Result<TokenList> run() {
-    KYM_TRY(lex_frontmatter());
-    while (pos_ < src_.size()) {
-      if (!lex_step()) return Unexpected(error_at(kUnclosedInterpolation, pos_, 2));
-    }
-    if (fence_) return Unexpected(error_at(kUnclosedFence, fence_->line_offset, kMinFenceRun));
-    return std::move(out_);
-  }
+  /// Whether every token has been made.
+  bool exhausted() const { return started_ && pos_ >= src_.size(); }
+  std::optional<CoreError>& error() { return error_; }
+  /// The frontmatter text without carriage returns, when it had some.
+  std::unique_ptr<std::string>& owned_frontmatter() { return owned_frontmatter_; }
+  /// Sizes the list by the density of tokens seen so far whenever it fills
+  /// up, for a scan that makes the whole list at once.
+  void size_for_whole_list() { size_by_density_ = true; }
 
  private:
   struct OpenFence {
@@ -153,17 +180,26 @@ class Lexer {
 
   bool at_line_start(std::size_t pos) const { return pos == 0 || src_[pos - 1] == '\n'; }
 
-  void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
-    std::vector<Token>& tokens = out_.tokens_;
-    if (tokens.size() == tokens.capacity()) [[unlikely]] reserve_for_the_rest(offset);
-    tokens.push_back(Token{kind, offset, text});
+  bool fail(CoreError error) {
+    error_ = std::move(error);
+    return false;
+  }
+
+  // `text` is a slice of the source (or empty).
+  [[gnu::always_inline]] void emit(TokenKind kind, std::size_t offset, std::string_view text = {}) {
+    const std::size_t text_offset =
+        text.empty() ? offset : static_cast<std::size_t>(text.data() - src_.data());
+    std::vector<Token>& tokens = *out_;
+    if (tokens.size() == tokens.capacity() && size_by_density_) [[unlikely]] reserve_for_the_rest(offset);
+    tokens.push_back(Token{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(text_offset),
+                           static_cast<std::uint32_t>(text.size()), kind});
   }
 
   // Called when the list is full at `offset`: room for the rest of the source
   // at the density seen so far, within bounds that keep regrowth amortised
   // and stop a dense opening from reserving for a long prose rest.
-  void reserve_for_the_rest(std::size_t offset) {
-    std::vector<Token>& tokens = out_.tokens_;
+  [[gnu::noinline]] void reserve_for_the_rest(std::size_t offset) {
+    std::vector<Token>& tokens = *out_;
     const double tokens_per_byte =
         static_cast<double>(tokens.size()) / static_cast<double>(std::max<std::size_t>(offset, 1));
     const auto predicted = static_cast<std::size_t>(tokens_per_byte * kGrowthMargin *
@@ -191,8 +227,9 @@ class Lexer {
   // The end of the line that holds `pos`: its line feed, or the end.
   std::size_t line_end(std::size_t pos) const { return find_first_of<LineFeed>(src_, pos); }
 
-  Result<void> lex_frontmatter() {
-    if (!src_.starts_with("---\n") && !src_.starts_with("---\r\n")) return ok();
+  // False when the frontmatter is never closed.
+  bool lex_frontmatter() {
+    if (!src_.starts_with("---\n") && !src_.starts_with("---\r\n")) return true;
     emit(TokenKind::FrontmatterDelimiter, 0);
 
     std::size_t body_start = kDelimiterLength;
@@ -209,18 +246,18 @@ class Lexer {
         }
       }
     }
-    if (close == std::string_view::npos) {
-      return Unexpected(error_at(kUnclosedFrontmatter, 0, kDelimiterLength));
-    }
+    if (close == std::string_view::npos) return false;
 
     emit(TokenKind::Frontmatter, body_start, without_carriage_returns(body_start, close));
     emit(TokenKind::FrontmatterDelimiter, close);
     pos_ = close + kDelimiterLength;
     if (pos_ < src_.size() && src_[pos_] == '\r') ++pos_;
     if (pos_ < src_.size() && src_[pos_] == '\n') ++pos_;
-    return ok();
+    return true;
   }
 
+  // The token keeps the body's place in the source; when the body holds
+  // carriage returns, a copy without them becomes its text.
   std::string_view without_carriage_returns(std::size_t begin, std::size_t end) {
     const std::string_view body = src_.substr(begin, end - begin);
     if (body.find('\r') == std::string_view::npos) return body;
@@ -229,8 +266,8 @@ class Lexer {
     for (const char c : body) {
       if (c != '\r') owned->push_back(c);
     }
-    out_.owned_frontmatter_ = std::move(owned);
-    return *out_.owned_frontmatter_;
+    owned_frontmatter_ = std::move(owned);
+    return body;
   }
 
   bool lex_step() {
@@ -377,11 +414,45 @@ class Lexer {
   std::string_view name_;
   std::size_t pos_ = 0;
   std::optional<OpenFence> fence_;
-  TokenList out_;
+  bool started_ = false;
+  bool size_by_density_ = false;
+  std::vector<Token>* out_ = nullptr;
+  std::unique_ptr<std::string> owned_frontmatter_;
+  std::optional<CoreError> error_;
 };
 
 Result<TokenList> tokenize(std::string_view source, std::string_view name) {
-  return Lexer(source, name).run();
+  Lexer lexer(source, name);
+  lexer.size_for_whole_list();
+  TokenList list;
+  list.source_ = source;
+  list.tokens_.reserve(source.size() / kFirstGuessBytesPerToken + kFirstGuessMinTokens);
+  if (!lexer.fill(list.tokens_, std::numeric_limits<std::size_t>::max())) {
+    return Unexpected(std::move(*lexer.error()));
+  }
+  list.owned_frontmatter_ = std::move(lexer.owned_frontmatter());
+  return list;
+}
+
+TokenStream::TokenStream(std::string_view source, std::string_view name)
+    : lexer_(std::make_unique<Lexer>(source, name)), source_(source) {}
+
+TokenStream::~TokenStream() = default;
+
+bool TokenStream::read(std::vector<Token>& out) {
+  if (lexer_->exhausted()) return false;
+  const std::size_t before = out.size();
+  return lexer_->fill(out, before + kStreamBatchTokens) && out.size() > before;
+}
+
+const CoreError* TokenStream::error() const {
+  return lexer_->error() ? &*lexer_->error() : nullptr;
+}
+
+std::string_view TokenStream::text(const Token& token) const {
+  const std::unique_ptr<std::string>& owned = lexer_->owned_frontmatter();
+  if (token.kind == TokenKind::Frontmatter && owned) return *owned;
+  return source_.substr(token.text_offset, token.text_length);
 }
 
 }  // namespace kym

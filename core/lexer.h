@@ -3,9 +3,11 @@
 // It knows nothing of directive or expression syntax: a directive is a line
 // that starts with '@' in column 0, an interpolation is the text between "{{"
 // and the first "}}" outside quotes, and fenced code is copied verbatim.
-// Token texts are views into the source (the caller keeps it alive), except
-// the frontmatter text when carriage returns had to be removed from it; that
-// copy is owned by the `TokenList`.
+// A token is sixteen bytes of offsets into the source (the caller keeps it
+// alive); its text is read through the `TokenList`, which also owns the one
+// text that is not a slice of the source: the frontmatter when carriage
+// returns had to be removed from it. Offsets are 32-bit, so the lexer takes
+// sources of up to `kMaxTokenizedBytes`.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +33,23 @@ enum class TokenKind : std::uint8_t {
   FencedCode,            ///< the verbatim content of a fenced block; never empty
 };
 
-/// One lexical unit: its kind, the byte offset of its first character in the
-/// source, and its text (empty for EscapedBrace and FrontmatterDelimiter).
+/// Largest source the lexer takes, in bytes; every caller allows far less,
+/// and a larger one is an internal fault.
+inline constexpr std::size_t kMaxTokenizedBytes = 0xFFFFFFFF;
+
+/// One lexical unit: the byte offset of its first character in the source,
+/// where its text lies in the source (empty for EscapedBrace and
+/// FrontmatterDelimiter), and its kind. An interpolation's text is its
+/// trimmed expression, so it starts after the "{{" and any blanks.
 struct Token {
+  std::uint32_t offset;
+  std::uint32_t text_offset;
+  std::uint32_t text_length;
   TokenKind kind;
-  std::size_t offset;
-  std::string_view text;
 };
+static_assert(sizeof(Token) == 16);
+
+class Lexer;
 
 /// The tokens of one source, in source order.
 class TokenList {
@@ -49,6 +61,13 @@ class TokenList {
   TokenList& operator=(const TokenList&) = delete;
 
   const std::vector<Token>& tokens() const { return tokens_; }
+  /// The text of one of this list's tokens.
+  std::string_view text(const Token& token) const {
+    if (token.kind == TokenKind::Frontmatter && owned_frontmatter_) return *owned_frontmatter_;
+    return source_.substr(token.text_offset, token.text_length);
+  }
+  /// The source the tokens point into.
+  std::string_view source() const { return source_; }
   std::size_t size() const { return tokens_.size(); }
   bool empty() const { return tokens_.empty(); }
   const Token& operator[](std::size_t index) const { return tokens_[index]; }
@@ -56,9 +75,10 @@ class TokenList {
   auto end() const { return tokens_.end(); }
 
  private:
-  friend class Lexer;
+  friend Result<TokenList> tokenize(std::string_view source, std::string_view name);
+  std::string_view source_;
   std::vector<Token> tokens_;
-  std::unique_ptr<std::string> owned_frontmatter_;  // stable address for the token's view
+  std::unique_ptr<std::string> owned_frontmatter_;  // set when carriage returns were removed
 };
 
 /// A code fence found at a line start: the run of '`' or '~' and whether only
@@ -71,6 +91,29 @@ struct FenceInfo {
 
 /// Tokenizes `source`; `name` is the display name used to locate errors.
 Result<TokenList> tokenize(std::string_view source, std::string_view name);
+
+/// The tokens of a source made a batch at a time, for a reader that never
+/// needs the whole list at once. Gives the same tokens as `tokenize`, and
+/// its first error ends it.
+class TokenStream {
+ public:
+  TokenStream(std::string_view source, std::string_view name);
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+
+  /// Appends the next tokens to `out`, at least one unless none are left;
+  /// false once none are left or an error has ended the scan.
+  bool read(std::vector<Token>& out);
+  /// The error that ended the scan, if one did.
+  const CoreError* error() const;
+  /// The text of a token this stream gave.
+  std::string_view text(const Token& token) const;
+
+ private:
+  std::unique_ptr<Lexer> lexer_;
+  std::string_view source_;
+};
 
 /// The fence at the line that starts at byte `line_start`, if any: optional
 /// spaces, tabs and '>' characters, then a run of at least three '`' or '~'.

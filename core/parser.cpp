@@ -1,10 +1,19 @@
 // The document parser and tree equality.
 //
-// A recursive descent over the token list: each block directive parses its
-// body with `parse_nodes` and a stop set. All five block kinds open through
+// A recursive descent over the tokens: each block directive parses its body
+// with `parse_nodes` and a stop set. All five block kinds open through
 // `enter_nesting`, so recursion never exceeds kMaxNestingDepth blocks; the
 // trees built are therefore never deeper than that either, which bounds the
 // implicit recursion of their destructors and of the equality functions.
+//
+// The recursive frames (`parse_nodes`, `parse_directive` and the block
+// parsers) stay small: they return a bool and leave the error in the parser,
+// and every step that handles a `Result` or builds a message runs in a
+// function of its own, whose frame is gone before the recursion goes on.
+//
+// The tokens come either from a whole list or from a stream, read a batch at
+// a time. Every body's list is reserved at its size, found by a first walk
+// over the tokens (`BodySizes`).
 #include "core/parser.h"
 
 #include <bit>
@@ -44,49 +53,175 @@ std::string nesting_message() {
   return "nesting depth exceeds maximum of " + std::to_string(kMaxNestingDepth);
 }
 
+/// The sizes of the bodies a parse of some tokens builds, in the order the
+/// parse begins them: the document body first, then each block's bodies in
+/// source order. Found from the directive lines alone, before the parse,
+/// so that the parse reserves every list at its size and no list grows
+/// while it is filled (a body of millions of nodes never needs room for
+/// them twice). Heads are not checked: for a template with an error the
+/// sizes may go on past where the parse stops, and are left unread. A
+/// leading `@extends` and the blank text before it are counted in the
+/// document body, which the parse leaves out.
+class BodySizes {
+ public:
+  /// Counts the next token.
+  void add(const Token& token, std::string_view text) {
+    if (token.kind == TokenKind::FrontmatterDelimiter || token.kind == TokenKind::Frontmatter) return;
+    if (token.kind != TokenKind::Directive) {
+      ++sizes_[open_.back().index];
+      return;
+    }
+    const std::string_view t = trim(text);
+    if (open_.size() > 1 && is_stop(open_.back().stops, t)) {
+      // The body ends here, and the line either closes its block or opens
+      // the next body of the same @if.
+      open_.pop_back();
+      if (t != "@end") begin(t == "@else:" ? StopSet::EndOnly : StopSet::IfBody);
+      return;
+    }
+    ++sizes_[open_.back().index];
+    if (t.starts_with("@if ")) {
+      begin(StopSet::IfBody);
+    } else if (t.starts_with("@for ") || t.starts_with("@define ") || t.starts_with("@message ") ||
+               t.starts_with("@block ")) {
+      begin(StopSet::EndOnly);
+    }
+  }
+  std::vector<std::uint32_t> take() { return std::move(sizes_); }
+
+ private:
+  struct Open {
+    std::size_t index;  // into sizes_
+    StopSet stops;
+  };
+  void begin(StopSet stops) {
+    open_.push_back(Open{sizes_.size(), stops});
+    sizes_.push_back(0);
+  }
+
+  std::vector<std::uint32_t> sizes_{0};
+  std::vector<Open> open_{Open{0, StopSet::None}};
+};
+
 class Parser {
  public:
-  Parser(const TokenList& tokens, std::string_view name, std::string_view source)
-      : tokens_(tokens), name_(name), source_(source) {}
+  /// A parse of a whole token list, or of a stream of the tokens of
+  /// `source`; `body_sizes` as `BodySizes` gives them for those tokens.
+  Parser(const TokenList& tokens, std::string_view name, std::string_view source,
+         std::vector<std::uint32_t> body_sizes)
+      : list_(&tokens),
+        buffer_(tokens.tokens().data()),
+        count_(tokens.size()),
+        token_source_(tokens.source()),
+        name_(name),
+        source_(source),
+        body_sizes_(std::move(body_sizes)) {}
+  Parser(TokenStream& stream, std::string_view name, std::string_view source,
+         std::vector<std::uint32_t> body_sizes)
+      : stream_(&stream),
+        token_source_(source),
+        name_(name),
+        source_(source),
+        body_sizes_(std::move(body_sizes)) {}
 
   Result<ParsedDocument> parse_document();
 
  private:
-  Result<NodeList> parse_nodes(StopSet stops);
-  Result<Node> parse_directive(const Token& token, std::string_view t);
-  Result<Node> parse_if_directive(std::string_view rest, std::size_t offset);
-  Result<Node> parse_for_directive(std::string_view rest, std::size_t offset);
-  Result<Node> parse_define_directive(std::string_view rest, std::size_t offset);
-  Result<Node> parse_message_directive(std::string_view rest, std::size_t offset);
-  Result<Node> parse_block_directive(std::string_view rest, std::size_t offset);
-  Result<std::size_t> expect_end(std::string_view keyword, std::size_t offset);
-  Result<std::string_view> block_head(std::string_view rest, std::string_view keyword, std::size_t offset);
-  Result<Condition> parse_located_condition(std::string_view text, std::size_t offset);
-  Result<void> enter_nesting();
-
+  // ---- Tokens ----
+  /// The token `ahead` places after the next one, or null past the end.
+  const Token* peek(std::size_t ahead = 0) {
+    if (pos_ + ahead < count_) [[likely]] return buffer_ + pos_ + ahead;
+    return read_ahead(ahead);
+  }
+  const Token* read_ahead(std::size_t ahead);
+  std::string_view text(const Token& token) const {
+    if (token.kind == TokenKind::Frontmatter) [[unlikely]] return frontmatter_text(token);
+    return std::string_view(token_source_.data() + token.text_offset, token.text_length);
+  }
+  std::string_view frontmatter_text(const Token& token) const {
+    return list_ != nullptr ? list_->text(token) : stream_->text(token);
+  }
   /// The trimmed text of the next token when it is a directive.
-  std::optional<std::string_view> peek_directive() const;
+  std::optional<std::string_view> peek_directive() {
+    const Token* token = peek();
+    if (token == nullptr || token->kind != TokenKind::Directive) return std::nullopt;
+    return trim(text(*token));
+  }
 
+  // ---- The document and its bodies ----
+  bool parse_head(ParsedDocument& document);
+  bool parse_nodes(StopSet stops, NodeList& out);
+  void push_fence_line(const Token& token, NodeList& out);
+  bool push_interpolation(const Token& token, NodeList& out);
+  bool parse_directive(const Token& token, std::string_view t, NodeList& out);
+  bool parse_leaf_directive(const Token& token, std::string_view t, NodeList& out);
+  bool parse_if_directive(std::string_view rest, std::uint32_t offset, NodeList& out);
+  bool parse_for_directive(std::string_view rest, std::uint32_t offset, NodeList& out);
+  bool parse_define_directive(std::string_view rest, std::uint32_t offset, NodeList& out);
+  bool parse_message_directive(std::string_view rest, std::uint32_t offset, NodeList& out);
+  bool parse_block_directive(std::string_view rest, std::uint32_t offset, NodeList& out);
+
+  // ---- Heads: the steps that handle results, outside the recursion ----
+  bool if_head(std::string_view rest, std::uint32_t offset, Node::If& node);
+  bool elseif_head(std::string_view t, std::uint32_t offset, Node::If& node);
+  void fit_branches(Node::If& node);
+  bool for_head(std::string_view rest, std::uint32_t offset, Node::For& node);
+  bool define_head(std::string_view rest, std::uint32_t offset, Node::Define& node);
+  bool message_head(std::string_view rest, std::uint32_t offset, Node::Message& node);
+  bool block_name(std::string_view rest, std::uint32_t offset, Node::Block& node);
+  bool expect_end(std::string_view keyword, std::uint32_t offset, std::uint32_t* end_offset);
+  std::optional<std::string_view> block_head(std::string_view rest, std::string_view keyword,
+                                             std::uint32_t offset);
+  bool parse_located_condition(std::string_view text, std::uint32_t offset, Condition& out);
+  bool enter_nesting();
+
+  // ---- Errors ----
   std::size_t line_length(std::size_t offset) const;
   CoreError syntax_error_at_token(std::string message, std::size_t offset) const {
     return syntax_error_at(std::move(message), name_, source_, offset, line_length(offset));
   }
-  CoreError locate_expression_error(CoreError error, std::size_t offset) const {
-    return with_location_if_missing(std::move(error), name_, source_, offset, line_length(offset));
+  [[gnu::noinline, gnu::cold]] bool fail(CoreError error) {
+    error_ = std::move(error);
+    return false;
   }
-  Unexpected fail_at(std::string message, std::size_t offset) const {
-    return Unexpected(syntax_error_at_token(std::move(message), offset));
+  [[gnu::noinline, gnu::cold]] bool fail_at(std::string message, std::size_t offset) {
+    return fail(syntax_error_at_token(std::move(message), offset));
   }
-  CoreError directive_head_error(std::string_view head, std::string_view keyword, std::size_t offset) const;
+  [[gnu::noinline, gnu::cold]] bool fail_located(CoreError error, std::size_t offset) {
+    return fail(with_location_if_missing(std::move(error), name_, source_, offset, line_length(offset)));
+  }
+  [[gnu::noinline, gnu::cold]] bool fail_head(std::string_view head, std::string_view keyword,
+                                              std::size_t offset);
+  [[gnu::noinline, gnu::cold]] bool fail_unclosed(std::string_view keyword, std::uint32_t offset);
 
-  const TokenList& tokens_;
+  const TokenList* list_ = nullptr;
+  TokenStream* stream_ = nullptr;
+  std::vector<Token> batch_;  // a stream's tokens not yet consumed, from index 0
+  const Token* buffer_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t pos_ = 0;
+  std::string_view token_source_;
+
   std::string_view name_;
   std::string_view source_;
-  std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool in_message_ = false;
   bool in_block_ = false;
+  std::vector<std::uint32_t> body_sizes_;  // see BodySizes
+  std::size_t next_body_ = 0;
+  std::optional<CoreError> error_;
 };
+
+const Token* Parser::read_ahead(std::size_t ahead) {
+  if (stream_ == nullptr) return nullptr;
+  batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(pos_));
+  pos_ = 0;
+  while (batch_.size() <= ahead && stream_->read(batch_)) {
+  }
+  buffer_ = batch_.data();
+  count_ = batch_.size();
+  return ahead < count_ ? buffer_ + ahead : nullptr;
+}
 
 std::size_t Parser::line_length(std::size_t offset) const {
   if (offset > source_.size() || !is_char_boundary(source_, offset)) return 0;
@@ -94,8 +229,7 @@ std::size_t Parser::line_length(std::size_t offset) const {
   return (end == std::string_view::npos ? source_.size() : end) - offset;
 }
 
-CoreError Parser::directive_head_error(std::string_view head, std::string_view keyword,
-                                       std::size_t offset) const {
+bool Parser::fail_head(std::string_view head, std::string_view keyword, std::size_t offset) {
   char quote = 0;
   for (std::size_t i = 0; i < head.size(); ++i) {
     const char c = head[i];
@@ -110,142 +244,166 @@ CoreError Parser::directive_head_error(std::string_view head, std::string_view k
     }
   }
   const std::string kw(keyword);
-  if (quote != 0) return syntax_error_at_token("unterminated string literal in " + kw + " condition", offset);
-  return syntax_error_at_token(kw + " directive must end with ':'", offset);
+  if (quote != 0) return fail_at("unterminated string literal in " + kw + " condition", offset);
+  return fail_at(kw + " directive must end with ':'", offset);
 }
 
-std::optional<std::string_view> Parser::peek_directive() const {
-  if (pos_ >= tokens_.size() || tokens_[pos_].kind != TokenKind::Directive) return std::nullopt;
-  return trim(tokens_[pos_].text);
-}
-
-Result<void> Parser::enter_nesting() {
-  if (depth_ + 1 > kMaxNestingDepth) return Unexpected(syntax_error(nesting_message()));
+bool Parser::enter_nesting() {
+  if (depth_ + 1 > kMaxNestingDepth) return fail(syntax_error(nesting_message()));
   ++depth_;
-  return {};
+  return true;
 }
 
-Result<std::string_view> Parser::block_head(std::string_view rest, std::string_view keyword,
-                                            std::size_t offset) {
+std::optional<std::string_view> Parser::block_head(std::string_view rest, std::string_view keyword,
+                                                   std::uint32_t offset) {
   const std::string_view head = trim(rest);
-  if (auto before = split_trailing_colon(head)) return *before;
-  return Unexpected(directive_head_error(head, keyword, offset));
+  if (auto before = split_trailing_colon(head)) return before;
+  fail_head(head, keyword, offset);
+  return std::nullopt;
 }
 
-Result<Condition> Parser::parse_located_condition(std::string_view text, std::size_t offset) {
+[[gnu::noinline]] bool Parser::parse_located_condition(std::string_view text, std::uint32_t offset,
+                                                       Condition& out) {
   auto condition = parse_condition(text);
-  if (!condition) return Unexpected(locate_expression_error(std::move(condition.error()), offset));
-  return condition;
+  if (!condition) return fail_located(std::move(condition.error()), offset);
+  out = std::move(*condition);
+  return true;
 }
 
-Result<std::size_t> Parser::expect_end(std::string_view keyword, std::size_t offset) {
+bool Parser::expect_end(std::string_view keyword, std::uint32_t offset, std::uint32_t* end_offset) {
   if (const auto t = peek_directive(); t && *t == "@end") {
-    return tokens_[pos_++].offset;
+    if (end_offset != nullptr) *end_offset = peek()->offset;
+    ++pos_;
+    return true;
   }
-  return Unexpected(syntax_error_at("unclosed " + std::string(keyword) + " block (missing @end)", name_,
-                                    source_, offset, keyword.size()));
+  return fail_unclosed(keyword, offset);
+}
+
+bool Parser::fail_unclosed(std::string_view keyword, std::uint32_t offset) {
+  return fail(syntax_error_at("unclosed " + std::string(keyword) + " block (missing @end)", name_, source_,
+                              offset, keyword.size()));
 }
 
 Result<ParsedDocument> Parser::parse_document() {
   ParsedDocument document;
-  if (pos_ < tokens_.size() && tokens_[pos_].kind == TokenKind::FrontmatterDelimiter) {
-    ++pos_;
-    if (pos_ < tokens_.size() && tokens_[pos_].kind == TokenKind::Frontmatter) {
-      document.frontmatter = std::string(tokens_[pos_++].text);
-    }
-    if (pos_ < tokens_.size() && tokens_[pos_].kind == TokenKind::FrontmatterDelimiter) ++pos_;
+  if (!parse_head(document) || !parse_nodes(StopSet::None, document.body)) {
+    return Unexpected(std::move(*error_));
   }
-
-  std::size_t first = pos_;
-  while (first < tokens_.size() && tokens_[first].kind == TokenKind::Text && trim(tokens_[first].text).empty()) {
-    ++first;
-  }
-  if (first < tokens_.size() && tokens_[first].kind == TokenKind::Directive) {
-    const Token& token = tokens_[first];
-    const std::string_view t = trim(token.text);
-    if (t == "@extends" || t.starts_with("@extends ")) {
-      const std::string_view argument = trim(t.substr(8));
-      if (argument.empty()) {
-        return fail_at("@extends requires a quoted path: @extends \"./base.kym\"", token.offset);
-      }
-      auto path = parse_quoted_path(argument);
-      if (!path) return Unexpected(std::move(path.error()));
-      document.extends = ExtendsDirective{std::move(*path), token.offset};
-      pos_ = first + 1;
-    }
-  }
-
-  auto body = parse_nodes(StopSet::None);
-  if (!body) return Unexpected(std::move(body.error()));
-  document.body = std::move(*body);
   return document;
 }
 
-Result<NodeList> Parser::parse_nodes(StopSet stops) {
-  NodeList nodes;
-  while (pos_ < tokens_.size()) {
-    const Token& token = tokens_[pos_];
+/// The frontmatter and a leading `@extends`.
+[[gnu::noinline]] bool Parser::parse_head(ParsedDocument& document) {
+  if (const Token* first = peek(); first != nullptr && first->kind == TokenKind::FrontmatterDelimiter) {
+    ++pos_;
+    if (const Token* body = peek(); body != nullptr && body->kind == TokenKind::Frontmatter) {
+      document.frontmatter = std::string(text(*body));
+      ++pos_;
+    }
+    if (const Token* close = peek(); close != nullptr && close->kind == TokenKind::FrontmatterDelimiter) ++pos_;
+  }
+
+  std::size_t ahead = 0;
+  const Token* token = peek();
+  while (token != nullptr && token->kind == TokenKind::Text && trim(text(*token)).empty()) token = peek(++ahead);
+  if (token == nullptr || token->kind != TokenKind::Directive) return true;
+  const std::string_view t = trim(text(*token));
+  if (t != "@extends" && !t.starts_with("@extends ")) return true;
+  const std::string_view argument = trim(t.substr(8));
+  if (argument.empty()) {
+    return fail_at("@extends requires a quoted path: @extends \"./base.kym\"", token->offset);
+  }
+  auto path = parse_quoted_path(argument);
+  if (!path) return fail(std::move(path.error()));
+  document.extends = ExtendsDirective{std::move(*path), token->offset};
+  pos_ += ahead + 1;
+  return true;
+}
+
+bool Parser::parse_nodes(StopSet stops, NodeList& out) {
+  if (next_body_ < body_sizes_.size()) out.reserve(body_sizes_[next_body_++]);
+  while (const Token* next = peek()) {
+    const Token token = *next;  // the buffer may be refilled below
     switch (token.kind) {
       case TokenKind::Text:
       case TokenKind::FencedCode:
-        nodes.push_back(Node{Node::Text{std::string(token.text), token.offset}});
+        out.push_back(Node::Text{AstText(text(token)), token.offset});
         break;
-      case TokenKind::CodeFence: {
-        std::string text;
-        text.reserve(token.text.size() + 1);
-        text.append(token.text).push_back('\n');
-        nodes.push_back(Node{Node::Text{std::move(text), token.offset}});
+      case TokenKind::CodeFence:
+        push_fence_line(token, out);
         break;
-      }
-      case TokenKind::Interpolation: {
-        auto interpolation = parse_interpolation_expression(token.text, token.offset, name_, source_);
-        if (!interpolation) return Unexpected(std::move(interpolation.error()));
-        nodes.push_back(Node{std::move(*interpolation)});
+      case TokenKind::Interpolation:
+        if (!push_interpolation(token, out)) return false;
         break;
-      }
       case TokenKind::EscapedBrace:
-        nodes.push_back(Node{Node::EscapedBrace{token.offset}});
+        out.push_back(Node::EscapedBrace{token.offset});
         break;
       case TokenKind::FrontmatterDelimiter:
       case TokenKind::Frontmatter:
         break;
       case TokenKind::Directive: {
-        const std::string_view t = trim(token.text);
-        if (is_stop(stops, t)) return nodes;
+        const std::string_view t = trim(text(token));
+        if (is_stop(stops, t)) return true;
         ++pos_;
-        auto node = parse_directive(token, t);
-        if (!node) return Unexpected(std::move(node.error()));
-        nodes.push_back(std::move(*node));
+        if (!parse_directive(token, t, out)) return false;
         continue;  // pos_ already moved past the directive and its body
       }
     }
     ++pos_;
   }
-  return nodes;
+  return true;
 }
 
-Result<Node> Parser::parse_directive(const Token& token, std::string_view t) {
-  const std::size_t offset = token.offset;
-  if (t.starts_with("@if ")) return parse_if_directive(t.substr(4), offset);
-  if (t.starts_with("@for ")) return parse_for_directive(t.substr(5), offset);
-  if (t.starts_with("@define ")) return parse_define_directive(t.substr(8), offset);
+/// A fence line is text that ends in one line feed, whatever ended it.
+[[gnu::noinline]] void Parser::push_fence_line(const Token& token, NodeList& out) {
+  std::string line(text(token));
+  line.push_back('\n');
+  out.push_back(Node::Text{AstText(line), token.offset});
+}
+
+[[gnu::noinline]] bool Parser::push_interpolation(const Token& token, NodeList& out) {
+  auto interpolation = parse_interpolation_expression(text(token), token.offset, name_, source_);
+  if (!interpolation) return fail(std::move(interpolation.error()));
+  out.push_back(std::move(*interpolation));
+  return true;
+}
+
+bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& out) {
+  const std::uint32_t offset = token.offset;
+  if (t.starts_with("@if ")) return parse_if_directive(t.substr(4), offset, out);
+  if (t.starts_with("@for ")) return parse_for_directive(t.substr(5), offset, out);
+  if (t.starts_with("@define ")) return parse_define_directive(t.substr(8), offset, out);
+  if (directive_has_keyword(t, "@import") || directive_has_keyword(t, "@export") ||
+      t.starts_with("@include ")) {
+    return parse_leaf_directive(token, t, out);
+  }
+  if (t.starts_with("@message ")) return parse_message_directive(t.substr(9), offset, out);
+  if (t.starts_with("@block ")) return parse_block_directive(t.substr(7), offset, out);
+  return parse_leaf_directive(token, t, out);
+}
+
+/// `@import`, `@export`, `@include`, and the lines that are no directive.
+[[gnu::noinline]] bool Parser::parse_leaf_directive(const Token& token, std::string_view t,
+                                                    NodeList& out) {
+  const std::uint32_t offset = token.offset;
   if (directive_has_keyword(t, "@import")) {
     auto import = parse_import_directive(t, offset);
-    if (!import) return Unexpected(std::move(import.error()));
-    return Node{std::move(*import)};
+    if (!import) return fail(std::move(import.error()));
+    out.push_back(std::move(*import));
+    return true;
   }
   if (directive_has_keyword(t, "@export")) {
     auto exported = parse_export_directive(t, offset);
-    if (!exported) return Unexpected(std::move(exported.error()));
-    return Node{std::move(*exported)};
+    if (!exported) return fail(std::move(exported.error()));
+    out.push_back(std::move(*exported));
+    return true;
   }
   if (t.starts_with("@include ")) {
     const std::string_view alias = trim(t.substr(9));
     if (!is_identifier(alias)) return fail_at("invalid include alias: '" + std::string(alias) + "'", offset);
-    return Node{Node::Include{std::string(alias), offset}};
+    out.push_back(Node::Include{AstText(alias), offset});
+    return true;
   }
-  if (t.starts_with("@message ")) return parse_message_directive(t.substr(9), offset);
-  if (t.starts_with("@block ")) return parse_block_directive(t.substr(7), offset);
 
   if (t == "@else") return fail_at("found '@else' without colon \u2014 use '@else:' (with trailing colon)", offset);
   if (t == "@elseif" || t.starts_with("@elseif ")) return fail_at("@elseif must appear inside an @if block", offset);
@@ -254,10 +412,10 @@ Result<Node> Parser::parse_directive(const Token& token, std::string_view t) {
                    offset);
   }
   if (t == "@extends" || t.starts_with("@extends ")) {
-    return Unexpected(extends_error_at(
+    return fail(extends_error_at(
         "@extends must be the first directive after frontmatter \u2014 only one @extends is allowed and it "
         "must appear before any other content",
-        name_, source_, offset, token.text.size()));
+        name_, source_, offset, text(token).size()));
   }
   return fail_at("unknown directive: " + std::string(t) +
                      ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, "
@@ -265,99 +423,126 @@ Result<Node> Parser::parse_directive(const Token& token, std::string_view t) {
                  offset);
 }
 
-Result<Node> Parser::parse_if_directive(std::string_view rest, std::size_t offset) {
-  KYM_TRY(enter_nesting());
-  auto head = block_head(rest, "@if", offset);
-  if (!head) return Unexpected(std::move(head.error()));
-  Node::If node;
-  node.offset = offset;
-  auto condition = parse_located_condition(*head, offset);
-  if (!condition) return Unexpected(std::move(condition.error()));
-  node.condition = std::move(*condition);
-  auto then_body = parse_nodes(StopSet::IfBody);
-  if (!then_body) return Unexpected(std::move(then_body.error()));
-  node.then_body = std::move(*then_body);
-
+[[gnu::noinline]] bool Parser::parse_if_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+  if (!enter_nesting()) return false;
+  Node node(std::in_place_type<Node::If>);
+  Node::If& n = *node.as<Node::If>();
+  if (!if_head(rest, offset, n) || !parse_nodes(StopSet::IfBody, n.then_body)) return false;
   while (true) {
     const auto t = peek_directive();
     if (!t || !t->starts_with("@elseif ")) break;
-    const std::size_t branch_offset = tokens_[pos_].offset;
-    if (node.elseifs.size() == kMaxElseIfBranches) {
-      return fail_at("@if block has more than " + std::to_string(kMaxElseIfBranches) + " @elseif branches",
-                     branch_offset);
+    const std::uint32_t branch_offset = peek()->offset;
+    if (!elseif_head(*t, branch_offset, n) || !parse_nodes(StopSet::IfBody, n.elseifs.back().body)) {
+      return false;
     }
-    ++pos_;
-    auto branch_head = block_head(t->substr(8), "@elseif", branch_offset);
-    if (!branch_head) return Unexpected(std::move(branch_head.error()));
-    auto branch_condition = parse_located_condition(*branch_head, branch_offset);
-    if (!branch_condition) return Unexpected(std::move(branch_condition.error()));
-    auto branch_body = parse_nodes(StopSet::IfBody);
-    if (!branch_body) return Unexpected(std::move(branch_body.error()));
-    node.elseifs.push_back(ElseIfBranch{std::move(*branch_condition), std::move(*branch_body), branch_offset});
   }
-
+  fit_branches(n);
   if (const auto t = peek_directive(); t && *t == "@else:") {
-    node.else_offset = tokens_[pos_++].offset;
-    auto else_body = parse_nodes(StopSet::EndOnly);
-    if (!else_body) return Unexpected(std::move(else_body.error()));
-    node.else_body = std::move(*else_body);
+    n.else_offset = peek()->offset;
+    ++pos_;
+    if (!parse_nodes(StopSet::EndOnly, n.else_body.emplace())) return false;
   }
-  auto end = expect_end("@if", offset);
-  if (!end) return Unexpected(std::move(end.error()));
-  node.end_offset = *end;
+  if (!expect_end("@if", offset, &n.end_offset)) return false;
   --depth_;
-  return Node{std::move(node)};
+  out.push_back(std::move(node));
+  return true;
 }
 
-Result<Node> Parser::parse_for_directive(std::string_view rest, std::size_t offset) {
-  KYM_TRY(enter_nesting());
-  auto head = block_head(rest, "@for", offset);
-  if (!head) return Unexpected(std::move(head.error()));
-  const std::size_t in = head->find(" in ");
-  if (in == std::string_view::npos) {
-    return fail_at("@for must follow pattern: @for <var> in <iterable>:", offset);
+[[gnu::noinline]] bool Parser::if_head(std::string_view rest, std::uint32_t offset, Node::If& node) {
+  const auto head = block_head(rest, "@if", offset);
+  if (!head) return false;
+  node.offset = offset;
+  return parse_located_condition(*head, offset, node.condition);
+}
+
+/// Hands a parsed body to the node that shares it with its copies.
+[[gnu::noinline]] void share_body(NodeList&& body, SharedBody& shared) { shared = std::move(body); }
+
+/// Gives back the room the branch list grew beyond its branches.
+[[gnu::noinline]] void Parser::fit_branches(Node::If& node) {
+  if (node.elseifs.capacity() > node.elseifs.size()) node.elseifs.shrink_to_fit();
+}
+
+/// The `@elseif` line `t`, which is next: consumed, its branch added.
+[[gnu::noinline]] bool Parser::elseif_head(std::string_view t, std::uint32_t offset, Node::If& node) {
+  if (node.elseifs.size() == kMaxElseIfBranches) {
+    return fail_at("@if block has more than " + std::to_string(kMaxElseIfBranches) + " @elseif branches",
+                   offset);
   }
+  ++pos_;
+  const auto head = block_head(t.substr(8), "@elseif", offset);
+  if (!head) return false;
+  Condition condition;
+  if (!parse_located_condition(*head, offset, condition)) return false;
+  node.elseifs.push_back(ElseIfBranch{std::move(condition), {}, offset});
+  return true;
+}
+
+[[gnu::noinline]] bool Parser::parse_for_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+  if (!enter_nesting()) return false;
+  Node node(std::in_place_type<Node::For>);
+  Node::For& n = *node.as<Node::For>();
+  if (!for_head(rest, offset, n) || !parse_nodes(StopSet::EndOnly, n.body) ||
+      !expect_end("@for", offset, &n.end_offset)) {
+    return false;
+  }
+  --depth_;
+  out.push_back(std::move(node));
+  return true;
+}
+
+[[gnu::noinline]] bool Parser::for_head(std::string_view rest, std::uint32_t offset, Node::For& node) {
+  const auto head = block_head(rest, "@for", offset);
+  if (!head) return false;
+  const std::size_t in = head->find(" in ");
+  if (in == std::string_view::npos) return fail_at("@for must follow pattern: @for <var> in <iterable>:", offset);
   const std::string_view variables = trim(head->substr(0, in));
   const std::string_view iterable_text = trim(head->substr(in + 4));
 
-  Node::For node;
   node.offset = offset;
   if (const std::size_t comma = variables.find(','); comma != std::string_view::npos) {
     const std::string_view key = trim(variables.substr(0, comma));
     const std::string_view value = trim(variables.substr(comma + 1));
-    if (!is_identifier(key)) return Unexpected(syntax_error("invalid key variable name: '" + std::string(key) + "'"));
+    if (!is_identifier(key)) return fail(syntax_error("invalid key variable name: '" + std::string(key) + "'"));
     if (!is_identifier(value)) {
-      return Unexpected(syntax_error("invalid value variable name: '" + std::string(value) + "'"));
+      return fail(syntax_error("invalid value variable name: '" + std::string(value) + "'"));
     }
-    node.key_var = std::string(key);
-    node.var = std::string(value);
+    node.key_var = AstText(key);
+    node.var = value;
   } else {
     if (!is_identifier(variables)) {
-      return Unexpected(syntax_error("invalid loop variable name: '" + std::string(variables) + "'"));
+      return fail(syntax_error("invalid loop variable name: '" + std::string(variables) + "'"));
     }
-    node.var = std::string(variables);
+    node.var = variables;
   }
 
   auto iterable = parse_directive_operand(iterable_text);
-  if (!iterable) return Unexpected(locate_expression_error(std::move(iterable.error()), offset));
+  if (!iterable) return fail_located(std::move(iterable.error()), offset);
   if (iterable->is_literal()) {
     return fail_at("cannot use a literal value as @for iterable: '" + std::string(iterable_text) +
                        "' \u2014 use a variable or function call",
                    offset);
   }
   node.iterable = std::move(*iterable);
-  auto body = parse_nodes(StopSet::EndOnly);
-  if (!body) return Unexpected(std::move(body.error()));
-  node.body = std::move(*body);
-  auto end = expect_end("@for", offset);
-  if (!end) return Unexpected(std::move(end.error()));
-  node.end_offset = *end;
-  --depth_;
-  return Node{std::move(node)};
+  return true;
 }
 
-Result<Node> Parser::parse_define_directive(std::string_view rest, std::size_t offset) {
-  KYM_TRY(enter_nesting());
+[[gnu::noinline]] bool Parser::parse_define_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+  if (!enter_nesting()) return false;
+  Node node(std::in_place_type<Node::Define>);
+  Node::Define& n = *node.as<Node::Define>();
+  NodeList body;
+  if (!define_head(rest, offset, n) || !parse_nodes(StopSet::EndOnly, body) ||
+      !expect_end("@define", offset, &n.end_offset)) {
+    return false;
+  }
+  share_body(std::move(body), n.body);
+  --depth_;
+  out.push_back(std::move(node));
+  return true;
+}
+
+[[gnu::noinline]] bool Parser::define_head(std::string_view rest, std::uint32_t offset, Node::Define& node) {
   const std::string_view head = trim(rest);
   if (head.empty() || head.back() != ':') return fail_at("@define directive must end with ':'", offset);
   const std::string_view signature = trim(head.substr(0, head.size() - 1));
@@ -370,85 +555,82 @@ Result<Node> Parser::parse_define_directive(std::string_view rest, std::size_t o
   const std::string_view name = trim(signature.substr(0, open));
   if (!is_identifier(name)) return fail_at("invalid function name: '" + std::string(name) + "'", offset);
 
-  Node::Define node;
-  node.name = std::string(name);
+  node.name = name;
   node.offset = offset;
   auto params = parse_define_params(signature.substr(open + 1, close - open - 1), name);
-  if (!params) return Unexpected(std::move(params.error()));
+  if (!params) return fail(std::move(params.error()));
   node.params = std::move(*params);
-  auto body = parse_nodes(StopSet::EndOnly);
-  if (!body) return Unexpected(std::move(body.error()));
-  node.body = std::move(*body);
-  auto end = expect_end("@define", offset);
-  if (!end) return Unexpected(std::move(end.error()));
-  node.end_offset = *end;
-  --depth_;
-  return Node{std::move(node)};
+  return true;
 }
 
-Result<Node> Parser::parse_message_directive(std::string_view rest, std::size_t offset) {
-  if (in_message_) return fail_at("@message blocks cannot be nested inside another @message block", offset);
-  auto head_result = block_head(rest, "@message", offset);
-  if (!head_result) return Unexpected(std::move(head_result.error()));
-  const std::string_view head = trim(*head_result);
+[[gnu::noinline]] bool Parser::parse_message_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+  Node node(std::in_place_type<Node::Message>);
+  Node::Message& n = *node.as<Node::Message>();
+  if (!message_head(rest, offset, n) || !enter_nesting()) return false;
+  in_message_ = true;
+  if (!parse_nodes(StopSet::EndOnly, n.body) || !expect_end("@message", offset, nullptr)) return false;
+  in_message_ = false;
+  --depth_;
+  out.push_back(std::move(node));
+  return true;
+}
 
-  Node::Message node;
+[[gnu::noinline]] bool Parser::message_head(std::string_view rest, std::uint32_t offset, Node::Message& node) {
+  if (in_message_) return fail_at("@message blocks cannot be nested inside another @message block", offset);
+  const auto head_text = block_head(rest, "@message", offset);
+  if (!head_text) return false;
+  const std::string_view head = trim(*head_text);
   node.offset = offset;
   if (head.size() > 3 && head.starts_with("{{") && head.ends_with("}}")) {
     auto role = parse_directive_operand(trim(head.substr(2, head.size() - 4)));
-    if (!role) return Unexpected(locate_expression_error(std::move(role.error()), offset));
+    if (!role) return fail_located(std::move(role.error()), offset);
     node.role = std::move(*role);
   } else if (head.empty()) {
     return fail_at("@message role must not be empty \u2014 use e.g. @message system:", offset);
   } else {
-    node.role = Expr{Expr::String{std::string(head)}};
+    node.role = Expr{Expr::String{AstText(head)}};
   }
-
-  KYM_TRY(enter_nesting());
-  in_message_ = true;
-  auto body = parse_nodes(StopSet::EndOnly);
-  if (!body) return Unexpected(std::move(body.error()));
-  node.body = std::move(*body);
-  KYM_TRY(expect_end("@message", offset));
-  in_message_ = false;
-  --depth_;
-  return Node{std::move(node)};
+  return true;
 }
 
-Result<Node> Parser::parse_block_directive(std::string_view rest, std::size_t offset) {
+[[gnu::noinline]] bool Parser::parse_block_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+  Node node(std::in_place_type<Node::Block>);
+  Node::Block& n = *node.as<Node::Block>();
+  if (!block_name(rest, offset, n) || !enter_nesting()) return false;
+  in_block_ = true;
+  NodeList body;
+  if (!parse_nodes(StopSet::EndOnly, body) || !expect_end("@block", offset, nullptr)) return false;
+  share_body(std::move(body), n.body);
+  in_block_ = false;
+  --depth_;
+  out.push_back(std::move(node));
+  return true;
+}
+
+[[gnu::noinline]] bool Parser::block_name(std::string_view rest, std::uint32_t offset, Node::Block& node) {
   if (in_block_) return fail_at("@block cannot be nested inside another @block", offset);
   if (in_message_) return fail_at("@block cannot be nested inside a @message block", offset);
   if (depth_ != 0) {
     return fail_at("@block is top-level only \u2014 it cannot appear inside @if, @for, or @define", offset);
   }
-  auto head = block_head(rest, "@block", offset);
-  if (!head) return Unexpected(std::move(head.error()));
+  const auto head = block_head(rest, "@block", offset);
+  if (!head) return false;
   const std::string_view name = trim(*head);
   if (name.empty()) return fail_at("@block name must not be empty \u2014 use e.g. @block instructions:", offset);
   if (!is_identifier(name)) {
     return fail_at("invalid @block name: '" + std::string(name) + "' \u2014 must be a valid identifier", offset);
   }
-
-  Node::Block node;
-  node.name = std::string(name);
+  node.name = name;
   node.offset = offset;
-  KYM_TRY(enter_nesting());
-  in_block_ = true;
-  auto body = parse_nodes(StopSet::EndOnly);
-  if (!body) return Unexpected(std::move(body.error()));
-  node.body = std::move(*body);
-  KYM_TRY(expect_end("@block", offset));
-  in_block_ = false;
-  --depth_;
-  return Node{std::move(node)};
+  return true;
 }
 
 // ---- Equality --------------------------------------------------------------
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-template <typename T, typename Eq>
-bool lists_eq(const std::vector<T>& a, const std::vector<T>& b, Eq&& eq) {
+template <typename List, typename Eq>
+bool lists_eq(const List& a, const List& b, Eq&& eq) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!eq(a[i], b[i])) return false;
@@ -545,7 +727,31 @@ bool node_eq(const Node& a, const Node& b) {
 
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
                                       std::string_view source) {
-  return Parser(tokens, name, source).parse_document();
+  BodySizes sizes;
+  for (const Token& token : tokens) sizes.add(token, tokens.text(token));
+  return Parser(tokens, name, source, sizes.take()).parse_document();
+}
+
+Result<ParsedDocument> parse_source(std::string_view source, std::string_view name) {
+  // A first pass finds the body sizes and any error of the lexer, which
+  // comes first wherever it lies, as it does when the whole list is made
+  // before the parse.
+  std::vector<std::uint32_t> body_sizes;
+  {
+    TokenStream stream(source, name);
+    BodySizes sizes;
+    std::vector<Token> batch;
+    while (stream.read(batch)) {
+      for (const Token& token : batch) sizes.add(token, stream.text(token));
+      batch.clear();
+    }
+    if (const CoreError* lexer_error = stream.error()) return Unexpected(*lexer_error);
+    body_sizes = sizes.take();
+  }
+  TokenStream stream(source, name);
+  Result<ParsedDocument> document = Parser(stream, name, source, std::move(body_sizes)).parse_document();
+  if (stream.error() != nullptr) internal_fault("the lexer failed on a source it had accepted");
+  return document;
 }
 
 bool nodes_eq(const NodeList& a, const NodeList& b) { return lists_eq(a, b, node_eq); }

@@ -3,9 +3,10 @@
 // `parse_document` turns the tokens of one template into its frontmatter
 // text, its leading `@extends` and its body tree, checking block structure
 // and the syntax limits. Recursion follows block nesting, which is refused
-// beyond `kMaxNestingDepth`, so no input drives the stack deeper. The first
-// error ends the parse. The tree owns its texts: it does not keep the token
-// list or the source alive.
+// beyond `kMaxNestingDepth`, so no input drives the stack deeper, and each
+// level of it costs a few hundred bytes of stack. The first error ends the
+// parse. The tree owns its texts: it does not keep the token list or the
+// source alive.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,9 @@ inline constexpr std::size_t kMaxElseIfBranches = 256;
 /// Parses the tokens of `source` (whose display name is `name`).
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
                                       std::string_view source);
+/// `parse_document` of `tokenize(source, name)`, with the same result, made
+/// without ever holding the whole token list.
+Result<ParsedDocument> parse_source(std::string_view source, std::string_view name);
 
 // ---- Tree equality ---------------------------------------------
 // Offsets and lengths are ignored, numbers compare by bit pattern, `@define`

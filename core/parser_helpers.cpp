@@ -7,9 +7,12 @@
 // storing more than the 16 leaves it may keep.
 #include "core/parser_helpers.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -123,30 +126,52 @@ bool has_top_level_char(std::string_view text, char wanted) {
   return false;
 }
 
-/// The text split at every '.', keeping at most one segment more than the
-/// limit (enough to report it) so a hostile path costs no memory.
-std::vector<std::string_view> split_dot_path(std::string_view text) {
-  std::vector<std::string_view> segments;
+/// The segments of a dot path: the text split at every '.', keeping at most
+/// one segment more than the limit (enough to report it), so a hostile path
+/// costs no memory.
+struct DotSegments {
+  std::array<std::string_view, kMaxDotPathSegments + 1> items;
+  std::size_t count = 0;
+  std::span<const std::string_view> view() const { return {items.data(), count}; }
+};
+
+DotSegments split_dot_path(std::string_view text) {
+  DotSegments segments;
   std::size_t start = 0;
-  while (segments.size() <= kMaxDotPathSegments) {
+  while (segments.count <= kMaxDotPathSegments) {
     const std::size_t dot = text.find('.', start);
     if (dot == std::string_view::npos) {
-      segments.push_back(text.substr(start));
+      segments.items[segments.count++] = text.substr(start);
       break;
     }
-    segments.push_back(text.substr(start, dot - start));
+    segments.items[segments.count++] = text.substr(start, dot - start);
     start = dot + 1;
   }
   return segments;
 }
 
+std::optional<std::string> dot_path_problem(std::span<const std::string_view> segments) {
+  if (segments.size() > kMaxDotPathSegments) {
+    return "dot path exceeds maximum segment count of " + std::to_string(kMaxDotPathSegments);
+  }
+  for (std::string_view segment : segments) {
+    const std::string_view trimmed = trim(segment);
+    if (!is_identifier(trimmed)) return "each segment must be a valid identifier (got " + quoted(trimmed) + ")";
+  }
+  return std::nullopt;
+}
+
+/// The dot path `text` as `out` (an Expr or Arg DotPath), or the reason it
+/// is none. Its own frame keeps the segments off the recursive frames of
+/// call arguments.
 template <typename DotPath>
-DotPath make_dot_path(const std::vector<std::string_view>& segments) {
-  DotPath path;
-  path.root = std::string(trim(segments.front()));
-  path.fields.reserve(segments.size() - 1);
-  for (std::size_t i = 1; i < segments.size(); ++i) path.fields.emplace_back(trim(segments[i]));
-  return path;
+[[gnu::noinline]] std::optional<std::string> parse_dot_path(std::string_view text, DotPath& out) {
+  const DotSegments segments = split_dot_path(text);
+  if (auto reason = dot_path_problem(segments.view())) return reason;
+  out.root = trim(segments.items[0]);
+  out.fields = AstArray<AstText>::generate(
+      segments.count - 1, [&](std::size_t i) { return AstText(trim(segments.items[i + 1])); });
+  return std::nullopt;
 }
 
 std::string string_literal_value(std::string_view literal) {
@@ -231,9 +256,9 @@ Unexpected operand_limit_error(std::size_t leaves) {
 /// past the limit are still validated but no longer stored, since the caller
 /// will fail on the count.
 template <typename ParsePiece>
-Result<std::optional<std::vector<Condition>>> parse_pieces(std::string_view text, std::string_view op,
-                                                           ParsePiece&& parse_piece, std::size_t& leaves,
-                                                           bool keep_all, Condition& single) {
+Result<std::optional<AstArray<Condition>>> parse_pieces(std::string_view text, std::string_view op,
+                                                        ParsePiece&& parse_piece, std::size_t& leaves,
+                                                        bool keep_all, Condition& single) {
   TopLevelSplitter splitter(text, op);
   const std::string_view first = *splitter.next();
   std::optional<std::string_view> second = splitter.next();
@@ -241,19 +266,22 @@ Result<std::optional<std::vector<Condition>>> parse_pieces(std::string_view text
     auto term = parse_piece(trim(first), leaves);
     if (!term) return Unexpected(std::move(term.error()));
     single = std::move(*term);
-    return std::optional<std::vector<Condition>>();
+    return std::optional<AstArray<Condition>>();
   }
-  std::vector<Condition> terms;
+  std::size_t count = 2;
+  for (TopLevelSplitter rest = splitter; rest.next();) ++count;
+  // Every term holds a leaf, so past the limit none is stored.
+  AstArray<Condition>::Builder terms(keep_all ? count : std::min(count, kMaxConditionOperands));
   std::optional<std::string_view> piece = first;
   while (piece) {
     const std::string_view trimmed = trim(*piece);
     if (trimmed.empty()) return fail("empty operand in '" + std::string(op) + "' expression");
     auto term = parse_piece(trimmed, leaves);
     if (!term) return Unexpected(std::move(term.error()));
-    if (keep_all || leaves <= kMaxConditionOperands) terms.push_back(std::move(*term));
+    if (keep_all || leaves <= kMaxConditionOperands) terms.emplace(std::move(*term));
     piece = second ? std::exchange(second, std::nullopt) : splitter.next();
   }
-  return std::optional<std::vector<Condition>>(std::move(terms));
+  return std::optional<AstArray<Condition>>(std::move(terms).finish());
 }
 
 Result<Condition> parse_and_counted(std::string_view text, std::size_t& leaves, bool keep_all) {
@@ -528,14 +556,14 @@ Result<Expr> parse_directive_operand(std::string_view text) {
   const bool has_paren = paren != std::string_view::npos;
   if (has_dot && has_paren && dot < paren) return parse_call_expression(t, paren, dot);
   if (has_dot && !has_paren) {
-    const auto segments = split_dot_path(t);
-    if (auto reason = validate_dot_path(segments)) {
+    Expr::DotPath path;
+    if (auto reason = parse_dot_path(t, path)) {
       return fail("invalid dot-path in directive expression: " + quoted(t) + " \u2014 " + *reason);
     }
-    return Expr{make_dot_path<Expr::DotPath>(segments)};
+    return Expr{std::move(path)};
   }
   if (has_paren) return parse_call_expression(t, paren, std::nullopt);
-  if (is_identifier(t)) return Expr{Expr::Variable{std::string(t)}};
+  if (is_identifier(t)) return Expr{Expr::Variable{AstText(t)}};
   return fail("invalid expression in directive: " + quoted(t) +
               " \u2014 expected a variable, function call, or literal");
 }
@@ -549,7 +577,7 @@ Result<Expr> parse_call_expression(std::string_view text, std::size_t paren,
     if (!inner) return fail("unclosed parenthesis in directive expression");
     auto args = parse_call_arguments(*inner, 0);
     if (!args) return Unexpected(std::move(args.error()));
-    return Expr{Expr::Call{std::string(name), std::move(*args)}};
+    return Expr{Expr::Call{AstText(name), std::move(*args)}};
   }
   const std::string_view ns = trim(text.substr(0, *dot));
   const std::size_t open = text.find('(', *dot + 1);
@@ -560,27 +588,95 @@ Result<Expr> parse_call_expression(std::string_view text, std::size_t paren,
   if (!inner) return fail("unclosed parenthesis in qualified call expression");
   auto args = parse_call_arguments(*inner, 0);
   if (!args) return Unexpected(std::move(args.error()));
-  return Expr{Expr::QualifiedCall{std::string(ns), std::string(name), std::move(*args)}};
+  return Expr{Expr::QualifiedCall{AstText(ns), AstText(name), std::move(*args)}};
 }
 
 std::optional<std::string> validate_dot_path(const std::vector<std::string_view>& segments) {
-  if (segments.size() > kMaxDotPathSegments) {
-    return "dot path exceeds maximum segment count of " + std::to_string(kMaxDotPathSegments);
-  }
-  for (std::string_view segment : segments) {
-    const std::string_view trimmed = trim(segment);
-    if (!is_identifier(trimmed)) return "each segment must be a valid identifier (got " + quoted(trimmed) + ")";
-  }
-  return std::nullopt;
+  return dot_path_problem(segments);
 }
 
-Result<ArgList> parse_call_arguments(std::string_view text, std::size_t depth) {
+namespace {
+
+// Call arguments nest up to kMaxCallDepth levels, each level a frame of the
+// two functions below; they return a bool and leave the error in `error`, so
+// that no `Result` sits in those frames, and every other step runs in a
+// function of its own.
+
+bool parse_arguments_into(std::string_view text, std::size_t depth, ArgList& out,
+                          std::optional<CoreError>& error);
+
+[[gnu::noinline, gnu::cold]] bool fail_into(std::optional<CoreError>& error, std::string message) {
+  error = syntax_error(std::move(message));
+  return false;
+}
+
+/// The number of pieces of an argument list: its top-level commas, plus one.
+[[gnu::noinline]] std::size_t count_arguments(std::string_view text) {
+  std::size_t commas = 0;
+  TopLevelScanner scanner;
+  for (const char c : text) commas += scanner.step(c) && c == ',' ? 1 : 0;
+  return commas + 1;
+}
+
+/// An argument that is no call: a literal, a dot path or a variable.
+[[gnu::noinline]] bool parse_plain_argument(std::string_view t, Arg& out, std::optional<CoreError>& error) {
+  if (is_complete_string_literal(t)) {
+    out = Arg{Arg::String{string_literal_value(t)}};
+    return true;
+  }
+  if (auto literal = keyword_literal<Arg>(t)) {
+    out = std::move(*literal);
+    return true;
+  }
+  if (looks_like_number(t)) {
+    const auto number = parse_decimal_number(t);
+    if (!number) return fail_into(error, "invalid numeric argument: " + quoted(t));
+    if (!std::isfinite(*number)) {
+      return fail_into(error, "NaN and infinity are not valid argument values: " + quoted(t));
+    }
+    out = Arg{Arg::Number{*number}};
+    return true;
+  }
+  if (t.find('.') != std::string_view::npos) {
+    Arg::DotPath path;
+    if (auto reason = parse_dot_path(t, path)) {
+      return fail_into(error, "invalid dot-path in argument: " + quoted(t) + " \u2014 " + *reason);
+    }
+    out = Arg{std::move(path)};
+    return true;
+  }
+  if (is_identifier(t)) {
+    out = Arg{Arg::Variable{AstText(t)}};
+    return true;
+  }
+  return fail_into(error, "invalid function argument: " + quoted(t));
+}
+
+bool parse_argument_into(std::string_view text, std::size_t depth, Arg& out,
+                         std::optional<CoreError>& error) {
+  const std::string_view t = trim(text);
+  const std::size_t paren = t.find('(');
+  if (paren == std::string_view::npos || is_complete_string_literal(t)) {
+    return parse_plain_argument(t, out, error);
+  }
+  const std::string_view name = trim(t.substr(0, paren));
+  if (!is_identifier(name)) return fail_into(error, "invalid function name in argument: " + quoted(name));
+  const std::string_view after = t.substr(paren + 1);
+  if (after.empty() || after.back() != ')') {
+    return fail_into(error, "unclosed parenthesis in nested function call");
+  }
+  out = Arg{Arg::Call{AstText(name), {}}};
+  return parse_arguments_into(after.substr(0, after.size() - 1), depth + 1, out.as<Arg::Call>()->args, error);
+}
+
+bool parse_arguments_into(std::string_view text, std::size_t depth, ArgList& out,
+                          std::optional<CoreError>& error) {
   if (depth > kMaxCallDepth) {
-    return fail("nested function call depth exceeds maximum of " + std::to_string(kMaxCallDepth));
+    return fail_into(error, "nested function call depth exceeds maximum of " + std::to_string(kMaxCallDepth));
   }
   const std::string_view t = trim(text);
-  ArgList args;
-  if (t.empty()) return args;
+  if (t.empty()) return true;
+  ArgList::Builder args(count_arguments(t));
   TopLevelScanner scanner;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= t.size(); ++i) {
@@ -589,41 +685,26 @@ Result<ArgList> parse_call_arguments(std::string_view text, std::size_t depth) {
     const std::string_view piece = trim(t.substr(start, i - start));
     start = i + 1;
     if (at_end && piece.empty()) break;  // 'f(a,)' has one argument
-    auto arg = parse_call_argument(piece, depth);
-    if (!arg) return Unexpected(std::move(arg.error()));
-    args.push_back(std::move(*arg));
+    if (!parse_argument_into(piece, depth, args.emplace(Arg::Null{}), error)) return false;
   }
+  out = std::move(args).finish();
+  return true;
+}
+
+}  // namespace
+
+Result<ArgList> parse_call_arguments(std::string_view text, std::size_t depth) {
+  ArgList args;
+  std::optional<CoreError> error;
+  if (!parse_arguments_into(text, depth, args, error)) return Unexpected(std::move(*error));
   return args;
 }
 
 Result<Arg> parse_call_argument(std::string_view text, std::size_t depth) {
-  const std::string_view t = trim(text);
-  if (is_complete_string_literal(t)) return Arg{Arg::String{string_literal_value(t)}};
-  if (const std::size_t paren = t.find('('); paren != std::string_view::npos) {
-    const std::string_view name = trim(t.substr(0, paren));
-    if (!is_identifier(name)) return fail("invalid function name in argument: " + quoted(name));
-    const std::string_view after = t.substr(paren + 1);
-    if (after.empty() || after.back() != ')') return fail("unclosed parenthesis in nested function call");
-    auto args = parse_call_arguments(after.substr(0, after.size() - 1), depth + 1);
-    if (!args) return Unexpected(std::move(args.error()));
-    return Arg{Arg::Call{std::string(name), std::move(*args)}};
-  }
-  if (auto literal = keyword_literal<Arg>(t)) return std::move(*literal);
-  if (looks_like_number(t)) {
-    const auto number = parse_decimal_number(t);
-    if (!number) return fail("invalid numeric argument: " + quoted(t));
-    if (!std::isfinite(*number)) return fail("NaN and infinity are not valid argument values: " + quoted(t));
-    return Arg{Arg::Number{*number}};
-  }
-  if (t.find('.') != std::string_view::npos) {
-    const auto segments = split_dot_path(t);
-    if (auto reason = validate_dot_path(segments)) {
-      return fail("invalid dot-path in argument: " + quoted(t) + " \u2014 " + *reason);
-    }
-    return Arg{make_dot_path<Arg::DotPath>(segments)};
-  }
-  if (is_identifier(t)) return Arg{Arg::Variable{std::string(t)}};
-  return fail("invalid function argument: " + quoted(t));
+  Arg arg{Arg::Null{}};
+  std::optional<CoreError> error;
+  if (!parse_argument_into(text, depth, arg, error)) return Unexpected(std::move(*error));
+  return arg;
 }
 
 Result<Node::Interpolation> parse_interpolation_expression(std::string_view text, std::size_t offset,
@@ -633,14 +714,17 @@ Result<Node::Interpolation> parse_interpolation_expression(std::string_view text
   const auto located = [&](std::string message) {
     return Unexpected(syntax_error_at(std::move(message), name, source, offset, t.size()));
   };
-  const auto done = [&](Expr expr) { return Node::Interpolation{std::move(expr), offset, t.size()}; };
+  const auto done = [&](Expr expr) {
+    return Node::Interpolation{std::move(expr), static_cast<std::uint32_t>(offset),
+                               static_cast<std::uint32_t>(t.size())};
+  };
   const std::size_t dot = t.find('.');
   const std::size_t paren = t.find('(');
   const bool has_dot = dot != std::string_view::npos;
   const bool has_paren = paren != std::string_view::npos;
 
   if (!has_dot && !has_paren) {
-    if (is_identifier(t)) return done(Expr{Expr::Variable{std::string(t)}});
+    if (is_identifier(t)) return done(Expr{Expr::Variable{AstText(t)}});
     return located("invalid interpolation expression '" + std::string(t) +
                    "': use a variable name, function call like func(), or dot path like obj.field. "
                    "To output a literal `{{` in the document, escape it as `\\{{`.");
@@ -651,7 +735,7 @@ Result<Node::Interpolation> parse_interpolation_expression(std::string_view text
     if (!inner) return located("unclosed parenthesis in function call");
     auto args = parse_call_arguments(*inner, 0);
     if (!args) return Unexpected(std::move(args.error()));
-    return done(Expr{Expr::Call{std::string(callee), std::move(*args)}});
+    return done(Expr{Expr::Call{AstText(callee), std::move(*args)}});
   }
   if (has_paren) {
     const std::string_view ns = trim(t.substr(0, dot));
@@ -667,13 +751,13 @@ Result<Node::Interpolation> parse_interpolation_expression(std::string_view text
     if (!inner) return located("unclosed parenthesis in function call");
     auto args = parse_call_arguments(*inner, 0);
     if (!args) return Unexpected(std::move(args.error()));
-    return done(Expr{Expr::QualifiedCall{std::string(ns), std::string(callee), std::move(*args)}});
+    return done(Expr{Expr::QualifiedCall{AstText(ns), AstText(callee), std::move(*args)}});
   }
-  const auto segments = split_dot_path(t);
-  if (auto reason = validate_dot_path(segments)) {
+  Expr::DotPath path;
+  if (auto reason = parse_dot_path(t, path)) {
     return located("invalid dot-path in interpolation: " + quoted(t) + " \u2014 " + *reason);
   }
-  return done(Expr{make_dot_path<Expr::DotPath>(segments)});
+  return done(Expr{std::move(path)});
 }
 
 // ---- Directive arguments -------------------------------------------------
@@ -693,8 +777,17 @@ bool directive_has_keyword(std::string_view line, std::string_view keyword) {
 
 Result<std::vector<DefineParam>> parse_define_params(std::string_view text,
                                                      std::string_view function_name) {
+  std::size_t pieces = 0;
+  for_each_param_piece(text, [&](std::string_view) { return ++pieces, true; });
   std::vector<DefineParam> params;
+  params.reserve(pieces);
+  // A short list is searched for a repeated name; a long one is hashed.
+  constexpr std::size_t kLinearSearchPieces = 16;
   std::unordered_set<std::string_view> seen;
+  const auto repeated = [&](std::string_view name) {
+    if (pieces > kLinearSearchPieces) return !seen.insert(name).second;
+    return std::any_of(params.begin(), params.end(), [&](const DefineParam& p) { return p.name == name; });
+  };
   bool seen_default = false;
   std::optional<CoreError> error;
   const auto stop = [&](std::string message) {
@@ -723,11 +816,11 @@ Result<std::vector<DefineParam>> parse_define_params(std::string_view text,
                     "' cannot follow an optional parameter in @define " + std::string(function_name));
       }
     }
-    if (!seen.insert(name).second) {
+    if (repeated(name)) {
       return stop("duplicate parameter name '" + std::string(name) + "' in @define " +
                   std::string(function_name));
     }
-    param.name = std::string(name);
+    param.name = name;
     params.push_back(std::move(param));
     return true;
   });

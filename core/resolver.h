@@ -87,7 +87,7 @@ class OrderedMap {
 /// the lowest template of the chain gave it, and where that body came from.
 struct EffectiveBlock {
   std::string name;
-  NodeList body;
+  SharedBody body;  ///< shared with the `@block` node
   std::size_t offset = 0;  ///< of the `@block` directive in the origin's source
   FunctionOrigin origin;
 };

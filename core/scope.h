@@ -100,7 +100,7 @@ struct CapturedNames {
 /// declared. Immutable once built.
 struct FunctionDef {
   std::vector<DefineParam> params;
-  NodeList body;
+  SharedBody body;  ///< shared with the `@define` node
   CapturedNames captured;
   std::optional<FunctionOrigin> origin;
 };

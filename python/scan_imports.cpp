@@ -1,5 +1,5 @@
-// The import scan: lists the paths a template refers to after one tokenize,
-// one parse and at most one frontmatter load. Nothing is loaded, resolved or
+// The import scan: lists the paths a template refers to after one parse
+// and at most one frontmatter load. Nothing is loaded, resolved or
 // normalised; paths are kept exactly as written, each once, at the place of
 // its first occurrence.
 #include <string_view>
@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/frontmatter.h"
-#include "core/lexer.h"
 #include "core/parser.h"
 #include "python/core_entry.h"
 
@@ -68,9 +67,7 @@ void add_directive_paths(const NodeList& body, PathSet& paths) {
 }  // namespace
 
 Result<std::vector<std::string>> scan_import_paths(std::string source) {
-  Result<TokenList> tokens = tokenize(source, "");
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  Result<ParsedDocument> document = parse_document(*tokens, "", source);
+  Result<ParsedDocument> document = parse_source(source, "");
   if (!document) return Unexpected(std::move(document.error()));
   PathSet paths;
   if (document->extends) paths.add(document->extends->path);

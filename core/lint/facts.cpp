@@ -450,8 +450,8 @@ Result<void> collect_for(const Node::For& node, LintFacts& facts, FactsContext& 
   // of one loop never hide each other.
   record_shadowing(node.var, node.offset, context, facts);
   if (node.key_var) record_shadowing(*node.key_var, node.offset, context, facts);
-  context.loop_vars.push_back(node.var);
-  if (node.key_var) context.key_vars.push_back(*node.key_var);
+  context.loop_vars.emplace_back(node.var);
+  if (node.key_var) context.key_vars.emplace_back(*node.key_var);
   Result<void> walked = collect_lint_facts(node.body, facts, context, depth + 1);
   context.loop_vars.pop_back();
   if (node.key_var) context.key_vars.pop_back();
@@ -485,7 +485,7 @@ Result<void> collect_node(const Node& node, LintFacts& facts, FactsContext& cont
       return collect_for(*node.as<Node::For>(), facts, context, depth);
     case Node::Kind::Define: {
       const auto& define = *node.as<Node::Define>();
-      facts.functions.push_back(FunctionFact{define.name, define.offset, define.end_offset});
+      facts.functions.push_back(FunctionFact{std::string(define.name), define.offset, define.end_offset});
       record_parameter_shadowing(define, context, facts);
       return collect_lint_facts(define.body, facts, context, depth + 1);
     }
@@ -497,7 +497,7 @@ Result<void> collect_node(const Node& node, LintFacts& facts, FactsContext& cont
       facts.has_export = true;
       return ok();
     case Node::Kind::Include:
-      facts.included_aliases.insert(node.as<Node::Include>()->alias);
+      facts.included_aliases.emplace(node.as<Node::Include>()->alias);
       return ok();
     case Node::Kind::Message: {
       const auto& message = *node.as<Node::Message>();
@@ -596,20 +596,20 @@ Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsCo
 void collect_expr_names(const Expr& expr, LintFacts& facts) {
   switch (expr.kind()) {
     case Expr::Kind::Variable:
-      facts.used_vars.insert(expr.as<Expr::Variable>()->name);
+      facts.used_vars.emplace(expr.as<Expr::Variable>()->name);
       return;
     case Expr::Kind::DotPath:
-      facts.used_vars.insert(expr.as<Expr::DotPath>()->root);
+      facts.used_vars.emplace(expr.as<Expr::DotPath>()->root);
       return;
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
-      facts.called_functions.insert(call.name);
+      facts.called_functions.emplace(call.name);
       collect_call_args(call.args, facts);
       return;
     }
     case Expr::Kind::QualifiedCall: {
       const auto& call = *expr.as<Expr::QualifiedCall>();
-      facts.qualified_namespaces.insert(call.ns);
+      facts.qualified_namespaces.emplace(call.ns);
       collect_call_args(call.args, facts);
       return;
     }
@@ -657,14 +657,14 @@ void collect_condition_names(const Condition& condition, LintFacts& facts) {
 void collect_arg_names(const Arg& arg, LintFacts& facts) {
   switch (arg.kind()) {
     case Arg::Kind::Variable:
-      facts.used_vars.insert(arg.as<Arg::Variable>()->name);
+      facts.used_vars.emplace(arg.as<Arg::Variable>()->name);
       return;
     case Arg::Kind::DotPath:
-      facts.used_vars.insert(arg.as<Arg::DotPath>()->root);
+      facts.used_vars.emplace(arg.as<Arg::DotPath>()->root);
       return;
     case Arg::Kind::Call: {
       const auto& call = *arg.as<Arg::Call>();
-      facts.called_functions.insert(call.name);
+      facts.called_functions.emplace(call.name);
       collect_call_args(call.args, facts);
       return;
     }

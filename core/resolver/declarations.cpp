@@ -135,7 +135,7 @@ class DeclarationPass {
       return Unexpected(collision_at(define.name, define.offset, define.name.size()));
     }
     SharedFunction function = make_function(define, scope_, origin());
-    out_.definitions.insert_or_assign(define.name, function);
+    out_.definitions.insert_or_assign(std::string(define.name), function);
     scope_.define_function(define.name, std::move(function));
     return ok();
   }
@@ -238,7 +238,7 @@ class DeclarationPass {
     if (out_.block_names.contains(block.name) || out_.definitions.contains(block.name)) {
       return Unexpected(collision_at(block.name, block.offset, block.name.size()));
     }
-    out_.block_names.insert(block.name);
+    out_.block_names.emplace(block.name);
     return ok();
   }
 

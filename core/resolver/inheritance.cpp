@@ -75,7 +75,7 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
     definitions.insert_or_assign(name, function);
   }
   KYM_TRY(validate_export_list(declarations.exports, definitions));
-  out.effective_body = apply_block_overrides(*parent.body, out.effective_blocks, parent.origin());
+  out.effective_body = effective_pieces(*parent.body, out.effective_blocks, parent.origin());
   out.definitions = std::move(definitions);
   out.exports = std::move(declarations.exports);
   out.has_explicit_exports = declarations.has_explicit_exports;
@@ -325,7 +325,7 @@ Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const N
     }
     if (!origin) origin = request_origin(request);
     blocks.insert_or_assign(block->name, std::make_shared<const EffectiveBlock>(EffectiveBlock{
-                                             block->name, block->body, block->offset, *origin}));
+                                             std::string(block->name), block->body, block->offset, *origin}));
   }
   return blocks;
 }
@@ -337,7 +337,7 @@ BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
     const auto* block = node.as<Node::Block>();
     if (block == nullptr || !names.contains(block->name)) continue;
     blocks.insert_or_assign(block->name, std::make_shared<const EffectiveBlock>(EffectiveBlock{
-                                             block->name, block->body, block->offset, origin}));
+                                             std::string(block->name), block->body, block->offset, origin}));
   }
   return blocks;
 }
@@ -359,13 +359,19 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
   return segments;
 }
 
-NodeList apply_block_overrides(const NodeList& skeleton, const BlockMap& blocks,
-                               const FunctionOrigin& skeleton_origin) {
-  NodeList nodes;
+std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
+                                                    const FunctionOrigin& skeleton_origin) {
+  std::vector<std::span<const Node>> pieces;
   for (const BlockSegment& segment : collect_skeleton_segments(skeleton, blocks, skeleton_origin)) {
-    nodes.insert(nodes.end(), segment.nodes.begin(), segment.nodes.end());
+    if (segment.nodes.empty()) continue;
+    // Neighbouring skeleton nodes make one piece.
+    if (!pieces.empty() && pieces.back().data() + pieces.back().size() == segment.nodes.data()) {
+      pieces.back() = std::span<const Node>(pieces.back().data(), pieces.back().size() + segment.nodes.size());
+    } else {
+      pieces.push_back(segment.nodes);
+    }
   }
-  return nodes;
+  return pieces;
 }
 
 Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,

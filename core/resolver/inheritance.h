@@ -35,7 +35,8 @@ struct ChainResult {
 
 /// What the `@extends` step of a child gives.
 struct ExtendsResult {
-  NodeList effective_body;
+  /// `effective_pieces` of the skeleton and the effective blocks below.
+  std::vector<std::span<const Node>> effective_body;
   Scope scope;
   BlockMap effective_blocks;
   std::optional<std::string> frontmatter_text;
@@ -96,9 +97,11 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
                                                     const BlockMap& blocks,
                                                     const FunctionOrigin& skeleton_origin);
 
-/// The skeleton's pieces copied into one node list.
-NodeList apply_block_overrides(const NodeList& skeleton, const BlockMap& blocks,
-                               const FunctionOrigin& skeleton_origin);
+/// The effective body: the skeleton's nodes with each `@block` replaced by
+/// its effective body, as views into the skeleton and the block bodies
+/// (nothing is copied; the views live as long as those do).
+std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
+                                                    const FunctionOrigin& skeleton_origin);
 
 /// The child's scope and the merged frontmatter of the chain.
 struct MergedFrontmatter {

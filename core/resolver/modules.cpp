@@ -58,7 +58,8 @@ struct ImportState {
                                                        std::vector<std::string>& warnings,
                                                        Module& module) {
   KYM_TRY(validate_effective_blocks(result, result.scope));
-  auto text = evaluate(result.effective_body, result.scope, warnings, "", "", resolver.budget);
+  auto text = evaluate(NodePieces(result.effective_body), result.scope, warnings, "", "",
+                       resolver.budget);
   if (!text) return Unexpected(std::move(text.error()));
   module.prompt = prompt_of(std::move(*text));
   module.blocks = std::move(result.effective_blocks);
@@ -223,9 +224,7 @@ CoreError module_count_error(std::size_t count) {
 }
 
 Result<ParsedDocument> parse_module(const CompileRequest& request) {
-  auto tokens = tokenize(request.source, request.display_name);
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  return parse_document(*tokens, request.display_name, request.source);
+  return parse_source(request.source, request.display_name);
 }
 
 Result<std::optional<YamlValue>> load_document_frontmatter(const ParsedDocument& doc) {

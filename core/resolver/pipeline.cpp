@@ -24,11 +24,17 @@ bool any_message_block(std::span<const Node> nodes) {
   return false;
 }
 
+bool any_message_block(NodePieces pieces) {
+  for (const std::span<const Node> piece : pieces) {
+    if (any_message_block(piece)) return true;
+  }
+  return false;
+}
+
 /// What the two routes hand to rendering.
 struct Prepared {
   Scope scope;
-  NodeList effective_body;          // the @extends route's single node list
-  const NodeList* body = nullptr;   // what is rendered
+  std::vector<std::span<const Node>> body;  // what is rendered: the body, or the effective body
   std::optional<std::string> frontmatter;
   bool extends = false;
   BlockMap effective_blocks;        // @extends route
@@ -47,7 +53,7 @@ Result<void> prepare_plain(Resolver& resolver, const CompileRequest& request, bo
   if (!declarations) return Unexpected(std::move(declarations.error()));
   KYM_TRY(validate_export_list(declarations->exports, declarations->definitions));
   KYM_TRY(validate_nodes(doc.body, out.scope, request.display_name, request.source));
-  out.body = &doc.body;
+  out.body = {std::span<const Node>(doc.body)};
   out.frontmatter = doc.frontmatter;
   return ok();
 }
@@ -64,8 +70,7 @@ Result<void> prepare_extends(Resolver& resolver, const CompileRequest& request,
   KYM_TRY(validate_effective_blocks(*result, result->scope));
   out.extends = true;
   out.scope = std::move(result->scope);
-  out.effective_body = std::move(result->effective_body);
-  out.body = &out.effective_body;
+  out.body = std::move(result->effective_body);
   out.frontmatter = std::move(result->frontmatter_text);
   out.effective_blocks = std::move(result->effective_blocks);
   out.skeleton = std::move(result->skeleton);
@@ -81,7 +86,7 @@ Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
   if (!options.source_map) {
     const std::string_view name = prepared.extends ? std::string_view() : request.display_name;
     const std::string_view source = prepared.extends ? std::string_view() : request.source;
-    auto text = evaluate(*prepared.body, prepared.scope, warnings, name, source, budget);
+    auto text = evaluate(NodePieces(prepared.body), prepared.scope, warnings, name, source, budget);
     if (!text) return Unexpected(std::move(text.error()));
     return std::pair{std::move(*text), std::optional<MapBuilder>()};
   }
@@ -90,7 +95,7 @@ Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
   if (!prepared.extends) {
     MapBuilder builder{std::string(request.key), std::string(request.display_name),
                        std::string(request.source)};
-    rendered = evaluate_with_map_fresh(*prepared.body, prepared.scope, warnings,
+    rendered = evaluate_with_map_fresh(prepared.body.front(), prepared.scope, warnings,
                                        std::move(builder), budget);
   } else {
     const FunctionOrigin& origin = prepared.skeleton_origin;
@@ -127,9 +132,9 @@ Result<CompileOutput> compile_root_module(Resolver& resolver, const CompileReque
     KYM_TRY(prepare_plain(resolver, request, is_markdown, *doc, warnings, prepared));
   }
 
-  if (any_message_block(*prepared.body)) {
+  if (any_message_block(NodePieces(prepared.body))) {
     if (options.source_map) warnings.emplace_back(kMessagesMapWarning);
-    auto messages = evaluate_messages(*prepared.body, prepared.scope, warnings,
+    auto messages = evaluate_messages(NodePieces(prepared.body), prepared.scope, warnings,
                                       request.display_name, request.source, resolver.budget);
     if (!messages) return Unexpected(std::move(messages.error()));
     return CompileOutput(std::move(*messages));

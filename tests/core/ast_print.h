@@ -22,7 +22,7 @@ inline void print_number(std::string& out, double value) {
   out.append(buffer, result.ptr);
 }
 
-inline void print_fields(std::string& out, const std::string& root, const std::vector<std::string>& fields) {
+inline void print_fields(std::string& out, std::string_view root, const AstArray<AstText>& fields) {
   out += root;
   for (const auto& field : fields) out += "." + field;
 }

@@ -282,9 +282,11 @@ TEST(Render, FormatSignature) {
 
 TEST(Render, DotPathSegmentLimit) {
   Scope scope;
-  std::vector<std::string> fields(kMaxDotPathFields + 1, "f");
+  const auto fields = [](std::size_t count) {
+    return AstArray<AstText>::generate(count, [](std::size_t) { return AstText("f"); });
+  };
   // Refused before the (unbound) root is looked up.
-  auto over = resolve_dot_path("nope", fields, scope);
+  auto over = resolve_dot_path("nope", fields(kMaxDotPathFields + 1), scope);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(core_error_message(over.error()),
             "syntax error: dot path exceeds maximum segment count of 32");
@@ -292,8 +294,7 @@ TEST(Render, DotPathSegmentLimit) {
   Value value = Value::string("leaf");
   for (std::size_t i = 0; i < kMaxDotPathFields; ++i) value = Value::object(ValueObject{{"f", value}});
   scope.set_var("r", value);
-  fields.pop_back();
-  auto at_limit = resolve_dot_path("r", fields, scope);
+  auto at_limit = resolve_dot_path("r", fields(kMaxDotPathFields), scope);
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(fmt_value(*at_limit), "leaf");
   EXPECT_EQ(join_path_prefix("r", {"a", "b"}, 1), "r.a");
@@ -318,13 +319,12 @@ TEST(Render, CallDepthLimit) {
 
 TEST(Render, ArgumentDepthLimit) {
   // Templates cannot nest this deep; build the argument tree directly.
-  Expr expr{Expr::Call{"length", {}}};
-  ArgList* args = &expr.as<Expr::Call>()->args;
+  // length(string(string(... string("x")))) with 129 calls of string.
+  ArgList args{Arg{Arg::String{"x"}}};
   for (int i = 0; i < 129; ++i) {
-    args->push_back(Arg{Arg::Call{"string", {}}});
-    args = &args->back().as<Arg::Call>()->args;
+    args = ArgList::generate(1, [&](std::size_t) { return Arg{Arg::Call{"string", std::move(args)}}; });
   }
-  args->push_back(Arg{Arg::String{"x"}});
+  Expr expr{Expr::Call{"length", std::move(args)}};
   Scope scope;
   std::vector<std::string> warnings;
   EvalContext ctx(warnings);

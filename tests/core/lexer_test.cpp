@@ -34,7 +34,7 @@ std::vector<Expected> lex(std::string_view source) {
   EXPECT_TRUE(tokens.has_value()) << (tokens ? "" : core_error_message(tokens.error()));
   std::vector<Expected> out;
   if (!tokens) return out;
-  for (const Token& token : *tokens) out.push_back({token.kind, token.offset, std::string(token.text)});
+  for (const Token& token : *tokens) out.push_back({token.kind, token.offset, std::string(tokens->text(token))});
   return out;
 }
 
@@ -121,8 +121,10 @@ TEST(Lexer, FrontmatterOwnsItsCarriageReturnFreeText) {
   const std::string source = "---\r\nk: v\r\n---\r\n";
   auto tokens = tokenize(source, "<source>");
   ASSERT_TRUE(tokens.has_value());
-  TokenList moved = std::move(*tokens);  // the view must survive a move of the list
-  EXPECT_EQ(moved[1].text, "k: v\n");
+  const std::string_view before = tokens->text((*tokens)[1]);
+  TokenList moved = std::move(*tokens);  // a text read before must survive a move of the list
+  EXPECT_EQ(moved.text(moved[1]), "k: v\n");
+  EXPECT_EQ(before, "k: v\n");
 }
 
 struct ErrorCase {
@@ -194,7 +196,7 @@ std::string observed(std::string_view source) {
     return describe_error(e.message, e.span->offset, e.span->length, labelled);
   }
   std::string out;
-  for (const Token& t : *tokens) out += describe(t.kind, t.offset, t.text, source);
+  for (const Token& t : *tokens) out += describe(t.kind, t.offset, tokens->text(t), source);
   return out;
 }
 

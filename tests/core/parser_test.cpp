@@ -8,15 +8,55 @@
 #include <string>
 #include <vector>
 
+#include "core/lint/rules/child_bodies.h"
 #include "tests/core/ast_print.h"
 
 namespace kym {
 namespace {
 
+/// What a parse gives, in a form two parses can be compared by.
+std::string outcome(const Result<ParsedDocument>& document) {
+  if (!document) {
+    const CoreError& e = document.error();
+    std::string out = "error " + std::string(kind_name(e.kind)) + " " + e.message;
+    if (e.span) out += " @" + std::to_string(e.span->offset) + "+" + std::to_string(e.span->length);
+    if (e.source) out += " in " + e.source->name;
+    return out;
+  }
+  std::string out = document->frontmatter ? "fm<" + *document->frontmatter + "> " : "";
+  if (document->extends) out += "ext<" + document->extends->path + ">";
+  return out + testing::printed(document->body, /*with_offsets=*/true);
+}
+
+/// Whether every body list below `nodes` holds exactly as many nodes as it
+/// has room for: each was reserved at its size, none grew while filled.
+bool bodies_sized_exactly(const NodeList& nodes) {
+  for (const Node& node : nodes) {
+    const bool exact = lint::for_each_child_body(node, [](const NodeList& body) {
+      return body.capacity() == body.size() && bodies_sized_exactly(body);
+    });
+    if (!exact) return false;
+  }
+  return true;
+}
+
+/// The parse of a whole token list; the parse of the stream of tokens must
+/// give the same outcome, and every list of the tree must have its size.
 Result<ParsedDocument> parse(std::string_view source) {
   auto tokens = tokenize(source, "<t>");
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  return parse_document(*tokens, "<t>", source);
+  auto document = tokens ? parse_document(*tokens, "<t>", source)
+                         : Result<ParsedDocument>(Unexpected(std::move(tokens.error())));
+  auto streamed = parse_source(source, "<t>");
+  EXPECT_EQ(outcome(streamed), outcome(document)) << source.substr(0, 200);
+  for (const auto* parsed : {&document, &streamed}) {
+    if (!*parsed) continue;
+    const NodeList& body = (*parsed)->body;
+    // Only the blank text and the line of a leading @extends, left out of
+    // the body, may leave room.
+    EXPECT_LE(body.capacity() - body.size(), (*parsed)->extends ? 2u : 0u) << source.substr(0, 200);
+    EXPECT_TRUE(bodies_sized_exactly(body)) << source.substr(0, 200);
+  }
+  return document;
 }
 
 /// "fm<...> ext<path@offset> | body", parts present only when the document has them.
@@ -95,6 +135,8 @@ TEST(ParseDocument, Errors) {
       "@extends must be the first directive after frontmatter \u2014 only one @extends is allowed and it must "
       "appear before any other content";
   const std::string invalid_expr = " \u2014 expected a variable, function call, or literal";
+  const std::string unclosed_interpolation =
+      "unclosed `{{` interpolation \u2014 to include a literal `{{` in output, escape it as `\\{{`";
   const std::string interpolation_tail =
       "': use a variable name, function call like func(), or dot path like obj.field. To output a literal "
       "`{{` in the document, escape it as `\\{{`.";
@@ -177,6 +219,11 @@ TEST(ParseDocument, Errors) {
       {"a {{ 42 }} b", "invalid interpolation expression '42" + interpolation_tail, ByteSpan{2, 2}},
       {"a {{ }} b", "invalid interpolation expression '" + interpolation_tail, ByteSpan{2, 0}},
       {"a {{ f(1x) }}", "invalid numeric argument: '1x'", std::nullopt},
+      // an error of the lexer comes first, wherever it lies
+      {"@note\n{{ x", unclosed_interpolation, ByteSpan{6, 2}},
+      {"@if x:\n```\n", "unclosed code fence", ByteSpan{7, 3}},
+      {"@note\n" + repeat("a {{ x }}\n", 2000) + "{{", unclosed_interpolation, ByteSpan{20006, 2}},
+      {"@if x:\n" + repeat("a {{ x }}\n", 2000) + "{{", unclosed_interpolation, ByteSpan{20007, 2}},
   };
   for (const auto& c : cases) {
     auto document = parse(c.source);

@@ -135,12 +135,9 @@ TEST(Validate, OtherNodes) {
 TEST(Validate, ArgumentNestingLimit) {
   // The parser refuses such trees; build them directly.
   auto nested = [](int levels) {
-    ArgList args;
-    args.push_back(Arg{Arg::String{"x"}});
+    ArgList args{Arg{Arg::String{"x"}}};
     for (int i = 0; i < levels; ++i) {
-      ArgList outer;
-      outer.push_back(Arg{Arg::Call{"string", std::move(args)}});
-      args = std::move(outer);
+      args = ArgList::generate(1, [&](std::size_t) { return Arg{Arg::Call{"string", std::move(args)}}; });
     }
     return Expr{Expr::Call{"string", std::move(args)}};
   };

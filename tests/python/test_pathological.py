@@ -342,8 +342,7 @@ ROWS = [
               "across all loops in this compilation"), GB),
     # The syntax tree costs a few times its source: the peak stays within 20
     # times the template (the cap is that, past the loaded interpreter).
-    Row("interpolations-10mb", interpolations_10mb, value([2_000_000, "xxx"]), 200 * MB,
-        xfail="the syntax tree of {{a}} costs about 40 times its source"),
+    Row("interpolations-10mb", interpolations_10mb, value([2_000_001, "xxx"]), 200 * MB),
     # Merged frontmatter written back reads back the same, or is refused.
     Row("writeback-trailing-ideographic-space", writeback_trailing_space,
         value("x[U+3000]\n"), GB),

@@ -253,8 +253,8 @@ class ClosingBraces {
 // ---- Text tokens ------------------------------------------------------------
 
 template <typename Word>
-void check_text(const Token& token, std::string_view file, Severity severity, DiagnosticSink& sink) {
-  const std::string_view text = token.text;
+void check_text(const Token& token, std::string_view text, std::string_view file, Severity severity,
+                DiagnosticSink& sink) {
   const ClosingBraces<Word> closes(text);
   std::size_t i = 0;
   std::size_t rank = 0;  // the number of '{' before i
@@ -302,9 +302,9 @@ void check_text(const Token& token, std::string_view file, Severity severity, Di
 
 // ---- Directive tokens -------------------------------------------------------
 
-void check_message_role(const Token& token, std::string_view source, std::string_view file,
-                        Severity severity, DiagnosticSink& sink) {
-  const std::string_view line = trim_white_space(token.text);
+void check_message_role(const Token& token, std::string_view text, std::string_view source,
+                        std::string_view file, Severity severity, DiagnosticSink& sink) {
+  const std::string_view line = trim_white_space(text);
   if (!line.starts_with(kMessagePrefix)) return;
   const std::string_view head = trim_white_space(line.substr(kMessagePrefix.size()));
   if (!head.ends_with(':')) return;
@@ -351,13 +351,14 @@ void check_legacy_interpolation(const TokenList& tokens, std::string_view source
   constexpr std::size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max() / 2 - 1;
   for (const Token& token : tokens) {
     if (token.kind == TokenKind::Text) {
-      if (token.text.size() < kNarrowLimit) {
-        check_text<std::uint32_t>(token, file, severity, sink);
+      const std::string_view text = tokens.text(token);
+      if (text.size() < kNarrowLimit) {
+        check_text<std::uint32_t>(token, text, file, severity, sink);
       } else {
-        check_text<std::uint64_t>(token, file, severity, sink);
+        check_text<std::uint64_t>(token, text, file, severity, sink);
       }
     } else if (token.kind == TokenKind::Directive) {
-      check_message_role(token, source, file, severity, sink);
+      check_message_role(token, tokens.text(token), source, file, severity, sink);
     }
   }
 }

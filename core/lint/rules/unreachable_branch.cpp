@@ -79,10 +79,9 @@ std::uint64_t args_hash(std::uint64_t hash, const ArgList& args) {
   return hash;
 }
 
-std::uint64_t path_hash(std::uint64_t hash, const std::string& root,
-                        const std::vector<std::string>& fields) {
+std::uint64_t path_hash(std::uint64_t hash, std::string_view root, const AstArray<AstText>& fields) {
   hash = mix(mix_text(hash, root), fields.size());
-  for (const std::string& field : fields) hash = mix_text(hash, field);
+  for (const AstText& field : fields) hash = mix_text(hash, field);
   return hash;
 }
 

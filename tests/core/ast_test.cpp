@@ -1,0 +1,129 @@
+// The compact storage of the syntax tree: texts in place and on the heap,
+// lists made in place, kinds stored in place or boxed, and bodies that the
+// copies of a node share. Run under the sanitizers, these also check that
+// nothing is freed twice or leaked.
+#include "core/ast.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/parser.h"
+
+namespace kym {
+namespace {
+
+TEST(AstText, HoldsAnyTextInPlaceOrOnTheHeap) {
+  // Seven bytes fit in place, eight do not; both behave alike.
+  for (const std::string& text : {std::string(), std::string("a"), std::string("seven!!"),
+                                  std::string("eight!!!"), std::string(1000, 'x'),
+                                  std::string("nul\0byte", 8)}) {
+    const AstText made(text);
+    EXPECT_EQ(made.view(), text);
+    EXPECT_EQ(made.size(), text.size());
+    EXPECT_EQ(made.empty(), text.empty());
+
+    AstText copy = made;
+    EXPECT_EQ(copy, text);
+    if (text.size() > 7) {
+      EXPECT_NE(copy.data(), made.data()) << "a copy owns its own bytes";
+    }
+
+    AstText moved = std::move(copy);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from text is empty
+
+    AstText assigned("other text on the heap");
+    assigned = moved;
+    EXPECT_EQ(assigned, text);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned, text);
+    const AstText& same = assigned;
+    assigned = same;  // assigning a text to itself keeps it
+    EXPECT_EQ(assigned, text);
+  }
+  EXPECT_EQ("ab" + AstText("cd") + "ef", "abcdef");
+  EXPECT_LT(AstText("abc"), std::string_view("abd"));
+}
+
+TEST(AstArray, KeepsExactlyWhatItWasMadeWith) {
+  const AstArray<AstText> listed{"a", "longer than seven", "c"};
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1], "longer than seven");
+  EXPECT_EQ(listed.back(), "c");
+
+  const AstArray<AstText> copy = listed;
+  EXPECT_TRUE(copy == listed);
+  EXPECT_NE(copy[1].data(), listed[1].data());
+
+  // A builder may be given more room than it fills, or none at all.
+  AstArray<AstText>::Builder builder(4);
+  builder.emplace("x");
+  builder.emplace(std::string(20, 'y'));
+  const AstArray<AstText> built = std::move(builder).finish();
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[1], std::string(20, 'y'));
+  EXPECT_TRUE(AstArray<AstText>::Builder(3).finish().empty());
+  {
+    AstArray<AstText>::Builder abandoned(2);
+    abandoned.emplace(std::string(30, 'z'));  // freed with the builder
+  }
+
+  std::vector<AstText> items{"p", std::string(10, 'q')};
+  const AstArray<AstText> taken(std::move(items));
+  EXPECT_EQ(taken[1], std::string(10, 'q'));
+  EXPECT_TRUE(AstArray<AstText>().empty());
+}
+
+TEST(KindVariant, CopiesMovesAndDestroysEveryKind) {
+  // Inline and boxed kinds, nested lists: every copy is deep and equal.
+  const auto call = [] {
+    return Expr{Expr::Call{"f", ArgList{Arg{Arg::Variable{"a_long_name"}},
+                                        Arg{Arg::Call{"g", ArgList{Arg{Arg::String{"text here"}}}}},
+                                        Arg{Arg::DotPath{"r", AstArray<AstText>{"x", "y"}}}}}};
+  };
+  std::vector<Node> nodes;
+  nodes.emplace_back(Node::Text{"some text of the template", 0});
+  nodes.emplace_back(Node::Interpolation{call(), 3, 9});
+  nodes.emplace_back(Node::EscapedBrace{7});
+  nodes.emplace_back(Node::If{Condition{Condition::And{AstArray<Condition>{
+                                  Condition{Condition::Truthy{Expr{Expr::Variable{"a"}}}},
+                                  Condition{Condition::Eq{call(), Expr{Expr::Number{-0.0}}}}}}},
+                              NodeList{Node::Text{"then", 1}}, {}, NodeList{}, 5, 11, 20});
+  nodes.emplace_back(Node::Include{"module", 30});
+
+  const std::vector<Node> copy = nodes;
+  EXPECT_TRUE(nodes_eq(copy, nodes));
+  ASSERT_EQ(copy.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(copy[i].kind(), nodes[i].kind());
+    EXPECT_EQ(copy[i].offset(), nodes[i].offset());
+  }
+  EXPECT_NE(copy[3].as<Node::If>(), nodes[3].as<Node::If>()) << "a boxed kind is copied deeply";
+
+  std::vector<Node> moved = std::move(nodes);
+  EXPECT_TRUE(nodes_eq(copy, moved));
+  Node reassigned = Node::EscapedBrace{0};
+  reassigned = moved[1];
+  EXPECT_TRUE(expr_eq(reassigned.as<Node::Interpolation>()->expr, call()));
+  reassigned = std::move(moved[3]);
+  EXPECT_EQ(reassigned.kind(), Node::Kind::If);
+  EXPECT_EQ(reassigned.as<Node::Text>(), nullptr);
+  EXPECT_EQ(reassigned.offset(), 11u);
+}
+
+TEST(SharedBody, CopiesOfADefineShareItsBody) {
+  const Node define = Node::Define{"f", {}, NodeList{Node::Text{"body text", 4}}, 0, 20};
+  const Node copy = define;
+  const NodeList& original = define.as<Node::Define>()->body;
+  const NodeList& shared = copy.as<Node::Define>()->body;
+  EXPECT_EQ(&original, &shared);
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0].as<Node::Text>()->text, "body text");
+  EXPECT_TRUE(SharedBody().empty());
+}
+
+}  // namespace
+}  // namespace kym
