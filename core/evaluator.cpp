@@ -252,6 +252,8 @@ class Walk {
 
   // Expressions and calls.
   bool eval(const Expr& expr, Value& out);
+  /// The value bound to `name`, or the undefined-variable failure.
+  bool eval_variable(std::string_view name, Value& out);
   bool eval_arg(const Arg& arg, std::size_t depth, Value& out);
   bool eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
                  std::vector<Value>& values, HeldBytes& held);
@@ -821,16 +823,18 @@ bool Walk::condition(const Condition& condition, std::optional<std::size_t> offs
 
 // ---- Expressions -----------------------------------------------------------------------
 
+bool Walk::eval_variable(std::string_view name, Value& out) {
+  if (const Value* value = scope_.lookup_var(name)) {
+    out = *value;
+    return true;
+  }
+  return fail_undefined_var(ctx_, name);
+}
+
 bool Walk::eval(const Expr& expr, Value& out) {
   switch (expr.kind()) {
-    case Expr::Kind::Variable: {
-      const auto& var = *expr.as<Expr::Variable>();
-      if (const Value* value = scope_.lookup_var(var.name)) {
-        out = *value;
-        return true;
-      }
-      return fail_undefined_var(ctx_, var.name);
-    }
+    case Expr::Kind::Variable:
+      return eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
       std::vector<Value> args;
@@ -910,14 +914,8 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
     case Arg::Kind::Null:
       out = Value::null();
       return true;
-    case Arg::Kind::Variable: {
-      const auto& var = *arg.as<Arg::Variable>();
-      if (const Value* value = scope_.lookup_var(var.name)) {
-        out = *value;
-        return true;
-      }
-      return fail_undefined_var(ctx_, var.name);
-    }
+    case Arg::Kind::Variable:
+      return eval_variable(arg.as<Arg::Variable>()->name, out);
     case Arg::Kind::DotPath: {
       const auto& path = *arg.as<Arg::DotPath>();
       const Value* found = nullptr;

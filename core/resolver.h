@@ -244,6 +244,10 @@ CoreError module_count_error(std::size_t count);
 Result<ParsedDocument> parse_module(const CompileRequest& request);
 /// The document's frontmatter loaded as YAML; none without a frontmatter.
 Result<std::optional<YamlValue>> load_document_frontmatter(const ParsedDocument& doc);
+/// `parse_module`, then `load_document_frontmatter` of the result, into
+/// `doc` and `yaml`: the first two stages of every module.
+Result<void> parse_module_and_frontmatter(const CompileRequest& request, ParsedDocument& doc,
+                                          std::optional<YamlValue>& yaml);
 
 /// Whether `module` exposes `name` to importers.
 bool is_exported_name(const Module& module, std::string_view name);

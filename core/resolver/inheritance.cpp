@@ -133,12 +133,7 @@ struct ParentState {
 
 [[gnu::noinline]] Result<void> prepare_parent(const CompileRequest& request, bool is_markdown,
                                               ParentState& state) {
-  auto doc = parse_module(request);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  state.doc = std::move(*doc);
-  auto loaded = load_document_frontmatter(state.doc);
-  if (!loaded) return Unexpected(std::move(loaded.error()));
-  state.yaml = std::move(*loaded);
+  KYM_TRY(parse_module_and_frontmatter(request, state.doc, state.yaml));
   auto module_scope = build_module_scope_from(
       state.yaml ? &*state.yaml : nullptr, is_template_module(state.doc.frontmatter, is_markdown),
       is_markdown, *request.vars);

@@ -38,12 +38,7 @@ struct ImportState {
 
 [[gnu::noinline]] Result<void> parse_import(const CompileRequest& request, ImportState& state,
                                             Module& module) {
-  auto doc = parse_module(request);
-  if (!doc) return Unexpected(std::move(doc.error()));
-  state.doc = std::move(*doc);
-  auto loaded = load_document_frontmatter(state.doc);
-  if (!loaded) return Unexpected(std::move(loaded.error()));
-  state.yaml = std::move(*loaded);
+  KYM_TRY(parse_module_and_frontmatter(request, state.doc, state.yaml));
   module.frontmatter_text = state.doc.frontmatter;
   if (state.yaml && state.yaml->is_mapping()) module.frontmatter = state.yaml->as_mapping();
   module.key = request.origin->key;
@@ -232,6 +227,17 @@ Result<std::optional<YamlValue>> load_document_frontmatter(const ParsedDocument&
   auto parsed = parse_frontmatter_yaml(*doc.frontmatter);
   if (!parsed) return Unexpected(std::move(parsed.error()));
   return std::optional<YamlValue>(std::move(*parsed));
+}
+
+Result<void> parse_module_and_frontmatter(const CompileRequest& request, ParsedDocument& doc,
+                                          std::optional<YamlValue>& yaml) {
+  auto parsed = parse_module(request);
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  doc = std::move(*parsed);
+  auto loaded = load_document_frontmatter(doc);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  yaml = std::move(*loaded);
+  return ok();
 }
 
 Result<void> ModuleCompileLevel::enter(std::size_t source_bytes) {
