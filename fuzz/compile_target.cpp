@@ -96,13 +96,17 @@ std::string check_error_location(const CoreError& error, const Input& input,
     }
     return "";
   }
+  // Keys that differ only in spelling ("a.kym", "./x/../a.kym") share a
+  // display name, and the loader serves one of their texts: the error must
+  // fit one of them.
+  std::string failure = broken("error labelled with a source that is no module", message);
   for (const auto& [key, text] : input.modules) {
     const std::string name = display_name_for_key(key, loader);
-    if (escape_control_chars(name) == error.source->name) {
-      return check_error_in_source(error, text, name);
-    }
+    if (escape_control_chars(name) != error.source->name) continue;
+    failure = check_error_in_source(error, text, name);
+    if (failure.empty()) return failure;
   }
-  return broken("error labelled with a source that is no module", message);
+  return failure;
 }
 
 std::string check_dependencies(const Outcome& outcome, const Input& input) {
