@@ -157,6 +157,16 @@ bool entry_extends(const Input& input) {
   return document && document->extends.has_value();
 }
 
+/// Whether any module opens with a frontmatter fence. Without one nothing
+/// is written in front of the output, and a rendered text that happens to
+/// start with "---" is only text.
+bool some_module_has_frontmatter(const Input& input) {
+  return std::any_of(input.modules.begin(), input.modules.end(), [](const auto& module) {
+    const std::string_view text = module.second;
+    return text.starts_with("---\n") || text.starts_with("---\r\n");
+  });
+}
+
 /// The frontmatter written in front of Markdown output reads back.
 std::string check_written_frontmatter(const CompileOutput& output) {
   const auto* markdown = std::get_if<MarkdownOutput>(&output);
@@ -211,7 +221,9 @@ std::string run_compile(const std::uint8_t* data, std::size_t size) {
   if (plain.dependencies != mapped.dependencies) {
     return broken("a source map changes the dependencies");
   }
-  if (entry_extends(input)) return check_written_frontmatter(*plain.output);
+  if (entry_extends(input) && some_module_has_frontmatter(input)) {
+    return check_written_frontmatter(*plain.output);
+  }
   return "";
 }
 
