@@ -15,10 +15,19 @@ static_assert(std::is_nothrow_move_constructible_v<Frame>);
 
 namespace {
 
-/// The binding `record` holds, as a `T`.
+/// The kind of binding of each bound type.
+template <typename T>
+constexpr BindingKind kind_of() {
+  if constexpr (std::is_same_v<T, Value>) return BindingKind::Variable;
+  if constexpr (std::is_same_v<T, SharedFunction>) return BindingKind::Function;
+  if constexpr (std::is_same_v<T, SharedNamespace>) return BindingKind::Module;
+}
+
+/// The binding `record` holds, as a `T`, or null when it binds another kind.
 template <typename T>
 const T* bound_as(const BindingRecord* record) {
-  return record ? std::get_if<T>(&record->bound) : nullptr;
+  if (record == nullptr || record->kind != kind_of<T>()) return nullptr;
+  return &static_cast<const BoundRecord<T>*>(record)->bound;
 }
 
 /// The binding of `name` that `captured` sees: its frames' over the log's.
@@ -101,10 +110,8 @@ TextMap<T> flatten(std::span<const Frame> frames, TextTable<T> Frame::*own,
 BindingRecord::~BindingRecord() {
   // Releases the chain of records that only this one holds, one record at a
   // time: each is unlinked from its predecessor before it is destroyed. What
-  // a record binds goes first: a function's capture usually holds the record
-  // before it, which then has this chain as its only owner.
+  // a record binds is gone by now (see `BoundRecord`).
   SharedRecord next = std::move(previous);
-  bound = Value::null();
   while (next && next.use_count() == 1) {
     SharedRecord after = std::move(next->previous);
     next = std::move(after);
@@ -147,23 +154,24 @@ void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRec
 
 // ---- BindingLog ------------------------------------------------------------------
 
-void BindingLog::add_var(std::string_view name, Value value) {
-  add(BindingKind::Variable, name, std::move(value));
+template <typename T>
+void BindingLog::add(std::string_view name, T bound) {
+  if (size_ == UINT32_MAX) internal_fault("BUG: binding log position out of range");
+  constexpr BindingKind kind = kind_of<T>();
+  auto record = std::make_shared<const BoundRecord<T>>(std::move(newest_), kind, std::move(bound));
+  index_->add(kind, name, record.get(), size_);
+  newest_ = std::move(record);
+  ++size_;
 }
 
+void BindingLog::add_var(std::string_view name, Value value) { add(name, std::move(value)); }
+
 void BindingLog::add_function(std::string_view name, SharedFunction function) {
-  add(BindingKind::Function, name, std::move(function));
+  add(name, std::move(function));
 }
 
 void BindingLog::add_module(std::string_view alias, SharedNamespace module) {
-  add(BindingKind::Module, alias, std::move(module));
-}
-
-void BindingLog::add(BindingKind kind, std::string_view name, BindingRecord::Bound bound) {
-  if (size_ == UINT32_MAX) internal_fault("BUG: binding log position out of range");
-  newest_ = std::make_shared<const BindingRecord>(std::move(newest_), std::move(bound));
-  index_->add(kind, name, newest_.get(), size_);
-  ++size_;
+  add(alias, std::move(module));
 }
 
 // ---- CapturedNames ---------------------------------------------------------------

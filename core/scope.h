@@ -31,7 +31,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/ast.h"
@@ -61,22 +60,31 @@ struct FunctionOrigin {
 /// The three kinds of binding, each a namespace of its own.
 enum class BindingKind : std::uint8_t { Variable, Function, Module };
 
-/// One binding of a `BindingLog`, immutable once made. It keeps the record
-/// made before it alive, so the newest record of a capture holds all the
-/// records the capture can see; a chain of any length is released without
-/// recursion.
+/// One binding of a `BindingLog`, immutable once made: a `BoundRecord` of
+/// the binding's type. It keeps the record made before it alive, so the
+/// newest record of a capture holds all the records the capture can see; a
+/// chain of any length is released without recursion.
 struct BindingRecord {
-  using Bound = std::variant<Value, SharedFunction, SharedNamespace>;
-
-  BindingRecord(std::shared_ptr<const BindingRecord> before, Bound what)
-      : previous(std::move(before)), bound(std::move(what)) {}
+  BindingRecord(std::shared_ptr<const BindingRecord> before, BindingKind what)
+      : previous(std::move(before)), kind(what) {}
   BindingRecord(const BindingRecord&) = delete;
   BindingRecord& operator=(const BindingRecord&) = delete;
   ~BindingRecord();
 
   /// Only the destructor changes it, to unlink the chain it releases.
   mutable std::shared_ptr<const BindingRecord> previous;
-  Bound bound;
+  BindingKind kind;
+};
+
+/// A record binding a `T`: a `Value`, a `SharedFunction` or a
+/// `SharedNamespace`, each the type of one `BindingKind`.
+template <typename T>
+struct BoundRecord final : BindingRecord {
+  BoundRecord(std::shared_ptr<const BindingRecord> before, BindingKind what, T value)
+      : BindingRecord(std::move(before), what), bound(std::move(value)) {}
+  // Destroyed before the base, so that a function's capture lets go of the
+  // records before this one while the base still holds them.
+  T bound;
 };
 using SharedRecord = std::shared_ptr<const BindingRecord>;
 
@@ -135,7 +143,8 @@ class BindingLog {
   std::uint32_t size() const { return size_; }
 
  private:
-  void add(BindingKind kind, std::string_view name, BindingRecord::Bound bound);
+  template <typename T>
+  void add(std::string_view name, T bound);
 
   std::shared_ptr<BindingIndex> index_;
   SharedRecord newest_;
