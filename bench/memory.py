@@ -67,6 +67,15 @@ def ifs(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: "@if x:\n@end\n"), "vars": {"x": True}}
 
 
+def elseifs(size: int) -> dict:
+    return {"source": repeat_to(size, lambda i: "@if x:\n@elseif y:\n@end\n"),
+            "vars": {"x": True, "y": True}}
+
+
+def empty_loops(size: int) -> dict:
+    return {"source": repeat_to(size, lambda i: "@for i in xs:\n@end\n"), "vars": {"xs": [1]}}
+
+
 def ifs_else(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: "@if x:\na\n@else:\na\n@end\n"),
             "vars": {"x": True}}
@@ -110,6 +119,8 @@ SHAPES = {
     "legacy-braces": legacy_braces,
     "ifs": ifs,
     "ifs-else": ifs_else,
+    "elseifs": elseifs,
+    "empty-loops": empty_loops,
     "loops": loops,
     "frontmatter": frontmatter,
     "frontmatter-used": frontmatter_used,
