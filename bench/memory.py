@@ -4,8 +4,9 @@ Run with the installed package, e.g. `.venv/bin/python bench/memory.py`
 (`--shape NAME` for some shapes only, `--mb N` for another source size).
 For each template shape and each operation a child process reads the
 template (built here, written to a temporary file), resets its peak resident
-size, runs the operation once, and reports the peak resident size gained as
-a multiple of the template's size. It reports figures and never fails.
+size, runs the operation once, and reports the peak resident size gained,
+and the peak address space gained (what the pathological table caps), as
+multiples of the template's size. It reports figures and never fails.
 """
 
 from __future__ import annotations
@@ -49,6 +50,17 @@ def defines_calling(size: int) -> dict:
         size, lambda i: f"@define f{i + 1}(a):\n{{{{ f{i}(a) }}}}\n@end\n", head)}
 
 
+def defines_called(size: int) -> dict:
+    return {"source": repeat_to(size, lambda i: f"@define f{i}(a):\n@end\n{{{{ f{i}(x) }}}}\n"),
+            "vars": {"x": 1}}
+
+
+def distinct_loops(size: int) -> dict:
+    # A loop variable of its own for each loop, each used.
+    return {"source": repeat_to(size, lambda i: f"@for v{i} in xs:\n{{{{v{i}}}}}\n@end\n"),
+            "vars": {"xs": [1]}}
+
+
 def calls_with_arguments(size: int) -> dict:
     head = "@define f(a, b):\n{{a}}{{b}}\n@end\n"
     return {"source": repeat_to(size, lambda i: f'{{{{ f("{i}", x) }}}}\n', head),
@@ -76,6 +88,11 @@ def empty_loops(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: "@for i in xs:\n@end\n"), "vars": {"xs": [1]}}
 
 
+def nested_ifs(size: int) -> dict:
+    return {"source": repeat_to(size, lambda i: "@if x:\n" * 60 + "@end\n" * 60),
+            "vars": {"x": True}}
+
+
 def ifs_else(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: "@if x:\na\n@else:\na\n@end\n"),
             "vars": {"x": True}}
@@ -87,13 +104,14 @@ def loops(size: int) -> dict:
 
 
 def frontmatter(size: int) -> dict:
-    # As large as a frontmatter may be, whatever `size` is.
-    return {"source": repeat_to(FRONTMATTER_BYTES, lambda i: f"k{i}: v\n", "---\n",
+    # As large as a frontmatter may be, whatever `size` is, in fewer keys
+    # than its node limit allows.
+    return {"source": repeat_to(FRONTMATTER_BYTES, lambda i: f"k{i}: vvv\n", "---\n",
                                 "---\nx\n")}
 
 
 def frontmatter_used(size: int) -> dict:
-    head = repeat_to(FRONTMATTER_BYTES, lambda i: f"k{i}: v\n", "---\n", "---\n")
+    head = repeat_to(FRONTMATTER_BYTES, lambda i: f"k{i}: vvv\n", "---\n", "---\n")
     count = head.count("\n") - 2
     return {"source": repeat_to(size, lambda i: f"{{{{k{i % count}}}}}\n", head)}
 
@@ -114,10 +132,13 @@ def imports_table(size: int) -> dict:
 SHAPES = {
     "defines": defines,
     "defines-calling": defines_calling,
+    "defines-called": defines_called,
     "calls-with-arguments": calls_with_arguments,
+    "distinct-loops": distinct_loops,
     "interpolations": interpolations,
     "legacy-braces": legacy_braces,
     "ifs": ifs,
+    "nested-ifs": nested_ifs,
     "ifs-else": ifs_else,
     "elseifs": elseifs,
     "empty-loops": empty_loops,
@@ -152,6 +173,7 @@ else:
     call = getattr(quorvel, operation)
     run = lambda: call(case["source"], **options)
 before = status("VmRSS")
+space = status("VmSize")
 try:
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # the peak resident size starts again from here
@@ -162,7 +184,8 @@ try:
     run()
 except quorvel.KymError as error:
     outcome = error.code + ": " + error.message[:80]
-print(json.dumps({"gained": status("VmHWM") - before, "outcome": outcome}))
+print(json.dumps({"gained": status("VmHWM") - before, "space": status("VmPeak") - space,
+                  "outcome": outcome}))
 """
 
 
@@ -179,8 +202,10 @@ def main() -> None:
     parser.add_argument("--mb", type=float, default=10.0)
     args = parser.parse_args()
     size = int(args.mb * MB)
-    print(f"{'shape':22} {'size MB':>8} " + " ".join(f"{op:>16}" for op in
+    print(f"{'shape':22} {'size MB':>8} " + " ".join(f"{op:>17}" for op in
                                                        args.operation or OPERATIONS))
+    print("(peak resident size gained, and in brackets the peak address space gained,"
+          " as multiples of the template's size)")
     for name in args.shape or SHAPES:
         case = SHAPES[name](size)
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as file:
@@ -191,13 +216,14 @@ def main() -> None:
                 done = subprocess.run([sys.executable, "-c", CHILD, file.name, operation],
                                       capture_output=True, text=True)
                 if done.returncode != 0:
-                    cells.append(f"{'failed ' + str(done.returncode):>16}")
+                    cells.append(f"{'failed ' + str(done.returncode):>17}")
                     print(done.stderr[-500:], file=sys.stderr)
                     continue
                 report = json.loads(done.stdout.strip().splitlines()[-1])
                 ratio = report["gained"] / source_size(case)
+                space = report["space"] / source_size(case)
                 mark = "" if report["outcome"] == "ok" else " !"
-                cells.append(f"{ratio:>14.1f}x{mark:1}")
+                cells.append(f"{ratio:>7.1f}x ({space:>4.1f}x){mark:1}")
                 if mark:
                     print(f"  {name} {operation}: {report['outcome']}", file=sys.stderr)
         finally:
