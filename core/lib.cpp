@@ -259,9 +259,15 @@ Result<void> gather_frontmatter_vars(std::string_view source, const ParsedDocume
   return ok();
 }
 
+/// The index in `kLintRules` of the one rule that reads the tokens.
+constexpr std::size_t kTokenRule = 9;
+static_assert(kLintRules[kTokenRule].id == "legacy-interpolation");
+
+/// Runs a rule that reads the tree or the facts; the token rule's findings,
+/// gathered before the tree was built, are pushed from `token_findings`.
 void run_lint_rule(std::size_t index, Severity severity, const ParsedDocument& document,
-                   const LintFacts& facts, const TokenList& tokens, std::string_view source,
-                   std::string_view file, DiagnosticSink& sink) {
+                   const LintFacts& facts, DiagnosticSink& token_findings, std::string_view file,
+                   DiagnosticSink& sink) {
   switch (index) {
     case 0: return check_empty_blocks(document.body, file, severity, sink);
     case 1: return check_redundant_else(document.body, file, severity, sink);
@@ -272,9 +278,31 @@ void run_lint_rule(std::size_t index, Severity severity, const ParsedDocument& d
     case 6: return check_unused_imports(facts, file, severity, sink);
     case 7: return check_unused_functions(facts, file, severity, sink);
     case 8: return check_shadowed_variables(facts, file, severity, sink);
-    case 9: return check_legacy_interpolation(tokens, source, file, severity, sink);
+    case kTokenRule: {
+      // What the rule would have pushed here, up to the first refusal; a
+      // rule that met the capacity on its own meets it here too.
+      for (Diagnostic& diagnostic : token_findings.diagnostics) {
+        if (!sink.push(std::move(diagnostic))) return;
+      }
+      if (token_findings.truncated) sink.truncated = true;
+      return;
+    }
     default: internal_fault("lint rule index out of range");
   }
+}
+
+/// The findings of the token rule on `source`, when it runs, in a sink of
+/// their own; the tokens are released on return, before the tree is built,
+/// so that the two are never held at once.
+Result<DiagnosticSink> token_rule_findings(std::string_view source, std::string_view file,
+                                           const RuleSeverities& rules) {
+  Result<TokenList> tokens = tokenize(source, file);
+  if (!tokens) return Unexpected(std::move(tokens.error()));
+  DiagnosticSink findings;
+  if (const std::optional<Severity> severity = resolved_severity(kLintRules[kTokenRule], rules)) {
+    check_legacy_interpolation(*tokens, source, file, *severity, findings);
+  }
+  return findings;
 }
 
 /// Findings with a label first, by label; with a span before without; then
@@ -293,9 +321,11 @@ void sort_diagnostics(std::vector<Diagnostic>& diagnostics) {
 
 Result<LintResult> lint_source(std::string_view source, std::string_view file,
                                const RuleSeverities& rules) {
-  Result<TokenList> tokens = tokenize(source, file);
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  Result<ParsedDocument> parsed = parse_document(*tokens, file, source);
+  // The source is tokenized twice: once whole for the token rule, then in
+  // pieces as the tree is built. Once it tokenizes, it parses alike both ways.
+  Result<DiagnosticSink> token_findings = token_rule_findings(source, file, rules);
+  if (!token_findings) return Unexpected(std::move(token_findings.error()));
+  Result<ParsedDocument> parsed = parse_source(source, file);
   if (!parsed) return Unexpected(std::move(parsed.error()));
   const ParsedDocument& document = *parsed;
 
@@ -312,7 +342,7 @@ Result<LintResult> lint_source(std::string_view source, std::string_view file,
     if (!severity) continue;
     if (rule.skipped_when_partial && facts.is_partial) continue;
     if (rule.id == "unused-function" && !facts.has_export) continue;
-    run_lint_rule(index, *severity, document, facts, *tokens, source, file, sink);
+    run_lint_rule(index, *severity, document, facts, *token_findings, file, sink);
   }
 
   LintResult result;

@@ -2,6 +2,8 @@
 // module's names.
 #include "core/scope.h"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 namespace kym {
@@ -13,56 +15,75 @@ static_assert(std::is_nothrow_move_constructible_v<Frame>);
 
 namespace {
 
-/// The newest binding of `name` in `chunks` (newest last), or null.
+/// The kind of binding of each bound type.
 template <typename T>
-const T* find_in_chunks(const std::vector<SharedChunk>& chunks, TextMap<T> BindingChunk::*kind,
-                        std::string_view name) {
-  for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) {
-    const TextMap<T>& bindings = (**chunk).*kind;
-    if (bindings.empty()) continue;
-    if (const auto found = bindings.find(name); found != bindings.end()) return &found->second;
-  }
-  return nullptr;
+constexpr BindingKind kind_of() {
+  if constexpr (std::is_same_v<T, Value>) return BindingKind::Variable;
+  if constexpr (std::is_same_v<T, SharedFunction>) return BindingKind::Function;
+  if constexpr (std::is_same_v<T, SharedNamespace>) return BindingKind::Module;
 }
 
+/// The binding `record` holds, as a `T`, or null when it binds another kind.
 template <typename T>
-const T* find_captured(const TextMap<T>& overlay, const std::vector<SharedChunk>& chunks,
-                       TextMap<T> BindingChunk::*kind, std::string_view name) {
-  if (!overlay.empty()) {
-    if (const auto found = overlay.find(name); found != overlay.end()) return &found->second;
-  }
-  return find_in_chunks(chunks, kind, name);
+const T* bound_as(const BindingRecord* record) {
+  if (record == nullptr || record->kind != kind_of<T>()) return nullptr;
+  return &static_cast<const BoundRecord<T>*>(record)->bound;
 }
 
-/// Every binding of `chunks`, the newest per name, then `overlay` over them.
+/// The binding of `name` that `captured` sees: its frames' over the log's.
 template <typename T>
-TextMap<T> visible_entries(const std::vector<SharedChunk>& chunks, TextMap<T> BindingChunk::*kind,
-                           const TextMap<T>& overlay) {
+const T* find_captured(const CapturedNames& captured, TextMap<T> CapturedFrames::*kind,
+                       BindingKind logged, std::string_view name) {
+  if (captured.frames) {
+    const TextMap<T>& overlay = (*captured.frames).*kind;
+    if (!overlay.empty()) {
+      if (const auto found = overlay.find(name); found != overlay.end()) return &found->second;
+    }
+  }
+  if (!captured.index) return nullptr;
+  return bound_as<T>(captured.index->find(logged, name, captured.count));
+}
+
+/// Every binding `captured` sees of one kind, the visible one per name.
+template <typename T>
+TextMap<T> visible_entries(const CapturedNames& captured, TextMap<T> CapturedFrames::*kind,
+                           BindingKind logged) {
   TextMap<T> merged;
-  for (const SharedChunk& chunk : chunks) {
-    for (const auto& [name, binding] : (*chunk).*kind) merged.insert_or_assign(name, binding);
+  if (captured.index) {
+    captured.index->for_each(logged, captured.count,
+                             [&](const std::string& name, const BindingRecord& record) {
+                               if (const T* bound = bound_as<T>(&record)) merged.emplace(name, *bound);
+                             });
   }
-  for (const auto& [name, binding] : overlay) merged.insert_or_assign(name, binding);
+  if (captured.frames) {
+    for (const auto& [name, binding] : (*captured.frames).*kind) {
+      merged.insert_or_assign(name, binding);
+    }
+  }
   return merged;
 }
 
-/// Copies `newer`'s bindings of one kind over `into`'s.
-template <typename T>
-void merge_kind(TextMap<T>& into, const TextMap<T>& newer) {
-  for (const auto& [name, binding] : newer) into.insert_or_assign(name, binding);
-}
-
 /// The innermost binding of `name` among the bindings that `own` selects
-/// and, in call frames, the captured names that `captured` selects.
-template <typename T, typename Captured>
+/// in `frames` (the global frame excluded) and, in call frames, the captured
+/// names that `captured` selects; then `global`'s.
+template <typename T, typename Captured, typename Global>
 const T* lookup(std::span<const Frame> frames, TextTable<T> Frame::*own, Captured&& captured,
-                std::string_view name) {
-  for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+                Global&& global, std::string_view name) {
+  if (frames.empty()) return nullptr;
+  for (auto frame = frames.rbegin(); frame + 1 != frames.rend(); ++frame) {
     if (const T* found = ((*frame).*own).find_value(name)) return found;
     if (frame->captures == nullptr) continue;
     if (const T* found = captured(*frame->captures, name)) return found;
   }
-  return nullptr;
+  return global(name);
+}
+
+/// Binds in `table` the visible binding of each name of one kind in `log`.
+template <typename T>
+void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
+  log.index()->for_each(kind, log.size(), [&](const std::string& name, const BindingRecord& record) {
+    if (const T* bound = bound_as<T>(&record)) table.insert_or_assign(name, *bound);
+  });
 }
 
 /// Merges the bindings of `frames`, outermost first, inner replacing outer;
@@ -84,71 +105,118 @@ TextMap<T> flatten(std::span<const Frame> frames, TextTable<T> Frame::*own,
 
 }  // namespace
 
-// ---- BindingLog ------------------------------------------------------------------
+// ---- BindingRecord ---------------------------------------------------------------
 
-void BindingLog::add_var(std::string_view name, Value value) {
-  BindingChunk chunk;
-  chunk.variables.emplace(std::string(name), std::move(value));
-  add(std::move(chunk));
+BindingRecord::~BindingRecord() {
+  // Releases the chain of records that only this one holds, one record at a
+  // time: each is unlinked from its predecessor before it is destroyed. What
+  // a record binds is gone by now (see `BoundRecord`).
+  SharedRecord next = std::move(previous);
+  while (next && next.use_count() == 1) {
+    SharedRecord after = std::move(next->previous);
+    next = std::move(after);
+  }
 }
 
+// ---- BindingIndex ----------------------------------------------------------------
+
+const BindingRecord* BindingIndex::visible(const Place& place, std::uint32_t count) const {
+  if (place.newest.position < count) return place.newest.record;
+  if (place.history == kNoHistory) return nullptr;
+  const std::vector<Position>& history = histories_[place.history];
+  // The first binding at or past `count`; the one before it is visible.
+  const auto past = std::partition_point(history.begin(), history.end(),
+                                         [&](const Position& p) { return p.position < count; });
+  return past == history.begin() ? nullptr : std::prev(past)->record;
+}
+
+const BindingRecord* BindingIndex::find(BindingKind kind, std::string_view name,
+                                        std::uint32_t count) const {
+  const TextMap<Place>& names = names_[static_cast<std::size_t>(kind)];
+  const auto found = names.find(name);
+  return found == names.end() ? nullptr : visible(found->second, count);
+}
+
+void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRecord* record,
+                       std::uint32_t position) {
+  TextMap<Place>& names = names_[static_cast<std::size_t>(kind)];
+  const Position added{position, record};
+  const auto [found, inserted] = names.try_emplace(std::string(name), Place{added});
+  if (inserted) return;
+  Place& place = found->second;
+  if (place.history == kNoHistory) {
+    place.history = static_cast<std::uint32_t>(histories_.size());
+    histories_.push_back({place.newest});
+  }
+  histories_[place.history].push_back(added);
+  place.newest = added;
+}
+
+// ---- BindingLog ------------------------------------------------------------------
+
+template <typename T>
+void BindingLog::add(std::string_view name, T bound) {
+  if (size_ == UINT32_MAX) internal_fault("BUG: binding log position out of range");
+  constexpr BindingKind kind = kind_of<T>();
+  auto record = std::make_shared<const BoundRecord<T>>(std::move(newest_), kind, std::move(bound));
+  index_->add(kind, name, record.get(), size_);
+  newest_ = std::move(record);
+  ++size_;
+}
+
+void BindingLog::add_var(std::string_view name, Value value) { add(name, std::move(value)); }
+
 void BindingLog::add_function(std::string_view name, SharedFunction function) {
-  BindingChunk chunk;
-  chunk.functions.emplace(std::string(name), std::move(function));
-  add(std::move(chunk));
+  add(name, std::move(function));
 }
 
 void BindingLog::add_module(std::string_view alias, SharedNamespace module) {
-  BindingChunk chunk;
-  chunk.modules.emplace(std::string(alias), std::move(module));
-  add(std::move(chunk));
-}
-
-void BindingLog::add(BindingChunk chunk) {
-  chunk.weight = 1;
-  // Merged while the newest chunk is as heavy as the one before it; the
-  // chunks of an earlier capture stay as they are, shared.
-  while (!chunks_.empty() && chunks_.back()->weight == chunk.weight) {
-    BindingChunk merged = *chunks_.back();
-    merge_kind(merged.variables, chunk.variables);
-    merge_kind(merged.functions, chunk.functions);
-    merge_kind(merged.modules, chunk.modules);
-    merged.weight += chunk.weight;
-    chunk = std::move(merged);
-    chunks_.pop_back();
-  }
-  chunks_.push_back(std::make_shared<const BindingChunk>(std::move(chunk)));
+  add(alias, std::move(module));
 }
 
 // ---- CapturedNames ---------------------------------------------------------------
 
 const Value* CapturedNames::find_var(std::string_view name) const {
-  return find_captured(variables, chunks, &BindingChunk::variables, name);
+  return find_captured(*this, &CapturedFrames::variables, BindingKind::Variable, name);
 }
 
 const SharedFunction* CapturedNames::find_function(std::string_view name) const {
-  return find_captured(functions, chunks, &BindingChunk::functions, name);
+  return find_captured(*this, &CapturedFrames::functions, BindingKind::Function, name);
 }
 
 const SharedNamespace* CapturedNames::find_module(std::string_view alias) const {
-  return find_captured(modules, chunks, &BindingChunk::modules, alias);
+  return find_captured(*this, &CapturedFrames::modules, BindingKind::Module, alias);
 }
 
 VariableMap CapturedNames::all_variables() const {
-  return visible_entries(chunks, &BindingChunk::variables, variables);
+  return visible_entries(*this, &CapturedFrames::variables, BindingKind::Variable);
 }
 
 FunctionMap CapturedNames::all_functions() const {
-  return visible_entries(chunks, &BindingChunk::functions, functions);
+  return visible_entries(*this, &CapturedFrames::functions, BindingKind::Function);
 }
 
 NamespaceMap CapturedNames::all_modules() const {
-  return visible_entries(chunks, &BindingChunk::modules, modules);
+  return visible_entries(*this, &CapturedFrames::modules, BindingKind::Module);
 }
 
 // ---- Scope -----------------------------------------------------------------------
 
 Scope::Scope() { push(); }
+
+Scope::Scope(const Scope& other) : frames_(other.frames_), depth_(other.depth_) {
+  if (other.log_ && !frames_.empty()) {
+    Frame& global = frames_[0];
+    unlog_kind(*other.log_, BindingKind::Variable, global.variables);
+    unlog_kind(*other.log_, BindingKind::Function, global.functions);
+    unlog_kind(*other.log_, BindingKind::Module, global.modules);
+  }
+}
+
+Scope& Scope::operator=(const Scope& other) {
+  if (this != &other) *this = Scope(other);
+  return *this;
+}
 
 Scope::Scope(Scope&& other) noexcept
     : frames_(std::move(other.frames_)),
@@ -197,19 +265,19 @@ Frame& Scope::innermost() {
 
 void Scope::set_var(std::string_view name, Value value) {
   Frame& frame = innermost();
-  if (log_ && depth_ == 1) log_->add_var(name, value);
+  if (log_ && depth_ == 1) return log_->add_var(name, std::move(value));
   frame.variables.insert_or_assign(name, std::move(value));
 }
 
 void Scope::define_function(std::string_view name, SharedFunction function) {
   Frame& frame = innermost();
-  if (log_ && depth_ == 1) log_->add_function(name, function);
+  if (log_ && depth_ == 1) return log_->add_function(name, std::move(function));
   frame.functions.insert_or_assign(name, std::move(function));
 }
 
 void Scope::define_module(std::string_view alias, SharedNamespace module) {
   Frame& frame = innermost();
-  if (log_ && depth_ == 1) log_->add_module(alias, module);
+  if (log_ && depth_ == 1) return log_->add_module(alias, std::move(module));
   frame.modules.insert_or_assign(alias, std::move(module));
 }
 
@@ -217,16 +285,30 @@ void Scope::define_module(std::string_view alias, ModuleNamespace module) {
   define_module(alias, std::make_shared<const ModuleNamespace>(std::move(module)));
 }
 
+template <typename T>
+const T* Scope::lookup_global(TextTable<T> Frame::*own, BindingKind kind,
+                              std::string_view name) const {
+  if (log_) return bound_as<T>(log_->index()->find(kind, name, log_->size()));
+  return (frames_[0].*own).find_value(name);
+}
+
 const Value* Scope::lookup_var(std::string_view name) const {
-  return lookup(frames(), &Frame::variables,
-                [](const CapturedNames& captured, std::string_view n) { return captured.find_var(n); },
-                name);
+  return lookup(
+      frames(), &Frame::variables,
+      [](const CapturedNames& captured, std::string_view n) { return captured.find_var(n); },
+      [this](std::string_view n) {
+        return lookup_global(&Frame::variables, BindingKind::Variable, n);
+      },
+      name);
 }
 
 const SharedFunction* Scope::lookup_function(std::string_view name) const {
   return lookup(
       frames(), &Frame::functions,
       [](const CapturedNames& captured, std::string_view n) { return captured.find_function(n); },
+      [this](std::string_view n) {
+        return lookup_global(&Frame::functions, BindingKind::Function, n);
+      },
       name);
 }
 
@@ -234,6 +316,9 @@ const ModuleNamespace* Scope::lookup_module(std::string_view alias) const {
   const SharedNamespace* found = lookup(
       frames(), &Frame::modules,
       [](const CapturedNames& captured, std::string_view n) { return captured.find_module(n); },
+      [this](std::string_view n) {
+        return lookup_global(&Frame::modules, BindingKind::Module, n);
+      },
       alias);
   return found ? found->get() : nullptr;
 }
@@ -241,26 +326,33 @@ const ModuleNamespace* Scope::lookup_module(std::string_view alias) const {
 const BindingLog& Scope::global_log() {
   if (!log_) {
     if (depth_ == 0) internal_fault("BUG: scope has no frames");
-    const Frame& global = frames_[0];
+    Frame& global = frames_[0];
     BindingLog& log = log_.emplace();
     for (const auto& [name, module] : global.modules) log.add_module(name, module);
     for (const auto& [name, function] : global.functions) log.add_function(name, function);
     for (const auto& [name, value] : global.variables) log.add_var(name, value);
+    // From now on the log holds the global frame's bindings, alone.
+    global = Frame{};
   }
   return *log_;
 }
 
 CapturedNames capture_bindings(Scope& scope) {
   CapturedNames captured;
-  captured.chunks = scope.global_log().chunks();
+  const BindingLog& log = scope.global_log();
+  captured.index = log.index();
+  captured.newest = log.newest();
+  captured.count = log.size();
   const std::span<const Frame> inner = scope.frames().subspan(1);
   if (!inner.empty()) {
-    captured.modules = flatten(inner, &Frame::modules,
-                               [](const CapturedNames& c) { return c.all_modules(); });
-    captured.functions = flatten(inner, &Frame::functions,
-                                 [](const CapturedNames& c) { return c.all_functions(); });
-    captured.variables = flatten(inner, &Frame::variables,
-                                 [](const CapturedNames& c) { return c.all_variables(); });
+    auto frames = std::make_shared<CapturedFrames>();
+    frames->modules = flatten(inner, &Frame::modules,
+                              [](const CapturedNames& c) { return c.all_modules(); });
+    frames->functions = flatten(inner, &Frame::functions,
+                                [](const CapturedNames& c) { return c.all_functions(); });
+    frames->variables = flatten(inner, &Frame::variables,
+                                [](const CapturedNames& c) { return c.all_variables(); });
+    captured.frames = std::move(frames);
   }
   return captured;
 }

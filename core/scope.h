@@ -11,16 +11,20 @@
 // are immutable once built and shared by reference count.
 //
 // What a `@define` captures is "every name bound so far". Once a function
-// captures, the global frame also keeps its bindings in a `BindingLog`: a
-// few immutable chunks whose sizes are distinct powers of two (each binding
-// adds a chunk of one, and two chunks of one size merge into one of twice
-// the size, like a binary counter). A capture holds the chunks there are
-// when it is taken, which never hold the function itself, so ownership stays
-// acyclic; every binding is copied O(log n) times, a capture costs O(log n)
-// and a lookup through it O(log n) hashes, whatever the module's size.
+// captures, the global frame's bindings move into a `BindingLog`: one
+// record per binding, each holding the record made before it, so that a
+// capture is the newest record and the count of bindings it saw, and holds
+// exactly the records made before it (never the function itself, so
+// ownership stays acyclic). A `BindingIndex` shared by the log and its
+// captures lists, per name, the positions where the name was bound; a
+// lookup through a capture takes the last of them below its count. Each
+// binding is stored once, a capture costs O(1) and a lookup one hash and,
+// for a name bound more than once, a binary search.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,39 +57,116 @@ struct FunctionOrigin {
   SharedText source;
 };
 
-/// Bindings frozen in one chunk of a `BindingLog`; immutable once shared.
-struct BindingChunk {
-  VariableMap variables;
-  FunctionMap functions;
-  NamespaceMap modules;
-  /// The number of bindings merged into the chunk (its place in the counter).
-  std::size_t weight = 0;
-};
-using SharedChunk = std::shared_ptr<const BindingChunk>;
+/// The three kinds of binding, each a namespace of its own.
+enum class BindingKind : std::uint8_t { Variable, Function, Module };
 
-/// The bindings made in a scope's global frame, in order, as immutable
-/// chunks, oldest first; a later binding of a name overrides an earlier one.
+/// One binding of a `BindingLog`, immutable once made: a `BoundRecord` of
+/// the binding's type. It keeps the record made before it alive, so the
+/// newest record of a capture holds all the records the capture can see; a
+/// chain of any length is released without recursion.
+struct BindingRecord {
+  BindingRecord(std::shared_ptr<const BindingRecord> before, BindingKind what)
+      : previous(std::move(before)), kind(what) {}
+  BindingRecord(const BindingRecord&) = delete;
+  BindingRecord& operator=(const BindingRecord&) = delete;
+  ~BindingRecord();
+
+  /// Only the destructor changes it, to unlink the chain it releases.
+  mutable std::shared_ptr<const BindingRecord> previous;
+  BindingKind kind;
+};
+
+/// A record binding a `T`: a `Value`, a `SharedFunction` or a
+/// `SharedNamespace`, each the type of one `BindingKind`.
+template <typename T>
+struct BoundRecord final : BindingRecord {
+  BoundRecord(std::shared_ptr<const BindingRecord> before, BindingKind what, T value)
+      : BindingRecord(std::move(before), what), bound(std::move(value)) {}
+  // Destroyed before the base, so that a function's capture lets go of the
+  // records before this one while the base still holds them.
+  T bound;
+};
+using SharedRecord = std::shared_ptr<const BindingRecord>;
+
+/// Where each name of a `BindingLog` was bound, by kind: the log's position
+/// (0 for its first binding) and record of each binding. It only grows, and
+/// owns no record: a reader holds the records below the count it asks with,
+/// and only those are handed out.
+class BindingIndex {
+ public:
+  /// The last binding of `name` at a position below `count`, or null.
+  const BindingRecord* find(BindingKind kind, std::string_view name, std::uint32_t count) const;
+  /// Calls `visit(name, record)` for each name of the kind bound below
+  /// `count`, with the last binding below it.
+  template <typename Visit>
+  void for_each(BindingKind kind, std::uint32_t count, Visit&& visit) const {
+    for (const auto& [name, place] : names_[static_cast<std::size_t>(kind)]) {
+      if (const BindingRecord* record = visible(place, count)) visit(name, *record);
+    }
+  }
+  /// Notes that `record`, at `position` (above any noted before), binds `name`.
+  void add(BindingKind kind, std::string_view name, const BindingRecord* record,
+           std::uint32_t position);
+
+ private:
+  struct Position {
+    std::uint32_t position;
+    const BindingRecord* record;
+  };
+  /// A name's newest binding and, once it is bound again, where its list of
+  /// every binding, oldest first, lies in `histories_`.
+  struct Place {
+    Position newest;
+    std::uint32_t history = kNoHistory;
+  };
+  static constexpr std::uint32_t kNoHistory = UINT32_MAX;
+
+  const BindingRecord* visible(const Place& place, std::uint32_t count) const;
+
+  std::array<TextMap<Place>, 3> names_;
+  std::vector<std::vector<Position>> histories_;
+};
+
+/// The bindings made in a scope's global frame, in order; a later binding of
+/// a name overrides an earlier one.
 class BindingLog {
  public:
+  BindingLog() : index_(std::make_shared<BindingIndex>()) {}
+
   void add_var(std::string_view name, Value value);
   void add_function(std::string_view name, SharedFunction function);
   void add_module(std::string_view alias, SharedNamespace module);
-  const std::vector<SharedChunk>& chunks() const { return chunks_; }
+
+  std::shared_ptr<const BindingIndex> index() const { return index_; }
+  /// The newest record, null before the first binding.
+  const SharedRecord& newest() const { return newest_; }
+  std::uint32_t size() const { return size_; }
 
  private:
-  /// Adds a chunk of one binding and merges chunks of equal weight.
-  void add(BindingChunk chunk);
-  std::vector<SharedChunk> chunks_;
+  template <typename T>
+  void add(std::string_view name, T bound);
+
+  std::shared_ptr<BindingIndex> index_;
+  SharedRecord newest_;
+  std::uint32_t size_ = 0;
 };
 
-/// The names a `@define` captured: the chunks of the global frame's log when
-/// it was declared and, over them, the bindings of any frames above the
-/// global one (none in a module's declaration pass).
-struct CapturedNames {
-  std::vector<SharedChunk> chunks;  ///< oldest first
+/// The bindings of the frames above the global one when a `@define`
+/// captured its names, one map per kind, inner bindings over outer ones.
+struct CapturedFrames {
   NamespaceMap modules;
   FunctionMap functions;
   VariableMap variables;
+};
+
+/// The names a `@define` captured: the first `count` bindings of the global
+/// frame's log when it was declared and, over them, the bindings of any
+/// frames above the global one (none in a module's declaration pass).
+struct CapturedNames {
+  std::shared_ptr<const BindingIndex> index;  ///< null when nothing was logged
+  SharedRecord newest;                        ///< holds the records below `count`
+  std::uint32_t count = 0;
+  std::shared_ptr<const CapturedFrames> frames;  ///< null when there were none
 
   const Value* find_var(std::string_view name) const;
   const SharedFunction* find_function(std::string_view name) const;
@@ -140,8 +221,10 @@ class Scope {
  public:
   /// One empty (global) frame.
   Scope();
-  Scope(const Scope&) = default;
-  Scope& operator=(const Scope&) = default;
+  /// A copy has the frames but not the log: it starts its own when it
+  /// first captures, so that its bindings never reach the original's.
+  Scope(const Scope& other);
+  Scope& operator=(const Scope& other);
   /// Leaves `other` without frames.
   Scope(Scope&& other) noexcept;
   Scope& operator=(Scope&& other) noexcept;
@@ -172,16 +255,22 @@ class Scope {
   const ModuleNamespace* lookup_module(std::string_view alias) const;
 
   /// The frames in use, outermost first (to capture a module's names).
+  /// Once the global frame's log is started, the global frame's bindings
+  /// are in the log only.
   std::span<const Frame> frames() const { return {frames_.data(), depth_}; }
   std::size_t depth() const { return depth_; }
 
   /// The log of the global frame's bindings, started (from the frame's
-  /// current bindings) on first use; every later global binding joins it.
+  /// current bindings, which move into it) on first use; every later global
+  /// binding joins it.
   const BindingLog& global_log();
 
  private:
   Frame& innermost();
   Frame& push();
+  /// The global frame's binding of `name`, from the log once there is one.
+  template <typename T>
+  const T* lookup_global(TextTable<T> Frame::*own, BindingKind kind, std::string_view name) const;
 
   /// The frames in use come first; those after `depth_` are empty and kept
   /// for reuse.
@@ -193,7 +282,7 @@ class Scope {
 /// The names a `@define` declared now captures: for each kind, the bindings
 /// of every frame from the outermost to the innermost (a call frame's
 /// captured names before its own), an inner binding replacing an outer one
-/// of the same name. The global frame's bindings are taken as the chunks of
+/// of the same name. The global frame's bindings are taken as a position in
 /// its log, not copied; functions and namespaces stay shared.
 CapturedNames capture_bindings(Scope& scope);
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tests/core/thread_stack.h"
+
 #include <gtest/gtest.h>
 
 namespace kym {
@@ -140,12 +142,14 @@ TEST(Scope, CallFrameSeesCapturesBehindItsOwnBindings) {
   auto helper = std::make_shared<const FunctionDef>();
   auto shadowed = std::make_shared<const FunctionDef>();
   auto module = std::make_shared<const ModuleNamespace>(ModuleNamespace{"captured text", {}, {}, false});
+  auto frames = std::make_shared<CapturedFrames>();
+  frames->variables.emplace("param", Value::string("captured"));
+  frames->variables.emplace("only_captured", Value::string("captured"));
+  frames->variables.emplace("shared", Value::string("captured"));
+  frames->functions.emplace("helper", helper);
+  frames->modules.emplace("m", module);
   FunctionDef function;
-  function.captured.variables.emplace("param", Value::string("captured"));
-  function.captured.variables.emplace("only_captured", Value::string("captured"));
-  function.captured.variables.emplace("shared", Value::string("captured"));
-  function.captured.functions.emplace("helper", helper);
-  function.captured.modules.emplace("m", module);
+  function.captured.frames = frames;
 
   Scope scope;
   scope.set_var("shared", Value::string("global"));
@@ -235,9 +239,9 @@ TEST(Scope, NamespaceCopiesShareFunctionsAndSourceMap) {
 }
 
 // The n-th `@define` of a module captures the n-1 before it through the
-// chunks of the module's binding log: 200 functions, each calling the
-// previous one, share a few chunks each (no copy per function of what came
-// before), and each sees exactly the names bound above it.
+// module's binding log: 200 functions, each calling the previous one, share
+// the log (no copy per function of what came before), and each sees exactly
+// the names bound above it.
 TEST(Scope, ManyDefinesStayLinear) {
   constexpr int kCount = 200;
   Scope scope;
@@ -258,18 +262,20 @@ TEST(Scope, ManyDefinesStayLinear) {
   }
   const FunctionDef& last = *defined.back();
   const FunctionDef& before_last = *defined[kCount - 2];
-  // 200 bindings (greeting and f0 ... f198): chunks of 128, 64 and 8.
-  ASSERT_EQ(last.captured.chunks.size(), 3u);
-  EXPECT_EQ(last.captured.chunks.front().get(), before_last.captured.chunks.front().get());
-  EXPECT_TRUE(last.captured.functions.empty());
+  // 200 bindings (greeting and f0 ... f198), one record each, in one index.
+  EXPECT_EQ(last.captured.count, static_cast<std::uint32_t>(kCount));
+  EXPECT_EQ(last.captured.index.get(), before_last.captured.index.get());
+  EXPECT_EQ(last.captured.newest->previous.get(), before_last.captured.newest.get());
+  EXPECT_EQ(last.captured.frames, nullptr);
   EXPECT_EQ(last.captured.all_functions().size(), static_cast<std::size_t>(kCount - 1));
   EXPECT_EQ(last.captured.find_function("f0")->get(), defined.front().get());
   EXPECT_EQ(defined.front()->captured.find_function("f1"), nullptr);
   EXPECT_EQ(last.captured.find_function(std::string("f") + std::to_string(kCount - 1)), nullptr);
   EXPECT_EQ(last.origin->source.get(), defined.front()->origin->source.get());
-  // Each record is held by the scope, the list above and a chunk of each
-  // size that holds it (at most one per power of two).
-  EXPECT_LE(defined.front().use_count(), 2 + 9);
+  // Each record is held by the list above and by its binding's record in
+  // the log, which holds the global frame's bindings once a define captured.
+  EXPECT_EQ(defined.front().use_count(), 2);
+  EXPECT_TRUE(scope.frames()[0].functions.empty());
 
   // Walk the chain as calls would: each call frame sees the callee's captures.
   std::vector<std::unique_ptr<FramePush>> frames;
@@ -307,9 +313,48 @@ TEST(Scope, CapturesKeepWhatWasBoundWhenTheyWereTaken) {
 
   Scope copy = scope;
   copy.set_var("x", Value::number(3));
+  EXPECT_EQ(var_number(scope, "x"), 2);
+  EXPECT_EQ(var_number(copy, "x"), 3);
+  EXPECT_NE(copy.lookup_function("g"), nullptr);
+  EXPECT_NE(copy.lookup_module("m"), nullptr);
   EXPECT_EQ(capture_bindings(scope).find_var("x")->as_number(), 2);
   EXPECT_EQ(capture_bindings(copy).find_var("x")->as_number(), 3);
   EXPECT_EQ(after.find_var("x")->as_number(), 2);
+}
+
+// A module of many functions, each capturing every binding before it, is
+// released without recursing once per binding, whichever holder goes last:
+// the scope, the function records, or a capture of them all.
+TEST(Scope, LongBindingChainsAreReleasedOnASmallStack) {
+  constexpr int kCount = 100000;
+  enum class LastHolder { Scope, Functions, Capture };
+  for (const LastHolder last : {LastHolder::Scope, LastHolder::Functions, LastHolder::Capture}) {
+    testing::run_on_stack(testing::kSmallThreadStack, [&] {
+      auto scope = std::make_unique<Scope>();
+      std::vector<SharedFunction> functions;
+      for (int i = 0; i < kCount; ++i) {
+        if (i % 10000 == 0) scope->set_var("v", Value::number(i));
+        auto function = std::make_shared<FunctionDef>();
+        function->captured = capture_bindings(*scope);
+        scope->define_function("f" + std::to_string(i), function);
+        functions.push_back(std::move(function));
+      }
+      std::optional<CapturedNames> all = capture_bindings(*scope);
+      EXPECT_EQ(functions[10]->captured.find_var("v")->as_number(), 0);
+      EXPECT_EQ(functions[10000]->captured.find_var("v")->as_number(), 10000);
+      EXPECT_EQ(functions[10]->captured.find_function("f10"), nullptr);
+      EXPECT_EQ(all->find_var("v")->as_number(), kCount - 10000);
+      if (last != LastHolder::Scope) scope.reset();
+      if (last != LastHolder::Functions) functions.clear();
+      if (last != LastHolder::Capture) all.reset();
+      scope.reset();
+      functions.clear();
+      if (all) {
+        EXPECT_EQ(all->find_function("f0")->get()->captured.count, 1u);  // after "v"
+      }
+      all.reset();
+    });
+  }
 }
 
 }  // namespace

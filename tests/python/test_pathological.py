@@ -169,6 +169,19 @@ def interpolations_10mb():
     return [len(output), output[:3]]
 
 
+def defines_10mb():
+    # 441,000 functions, each capturing every function declared before it.
+    source = "".join([f"@define f{i}():\n@end\n" for i in range(441_000)])
+    return quorvel.compile(source + "{{ f440999() }}done\n").output
+
+
+def lint_ifs_10mb():
+    # About 873,000 empty `@if` blocks: the lint holds their tree and, for its
+    # token rule, their tokens.
+    result = quorvel.lint("@if x:\n@end\n" * 873_000, vars={"x": True})
+    return [len(result.files[0].diagnostics), result.truncated]
+
+
 def loops_building_strings():
     # Each iteration builds an 8 MB string (8 bytes per character of s, twice
     # over) and writes only its length.
@@ -343,6 +356,12 @@ ROWS = [
     # The syntax tree costs a few times its source: the peak stays within 20
     # times the template (the cap is that, past the loaded interpreter).
     Row("interpolations-10mb", interpolations_10mb, value([2_000_001, "xxx"]), 200 * MB),
+    # Function records share what they capture: each binding is kept once.
+    Row("defines-441000-10mb", defines_10mb, value("done\n"), 200 * MB,
+        xfail="function records, the module's map of them and their tree still take "
+              "about 24 times the template"),
+    # The lint never holds the token list and the tree at once.
+    Row("lint-ifs-10mb", lint_ifs_10mb, value([1000, True]), 200 * MB),
     # Merged frontmatter written back reads back the same, or is refused.
     Row("writeback-trailing-ideographic-space", writeback_trailing_space,
         value("x[U+3000]\n"), GB),

@@ -2,6 +2,7 @@
 // canonical lint document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,34 @@ TEST(LintEngine, KeepsAtMostAThousandFindings) {
   EXPECT_EQ(over.diagnostics.size(), 1000u);
   EXPECT_TRUE(over.truncated);
   EXPECT_EQ(over.diagnostics.back().span->offset, 999u * 19);
+}
+
+// The token rule runs last, so it gets what room the other rules leave: up
+// to the cap, and "truncated" once one of its findings is dropped.
+TEST(LintEngine, TheTokenRuleGetsTheRoomTheOtherRulesLeave) {
+  struct Case {
+    int empty_loops;
+    int legacy_braces;
+    std::size_t legacy_kept;
+    bool truncated;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1000, 1000, false},
+                                         {0, 1001, 1000, true},
+                                         {400, 600, 600, false},
+                                         {400, 601, 600, true},
+                                         {1000, 1, 0, true},
+                                         {999, 2, 1, true}}) {
+    std::string source;
+    for (int i = 0; i < c.empty_loops; ++i) source += "@for x in xs:\n@end\n";
+    for (int i = 0; i < c.legacy_braces; ++i) source += "{y}\n";
+    const LintResult result = lint_ok(source);
+    const auto legacy = std::count_if(result.diagnostics.begin(), result.diagnostics.end(),
+                                      [](const Diagnostic& d) { return d.rule == "legacy-interpolation"; });
+    const std::size_t kept = std::min<std::size_t>(c.empty_loops, 1000) + c.legacy_kept;
+    EXPECT_EQ(result.diagnostics.size(), kept) << c.empty_loops << "+" << c.legacy_braces;
+    EXPECT_EQ(static_cast<std::size_t>(legacy), c.legacy_kept) << c.empty_loops << "+" << c.legacy_braces;
+    EXPECT_EQ(result.truncated, c.truncated) << c.empty_loops << "+" << c.legacy_braces;
+  }
 }
 
 TEST(LintEngine, UnknownRuleNames) {
