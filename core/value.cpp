@@ -616,14 +616,13 @@ Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth) {
       return Value::array(std::move(items));
     }
     case Type::object: {
-      ValueObject entries;
-      entries.reserve(json.size());
+      std::shared_ptr<ValueObject> entries = make_object_record(json.size());
       for (auto& [key, item] : json.items()) {
         Result<Value> converted = value_from_json(std::move(item), depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
-        entries.insert_or_assign(key, std::move(*converted));
+        entries->insert_or_assign(key, std::move(*converted));
       }
-      return Value::object(std::move(entries));
+      return Value::object(SharedObject(std::move(entries)));
     }
   }
   return Value::null();
@@ -775,8 +774,7 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
       return Value::array(std::move(items));
     }
     case YamlValue::Mapping: {
-      ValueObject entries;
-      entries.reserve(yaml.as_mapping().size());
+      std::shared_ptr<ValueObject> entries = make_object_record(yaml.as_mapping().size());
       for (YamlEntry& entry : yaml.as_mapping().take_entries()) {
         if (!entry.key.is_string()) {
           return Unexpected(make_error(
@@ -786,9 +784,9 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
         }
         Result<Value> converted = value_from_yaml(std::move(entry.value), depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
-        entries.insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
+        entries->insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
       }
-      return Value::object(std::move(entries));
+      return Value::object(SharedObject(std::move(entries)));
     }
     case YamlValue::Tagged:
       // The tag is dropped but still counts as one level of nesting.

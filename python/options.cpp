@@ -210,6 +210,27 @@ class PlainDataReader {
       fail_with_exception();
       return false;
     }
+    // Texts and floats, the commonest members, go straight in.
+    PyTypeObject* const type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+      const std::optional<std::string_view> text = utf8_view(value);
+      if (!text) {
+        fail_with_exception();
+        return false;
+      }
+      builder_.add(object, key, *name, builder_.text(*text));
+      return true;
+    }
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AsDouble(value);
+      if (number == -1.0 && PyErr_Occurred()) {
+        fail_with_exception();
+        return false;
+      }
+      builder_.add(object, key, *name,
+                   std::isfinite(number) ? builder_.finite_number(number) : builder_.null());
+      return true;
+    }
     std::optional<Item> converted = read(value, depth + 1);
     if (!converted) return false;
     builder_.add(object, key, *name, std::move(*converted));
