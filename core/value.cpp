@@ -84,10 +84,7 @@ Value Value::array(ValueArray items) {
 
 Value Value::array(SharedArray items) {
   if (!items) items = std::make_shared<const ValueArray>();
-  Value value;
-  ::new (&value.array_) SharedArray(std::move(items));
-  value.kind_ = Array;
-  return value;
+  return Value(std::move(items));
 }
 
 // ---- Records ----------------------------------------------------------------------
@@ -267,12 +264,7 @@ std::shared_ptr<ValueObject> make_object_record(std::size_t capacity, RecordAren
 }
 
 Value Value::string(std::string_view text, RecordArena& arena) {
-  if (text.size() <= kInlineStringBytes) {
-    Value value;
-    ::new (&value.string_) std::string(text);
-    value.kind_ = String;
-    return value;
-  }
+  if (text.size() <= kInlineStringBytes) return Value(text);
   const RecordRequest request{&arena};
   return Value(std::allocate_shared<const std::string>(RecordAllocator<std::string>(&request), text));
 }
@@ -289,10 +281,7 @@ Value Value::object(ValueObject entries) {
 
 Value Value::object(SharedObject entries) {
   if (!entries) entries = std::make_shared<const ValueObject>();
-  Value value;
-  ::new (&value.object_) SharedObject(std::move(entries));
-  value.kind_ = Object;
-  return value;
+  return Value(std::move(entries));
 }
 
 void Value::wrong_kind(Kind wanted) const {

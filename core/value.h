@@ -421,18 +421,8 @@ class Value {
   static Value string(std::string_view text, RecordArena& arena);
   /// A string value sharing `text`'s bytes.
   static Value string(SharedString text);
-  static Value number(double x) {
-    Value value;
-    value.number_ = x;
-    value.kind_ = Number;
-    return value;
-  }
-  static Value boolean(bool b) {
-    Value value;
-    value.bool_ = b;
-    value.kind_ = Bool;
-    return value;
-  }
+  static Value number(double x) { return Value(x); }
+  static Value boolean(bool b) { return Value(b, Bool); }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
   /// An array value whose record (not its items' buffer) comes from `arena`.
@@ -493,8 +483,16 @@ class Value {
   std::uint64_t unshared_bytes() const;
 
  private:
+  // Each constructor sets the kind and the text flag together, so that the
+  // two are written at once: a move reads them as one, and a value is often
+  // moved straight after it is made.
+  explicit Value(double x) noexcept : number_(x), kind_(Number) {}
+  Value(bool b, Kind) noexcept : bool_(b), kind_(Bool) {}
+  explicit Value(SharedArray&& items) noexcept : array_(std::move(items)), kind_(Array) {}
+  explicit Value(SharedObject&& entries) noexcept : object_(std::move(entries)), kind_(Object) {}
   /// A string value holding `text` inline.
   explicit Value(std::string&& text) noexcept : string_(std::move(text)), kind_(String) {}
+  explicit Value(std::string_view text) : string_(text), kind_(String) {}
   /// A string value sharing `text` (not null).
   explicit Value(std::shared_ptr<const std::string>&& text) noexcept
       : text_(std::move(text)), kind_(String), shared_text_(true) {}

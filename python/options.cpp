@@ -119,6 +119,12 @@ class PlainDataReader {
     return fail(take_exception_text());
   }
   static bool too_deep(std::size_t depth) { return depth >= kMaxPlainDataDepth; }
+  // Whether `object` is a text, number, boolean or None of the built-in types.
+  static bool is_plain_scalar(PyObject* object) {
+    PyTypeObject* const type = Py_TYPE(object);
+    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type ||
+           type == &PyBool_Type || object == Py_None;
+  }
   std::nullopt_t fail_too_deep() {
     return fail("data nesting exceeds maximum depth of " + std::to_string(kMaxPlainDataDepth));
   }
@@ -244,7 +250,14 @@ class PlainDataReader {
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
-      // Held strongly: reading a custom value may run code that edits the dict.
+      // Reading a built-in text or number runs no Python code, so nothing
+      // can edit the dict meanwhile; any other value is read with both held
+      // strongly. (Not touching the reference counts of the commonest
+      // members spares writing to every one of those objects.)
+      if (Py_TYPE(raw_key) == &PyUnicode_Type && is_plain_scalar(raw_value)) {
+        if (!add_member(object, raw_key, raw_value, depth)) return std::nullopt;
+        continue;
+      }
       PyRef key = PyRef::borrow(raw_key);
       PyRef value = PyRef::borrow(raw_value);
       if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
