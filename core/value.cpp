@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <new>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -98,7 +98,9 @@ constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 /// hold, so that releases before the count is settled never reach zero.
 constexpr std::size_t kUnsettled = std::size_t{1} << 62;
 
-constexpr std::size_t aligned(std::size_t bytes) { return (bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign; }
+constexpr std::size_t aligned(std::size_t bytes) {
+  return (bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+}
 
 /// Chunks given back, kept for the next arenas up to `kMaxCachedChunks`:
 /// a large input converted again and again then reuses the same memory
@@ -266,7 +268,8 @@ std::shared_ptr<ValueObject> make_object_record(std::size_t capacity, RecordAren
 Value Value::string(std::string_view text, RecordArena& arena) {
   if (text.size() <= kInlineStringBytes) return Value(text);
   const RecordRequest request{&arena};
-  return Value(std::allocate_shared<const std::string>(RecordAllocator<std::string>(&request), text));
+  return Value(
+      std::allocate_shared<const std::string>(RecordAllocator<std::string>(&request), text));
 }
 
 Value Value::array(ValueArray items, RecordArena& arena) {

@@ -132,7 +132,8 @@ class TextTable {
   }
   // The index refers to keys inside the list's buffer, which a move keeps.
   // Entries in memory set aside beside the other table are moved one by one
-  // instead (a table built in such memory is not moved from once filled).
+  // into a buffer of this table's instead; that allocates, so a table built
+  // in such memory (a shared record's) is not meant to be moved from.
   TextTable(TextTable&& other) noexcept {
     if (other.entries_.get_allocator().has_reserved()) {
       take_entries(other);
@@ -153,6 +154,7 @@ class TextTable {
     return *this;
   }
   ~TextTable() = default;
+
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
@@ -333,10 +335,11 @@ using SharedObject = std::shared_ptr<const ValueObject>;
 
 /// Memory for the shared records of many values made one after another
 /// (the conversion of a large input, say), taken from the heap in large
-/// chunks rather than a block per record. A chunk goes back to the heap with
-/// the last record in it, whenever and on whichever thread that is released;
-/// the arena itself may go first. Only one thread at a time may make records
-/// from one arena.
+/// chunks rather than a block per record. A chunk is given back with the
+/// last record in it, whenever and on whichever thread that is released
+/// (the arena itself may go first), to a bounded cache of free chunks that
+/// later arenas take from before the heap. Only one thread at a time may
+/// make records from one arena.
 class RecordArena {
  public:
   struct Chunk;

@@ -347,7 +347,8 @@ TEST(TextTable, IndexFollowsTheEntries) {
 TEST(TextTable, InARecord) {
   RecordArena arena;
   for (RecordArena* const from : {static_cast<RecordArena*>(nullptr), &arena}) {
-    for (const std::size_t room : {std::size_t{0}, std::size_t{3}, ValueObject::kLinearEntries + 1}) {
+    for (const std::size_t room :
+         {std::size_t{0}, std::size_t{3}, ValueObject::kLinearEntries + 1}) {
       for (const std::size_t count : {room, room + 1, 3 * room + 20}) {
         const std::shared_ptr<ValueObject> table = make_object_record(room, from);
         for (std::size_t i = 0; i < count; ++i) {
@@ -384,7 +385,8 @@ TEST(TextTable, InARecord) {
 // on any thread; those too large for its chunks get blocks of their own.
 TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
   enum class Order { Forward, Backward, Alternate, OtherThread };
-  for (const Order order : {Order::Forward, Order::Backward, Order::Alternate, Order::OtherThread}) {
+  for (const Order order :
+       {Order::Forward, Order::Backward, Order::Alternate, Order::OtherThread}) {
     std::vector<Value> values;
     std::vector<std::string> texts;
     {
@@ -394,7 +396,9 @@ TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
         texts.push_back(fmt_value(N(static_cast<double>(i))) + ": " + text);
         switch (i % 4) {
           case 0: values.push_back(Value::string(text, arena)); break;
-          case 1: values.push_back(Value::array({N(static_cast<double>(i)), S(text)}, arena)); break;
+          case 1:
+            values.push_back(Value::array({N(static_cast<double>(i)), S(text)}, arena));
+            break;
           default: {
             const std::size_t room = i % 4 == 3 && i % 1000 == 3 ? 2000 : 2;
             std::shared_ptr<ValueObject> entries = make_object_record(room, &arena);
