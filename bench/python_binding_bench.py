@@ -73,11 +73,13 @@ def median_of(runs: int, function) -> float:
 
 
 def bench_rows() -> None:
-    rows = [{"name": f"item {i}", "price": i, "active": i % 3 != 0} for i in range(ITEMS)]
-    convert = median_of(15, lambda: quorvel.compile("x", vars={"items": rows}))
-    dumps = median_of(7, lambda: json.dumps(rows))
-    print(f"vars of {ITEMS} three-key rows: compile('x') {convert * 1e3:.1f} ms (median); "
-          f"json.dumps of the rows {dumps * 1e3:.1f} ms")
+    for kind, price in (("integer", lambda i: i), ("float", lambda i: i / 4)):
+        rows = [{"name": f"item {i}", "price": price(i), "active": i % 3 != 0}
+                for i in range(ITEMS)]
+        convert = median_of(15, lambda: quorvel.compile("x", vars={"items": rows}))
+        dumps = median_of(7, lambda: json.dumps(rows))
+        print(f"vars of {ITEMS} three-key rows, {kind} prices: compile('x') "
+              f"{convert * 1e3:.1f} ms (median); json.dumps of the rows {dumps * 1e3:.1f} ms")
 
 
 def bench_vars() -> None:

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -80,10 +84,198 @@ Value Value::array(ValueArray items) {
 
 Value Value::array(SharedArray items) {
   if (!items) items = std::make_shared<const ValueArray>();
-  Value value;
-  ::new (&value.array_) SharedArray(std::move(items));
-  value.kind_ = Array;
-  return value;
+  return Value(std::move(items));
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kRecordAlign = alignof(std::max_align_t);
+/// Bytes of a chunk; records above a quarter of it get blocks of their own.
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+/// What a chunk's count starts at: far above any number of records it can
+/// hold, so that releases before the count is settled never reach zero.
+constexpr std::size_t kUnsettled = std::size_t{1} << 62;
+
+constexpr std::size_t aligned(std::size_t bytes) {
+  return (bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+}
+
+/// Chunks given back, kept for the next arenas up to `kMaxCachedChunks`:
+/// a large input converted again and again then reuses the same memory
+/// rather than having the heap hand it back to the system and take it anew
+/// (a page fault per page) each time.
+class ChunkCache {
+ public:
+  static constexpr std::size_t kMaxCachedChunks = 512;
+
+  void* take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!chunks_.empty()) {
+        void* chunk = chunks_.back();
+        chunks_.pop_back();
+        return chunk;
+      }
+    }
+    return ::operator new(kChunkBytes);
+  }
+  void give(void* chunk) noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (chunks_.size() < kMaxCachedChunks) {
+        chunks_.push_back(chunk);
+        return;
+      }
+    }
+    ::operator delete(chunk);
+  }
+
+  /// The one cache, never destroyed: records may be released at any time
+  /// before the process ends.
+  static ChunkCache& instance() {
+    static ChunkCache* const cache = new ChunkCache();
+    return *cache;
+  }
+
+ private:
+  ChunkCache() { chunks_.reserve(kMaxCachedChunks); }
+  std::mutex mutex_;
+  std::vector<void*> chunks_;
+};
+
+}  // namespace
+
+struct RecordArena::Chunk {
+  /// Records in the chunk not yet released, plus `kUnsettled` while the
+  /// arena is still filling it.
+  std::atomic<std::size_t> live{kUnsettled};
+};
+
+RecordArena::~RecordArena() { leave_chunk(); }
+
+void RecordArena::leave_chunk() noexcept {
+  if (chunk_ == nullptr) return;
+  Chunk* const chunk = std::exchange(chunk_, nullptr);
+  // Counts the records made, all at once; wraps around as unsigned numbers do.
+  const std::size_t added = made_ - kUnsettled;
+  made_ = 0;
+  if (chunk->live.fetch_add(added, std::memory_order_acq_rel) + added == 0) {
+    chunk->~Chunk();
+    ChunkCache::instance().give(chunk);
+  }
+}
+
+namespace {
+
+// Each block starts with a header naming its chunk (null for a block of
+// the heap's own), so that it can be given back without its arena.
+constexpr std::size_t kHeader = aligned(sizeof(RecordArena::Chunk*));
+
+void* after_header(char* block, RecordArena::Chunk* chunk) noexcept {
+  ::new (block) RecordArena::Chunk*(chunk);
+  return block + kHeader;
+}
+
+}  // namespace
+
+void* RecordArena::allocate_alone(std::size_t bytes) {
+  return after_header(static_cast<char*>(::operator new(kHeader + aligned(bytes))), nullptr);
+}
+
+void* RecordArena::allocate(std::size_t bytes) {
+  bytes = kHeader + aligned(bytes);
+  if (bytes > kChunkBytes / 4) return allocate_alone(bytes - kHeader);
+  if (chunk_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) {
+    void* memory = ChunkCache::instance().take();
+    leave_chunk();
+    chunk_ = ::new (memory) Chunk();
+    next_ = static_cast<char*>(memory) + aligned(sizeof(Chunk));
+    end_ = static_cast<char*>(memory) + kChunkBytes;
+  }
+  char* const block = next_;
+  next_ += bytes;
+  ++made_;
+  return after_header(block, chunk_);
+}
+
+void RecordArena::deallocate(void* memory) noexcept {
+  char* const block = static_cast<char*>(memory) - kHeader;
+  Chunk* chunk = nullptr;
+  std::memcpy(&chunk, block, sizeof chunk);
+  if (chunk == nullptr) {
+    ::operator delete(block);
+  } else if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    chunk->~Chunk();
+    ChunkCache::instance().give(chunk);
+  }
+}
+
+namespace {
+
+/// What a record's allocation asks for: its arena (null for the heap) and
+/// `extra` bytes after the record, whose address goes to `*trailing`.
+struct RecordRequest {
+  RecordArena* arena;
+  std::size_t extra = 0;
+  void** trailing = nullptr;
+};
+
+/// Allocates a shared record as `request` says. The record keeps a copy of
+/// the allocator, which reads the request only while allocating.
+template <typename U>
+class RecordAllocator {
+ public:
+  using value_type = U;
+
+  explicit RecordAllocator(const RecordRequest* request) noexcept : request_(request) {}
+  template <typename V>
+  RecordAllocator(const RecordAllocator<V>& other) noexcept : request_(other.request_) {}
+
+  U* allocate(std::size_t count) {
+    const std::size_t head = aligned(count * sizeof(U));
+    const RecordRequest& request = *request_;
+    void* block = request.arena != nullptr ? request.arena->allocate(head + request.extra)
+                                           : RecordArena::allocate_alone(head + request.extra);
+    if (request.trailing != nullptr) *request.trailing = static_cast<char*>(block) + head;
+    return static_cast<U*>(block);
+  }
+  void deallocate(U* block, std::size_t) noexcept { RecordArena::deallocate(block); }
+
+  friend bool operator==(const RecordAllocator&, const RecordAllocator&) noexcept { return true; }
+
+ private:
+  template <typename V>
+  friend class RecordAllocator;
+  const RecordRequest* request_;
+};
+
+}  // namespace
+
+std::shared_ptr<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena) {
+  if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(ValueObject::value_type)) {
+    throw std::bad_alloc();
+  }
+  const std::size_t bytes = capacity * sizeof(ValueObject::value_type);
+  // Read by the table's constructor, which runs once the block is allocated.
+  void* storage = nullptr;
+  const RecordRequest request{arena, bytes, &storage};
+  return std::allocate_shared<ValueObject>(RecordAllocator<ValueObject>(&request),
+                                           TableStorage{&storage, bytes});
+}
+
+Value Value::string(std::string_view text, RecordArena& arena) {
+  if (text.size() <= kInlineStringBytes) return Value(text);
+  const RecordRequest request{&arena};
+  return Value(
+      std::allocate_shared<const std::string>(RecordAllocator<std::string>(&request), text));
+}
+
+Value Value::array(ValueArray items, RecordArena& arena) {
+  const RecordRequest request{&arena};
+  return array(std::allocate_shared<const ValueArray>(RecordAllocator<ValueArray>(&request),
+                                                      std::move(items)));
 }
 
 Value Value::object(ValueObject entries) {
@@ -92,10 +284,7 @@ Value Value::object(ValueObject entries) {
 
 Value Value::object(SharedObject entries) {
   if (!entries) entries = std::make_shared<const ValueObject>();
-  Value value;
-  ::new (&value.object_) SharedObject(std::move(entries));
-  value.kind_ = Object;
-  return value;
+  return Value(std::move(entries));
 }
 
 void Value::wrong_kind(Kind wanted) const {
@@ -419,14 +608,13 @@ Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth) {
       return Value::array(std::move(items));
     }
     case Type::object: {
-      ValueObject entries;
-      entries.reserve(json.size());
+      std::shared_ptr<ValueObject> entries = make_object_record(json.size());
       for (auto& [key, item] : json.items()) {
         Result<Value> converted = value_from_json(std::move(item), depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
-        entries.insert_or_assign(key, std::move(*converted));
+        entries->insert_or_assign(key, std::move(*converted));
       }
-      return Value::object(std::move(entries));
+      return Value::object(SharedObject(std::move(entries)));
     }
   }
   return Value::null();
@@ -578,8 +766,7 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
       return Value::array(std::move(items));
     }
     case YamlValue::Mapping: {
-      ValueObject entries;
-      entries.reserve(yaml.as_mapping().size());
+      std::shared_ptr<ValueObject> entries = make_object_record(yaml.as_mapping().size());
       for (YamlEntry& entry : yaml.as_mapping().take_entries()) {
         if (!entry.key.is_string()) {
           return Unexpected(make_error(
@@ -589,9 +776,9 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
         }
         Result<Value> converted = value_from_yaml(std::move(entry.value), depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
-        entries.insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
+        entries->insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
       }
-      return Value::object(std::move(entries));
+      return Value::object(SharedObject(std::move(entries)));
     }
     case YamlValue::Tagged:
       // The tag is dropped but still counts as one level of nesting.

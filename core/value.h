@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,58 @@ namespace kym {
 class Value;
 struct YamlValue;
 
+/// Memory set aside for a table's entries beside the table itself: `bytes`
+/// at `*block`, read when the table is constructed (see `make_object_record`).
+struct TableStorage {
+  void* const* block;
+  std::size_t bytes;
+};
+
+/// The allocator of a table's entries. Its first block may be memory set
+/// aside beside the table, which it hands out once and never frees; every
+/// other block comes from the heap. A copy of a table starts without it.
+template <typename U>
+class TableAllocator {
+ public:
+  using value_type = U;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::false_type;
+  using propagate_on_container_swap = std::false_type;
+  using is_always_equal = std::false_type;
+
+  TableAllocator() noexcept = default;
+  TableAllocator(void* reserved, std::size_t bytes) noexcept
+      : reserved_(reserved), reserved_bytes_(bytes) {}
+  template <typename V>
+  TableAllocator(const TableAllocator<V>& other) noexcept
+      : reserved_(other.reserved_), reserved_bytes_(other.reserved_bytes_) {}
+
+  TableAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  U* allocate(std::size_t count) {
+    if (count <= reserved_bytes_ / sizeof(U)) {
+      reserved_bytes_ = 0;  // handed out once only
+      return static_cast<U*>(reserved_);
+    }
+    return std::allocator<U>().allocate(count);
+  }
+  void deallocate(U* block, std::size_t count) noexcept {
+    if (block != reserved_) std::allocator<U>().deallocate(block, count);
+  }
+  /// Whether this allocator can hand out memory that is not the heap's.
+  bool has_reserved() const noexcept { return reserved_ != nullptr; }
+
+  friend bool operator==(const TableAllocator& a, const TableAllocator& b) noexcept {
+    return a.reserved_ == b.reserved_;
+  }
+
+ private:
+  template <typename V>
+  friend class TableAllocator;
+  void* reserved_ = nullptr;
+  std::size_t reserved_bytes_ = 0;
+};
+
 /// A map keyed by text, kept as one flat list in insertion order. A few
 /// entries are searched linearly (no hashing, no node per entry, one block
 /// of memory); past `kLinearEntries` a hash index over the keys keeps every
@@ -46,11 +99,13 @@ struct YamlValue;
 /// which callers must not rely on for anything shown (they sort).
 template <typename T>
 class TextTable {
+  using Entries = std::vector<std::pair<std::string, T>, TableAllocator<std::pair<std::string, T>>>;
+
  public:
   using key_type = std::string;
   using mapped_type = T;
   using value_type = std::pair<std::string, T>;
-  using const_iterator = typename std::vector<value_type>::const_iterator;
+  using const_iterator = typename Entries::const_iterator;
   using iterator = const_iterator;
   /// Most entries searched without the hash index.
   static constexpr std::size_t kLinearEntries = 8;
@@ -61,6 +116,12 @@ class TextTable {
     reserve(entries.size());
     for (const value_type& entry : entries) emplace(entry.first, entry.second);
   }
+  /// An empty table whose entries, as many as fit, go into `storage`; that
+  /// memory must outlive the table.
+  explicit TextTable(TableStorage storage)
+      : entries_(TableAllocator<value_type>(*storage.block, storage.bytes)) {
+    entries_.reserve(storage.bytes / sizeof(value_type));
+  }
   TextTable(const TextTable& other) : entries_(other.entries_) { reindex(); }
   TextTable& operator=(const TextTable& other) {
     if (this != &other) {
@@ -70,15 +131,25 @@ class TextTable {
     return *this;
   }
   // The index refers to keys inside the list's buffer, which a move keeps.
-  TextTable(TextTable&& other) noexcept
-      : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
-    other.index_.clear();
-  }
-  TextTable& operator=(TextTable&& other) noexcept {
-    if (this != &other) {
+  // Entries in memory set aside beside the other table are moved one by one
+  // into a buffer of this table's instead; that allocates, so a table built
+  // in such memory (a shared record's) is not meant to be moved from.
+  TextTable(TextTable&& other) noexcept {
+    if (other.entries_.get_allocator().has_reserved()) {
+      take_entries(other);
+    } else {
       entries_ = std::move(other.entries_);
       index_ = std::move(other.index_);
-      other.index_.clear();
+    }
+  }
+  TextTable& operator=(TextTable&& other) noexcept {
+    if (this == &other) return *this;
+    if (other.entries_.get_allocator().has_reserved() ||
+        entries_.get_allocator().has_reserved()) {
+      take_entries(other);
+    } else {
+      entries_ = std::move(other.entries_);
+      index_ = std::move(other.index_);
     }
     return *this;
   }
@@ -135,21 +206,27 @@ class TextTable {
   /// Removes every entry but keeps the storage.
   void clear() noexcept {
     entries_.clear();
-    if (!index_.empty()) index_.clear();
+    if (indexed()) index_->clear();
   }
 
  private:
+  using Index = std::unordered_map<std::string_view, std::size_t, TextHash>;
+
+  /// Whether lookups go through the index (kept, emptied, while the table
+  /// is short, so that a table cleared and refilled reuses it).
+  bool indexed() const noexcept { return index_ && !index_->empty(); }
+
   /// The entry of `key`, or null.
   const value_type* locate(std::string_view key) const {
-    if (!index_.empty()) return locate_indexed(key);
+    if (indexed()) return locate_indexed(key);
     for (const value_type& entry : entries_) {
       if (same_key(entry.first, key)) return &entry;
     }
     return nullptr;
   }
   const value_type* locate_indexed(std::string_view key) const {
-    const auto found = index_.find(key);
-    return found == index_.end() ? nullptr : &entries_[found->second];
+    const auto found = index_->find(key);
+    return found == index_->end() ? nullptr : &entries_[found->second];
   }
 
   /// Key equality without a library call: keys are short, so they are
@@ -186,26 +263,38 @@ class TextTable {
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
                           std::forward_as_tuple(std::forward<Mapped>(value)));
     if (entries_.size() <= kLinearEntries) return;
-    if (entries_.data() != before || index_.empty()) {
+    if (entries_.data() != before || !indexed()) {
       reindex();
     } else {
-      index_.emplace(entries_.back().first, entries_.size() - 1);
+      index_->emplace(entries_.back().first, entries_.size() - 1);
     }
   }
 
   /// Rebuilds the index after the keys moved (or drops it while the list is
   /// short enough to search).
   void reindex() {
-    index_.clear();
+    if (index_) index_->clear();
     if (entries_.size() <= kLinearEntries) return;
-    index_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    if (!index_) index_ = std::make_unique<Index>();
+    index_->reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
   }
 
-  std::vector<value_type> entries_;
+  /// Moves the entries of `other` one by one into this table's own memory,
+  /// leaving `other` empty.
+  void take_entries(TextTable& other) {
+    if (index_) index_->clear();
+    entries_.clear();
+    entries_.reserve(other.entries_.size());
+    for (value_type& entry : other.entries_) entries_.push_back(std::move(entry));
+    other.clear();
+    reindex();
+  }
+
+  Entries entries_;
   /// Position of each key, by a view of the key in `entries_`; empty while
   /// the table holds at most `kLinearEntries`.
-  std::unordered_map<std::string_view, std::size_t, TextHash> index_;
+  std::unique_ptr<Index> index_;
 };
 
 /// An immutable text shared by reference count: copies share one buffer.
@@ -243,6 +332,47 @@ using ValueArray = std::vector<Value>;
 using ValueObject = TextTable<Value>;
 using SharedArray = std::shared_ptr<const ValueArray>;
 using SharedObject = std::shared_ptr<const ValueObject>;
+
+/// Memory for the shared records of many values made one after another
+/// (the conversion of a large input, say), taken from the heap in large
+/// chunks rather than a block per record. A chunk is given back with the
+/// last record in it, whenever and on whichever thread that is released
+/// (the arena itself may go first), to a bounded cache of free chunks that
+/// later arenas take from before the heap. Only one thread at a time may
+/// make records from one arena.
+class RecordArena {
+ public:
+  struct Chunk;
+
+  RecordArena() = default;
+  RecordArena(const RecordArena&) = delete;
+  RecordArena& operator=(const RecordArena&) = delete;
+  ~RecordArena();
+
+  /// `bytes` of memory aligned for any record.
+  void* allocate(std::size_t bytes);
+  /// The same from the heap alone, for a record made without an arena.
+  static void* allocate_alone(std::size_t bytes);
+  /// Gives back memory from either (of any arena, living or gone).
+  static void deallocate(void* block) noexcept;
+
+ private:
+  /// Lets go of the chunk being filled.
+  void leave_chunk() noexcept;
+
+  Chunk* chunk_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  /// Records made in `chunk_` so far.
+  std::size_t made_ = 0;
+};
+
+/// An empty object table sharing one block of memory with its reference
+/// count and with room for `capacity` entries: filled with at most that many
+/// (and not moved from), then handed to `Value::object`, it costs a single
+/// allocation, or none of its own when it comes from `arena`.
+std::shared_ptr<ValueObject> make_object_record(std::size_t capacity,
+                                                RecordArena* arena = nullptr);
 
 /// Deepest nesting the conversions accept: a value inside 64 arrays or
 /// objects converts, one inside 65 is refused.
@@ -290,22 +420,16 @@ class Value {
     return Value(std::move(text));
   }
   static Value string(const char* text) { return string(std::string(text)); }
+  /// A string value of `text`; a long text's record comes from `arena`.
+  static Value string(std::string_view text, RecordArena& arena);
   /// A string value sharing `text`'s bytes.
   static Value string(SharedString text);
-  static Value number(double x) {
-    Value value;
-    value.number_ = x;
-    value.kind_ = Number;
-    return value;
-  }
-  static Value boolean(bool b) {
-    Value value;
-    value.bool_ = b;
-    value.kind_ = Bool;
-    return value;
-  }
+  static Value number(double x) { return Value(x); }
+  static Value boolean(bool b) { return Value(b, Bool); }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
+  /// An array value whose record (not its items' buffer) comes from `arena`.
+  static Value array(ValueArray items, RecordArena& arena);
   static Value object(ValueObject entries);
   static Value object(SharedObject entries);
   static Value null() { return Value(); }
@@ -362,8 +486,16 @@ class Value {
   std::uint64_t unshared_bytes() const;
 
  private:
+  // Each constructor sets the kind and the text flag together, so that the
+  // two are written at once: a move reads them as one, and a value is often
+  // moved straight after it is made.
+  explicit Value(double x) noexcept : number_(x), kind_(Number) {}
+  Value(bool b, Kind) noexcept : bool_(b), kind_(Bool) {}
+  explicit Value(SharedArray&& items) noexcept : array_(std::move(items)), kind_(Array) {}
+  explicit Value(SharedObject&& entries) noexcept : object_(std::move(entries)), kind_(Object) {}
   /// A string value holding `text` inline.
   explicit Value(std::string&& text) noexcept : string_(std::move(text)), kind_(String) {}
+  explicit Value(std::string_view text) : string_(text), kind_(String) {}
   /// A string value sharing `text` (not null).
   explicit Value(std::shared_ptr<const std::string>&& text) noexcept
       : text_(std::move(text)), kind_(String), shared_text_(true) {}

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -68,7 +69,8 @@ std::string qualified_type_name(PyObject* object) {
 /// A builder offers `null`, `boolean`, `unsigned_number`, `signed_number`,
 /// `finite_number` and `text`, each giving an `Item`; `array(depth, expected
 /// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
-/// `add` (key object, its text, item) and `finish` for objects.
+/// `key_text` (the UTF-8 text of a `str` key, or nothing with the exception
+/// set), `add` (key object, its text, item) and `finish` for objects.
 template <typename Builder>
 class PlainDataReader {
  public:
@@ -117,6 +119,12 @@ class PlainDataReader {
     return fail(take_exception_text());
   }
   static bool too_deep(std::size_t depth) { return depth >= kMaxPlainDataDepth; }
+  // Whether `object` is a text, number, boolean or None of the built-in types.
+  static bool is_plain_scalar(PyObject* object) {
+    PyTypeObject* const type = Py_TYPE(object);
+    return type == &PyUnicode_Type || type == &PyFloat_Type || type == &PyLong_Type ||
+           type == &PyBool_Type || object == Py_None;
+  }
   std::nullopt_t fail_too_deep() {
     return fail("data nesting exceeds maximum depth of " + std::to_string(kMaxPlainDataDepth));
   }
@@ -199,14 +207,35 @@ class PlainDataReader {
   // Adds `key: value` to `object`; false when the conversion failed.
   template <typename Object>
   bool add_member(Object& object, PyObject* key, PyObject* value, std::size_t depth) {
-    if (!PyUnicode_Check(key)) {
+    if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key)) {
       fail("unexpected type: " + wrong_type_text(key, "str"));
       return false;
     }
-    const std::optional<std::string_view> name = utf8_view(key);
+    const std::optional<std::string_view> name = builder_.key_text(object, key);
     if (!name) {
       fail_with_exception();
       return false;
+    }
+    // Texts and floats, the commonest members, go straight in.
+    PyTypeObject* const type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+      const std::optional<std::string_view> text = utf8_view(value);
+      if (!text) {
+        fail_with_exception();
+        return false;
+      }
+      builder_.add(object, key, *name, builder_.text(*text));
+      return true;
+    }
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AsDouble(value);
+      if (number == -1.0 && PyErr_Occurred()) {
+        fail_with_exception();
+        return false;
+      }
+      builder_.add(object, key, *name,
+                   std::isfinite(number) ? builder_.finite_number(number) : builder_.null());
+      return true;
     }
     std::optional<Item> converted = read(value, depth + 1);
     if (!converted) return false;
@@ -221,7 +250,14 @@ class PlainDataReader {
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
-      // Held strongly: reading a custom value may run code that edits the dict.
+      // Reading a built-in text or number runs no Python code, so nothing
+      // can edit the dict meanwhile; any other value is read with both held
+      // strongly. (Not touching the reference counts of the commonest
+      // members spares writing to every one of those objects.)
+      if (Py_TYPE(raw_key) == &PyUnicode_Type && is_plain_scalar(raw_value)) {
+        if (!add_member(object, raw_key, raw_value, depth)) return std::nullopt;
+        continue;
+      }
       PyRef key = PyRef::borrow(raw_key);
       PyRef value = PyRef::borrow(raw_value);
       if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
@@ -276,12 +312,16 @@ class PlainDataReader {
 
 // ---- Runtime values --------------------------------------------------------------
 
-/// Builds the runtime values of `vars`. An object's members gather on two
-/// stacks shared by the whole read (keys, values), are put in key order and
-/// moved once into a table of the right size, so an object costs its table
-/// and nothing else. The key order of consecutive objects at one depth is
-/// mostly the same (the same key objects in the same order): it is worked
-/// out once and kept while they last.
+/// Builds the runtime values of `vars`. An object's values gather on a
+/// stack shared by the whole read, are put in key order and moved once into
+/// a record of the right size, so an object costs its record and nothing
+/// else; records, and the long texts and arrays, come from one arena.
+///
+/// The objects at one depth mostly have the same keys in the same order
+/// (the same key objects, as CPython shares the keys of a literal or of
+/// equal interned texts): the last such shape is kept with its key texts
+/// and key order, and an object that follows it needs neither its keys'
+/// texts read again nor its keys kept nor sorted.
 ///
 /// Depths count from the `vars` object itself (0), whose members are
 /// variables at value depth 0: a container at depth d holds values at value
@@ -296,22 +336,30 @@ class ValueBuilder {
     std::size_t depth;
   };
 
-  /// An object under construction: its members are those on the stacks from
-  /// `start_` up. Whatever is left there when it ends (after a failure, or
-  /// once `finish` took them) is dropped.
+  /// An object under construction: its values are those on the stack from
+  /// `values_start_` up. While its keys are those of its depth's shape (the
+  /// first `count_` of them) they are not kept; from the first that differs,
+  /// all are, from `keys_start_` up. Whatever is left on the stacks when it
+  /// ends (after a failure, or once `finish` took them) is dropped.
   class Object {
    public:
     Object(ValueBuilder& builder, std::size_t depth) noexcept
-        : builder_(builder), start_(builder.values_.size()), depth_(depth) {}
+        : builder_(builder),
+          values_start_(builder.values_.size()),
+          keys_start_(builder.keys_.size()),
+          depth_(depth) {}
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
-    ~Object() { builder_.drop_members(start_); }
+    ~Object() { builder_.drop_members(values_start_, keys_start_); }
 
    private:
     friend class ValueBuilder;
     ValueBuilder& builder_;
-    std::size_t start_;
+    std::size_t values_start_;
+    std::size_t keys_start_;
     std::size_t depth_;
+    std::size_t count_ = 0;
+    bool in_shape_ = true;
   };
 
   Value null() { return Value::null(); }
@@ -319,7 +367,7 @@ class ValueBuilder {
   Value unsigned_number(std::uint64_t x) { return Value::number(static_cast<double>(x)); }
   Value signed_number(std::int64_t x) { return Value::number(static_cast<double>(x)); }
   Value finite_number(double x) { return Value::number(x); }
-  Value text(std::string_view text) { return Value::string(std::string(text)); }
+  Value text(std::string_view text) { return Value::string(text, arena_); }
 
   Array array(std::size_t depth, std::size_t expected) {
     Array array{ValueArray(), depth};
@@ -329,25 +377,50 @@ class ValueBuilder {
   void push(Array& array, Value&& item) { array.items.push_back(std::move(item)); }
   Value finish(Array& array) {
     note_depth(array.depth, array.items.size());
-    return Value::array(std::move(array.items));
+    return Value::array(std::move(array.items), arena_);
   }
 
-  Object object(std::size_t depth, std::size_t) { return Object(*this, depth); }
-  // The key is held so that its text stays readable until the object ends.
-  void add(Object&, PyObject* key, std::string_view text, Value&& item) {
-    keys_.push_back(Key{PyRef::borrow(key), text});
+  Object object(std::size_t depth, std::size_t) {
+    if (depth >= shapes_.size()) shapes_.resize(depth + 1);
+    return Object(*this, depth);
+  }
+
+  std::optional<std::string_view> key_text(Object& object, PyObject* key) {
+    if (object.in_shape_) {
+      const Shape& shape = shapes_[object.depth_];
+      if (object.count_ < shape.keys.size() && shape.keys[object.count_].get() == key) {
+        return shape.texts[object.count_];
+      }
+      leave_shape(object);
+    }
+    return utf8_view(key);
+  }
+  // A key is held so that its text stays readable until the object ends.
+  void add(Object& object, PyObject* key, std::string_view text, Value&& item) {
+    if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
     values_.push_back(std::move(item));
+    ++object.count_;
   }
   Value finish(Object& object) {
-    const std::size_t start = object.start_;
-    const std::size_t count = values_.size() - start;
+    const std::size_t count = object.count_;
     note_depth(object.depth_, count);
-    auto entries = std::make_shared<ValueObject>();
-    entries->reserve(count);
-    // A custom mapping may give a key twice; the last one given wins, as it
-    // does in a JSON object.
-    for (const std::size_t index : key_order(object.depth_, start, count)) {
-      entries->insert_or_assign(keys_[start + index].text, std::move(values_[start + index]));
+    Shape& shape = shapes_[object.depth_];
+    if (!object.in_shape_ || count != shape.keys.size()) {
+      leave_shape(object);
+      take_shape(shape, object);
+    }
+    std::shared_ptr<ValueObject> entries = make_object_record(count, &arena_);
+    Value* const values = values_.data() + object.values_start_;
+    if (shape.unique) {
+      for (const std::uint32_t index : shape.order) {
+        entries->emplace(shape.texts[index], std::move(values[index]));
+      }
+    } else {
+      // A custom mapping may give a key twice, or a dict hold two keys of
+      // equal text; the last one given wins, as it does in a JSON object.
+      for (const std::uint32_t index : shape.order) {
+        entries->insert_or_assign(shape.texts[index], std::move(values[index]));
+      }
     }
     return Value::object(SharedObject(std::move(entries)));
   }
@@ -360,53 +433,63 @@ class ValueBuilder {
     PyRef object;
     std::string_view text;
   };
-  /// The key objects of the last object finished at one depth and the
-  /// positions of its members in key order.
+  /// The keys of the last object finished at one depth: the key objects and
+  /// their texts in the order given, the positions of the members in the
+  /// byte order of the keys (members with equal keys keep their order), and
+  /// whether all the texts differ.
   struct Shape {
     std::vector<PyRef> keys;
-    std::vector<std::size_t> order;
+    std::vector<std::string_view> texts;
+    std::vector<std::uint32_t> order;
+    bool unique = true;
   };
 
   void note_depth(std::size_t depth, std::size_t count) {
     if (count > 0 && depth > kMaxValueDepth) too_deep_ = true;
   }
 
-  void drop_members(std::size_t start) noexcept {
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end());
-    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(start), keys_.end());
+  void drop_members(std::size_t values_start, std::size_t keys_start) noexcept {
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(values_start), values_.end());
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(keys_start), keys_.end());
   }
 
-  // The positions (from `start`) of the `count` members on the stacks, in
-  // the byte order of their keys; members with equal keys keep their order.
-  const std::vector<std::size_t>& key_order(std::size_t depth, std::size_t start,
-                                            std::size_t count) {
-    if (depth >= shapes_.size()) shapes_.resize(depth + 1);
-    Shape& shape = shapes_[depth];
-    const auto same_key = [&](std::size_t index) {
-      return shape.keys[index].get() == keys_[start + index].object.get();
-    };
-    if (shape.keys.size() == count) {
-      std::size_t index = 0;
-      while (index < count && same_key(index)) ++index;
-      if (index == count) return shape.order;
+  /// From now on `object` keeps its own keys, starting with those it had in
+  /// common with its depth's shape.
+  void leave_shape(Object& object) {
+    if (!object.in_shape_) return;
+    const Shape& shape = shapes_[object.depth_];
+    for (std::size_t index = 0; index < object.count_; ++index) {
+      keys_.push_back(Key{PyRef::borrow(shape.keys[index].get()), shape.texts[index]});
     }
+    object.in_shape_ = false;
+  }
+
+  /// Makes the keys `object` kept the shape of its depth.
+  void take_shape(Shape& shape, const Object& object) {
+    const std::size_t count = object.count_;
+    if (count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    const Key* const keys = keys_.data() + object.keys_start_;
     shape.keys.clear();
+    shape.texts.clear();
     shape.order.clear();
     for (std::size_t index = 0; index < count; ++index) {
-      shape.keys.push_back(PyRef::borrow(keys_[start + index].object.get()));
-      shape.order.push_back(index);
+      shape.keys.push_back(PyRef::borrow(keys[index].object.get()));
+      shape.texts.push_back(keys[index].text);
+      shape.order.push_back(static_cast<std::uint32_t>(index));
     }
     std::stable_sort(shape.order.begin(), shape.order.end(),
-                     [&](std::size_t a, std::size_t b) {
-                       return keys_[start + a].text < keys_[start + b].text;
-                     });
-    return shape.order;
+                     [&](std::uint32_t a, std::uint32_t b) { return keys[a].text < keys[b].text; });
+    shape.unique = true;
+    for (std::size_t index = 1; index < count; ++index) {
+      if (keys[shape.order[index - 1]].text == keys[shape.order[index]].text) shape.unique = false;
+    }
   }
 
   std::vector<Key> keys_;
   std::vector<Value> values_;
   std::vector<Shape> shapes_;
   bool too_deep_ = false;
+  RecordArena arena_;
 };
 
 // ---- JSON values -----------------------------------------------------------------
@@ -476,6 +559,7 @@ class JsonBuilder {
   void push(QuietJson& array, QuietJson&& item) { array->push_back(std::move(*item)); }
 
   QuietJson object(std::size_t, std::size_t) { return QuietJson(Json::object()); }
+  std::optional<std::string_view> key_text(QuietJson&, PyObject* key) { return utf8_view(key); }
   void add(QuietJson& object, PyObject*, std::string_view key, QuietJson&& item) {
     Json& slot = (*object)[std::string(key)];
     empty_out(slot);

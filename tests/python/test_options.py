@@ -96,6 +96,10 @@ def test_plain_data_vars_are_accepted(vars):
     ({"a": 2**64}, "invalid vars: JSON number out of range"),
     ({"a": -2**63 - 1}, "invalid vars: JSON number out of range"),
     ({"a": Broken()}, "invalid vars: ValueError: boom"),
+    # A key that cannot be UTF-8, after keys known from the object before.
+    ({"rows": [{"a": 1, "b": 2}, {"a": 3, "\ud800": 4}]},
+     "invalid vars: UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in "
+     "position 0: surrogates not allowed"),
     # A refusal of the data outranks the nesting error of a value read before it.
     ({"a": nested_lists(65), "b": object()}, "invalid vars: unsupported type object"),
     ([nested_lists(70)], "options.vars must be a plain object, got array"),
@@ -131,8 +135,15 @@ KEY = "key" * 6
      "a: a: 2, b: 1, b: a: 3\na: , b: a: 5, b: 4\n"),
     ([{KEY: "v" * 20, "a": 1}, {"a": 2, KEY: [KEY]}],
      f"a: 1, {KEY}: {'v' * 20}\na: 2, {KEY}: {KEY}\n"),
+    # Objects sharing the first keys of the one before, or more, or fewer,
+    # or the same keys in another order; objects at one depth under others.
+    ([{"a": 1, "b": 2, "c": 3}, {"a": 4, "b": 5}, {"a": 6, "b": 7, "c": 8, "d": 9},
+      {"a": 1, "x": 2, "b": 3}, {"b": 1, "a": 2}, {"x": {"q": 1}, "y": {"q": 2, "p": 3}}],
+     "a: 1, b: 2, c: 3\na: 4, b: 5\na: 6, b: 7, c: 8, d: 9\na: 1, b: 3, x: 2\na: 2, b: 1\n"
+     "x: q: 1, y: p: 3, q: 2\n"),
     # A key given twice keeps the value given last.
     ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
+    ([{Alike("k"): 1, Alike("k"): 2}] * 2 + [{"k": 3}], "k: 2\nk: 2\nk: 3\n"),
 ])
 def test_object_members_keep_their_values(rows, text):
     result = quorvel.compile("@for x in v:\n{{ string(x) }}\n@end\n", vars={"v": rows})
