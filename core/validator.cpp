@@ -64,19 +64,16 @@ Result<void> validate_for(const Node::For& node, Scope& scope, const Where& wher
       return Unexpected(where.undefined_var(path->root, node.offset, path->root.size()));
     }
   } else if (iterable.is_literal()) {
-    return Unexpected(syntax_error(
-        "internal error: literal value used as @for iterable — should have been rejected at "
-        "parse time"));
+    internal_fault("literal value used as @for iterable: the parser refuses it");
   } else {
     KYM_TRY(validate_expr(iterable, scope, where.name, where.source, node.offset,
                           operand_name(iterable).size()));
   }
 
-  FramePush frame(scope);
+  const FramePush frame(scope);
   if (node.key_var) scope.set_var(*node.key_var, placeholder());
   scope.set_var(node.var, placeholder());
-  KYM_TRY(validate_nodes(node.body, scope, where.name, where.source));
-  return frame.pop();
+  return validate_nodes(node.body, scope, where.name, where.source);
 }
 
 Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
@@ -106,10 +103,9 @@ Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
       return validate_for(*node.as<Node::For>(), scope, where);
     case Node::Kind::Define: {
       const auto& n = *node.as<Node::Define>();
-      FramePush frame(scope);
+      const FramePush frame(scope);
       for (const DefineParam& param : n.params) scope.set_var(param.name, placeholder());
-      KYM_TRY(validate_nodes(n.body, scope, where.name, where.source));
-      return frame.pop();
+      return validate_nodes(n.body, scope, where.name, where.source);
     }
     case Node::Kind::Include: {
       const auto& n = *node.as<Node::Include>();

@@ -1,6 +1,7 @@
 // Imports, exports and declarations, imported modules, and the compile of the
 // entry template, over in-memory module tables.
 #include "core/resolver.h"
+#include "core/resolver/internal.h"
 
 #include <gtest/gtest.h>
 
