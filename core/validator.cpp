@@ -10,6 +10,19 @@
 namespace kym {
 namespace {
 
+/// Checks the operands of a condition, located at the directive's offset.
+Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
+                                std::string_view source, std::size_t offset);
+/// Checks that `function` exists (a `@define` function, else a builtin) and
+/// accepts `count` arguments.
+Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
+                                  std::string_view name, std::string_view source,
+                                  std::size_t offset, std::size_t length);
+/// Checks the names used in call arguments, nested `depth` levels deep.
+Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::string_view name,
+                                     std::string_view source, std::size_t offset,
+                                     std::size_t depth);
+
 /// What a loop variable or a parameter is bound to while a body is checked.
 Value placeholder() { return Value::array(ValueArray{}); }
 
@@ -136,6 +149,8 @@ Result<void> validate_nodes(std::span<const Node> nodes, Scope& scope, std::stri
   return ok();
 }
 
+namespace {
+
 Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
                                 std::string_view source, std::size_t offset) {
   const Where where{name, source};
@@ -167,6 +182,8 @@ Result<void> validate_condition(const Condition& condition, Scope& scope, std::s
   }
   return ok();
 }
+
+}  // namespace
 
 Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name,
                            std::string_view source, std::size_t offset, std::size_t length) {
@@ -208,6 +225,8 @@ Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name
   }
   return ok();
 }
+
+namespace {
 
 Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
                                   std::string_view name, std::string_view source,
@@ -257,4 +276,5 @@ Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::str
   return ok();
 }
 
+}  // namespace
 }  // namespace kym
