@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/frontmatter.h"
-#include "core/parser.h"
 #include "core/lib.h"
+#include "core/parser.h"
 
 namespace kym {
 namespace {

@@ -25,9 +25,6 @@
 namespace kym::py {
 namespace {
 
-/// Longest `source` accepted, in UTF-8 bytes.
-constexpr std::size_t kMaxSourceBytes = kMaxModuleBytes;
-
 // ---- Checks ----------------------------------------------------------------------
 
 bool check_source_size(const std::string& source) {

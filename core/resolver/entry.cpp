@@ -207,9 +207,9 @@ Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
 }  // namespace
 
 Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
-                                           const SharedVars& vars, const CompileOptions& options,
-                                           std::vector<std::string>& warnings,
-                                           std::string* entry_source) {
+                                            const SharedVars& vars, const CompileOptions& options,
+                                            std::vector<std::string>& warnings,
+                                            std::string* entry_source) {
   auto job = open_module(resolver, key, ModuleRoute::Entry, vars);
   if (!job) return Unexpected(std::move(job.error()));
   OnResolvingStack on_stack(resolver, (*job)->key());
