@@ -118,12 +118,6 @@ CoreError annotate_frontmatter_import_error(CoreError error, std::size_t index) 
   }
 }
 
-/// A failed step's error as a `Result<void>`.
-template <typename T>
-[[gnu::noinline, gnu::cold]] Result<void> step_failure(Result<T>& failed) {
-  return Unexpected(std::move(failed.error()));
-}
-
 /// One declaration pass over a module's top-level nodes. Loading an import
 /// compiles it from inside this pass, so the frames on that path (`run`,
 /// `import_module`, `export_names`) hold little more than a step's outcome;
@@ -196,7 +190,7 @@ class DeclarationPass {
       if (auto free = check_alias(*alias); !free) return free;
     }
     Result<SharedModule> module = load_for(import);
-    if (!module) return step_failure(module);
+    if (!module) return failure_of<void>(module);
     return bind_import(import, **module);
   }
 
@@ -232,7 +226,7 @@ class DeclarationPass {
     const std::string& path = reexport ? exported.as<ExportDirective::Reexport>()->path
                                        : exported.as<ExportDirective::All>()->path;
     Result<SharedModule> module = load(resolver_, request_, path, warnings_);
-    if (!module) return step_failure(module);
+    if (!module) return failure_of<void>(module);
     return export_from(exported, **module);
   }
 

@@ -34,12 +34,6 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
                                                     const CompileRequest& request,
                                                     std::vector<std::string>& warnings);
 
-/// A failed step's error as the outcome of `Result<T>`.
-template <typename T, typename U>
-[[gnu::noinline, gnu::cold]] Result<T> failure_of(Result<U>& failed) {
-  return Unexpected(std::move(failed.error()));
-}
-
 [[gnu::noinline, gnu::cold]] CoreError relocated(CoreError error, const ExtendsDirective& extends,
                                                  const CompileRequest& request) {
   return relocate_error_to_directive(std::move(error), extends.path, request.display_name,

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/ast.h"
@@ -88,6 +89,14 @@ struct CompileRequest {
   /// them already (function records and blocks point at them).
   std::optional<FunctionOrigin> origin;
 };
+
+/// A failed step's error as the outcome `Result<T>`. Out of line and cold:
+/// modules load each other from inside their stages, so the frames on that
+/// path keep only a step's outcome.
+template <typename T, typename U>
+[[gnu::noinline, gnu::cold]] Result<T> failure_of(Result<U>& failed) {
+  return Unexpected(std::move(failed.error()));
+}
 
 /// The request's key, display name and source as shared texts.
 FunctionOrigin request_origin(const CompileRequest& request);

@@ -112,12 +112,6 @@ Result<void> compile_import(Resolver& resolver, ModuleJob& job,
                      : render_plain_import(resolver, job, warnings);
 }
 
-/// A failed step's error as the outcome of a load.
-template <typename T>
-[[gnu::noinline, gnu::cold]] Result<SharedModule> load_failure(Result<T>& failed) {
-  return Unexpected(std::move(failed.error()));
-}
-
 /// The compiled import made shared and cached under its key.
 [[gnu::noinline]] Result<SharedModule> cache_import(Resolver& resolver, ModuleJob& job) {
   const std::string& key = job.key();
@@ -140,7 +134,7 @@ template <typename T>
   return SharedModule(std::move(shared));
 }
 
-/// Steps 1 to 3 of loading an import: the path rule, the key, and a cached
+/// The first steps of loading an import: the path rule, the key, and a cached
 /// record (left null when the module must be compiled).
 [[gnu::noinline]] Result<std::string> resolve_import_key(Resolver& resolver,
                                                          std::string_view base_dir,
@@ -208,17 +202,17 @@ Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view b
   {
     SharedModule cached;
     auto key = resolve_import_key(resolver, base_dir, import_path, cached);
-    if (!key) return load_failure(key);
+    if (!key) return failure_of<SharedModule>(key);
     if (cached) return cached;
     auto opened = open_module(resolver, *key, ModuleRoute::Import, vars);
-    if (!opened) return load_failure(opened);
+    if (!opened) return failure_of<SharedModule>(opened);
     job = std::move(*opened);
   }
   {
     OnResolvingStack on_stack(resolver, job->key());
     Result<void> compiled = compile_import(resolver, *job, warnings);
     on_stack.pop();
-    if (!compiled) return load_failure(compiled);
+    if (!compiled) return failure_of<SharedModule>(compiled);
   }
   return cache_import(resolver, *job);
 }
