@@ -1,6 +1,6 @@
 // The core's entry operations, one for each function of the Python API:
 // compile, check and lint of source text, of a file and of an entry in an
-// in-memory module table, and the import scan. Each takes plain owned values,
+// in-memory module table, and the import scan. Each takes plain values,
 // builds the call's resolver, and gives the core's result or one
 // `CoreError`; none touches Python. Below them, the same compiles over a
 // resolver the caller made (for tests and benchmarks), the canonical compile

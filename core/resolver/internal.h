@@ -16,7 +16,6 @@
 
 #include "core/ast.h"
 #include "core/frontmatter.h"
-#include "core/parser.h"
 #include "core/resolver.h"
 #include "core/scope.h"
 

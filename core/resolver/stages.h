@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/parser.h"
 #include "core/resolver/inheritance.h"
 #include "core/resolver/internal.h"
 
