@@ -55,6 +55,9 @@ struct Resolver {
   CompileBudget budget;
 
   bool is_resolving(std::string_view key) const;
+  /// Caches `module` under `key`, replacing a record of the same key in
+  /// its place.
+  void cache_module(std::string_view key, SharedModule module);
 };
 
 /// A resolver over the file system, and one over an in-memory table.

@@ -141,7 +141,7 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 /// The parent record once its declarations are known: its own blocks and
 /// body when it is the chain's root, else those its chain gives.
 [[gnu::noinline]] void finish_parent(ModuleJob& job) {
-  Module& module = job.module;
+  Module& module = *job.module;
   module.is_parent = true;
   module.frontmatter_text = job.doc.frontmatter;
   module.definitions = std::move(job.declarations.definitions);
@@ -169,7 +169,7 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 /// A chain parent's side once its own parent is loaded.
 [[gnu::noinline]] Result<void> chain_parent(const Module& parent, const YamlMapping* frontmatter,
                                             const NodeList& body, const CompileRequest& request,
-                                            std::optional<ChainResult>& out) {
+                                            std::unique_ptr<ChainResult>& out) {
   KYM_TRY(check_extending_body(body, request));
   auto blocks = register_child_overrides(parent.blocks, body, request);
   if (!blocks) return Unexpected(std::move(blocks.error()));
@@ -178,16 +178,17 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
                                   frontmatter ? *frontmatter : empty, 0);
   if (!merged) return Unexpected(std::move(merged.error()));
 
-  out.emplace(ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
+  out = std::make_unique<ChainResult>(
+      ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
   if (!merged->empty()) out->frontmatter = std::move(*merged);
   return ok();
 }
 
 /// The compiled parent made shared and cached under its key.
 [[gnu::noinline]] Result<SharedModule> cache_parent(Resolver& resolver, ModuleJob& job) {
-  auto shared = std::make_shared<const Module>(std::move(job.module));
-  resolver.module_cache.insert_or_assign(job.key(), shared);
-  return SharedModule(std::move(shared));
+  SharedModule shared = std::move(job.module);
+  resolver.cache_module(job.key(), shared);
+  return shared;
 }
 
 }  // namespace
@@ -206,7 +207,7 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
                                          const YamlMapping* frontmatter, const NodeList& body,
                                          const CompileRequest& request,
                                          std::vector<std::string>& warnings,
-                                         std::optional<ChainResult>& out) {
+                                         std::unique_ptr<ChainResult>& out) {
   std::string parent_key;
   Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
@@ -224,6 +225,7 @@ Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view k
     auto opened = open_module(resolver, key, ModuleRoute::Parent, vars);
     if (!opened) return failure_of<SharedModule>(opened);
     job = std::move(*opened);
+    job->module = std::make_shared<Module>();
   }
   {
     OnResolvingStack on_stack(resolver, job->key());

@@ -60,7 +60,7 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
                                          const YamlMapping* frontmatter, const NodeList& body,
                                          const CompileRequest& request,
                                          std::vector<std::string>& warnings,
-                                         std::optional<ChainResult>& out);
+                                         std::unique_ptr<ChainResult>& out);
 
 /// The top-level `@block` bodies of `body` whose names were declared.
 BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,

@@ -25,7 +25,7 @@ std::string_view file_name_of(std::string_view key) {
 /// The record of an imported module that does not extend: its own
 /// frontmatter, texts and body.
 [[gnu::noinline]] void fill_plain_record(ModuleJob& job) {
-  Module& module = job.module;
+  Module& module = *job.module;
   module.frontmatter_text = job.doc.frontmatter;
   if (const YamlMapping* mapping = job.frontmatter_mapping()) module.frontmatter = *mapping;
   module.key = job.origin.key;
@@ -41,7 +41,7 @@ std::string_view file_name_of(std::string_view key) {
 [[gnu::noinline]] Result<void> render_extending_import(Resolver& resolver, ModuleJob& job,
                                                        std::vector<std::string>& warnings) {
   ExtendsResult& result = *job.extends;
-  Module& module = job.module;
+  Module& module = *job.module;
   auto text = evaluate(NodePieces(result.effective_body), result.scope, warnings, "", "",
                        resolver.budget);
   if (!text) return Unexpected(std::move(text.error()));
@@ -69,7 +69,7 @@ std::string_view file_name_of(std::string_view key) {
                                                    std::vector<std::string>& warnings) {
   fill_plain_record(job);
   const CompileRequest& request = job.request;
-  Module& module = job.module;
+  Module& module = *job.module;
   Scope& scope = job.scope.scope;
   NodeList& body = job.doc.body;
 
@@ -115,7 +115,7 @@ Result<void> compile_import(Resolver& resolver, ModuleJob& job,
 /// The compiled import made shared and cached under its key.
 [[gnu::noinline]] Result<SharedModule> cache_import(Resolver& resolver, ModuleJob& job) {
   const std::string& key = job.key();
-  Module& module = job.module;
+  Module& module = *job.module;
   // The module's rendered text is kept until the compile ends.
   if (module.prompt && !resolver.budget.hold(module.prompt->size())) {
     return Unexpected(resolver.budget.exceeded_error());
@@ -129,9 +129,9 @@ Result<void> compile_import(Resolver& resolver, ModuleJob& job,
     module.source = (*parent)->source;
   }
   module.is_parent = false;
-  auto shared = std::make_shared<const Module>(std::move(module));
-  resolver.module_cache.insert_or_assign(key, shared);
-  return SharedModule(std::move(shared));
+  SharedModule shared = std::move(job.module);
+  resolver.cache_module(key, shared);
+  return shared;
 }
 
 /// The first steps of loading an import: the path rule, the key, and a cached
@@ -173,6 +173,13 @@ bool Resolver::is_resolving(std::string_view key) const {
   return std::find(resolving_stack.begin(), resolving_stack.end(), key) != resolving_stack.end();
 }
 
+void Resolver::cache_module(std::string_view key, SharedModule module) {
+  // Made as large as a compile may need at its first record, the table never
+  // grows again, nor rebuilds its index on the way.
+  if (module_cache.empty()) module_cache.reserve(kMaxModules);
+  module_cache.insert_or_assign(key, std::move(module));
+}
+
 Resolver new_fs_resolver() { return Resolver(std::make_unique<FsModuleLoader>()); }
 
 Resolver new_virtual_resolver(ModuleSources modules) {
@@ -207,6 +214,7 @@ Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view b
     auto opened = open_module(resolver, *key, ModuleRoute::Import, vars);
     if (!opened) return failure_of<SharedModule>(opened);
     job = std::move(*opened);
+    job->module = std::make_shared<Module>();
   }
   {
     OnResolvingStack on_stack(resolver, job->key());

@@ -49,7 +49,7 @@ CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
 /// A child's `@extends` step, then its effective body against its scope.
 Result<void> run_extends_step(Resolver& resolver, ModuleJob& job,
                               std::vector<std::string>& warnings) {
-  job.extends.emplace();
+  job.extends = std::make_unique<ExtendsResult>();
   if (auto applied = apply_extends_into(resolver, job.doc.body, *job.doc.extends, job.request,
                                         job.frontmatter_mapping(), warnings, *job.extends);
       !applied) {

@@ -51,9 +51,11 @@ struct ModuleJob {
   std::optional<YamlValue> yaml;
   ModuleScope scope;
   ModuleDeclarations declarations;
-  std::optional<ExtendsResult> extends;  ///< a child's `@extends` step
-  std::optional<ChainResult> chain;      ///< a parent's own `@extends` step
-  Module module;  ///< the record an import or a parent is cached as
+  // Made only when needed, which keeps a job small enough for the
+  // allocator's fast path.
+  std::unique_ptr<ExtendsResult> extends;  ///< a child's `@extends` step
+  std::unique_ptr<ChainResult> chain;      ///< a parent's own `@extends` step
+  std::shared_ptr<Module> module;  ///< the record an import or a parent is cached as
 
   const std::string& key() const { return *origin.key; }
   /// The frontmatter when it is a mapping, else null.
