@@ -1,3 +1,6 @@
+// The core's entry operations: the compile, check and lint of source text,
+// of a file and of a table entry, the compiles over a given resolver, the
+// canonical compile document, and the lint of one template.
 #include "core/lib.h"
 
 #include <algorithm>
@@ -34,10 +37,64 @@ constexpr std::string_view kNulInPath = "file name contained an unexpected NUL b
 
 CoreError io_error(std::string message) { return make_error(CoreError::Io, std::move(message)); }
 
-/// Pops the entry key after the compile, whatever its outcome.
-Result<CompileOutput> finish_root_compile(Resolver& resolver, Result<CompileOutput> outcome,
-                                          std::string_view expected) {
-  return pop_resolving_stack_checked(resolver, std::move(outcome), expected);
+/// The label of source text given to `lint`.
+constexpr std::string_view kSourceLintLabel = "input.kym";
+
+/// The label `lint_file` gives `path`: its final component, ignoring
+/// trailing '/' and "." components, or the whole path when that final
+/// component is ".." or there is none.
+std::string_view lint_file_label(std::string_view path) {
+  std::size_t end = path.size();
+  while (true) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return path;
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view component = path.substr(begin, end - begin);
+    if (component == "..") return path;
+    if (component != ".") return component;
+    end = begin;
+  }
+}
+
+SharedVars share(VarOverrides vars) {
+  return std::make_shared<const VarOverrides>(std::move(vars));
+}
+
+/// The result of a finished compile over `resolver` whose entry is `entry_key`.
+Result<CompileResult> result_of(const Resolver& resolver, Result<CompileOutput> output,
+                                std::vector<std::string> warnings, std::string_view entry_key) {
+  if (!output) return Unexpected(std::move(output.error()));
+  return make_compile_result(std::move(*output), std::move(warnings),
+                             dependencies_of(resolver, entry_key));
+}
+
+/// The warnings of a finished check, or its error.
+Result<std::vector<std::string>> warnings_of(Result<CompileOutput> output,
+                                             std::vector<std::string> warnings) {
+  if (!output) return Unexpected(std::move(output.error()));
+  return warnings;
+}
+
+// The checks of a file and of a table entry hand the entry's text to
+// `entry_source` when asked, for the lint that follows.
+
+Result<std::vector<std::string>> check_path(std::string_view path, VarOverrides vars,
+                                            std::string* entry_source) {
+  auto text = path_to_utf8_str(path);
+  if (!text) return Unexpected(std::move(text.error()));
+  Resolver resolver = new_fs_resolver();
+  std::vector<std::string> warnings;
+  auto output = compile_entry_path(resolver, *text, share(std::move(vars)), warnings, entry_source);
+  return warnings_of(std::move(output), std::move(warnings));
+}
+
+Result<std::vector<std::string>> check_key(ModuleSources modules, std::string_view entry,
+                                           VarOverrides vars, std::string* entry_source) {
+  Resolver resolver = new_virtual_resolver(std::move(modules));
+  std::vector<std::string> warnings;
+  auto output = compile_entry_key(resolver, entry, share(std::move(vars)), warnings, entry_source);
+  return warnings_of(std::move(output), std::move(warnings));
 }
 
 }  // namespace
@@ -90,36 +147,7 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
   auto canonical = resolver.loader->canonical_path(base_dir);
   if (!canonical) return Unexpected(std::move(canonical.error()));
   KYM_TRY(resolver.loader->set_project_root(*canonical));
-  if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
-
-  resolver.resolving_stack.emplace_back(kSourceKey);
-  const CompileRequest request{kSourceKey, kSourceKey, source, *canonical, vars, std::nullopt};
-  return finish_root_compile(
-      resolver, compile_root_module(resolver, request, false, options, warnings), kSourceKey);
-}
-
-Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
-                                            const SharedVars& vars, const CompileOptions& options,
-                                            std::vector<std::string>& warnings,
-                                            std::string* entry_source) {
-  if (resolver.is_resolving(key)) {
-    return Unexpected(
-        make_error(CoreError::CircularImport, format_import_cycle(resolver.resolving_stack, key)));
-  }
-  if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
-  auto source = resolver.loader->read_source(key);
-  if (!source) return Unexpected(std::move(source.error()));
-  const bool is_markdown = resolver.loader->is_markdown(key);
-  KYM_TRY(ensure_kym_module(key, *source));
-
-  resolver.resolving_stack.emplace_back(key);
-  const std::string base_dir = resolver.loader->parent_dir(key);
-  const std::string display_name = display_name_for_key(key, *resolver.loader);
-  const CompileRequest request{key, display_name, *source, base_dir, vars, std::nullopt};
-  auto output = finish_root_compile(
-      resolver, compile_root_module(resolver, request, is_markdown, options, warnings), key);
-  if (output && entry_source != nullptr) *entry_source = std::move(*source);
-  return output;
+  return compile_entry_text(resolver, kSourceKey, source, *canonical, vars, options, warnings);
 }
 
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
@@ -164,6 +192,80 @@ CompileResult make_compile_result(CompileOutput output, std::vector<std::string>
     result.output = std::move(std::get<std::vector<Message>>(output));
   }
   return result;
+}
+
+Result<CompileResult> compile_text(std::string_view source,
+                                   const std::optional<std::string>& base_path,
+                                   VarOverrides vars, const CompileOptions& options) {
+  auto base_dir = resolve_base_dir(base_path);
+  if (!base_dir) return Unexpected(std::move(base_dir.error()));
+  Resolver resolver = new_fs_resolver();
+  std::vector<std::string> warnings;
+  auto output =
+      compile_source_text(resolver, source, *base_dir, share(std::move(vars)), options, warnings);
+  return result_of(resolver, std::move(output), std::move(warnings), kSourceKey);
+}
+
+Result<CompileResult> compile_file(std::string_view path, VarOverrides vars,
+                                   const CompileOptions& options) {
+  auto text = path_to_utf8_str(path);
+  if (!text) return Unexpected(std::move(text.error()));
+  Resolver resolver = new_fs_resolver();
+  auto key = resolver.loader->resolve("", *text);
+  if (!key) return Unexpected(std::move(key.error()));
+  std::vector<std::string> warnings;
+  auto output = compile_module_at_key(resolver, *key, share(std::move(vars)), options, warnings);
+  return result_of(resolver, std::move(output), std::move(warnings), *key);
+}
+
+Result<CompileResult> compile_virtual(ModuleSources modules, std::string_view entry,
+                                      VarOverrides vars, const CompileOptions& options) {
+  Resolver resolver = new_virtual_resolver(std::move(modules));
+  std::vector<std::string> warnings;
+  auto output = compile_module_at_key(resolver, entry, share(std::move(vars)), options, warnings);
+  return result_of(resolver, std::move(output), std::move(warnings), entry);
+}
+
+Result<std::vector<std::string>> check_text(std::string_view source,
+                                            const std::optional<std::string>& base_path,
+                                            VarOverrides vars) {
+  auto base_dir = resolve_base_dir(base_path);
+  if (!base_dir) return Unexpected(std::move(base_dir.error()));
+  Resolver resolver = new_fs_resolver();
+  std::vector<std::string> warnings;
+  auto output = compile_source_text(resolver, source, *base_dir, share(std::move(vars)),
+                                    CompileOptions{}, warnings);
+  return warnings_of(std::move(output), std::move(warnings));
+}
+
+Result<std::vector<std::string>> check_file(std::string_view path, VarOverrides vars) {
+  return check_path(path, std::move(vars), nullptr);
+}
+
+Result<std::vector<std::string>> check_virtual(ModuleSources modules, std::string_view entry,
+                                               VarOverrides vars) {
+  return check_key(std::move(modules), entry, std::move(vars), nullptr);
+}
+
+Result<LintResult> lint_text(std::string_view source, const std::optional<std::string>& base_path,
+                             VarOverrides vars, const RuleSeverities& rules) {
+  KYM_TRY(check_text(source, base_path, std::move(vars)));
+  return lint_source(source, kSourceLintLabel, rules);
+}
+
+Result<LintResult> lint_file(std::string_view path, VarOverrides vars,
+                             const RuleSeverities& rules) {
+  std::string source;
+  KYM_TRY(check_path(path, std::move(vars), &source));
+  // The check passed, so `path` is valid UTF-8.
+  return lint_source(source, lint_file_label(path), rules);
+}
+
+Result<LintResult> lint_virtual(ModuleSources modules, std::string_view entry, VarOverrides vars,
+                                const RuleSeverities& rules) {
+  std::string source;
+  KYM_TRY(check_key(std::move(modules), entry, std::move(vars), &source));
+  return lint_source(source, entry, rules);
 }
 
 nlohmann::json CompileResult::to_canonical_json() && {

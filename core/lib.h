@@ -1,11 +1,15 @@
-// The core's entry operations: compile (and check) from source text, from a
-// file and from an in-memory module table, the canonical compile document
-// that a compile call ends in, and the lint of one template.
+// The core's entry operations, one for each function of the Python API:
+// compile, check and lint of source text, of a file and of an entry in an
+// in-memory module table, and the import scan. Each takes plain values,
+// builds the call's resolver, and gives the core's result or one
+// `CoreError`; none touches Python. Below them, the same compiles over a
+// resolver the caller made (for tests and benchmarks), the canonical compile
+// document, and the lint of one template.
 //
-// Each entry operation fixes the base directory and the project root, pushes
-// the entry key on the resolving stack, runs the compile of the entry
-// template and pops the key again, checking that every module kept the
-// stack's order.
+// A lint runs the matching check first, with the caller's variables, and
+// lints only when it passes, dropping the check's output and warnings. It
+// lints the very text the check compiled: a file is read once, under the
+// project-root and symbolic-link rules, and never again by its path.
 #pragma once
 
 #include <optional>
@@ -41,25 +45,60 @@ struct CompileResult {
   nlohmann::json to_canonical_json() &&;
 };
 
+// ---- Entry operations ---------------------------------------------------------
+
+/// `compile`: source text, keyed "<source>", importing relative to the
+/// canonical `base_path` (the current directory when none is given).
+Result<CompileResult> compile_text(std::string_view source,
+                                   const std::optional<std::string>& base_path,
+                                   VarOverrides vars, const CompileOptions& options);
+/// `compile_file`: the file at `path`, importing relative to its directory.
+Result<CompileResult> compile_file(std::string_view path, VarOverrides vars,
+                                   const CompileOptions& options);
+/// `compile_virtual`: the entry `entry` of the module table, used unchanged.
+Result<CompileResult> compile_virtual(ModuleSources modules, std::string_view entry,
+                                      VarOverrides vars, const CompileOptions& options);
+
+/// `check`, `check_file`, `check_virtual`: the compile with both source-map
+/// switches off, giving its warnings exactly as they were produced.
+Result<std::vector<std::string>> check_text(std::string_view source,
+                                            const std::optional<std::string>& base_path,
+                                            VarOverrides vars);
+Result<std::vector<std::string>> check_file(std::string_view path, VarOverrides vars);
+Result<std::vector<std::string>> check_virtual(ModuleSources modules, std::string_view entry,
+                                               VarOverrides vars);
+
+/// `lint`: the check, then the lint of the text labelled "input.kym".
+Result<LintResult> lint_text(std::string_view source, const std::optional<std::string>& base_path,
+                             VarOverrides vars, const RuleSeverities& rules);
+/// `lint_file`: the check, then the lint labelled with the final component of
+/// the path as given (the whole path when it has none).
+Result<LintResult> lint_file(std::string_view path, VarOverrides vars,
+                             const RuleSeverities& rules);
+/// `lint_virtual`: the check, then the lint labelled with the entry key.
+Result<LintResult> lint_virtual(ModuleSources modules, std::string_view entry, VarOverrides vars,
+                                const RuleSeverities& rules);
+
+/// `scan_imports`: the `@extends` path, the frontmatter `imports` paths and
+/// the top-level `@import`/`@export` paths, each once, in that order.
+/// Nothing is loaded, resolved or normalised.
+Result<std::vector<std::string>> scan_import_paths(std::string_view source);
+
+// ---- Compiles over a given resolver ----------------------------------------------
+
 /// The base directory of a source-text compile: the given path made
 /// canonical, or the current directory when none is given.
 Result<std::string> resolve_base_dir(const std::optional<std::string>& base_path);
 /// The path as text; it must be UTF-8.
 Result<std::string> path_to_utf8_str(std::string_view path);
 
+/// Compiles source text as the entry "<source>"; `base_dir` becomes the
+/// project root.
 Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view source,
                                           std::string_view base_dir, const SharedVars& vars,
                                           const CompileOptions& options,
                                           std::vector<std::string>& warnings);
-/// Compiles the module at `key` as the entry. When `entry_source` is given,
-/// a successful compile moves the entry's text into it, exactly as it was
-/// read and vetted for this compile, so a caller (the lint gate) can go on
-/// with that text instead of reading the module a second time.
-Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
-                                            const SharedVars& vars, const CompileOptions& options,
-                                            std::vector<std::string>& warnings,
-                                            std::string* entry_source = nullptr);
-/// `compile_module_at_key` with both map switches off.
+/// `compile_module_at_key` (core/resolver.h) with both map switches off.
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
                                         const SharedVars& vars,
                                         std::vector<std::string>& warnings,

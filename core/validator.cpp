@@ -10,6 +10,19 @@
 namespace kym {
 namespace {
 
+/// Checks the operands of a condition, located at the directive's offset.
+Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
+                                std::string_view source, std::size_t offset);
+/// Checks that `function` exists (a `@define` function, else a builtin) and
+/// accepts `count` arguments.
+Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
+                                  std::string_view name, std::string_view source,
+                                  std::size_t offset, std::size_t length);
+/// Checks the names used in call arguments, nested `depth` levels deep.
+Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::string_view name,
+                                     std::string_view source, std::size_t offset,
+                                     std::size_t depth);
+
 /// What a loop variable or a parameter is bound to while a body is checked.
 Value placeholder() { return Value::array(ValueArray{}); }
 
@@ -64,19 +77,16 @@ Result<void> validate_for(const Node::For& node, Scope& scope, const Where& wher
       return Unexpected(where.undefined_var(path->root, node.offset, path->root.size()));
     }
   } else if (iterable.is_literal()) {
-    return Unexpected(syntax_error(
-        "internal error: literal value used as @for iterable — should have been rejected at "
-        "parse time"));
+    internal_fault("literal value used as @for iterable: the parser refuses it");
   } else {
     KYM_TRY(validate_expr(iterable, scope, where.name, where.source, node.offset,
                           operand_name(iterable).size()));
   }
 
-  FramePush frame(scope);
+  const FramePush frame(scope);
   if (node.key_var) scope.set_var(*node.key_var, placeholder());
   scope.set_var(node.var, placeholder());
-  KYM_TRY(validate_nodes(node.body, scope, where.name, where.source));
-  return frame.pop();
+  return validate_nodes(node.body, scope, where.name, where.source);
 }
 
 Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
@@ -106,10 +116,9 @@ Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
       return validate_for(*node.as<Node::For>(), scope, where);
     case Node::Kind::Define: {
       const auto& n = *node.as<Node::Define>();
-      FramePush frame(scope);
+      const FramePush frame(scope);
       for (const DefineParam& param : n.params) scope.set_var(param.name, placeholder());
-      KYM_TRY(validate_nodes(n.body, scope, where.name, where.source));
-      return frame.pop();
+      return validate_nodes(n.body, scope, where.name, where.source);
     }
     case Node::Kind::Include: {
       const auto& n = *node.as<Node::Include>();
@@ -139,6 +148,8 @@ Result<void> validate_nodes(std::span<const Node> nodes, Scope& scope, std::stri
   for (const Node& node : nodes) KYM_TRY(validate_node(node, scope, where));
   return ok();
 }
+
+namespace {
 
 Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
                                 std::string_view source, std::size_t offset) {
@@ -171,6 +182,8 @@ Result<void> validate_condition(const Condition& condition, Scope& scope, std::s
   }
   return ok();
 }
+
+}  // namespace
 
 Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name,
                            std::string_view source, std::size_t offset, std::size_t length) {
@@ -212,6 +225,8 @@ Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name
   }
   return ok();
 }
+
+namespace {
 
 Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
                                   std::string_view name, std::string_view source,
@@ -261,4 +276,5 @@ Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::str
   return ok();
 }
 
+}  // namespace
 }  // namespace kym

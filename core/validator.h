@@ -28,23 +28,8 @@ inline constexpr std::size_t kMaxArgValidationDepth = 64;
 Result<void> validate_nodes(std::span<const Node> nodes, Scope& scope, std::string_view name,
                             std::string_view source);
 
-/// Checks the operands of a condition, located at the directive's offset.
-Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
-                                std::string_view source, std::size_t offset);
-
 /// Checks one expression, located at `offset` with `length`.
 Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name,
                            std::string_view source, std::size_t offset, std::size_t length);
-
-/// Checks that `function` exists (a `@define` function, else a builtin) and
-/// accepts `count` arguments.
-Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
-                                  std::string_view name, std::string_view source,
-                                  std::size_t offset, std::size_t length);
-
-/// Checks the names used in call arguments, nested `depth` levels deep.
-Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::string_view name,
-                                     std::string_view source, std::size_t offset,
-                                     std::size_t depth);
 
 }  // namespace kym

@@ -1,8 +1,9 @@
 // The extension module `_quorvel`: its definition with the one execution
 // slot, and the module functions. Each function binds its arguments,
 // converts them in parameter order, runs its checks in a fixed order with the
-// interpreter lock held, then runs one core operation through the seam with
-// the lock released, and turns the outcome into a result or a KymError.
+// interpreter lock held, then runs one entry operation of the core
+// (core/lib.h) with the lock released, and turns the outcome into a result
+// or a KymError.
 #include <Python.h>
 
 #include <array>
@@ -11,9 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/lib.h"
 #include "core/loader.h"
 #include "python/arguments.h"
-#include "python/core_entry.h"
 #include "python/errors.h"
 #include "python/guard.h"
 #include "python/lint_results.h"
@@ -23,9 +24,6 @@
 
 namespace kym::py {
 namespace {
-
-/// Longest `source` accepted, in UTF-8 bytes.
-constexpr std::size_t kMaxSourceBytes = kMaxModuleBytes;
 
 // ---- Checks ----------------------------------------------------------------------
 
@@ -66,6 +64,25 @@ bool check_flag(PyObject* value, std::string_view parameter, bool& given) {
   if (!flag_argument(value, parameter)) return false;
   given = true;
   return true;
+}
+
+// ---- Core calls ------------------------------------------------------------------
+
+CompileOptions compile_options(SourceMapFlags flags) {
+  CompileOptions options;
+  options.source_map = flags.source_map;
+  options.sources_content = flags.sources_content;
+  return options;
+}
+
+// Runs a compile with the lock released, up to its canonical document.
+template <typename Compile>
+CoreOutcome<nlohmann::json> run_compile(Compile&& compile) {
+  return run_unlocked<nlohmann::json>([&]() -> Result<nlohmann::json> {
+    Result<CompileResult> result = compile();
+    if (!result) return Unexpected(std::move(result.error()));
+    return std::move(*result).to_canonical_json();
+  });
 }
 
 // ---- Outcomes --------------------------------------------------------------------
@@ -150,9 +167,8 @@ PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
     std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_unlocked<nlohmann::json>([&] {
-      return compile_source_document(std::move(*source), std::move(base_path), std::move(*vars),
-                                     flags);
+    return finish_compile(run_compile([&] {
+      return kym::compile_text(*source, base_path, std::move(*vars), compile_options(flags));
     }));
   });
 }
@@ -170,8 +186,8 @@ PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_unlocked<nlohmann::json>([&] {
-      return compile_file_document(std::move(*path), std::move(*vars), flags);
+    return finish_compile(run_compile([&] {
+      return kym::compile_file(*path, std::move(*vars), compile_options(flags));
     }));
   });
 }
@@ -191,9 +207,9 @@ PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!modules) return nullptr;
     std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_unlocked<nlohmann::json>([&] {
-      return compile_virtual_document(std::move(*modules), std::move(*entry), std::move(*vars),
-                                      flags);
+    return finish_compile(run_compile([&] {
+      return kym::compile_virtual(std::move(*modules), *entry, std::move(*vars),
+                                  compile_options(flags));
     }));
   });
 }
@@ -219,7 +235,7 @@ PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>([&] {
-      return check_source_warnings(std::move(*source), std::move(base_path), std::move(*vars));
+      return kym::check_text(*source, base_path, std::move(*vars));
     }));
   });
 }
@@ -233,7 +249,7 @@ PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return check_file_warnings(std::move(*path), std::move(*vars)); }));
+        [&] { return kym::check_file(*path, std::move(*vars)); }));
   });
 }
 
@@ -248,7 +264,7 @@ PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>([&] {
-      return check_virtual_warnings(std::move(*modules), std::move(*entry), std::move(*vars));
+      return kym::check_virtual(std::move(*modules), *entry, std::move(*vars));
     }));
   });
 }
@@ -260,13 +276,13 @@ PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<std::string> source = text_argument(bound[0], "source");
     if (!source || !check_source_size(*source)) return nullptr;
     return finish(run_unlocked<std::vector<std::string>>(
-                      [&] { return scan_import_paths(std::move(*source)); }),
+                      [&] { return kym::scan_import_paths(*source); }),
                   [](std::vector<std::string>&& paths) { return text_list(paths); });
   });
 }
 
 // Each lint function runs the matching check first and lints only when it
-// passes; the seam hands the lint the very text the check compiled.
+// passes (core/lib.h), on the very text the check compiled.
 
 PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry_point([&]() -> PyObject* {
@@ -282,8 +298,8 @@ PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
     return finish_lint(run_unlocked<LintResult>([&] {
-                         return lint_source_result(std::move(*source), std::move(base_path),
-                                                   std::move(*vars), rules->severities);
+                         return kym::lint_text(*source, base_path, std::move(*vars),
+                                               rules->severities);
                        }),
                        rules->warning);
   });
@@ -300,8 +316,7 @@ PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     std::optional<RulesOption> rules = convert_rules_option(bound[2]);
     if (!rules) return nullptr;
     return finish_lint(run_unlocked<LintResult>([&] {
-                         return lint_file_result(std::move(*path), std::move(*vars),
-                                                 rules->severities);
+                         return kym::lint_file(*path, std::move(*vars), rules->severities);
                        }),
                        rules->warning);
   });
@@ -320,8 +335,8 @@ PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
     return finish_lint(run_unlocked<LintResult>([&] {
-                         return lint_virtual_result(std::move(*modules), std::move(*entry),
-                                                    std::move(*vars), rules->severities);
+                         return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars),
+                                                  rules->severities);
                        }),
                        rules->warning);
   });

@@ -6,7 +6,7 @@
 // located on the directive's line.
 #include <algorithm>
 
-#include "core/resolver.h"
+#include "core/resolver/internal.h"
 #include "core/text.h"
 
 namespace kym {
@@ -86,10 +86,36 @@ std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& sc
   return function;
 }
 
-/// A failed step's error as a `Result<void>`.
-template <typename T>
-[[gnu::noinline, gnu::cold]] Result<void> step_failure(Result<T>& failed) {
-  return Unexpected(std::move(failed.error()));
+/// Binds the caller's variables; a template module refuses "imports".
+Result<void> bind_caller_vars(Scope& scope, const VarOverrides& vars, bool template_module) {
+  for (const auto& [name, value] : vars) {
+    if (template_module && name == "imports") {
+      return Unexpected(make_error(CoreError::Import,
+                                   "'imports' is a reserved frontmatter key for KYM files and "
+                                   "cannot be set via --set"));
+    }
+    scope.set_var(name, value);
+  }
+  return ok();
+}
+
+/// A load error of frontmatter import number `index`, naming the entry.
+CoreError annotate_frontmatter_import_error(CoreError error, std::size_t index) {
+  if (error.span) return error;
+  const std::string suffix = " (in frontmatter imports[" + std::to_string(index) + "])";
+  switch (error.kind) {
+    case CoreError::CircularImport:
+      return make_error(CoreError::Import, "circular import detected: " + error.message + suffix);
+    case CoreError::FileNotFound:
+      return make_error(CoreError::Import, "file not found: " + in_quotes(error.message) + suffix);
+    case CoreError::ModuleNotFound:
+      return make_error(CoreError::Import, "module not found: " + in_quotes(error.message) + suffix);
+    case CoreError::Import:
+      if (error.message.find("in frontmatter") != std::string::npos) return error;
+      return make_error(CoreError::Import, error.message + suffix);
+    default:
+      return error;
+  }
 }
 
 /// One declaration pass over a module's top-level nodes. Loading an import
@@ -164,7 +190,7 @@ class DeclarationPass {
       if (auto free = check_alias(*alias); !free) return free;
     }
     Result<SharedModule> module = load_for(import);
-    if (!module) return step_failure(module);
+    if (!module) return failure_of<void>(module);
     return bind_import(import, **module);
   }
 
@@ -200,7 +226,7 @@ class DeclarationPass {
     const std::string& path = reexport ? exported.as<ExportDirective::Reexport>()->path
                                        : exported.as<ExportDirective::All>()->path;
     Result<SharedModule> module = load(resolver_, request_, path, warnings_);
-    if (!module) return step_failure(module);
+    if (!module) return failure_of<void>(module);
     return export_from(exported, **module);
   }
 
@@ -323,19 +349,6 @@ bool is_template_module(const std::optional<std::string>& frontmatter_text, bool
   return !is_markdown || (frontmatter_text && frontmatter_declares_type_kym(*frontmatter_text));
 }
 
-Result<ModuleScope> build_module_scope(const std::optional<std::string>& frontmatter_text,
-                                       bool is_markdown, const VarOverrides& vars) {
-  std::optional<YamlValue> parsed;
-  if (frontmatter_text) {
-    auto yaml = parse_frontmatter_yaml(*frontmatter_text);
-    if (!yaml) return Unexpected(std::move(yaml.error()));
-    parsed = std::move(*yaml);
-  }
-  return build_module_scope_from(parsed ? &*parsed : nullptr,
-                                 is_template_module(frontmatter_text, is_markdown), is_markdown,
-                                 vars);
-}
-
 Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool template_module,
                                             bool is_markdown, const VarOverrides& vars) {
   ModuleScope out;
@@ -359,18 +372,6 @@ Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool t
   return out;
 }
 
-Result<void> bind_caller_vars(Scope& scope, const VarOverrides& vars, bool template_module) {
-  for (const auto& [name, value] : vars) {
-    if (template_module && name == "imports") {
-      return Unexpected(make_error(CoreError::Import,
-                                   "'imports' is a reserved frontmatter key for KYM files and "
-                                   "cannot be set via --set"));
-    }
-    scope.set_var(name, value);
-  }
-  return ok();
-}
-
 Result<void> bind_frontmatter_imports(Resolver& resolver,
                                       const std::vector<FrontmatterImport>& imports, Scope& scope,
                                       const CompileRequest& request,
@@ -383,14 +384,6 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
     if (auto bound = bind_frontmatter_import(import, index, **loaded, scope); !bound) return bound;
   }
   return ok();
-}
-
-Result<ModuleDeclarations> collect_module_declarations(Resolver& resolver, const NodeList& body,
-                                                       Scope& scope, const CompileRequest& request,
-                                                       std::vector<std::string>& warnings) {
-  ModuleDeclarations out;
-  KYM_TRY(collect_declarations_into(resolver, body, scope, request, warnings, out));
-  return out;
 }
 
 Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body, Scope& scope,
@@ -428,24 +421,6 @@ SharedFunction lookup_module_export(const Module& module, std::string_view name)
   if (!is_exported_name(module, name)) return nullptr;
   const auto found = module.definitions.find(name);
   return found == module.definitions.end() ? nullptr : found->second;
-}
-
-CoreError annotate_frontmatter_import_error(CoreError error, std::size_t index) {
-  if (error.span) return error;
-  const std::string suffix = " (in frontmatter imports[" + std::to_string(index) + "])";
-  switch (error.kind) {
-    case CoreError::CircularImport:
-      return make_error(CoreError::Import, "circular import detected: " + error.message + suffix);
-    case CoreError::FileNotFound:
-      return make_error(CoreError::Import, "file not found: " + in_quotes(error.message) + suffix);
-    case CoreError::ModuleNotFound:
-      return make_error(CoreError::Import, "module not found: " + in_quotes(error.message) + suffix);
-    case CoreError::Import:
-      if (error.message.find("in frontmatter") != std::string::npos) return error;
-      return make_error(CoreError::Import, error.message + suffix);
-    default:
-      return error;
-  }
 }
 
 CoreError relocate_error_to_directive(CoreError error, std::string_view path,

@@ -1,9 +1,11 @@
+// Template inheritance: a child's `@extends` step, a chain parent's, the
+// parent route (the stages up to the declaration pass, then the cached parent
+// record), the effective blocks, the skeleton's pieces and their rendering.
 #include "core/resolver/inheritance.h"
 
 #include <algorithm>
 
-#include "core/lexer.h"
-#include "core/parser.h"
+#include "core/resolver/stages.h"
 #include "core/source_path.h"
 #include "core/text.h"
 #include "core/validator.h"
@@ -11,11 +13,26 @@
 namespace kym {
 namespace {
 
-/// A failed step's error as the outcome of `Result<T>`.
-template <typename T, typename U>
-[[gnu::noinline, gnu::cold]] Result<T> failure_of(Result<U>& failed) {
-  return Unexpected(std::move(failed.error()));
-}
+Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+                                          const SharedVars& vars,
+                                          std::vector<std::string>& warnings);
+Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
+Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const NodeList& body,
+                                          const CompileRequest& request);
+std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton,
+                                                    const BlockMap& blocks,
+                                                    const FunctionOrigin& skeleton_origin);
+
+/// The child's scope and the merged frontmatter of the chain.
+struct MergedFrontmatter {
+  Scope scope;
+  YamlMapping mapping;
+};
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
+                                                    const YamlMapping* child_frontmatter,
+                                                    std::string_view parent_key,
+                                                    const CompileRequest& request,
+                                                    std::vector<std::string>& warnings);
 
 [[gnu::noinline, gnu::cold]] CoreError relocated(CoreError error, const ExtendsDirective& extends,
                                                  const CompileRequest& request) {
@@ -121,49 +138,26 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
   return finish_extends(parent, *declarations, out);
 }
 
-/// What the compile of an `@extends` parent keeps while it runs (on the heap,
-/// like an import's).
-struct ParentState {
-  ParsedDocument doc;
-  std::optional<YamlValue> yaml;
-  ModuleScope scope;
-  ModuleDeclarations declarations;
-  std::optional<ChainResult> chain;
-};
-
-[[gnu::noinline]] Result<void> prepare_parent(const CompileRequest& request, bool is_markdown,
-                                              ParentState& state) {
-  KYM_TRY(parse_module_and_frontmatter(request, state.doc, state.yaml));
-  auto module_scope = build_module_scope_from(
-      state.yaml ? &*state.yaml : nullptr, is_template_module(state.doc.frontmatter, is_markdown),
-      is_markdown, *request.vars);
-  if (!module_scope) return Unexpected(std::move(module_scope.error()));
-  state.scope = std::move(*module_scope);
-  return ok();
-}
-
 /// The parent record once its declarations are known: its own blocks and
 /// body when it is the chain's root, else those its chain gives.
-[[gnu::noinline]] void finish_parent(const CompileRequest& request, ParentState& state,
-                                     Module& module) {
-  const YamlMapping* mapping =
-      state.yaml && state.yaml->is_mapping() ? &state.yaml->as_mapping() : nullptr;
+[[gnu::noinline]] void finish_parent(ModuleJob& job) {
+  Module& module = *job.module;
   module.is_parent = true;
-  module.frontmatter_text = state.doc.frontmatter;
-  module.definitions = std::move(state.declarations.definitions);
-  module.exports = std::move(state.declarations.exports);
-  module.has_explicit_exports = state.declarations.has_explicit_exports;
-  if (!state.chain) {
-    const FunctionOrigin origin = request_origin(request);
-    module.blocks = collect_block_bodies(state.doc.body, state.declarations.block_names, origin);
-    if (mapping) module.frontmatter = *mapping;
-    module.body = std::make_shared<const NodeList>(std::move(state.doc.body));
+  module.frontmatter_text = job.doc.frontmatter;
+  module.definitions = std::move(job.declarations.definitions);
+  module.exports = std::move(job.declarations.exports);
+  module.has_explicit_exports = job.declarations.has_explicit_exports;
+  if (!job.chain) {
+    const FunctionOrigin& origin = job.origin;
+    module.blocks = collect_block_bodies(job.doc.body, job.declarations.block_names, origin);
+    if (const YamlMapping* mapping = job.frontmatter_mapping()) module.frontmatter = *mapping;
+    module.body = std::make_shared<const NodeList>(std::move(job.doc.body));
     module.key = origin.key;
     module.display_name = origin.display_name;
     module.source = origin.source;
     return;
   }
-  ChainResult& chain = *state.chain;
+  ChainResult& chain = *job.chain;
   module.blocks = std::move(chain.blocks);
   module.frontmatter = std::move(chain.frontmatter);
   module.body = std::move(chain.skeleton);
@@ -175,7 +169,7 @@ struct ParentState {
 /// A chain parent's side once its own parent is loaded.
 [[gnu::noinline]] Result<void> chain_parent(const Module& parent, const YamlMapping* frontmatter,
                                             const NodeList& body, const CompileRequest& request,
-                                            std::optional<ChainResult>& out) {
+                                            std::unique_ptr<ChainResult>& out) {
   KYM_TRY(check_extending_body(body, request));
   auto blocks = register_child_overrides(parent.blocks, body, request);
   if (!blocks) return Unexpected(std::move(blocks.error()));
@@ -184,28 +178,20 @@ struct ParentState {
                                   frontmatter ? *frontmatter : empty, 0);
   if (!merged) return Unexpected(std::move(merged.error()));
 
-  out.emplace(ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
+  out = std::make_unique<ChainResult>(
+      ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
   if (!merged->empty()) out->frontmatter = std::move(*merged);
   return ok();
 }
 
 /// The compiled parent made shared and cached under its key.
 [[gnu::noinline]] Result<SharedModule> cache_parent(Resolver& resolver, ModuleJob& job) {
-  auto shared = std::make_shared<const Module>(std::move(job.module));
-  resolver.module_cache.insert_or_assign(job.key, shared);
-  return SharedModule(std::move(shared));
+  SharedModule shared = std::move(job.module);
+  resolver.cache_module(job.key(), shared);
+  return shared;
 }
 
 }  // namespace
-
-Result<ExtendsResult> apply_extends(Resolver& resolver, const NodeList& body,
-                                    const ExtendsDirective& extends, const CompileRequest& request,
-                                    const YamlMapping* frontmatter,
-                                    std::vector<std::string>& warnings) {
-  ExtendsResult result;
-  KYM_TRY(apply_extends_into(resolver, body, extends, request, frontmatter, warnings, result));
-  return result;
-}
 
 Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
                                 const ExtendsDirective& extends, const CompileRequest& request,
@@ -217,75 +203,38 @@ Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
   return extend_parent(resolver, body, parent_key, **parent, request, frontmatter, warnings, out);
 }
 
-Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
-                                          const SharedVars& vars,
-                                          std::vector<std::string>& warnings) {
-  if (const SharedModule* cached = resolver.module_cache.find(key)) return *cached;
-  std::unique_ptr<ModuleJob> job;
-  {
-    auto started = start_module_job(resolver, key, vars);
-    if (!started) return failure_of<SharedModule>(started);
-    job = std::move(*started);
-  }
-  resolver.resolving_stack.push_back(job->key);
-  {
-    Result<void> compiled =
-        compile_parent_template(resolver, job->request, job->is_markdown, warnings, job->module);
-    pop_resolving_stack_into(resolver, compiled, job->key);
-    if (!compiled) return failure_of<SharedModule>(compiled);
-  }
-  return cache_parent(resolver, *job);
-}
-
-Result<void> compile_parent_template(Resolver& resolver, const CompileRequest& request,
-                                     bool is_markdown, std::vector<std::string>& warnings,
-                                     Module& module) {
-  // Each step's outcome lives only in its own `if`, so the frame holds one.
-  auto state = std::make_unique<ParentState>();
-  if (auto prepared = prepare_parent(request, is_markdown, *state); !prepared) return prepared;
-  if (auto bound = bind_frontmatter_imports(resolver, state->scope.imports, state->scope.scope,
-                                            request, warnings);
-      !bound) {
-    return bound;
-  }
-  if (auto declared = collect_declarations_into(resolver, state->doc.body, state->scope.scope,
-                                                request, warnings, state->declarations);
-      !declared) {
-    return declared;
-  }
-  if (state->doc.extends) {
-    const YamlMapping* mapping =
-        state->yaml && state->yaml->is_mapping() ? &state->yaml->as_mapping() : nullptr;
-    if (auto chained = apply_extends_in_chain_into(resolver, *state->doc.extends, mapping,
-                                                   state->doc.body, request, warnings,
-                                                   state->chain);
-        !chained) {
-      return chained;
-    }
-  }
-  finish_parent(request, *state, module);
-  return ok();
-}
-
-Result<ChainResult> apply_extends_in_chain(Resolver& resolver, const ExtendsDirective& extends,
-                                           const YamlMapping* frontmatter, const NodeList& body,
-                                           const CompileRequest& request,
-                                           std::vector<std::string>& warnings) {
-  std::optional<ChainResult> chain;
-  KYM_TRY(apply_extends_in_chain_into(resolver, extends, frontmatter, body, request, warnings,
-                                      chain));
-  return std::move(*chain);
-}
-
 Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,
                                          const YamlMapping* frontmatter, const NodeList& body,
                                          const CompileRequest& request,
                                          std::vector<std::string>& warnings,
-                                         std::optional<ChainResult>& out) {
+                                         std::unique_ptr<ChainResult>& out) {
   std::string parent_key;
   Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
   return chain_parent(**parent, frontmatter, body, request, out);
+}
+
+namespace {
+
+Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+                                          const SharedVars& vars,
+                                          std::vector<std::string>& warnings) {
+  if (const SharedModule* cached = resolver.module_cache.find_value(key)) return *cached;
+  std::unique_ptr<ModuleJob> job;
+  {
+    auto opened = open_module(resolver, key, ModuleRoute::Parent, vars);
+    if (!opened) return failure_of<SharedModule>(opened);
+    job = std::move(*opened);
+    job->module = std::make_shared<Module>();
+  }
+  {
+    OnResolvingStack on_stack(resolver, job->key());
+    Result<void> compiled = run_module_stages(resolver, ModuleRoute::Parent, *job, warnings);
+    on_stack.pop();
+    if (!compiled) return failure_of<SharedModule>(compiled);
+  }
+  finish_parent(*job);
+  return cache_parent(resolver, *job);
 }
 
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request) {
@@ -325,6 +274,8 @@ Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const N
   return blocks;
 }
 
+}  // namespace
+
 BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
                               const FunctionOrigin& origin) {
   BlockMap blocks;
@@ -344,7 +295,7 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
   segments.reserve(skeleton.size());
   for (const Node& node : skeleton) {
     if (const auto* block = node.as<Node::Block>()) {
-      const SharedBlock* entry = blocks.find(block->name);
+      const SharedBlock* entry = blocks.find_value(block->name);
       if (entry == nullptr) internal_fault("skeleton @block '" + block->name + "' has no entry");
       segments.push_back({(*entry)->body, (*entry)->origin});
     } else {
@@ -353,6 +304,8 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
   }
   return segments;
 }
+
+namespace {
 
 std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
                                                     const FunctionOrigin& skeleton_origin) {
@@ -413,6 +366,8 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
   }
   return out;
 }
+
+}  // namespace
 
 Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope) {
   for (const BlockSegment& segment :

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/resolver.h"
+#include "core/resolver/internal.h"
 
 namespace kym {
 
@@ -47,46 +47,20 @@ struct ExtendsResult {
   FunctionOrigin skeleton_origin;
 };
 
-/// The `@extends` step of a root or imported template.
-Result<ExtendsResult> apply_extends(Resolver& resolver, const NodeList& body,
-                                    const ExtendsDirective& extends, const CompileRequest& request,
-                                    const YamlMapping* frontmatter,
-                                    std::vector<std::string>& warnings);
-/// `apply_extends` into `out`.
+/// The `@extends` step of an entry or imported template into `out`: the
+/// parent loaded, the overrides, the merged frontmatter and its imports, the
+/// declaration pass and the export list.
 Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
                                 const ExtendsDirective& extends, const CompileRequest& request,
                                 const YamlMapping* frontmatter,
                                 std::vector<std::string>& warnings, ExtendsResult& out);
 
-/// Loads (or finds in the cache) the parent record of `key`.
-Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
-                                          const SharedVars& vars,
-                                          std::vector<std::string>& warnings);
-
-/// Compiles a parent up to its declaration pass into the parent record
-/// `module`.
-Result<void> compile_parent_template(Resolver& resolver, const CompileRequest& request,
-                                     bool is_markdown, std::vector<std::string>& warnings,
-                                     Module& module);
-
-/// The `@extends` step of a parent that itself extends.
-Result<ChainResult> apply_extends_in_chain(Resolver& resolver, const ExtendsDirective& extends,
-                                           const YamlMapping* frontmatter, const NodeList& body,
-                                           const CompileRequest& request,
-                                           std::vector<std::string>& warnings);
-/// `apply_extends_in_chain` into `out`.
+/// The `@extends` step of a parent that itself extends, into `out`.
 Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,
                                          const YamlMapping* frontmatter, const NodeList& body,
                                          const CompileRequest& request,
                                          std::vector<std::string>& warnings,
-                                         std::optional<ChainResult>& out);
-
-/// Refuses anything but blank text and `@block` at the top of a child.
-Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
-
-/// The parent's blocks with the child's overrides applied.
-Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const NodeList& body,
-                                          const CompileRequest& request);
+                                         std::unique_ptr<ChainResult>& out);
 
 /// The top-level `@block` bodies of `body` whose names were declared.
 BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
@@ -96,23 +70,6 @@ BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
 std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
                                                     const BlockMap& blocks,
                                                     const FunctionOrigin& skeleton_origin);
-
-/// The effective body: the skeleton's nodes with each `@block` replaced by
-/// its effective body, as views into the skeleton and the block bodies
-/// (nothing is copied; the views live as long as those do).
-std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
-                                                    const FunctionOrigin& skeleton_origin);
-
-/// The child's scope and the merged frontmatter of the chain.
-struct MergedFrontmatter {
-  Scope scope;
-  YamlMapping mapping;
-};
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
-                                                    const YamlMapping* child_frontmatter,
-                                                    std::string_view parent_key,
-                                                    const CompileRequest& request,
-                                                    std::vector<std::string>& warnings);
 
 /// Validates each piece of the skeleton against `scope`, located in the
 /// source of the template that supplied it.

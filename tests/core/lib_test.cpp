@@ -98,6 +98,32 @@ TEST_F(ProjectDir, LoadErrorsOfFileImports) {
   }
 }
 
+// A lint runs the check first, with the caller's variables, then lints the
+// text it checked under the label of its route: "input.kym" for source text,
+// the final component of a file's path, the key of a table entry.
+TEST_F(ProjectDir, LintChecksFirstThenLabelsTheText) {
+  const std::string text = "---\nunused: 1\n---\n{{ x }}\n";
+  write("dir/t.kym", text);
+  const std::string file = (root_ / "dir" / "t.kym").string();
+  const ModuleSources table{{"a/t.kym", text}};
+  const RuleSeverities rules;
+  const auto outcome = [](const Result<LintResult>& linted) -> std::string {
+    if (!linted) return "ERROR " + core_error_message(linted.error());
+    std::string labels;
+    for (const Diagnostic& found : linted->diagnostics) labels += found.rule + " in " + *found.file + ";";
+    return labels;
+  };
+  const VarOverrides none;
+  const VarOverrides x = *vars_from_json(R"({"x": 1})");
+  const std::string undefined = "ERROR undefined variable 'x'";
+  EXPECT_EQ(outcome(lint_text(text, root_.string(), none, rules)), undefined);
+  EXPECT_EQ(outcome(lint_file(file, none, rules)), undefined);
+  EXPECT_EQ(outcome(lint_virtual(table, "a/t.kym", none, rules)), undefined);
+  EXPECT_EQ(outcome(lint_text(text, root_.string(), x, rules)), "unused-variable in input.kym;");
+  EXPECT_EQ(outcome(lint_file(file, x, rules)), "unused-variable in t.kym;");
+  EXPECT_EQ(outcome(lint_virtual(table, "a/t.kym", x, rules)), "unused-variable in a/t.kym;");
+}
+
 TEST(EntryOperations, BaseDirectoryErrors) {
   auto missing = resolve_base_dir(std::string("/definitely/not/here"));
   ASSERT_FALSE(missing.has_value());

@@ -1,9 +1,11 @@
 // Imports, exports and declarations, imported modules, and the compile of the
 // entry template, over in-memory module tables.
 #include "core/resolver.h"
+#include "core/resolver/internal.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -160,6 +162,56 @@ TEST(Resolver, ModuleCountLimit) {
   table["main.kym"] = entry + "@import \"./m256.kym\"\n";
   EXPECT_EQ(compile_table(table, "main.kym").output,
             "ERROR resource limit exceeded: module count exceeds maximum of 256 (256 modules resolved)");
+}
+
+// A module with two faults reports the one its stages meet first, whether it
+// is the entry, an import or an `@extends` parent. A parent stops after its
+// declaration pass, so its body is checked only as the child's skeleton.
+TEST(Resolver, StagesMeetFaultsInOneOrderOnEveryRoute) {
+  struct Route {
+    const char* entry;  // what "main.kym" holds; null: "m.kym" is the entry
+    const char* block;  // what the broken module adds for a child to extend
+  };
+  const Route kRoutes[] = {{nullptr, ""}, {"@import \"./m.kym\" as m\n", ""},
+                           {"@extends \"./m.kym\"\n", "@block b:\n@end\n"}};
+  struct Faults {
+    const char* name;
+    std::string frontmatter;
+    std::string body;
+    std::array<std::string, 3> expected;  // as entry, as import, as parent
+  };
+  const std::string unclosed =
+      "ERROR syntax error: unclosed `{{` interpolation — to include a literal `{{` in output, "
+      "escape it as `\\{{` @";
+  const std::string yaml =
+      "ERROR YAML parse error: did not find expected node content at line 2 column 1, while "
+      "parsing a flow node";
+  const std::string frontmatter_import =
+      "ERROR import error: module not found: \"gone.kym\" (in frontmatter imports[0])";
+  const std::string directive_import = "ERROR module 'gone.kym' is not in the virtual module map @";
+  const std::string export_list = "ERROR export error: cannot export 'nope': not defined in this module";
+  const std::vector<Faults> cases = {
+      {"syntax before frontmatter", "---\na: [\n---\n", "{{ x\n",
+       {unclosed + "13+2 in m.kym", unclosed + "13+2 in m.kym", unclosed + "28+2 in m.kym"}},
+      {"frontmatter before imports", "---\na: [\n---\n", "@import \"./gone.kym\"\n",
+       {yaml, yaml, yaml}},
+      {"frontmatter imports before the body's", "---\nimports:\n  - path: ./gone.kym\n---\n",
+       "@import \"./lost.kym\"\n", {frontmatter_import, frontmatter_import, frontmatter_import}},
+      {"declarations before exports", "", "@export nope\n@import \"./gone.kym\"\n",
+       {directive_import + "13+20 in m.kym", directive_import + "13+20 in m.kym",
+        directive_import + "28+20 in m.kym"}},
+      {"exports before the body", "", "@export nope\n{{ x }}\n",
+       {export_list, export_list, "ERROR undefined variable 'x' @28+1 in m.kym"}},
+  };
+  for (const Faults& c : cases) {
+    for (std::size_t route = 0; route < 3; ++route) {
+      ModuleSources table{{"m.kym", c.frontmatter + kRoutes[route].block + c.body}};
+      if (kRoutes[route].entry != nullptr) table["main.kym"] = kRoutes[route].entry;
+      EXPECT_EQ(compile_table(table, kRoutes[route].entry ? "main.kym" : "m.kym").output,
+                c.expected[route])
+          << c.name << " / route " << route;
+    }
+  }
 }
 
 TEST(Pipeline, NormalisationAndFrontmatterPassThrough) {

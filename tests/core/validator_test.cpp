@@ -148,15 +148,13 @@ TEST(Validate, ArgumentNestingLimit) {
   EXPECT_EQ(describe(deep.error()), "syntax error: nested argument validation depth exceeded");
 }
 
-TEST(Validate, LiteralIterable) {
+// The parser refuses a literal iterable, so meeting one is the compiler's
+// fault, never the template's.
+TEST(Validate, LiteralIterableIsAnInternalFault) {
   NodeList body;
   body.push_back(Node{Node::For{"x", std::nullopt, Expr{Expr::Number{1}}, {}, 0, 0}});
   Scope scope;
-  auto checked = validate_nodes(body, scope, kName, "");
-  ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(describe(checked.error()),
-            "syntax error: internal error: literal value used as @for iterable — should have been "
-            "rejected at parse time");
+  EXPECT_THROW((void)validate_nodes(body, scope, kName, ""), InternalFault);
 }
 
 TEST(Validate, ScopeComesBackAfterAFailingBody) {

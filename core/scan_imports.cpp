@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "core/frontmatter.h"
+#include "core/lib.h"
 #include "core/parser.h"
-#include "python/core_entry.h"
 
-namespace kym::py {
+namespace kym {
 namespace {
 
 // Texts in first-insertion order, without duplicates.
@@ -66,7 +66,7 @@ void add_directive_paths(const NodeList& body, PathSet& paths) {
 
 }  // namespace
 
-Result<std::vector<std::string>> scan_import_paths(std::string source) {
+Result<std::vector<std::string>> scan_import_paths(std::string_view source) {
   Result<ParsedDocument> document = parse_source(source, "");
   if (!document) return Unexpected(std::move(document.error()));
   PathSet paths;
@@ -76,4 +76,4 @@ Result<std::vector<std::string>> scan_import_paths(std::string source) {
   return paths.take();
 }
 
-}  // namespace kym::py
+}  // namespace kym

@@ -1,0 +1,234 @@
+// The entry route: the template a compile was asked for, read through the
+// loader or given as text, through the load guard and the stages, then
+// rendered as messages or as Markdown (normalised, its frontmatter passed
+// through, its source map finished).
+#include <algorithm>
+
+#include "core/resolver/stages.h"
+#include "core/text.h"
+
+namespace kym {
+namespace {
+
+constexpr std::string_view kMessagesMapWarning =
+    "source maps are not supported for messages-mode templates (@message blocks); no source map "
+    "will be generated";
+
+/// Whether `node` holds a `@message` block outside `@define` bodies.
+bool contains_message_block(const Node& node);
+
+bool any_message_block(std::span<const Node> nodes) {
+  for (const Node& node : nodes) {
+    if (contains_message_block(node)) return true;
+  }
+  return false;
+}
+
+bool any_message_block(NodePieces pieces) {
+  for (const std::span<const Node> piece : pieces) {
+    if (any_message_block(piece)) return true;
+  }
+  return false;
+}
+
+bool contains_message_block(const Node& node) {
+  switch (node.kind()) {
+    case Node::Kind::Message:
+      return true;
+    case Node::Kind::If: {
+      const auto& n = *node.as<Node::If>();
+      if (any_message_block(n.then_body)) return true;
+      for (const ElseIfBranch& branch : n.elseifs) {
+        if (any_message_block(branch.body)) return true;
+      }
+      return n.else_body && any_message_block(*n.else_body);
+    }
+    case Node::Kind::For:
+      return any_message_block(node.as<Node::For>()->body);
+    case Node::Kind::Block:
+      return any_message_block(node.as<Node::Block>()->body);
+    default:
+      return false;
+  }
+}
+
+/// Carriage returns removed, trailing white space trimmed, one newline added.
+std::string normalize_output_text(std::string text) {
+  if (text.find('\r') != std::string::npos) std::erase(text, '\r');
+  text.resize(trim_white_space_end(text).size());
+  if (!text.empty()) text += '\n';
+  return text;
+}
+
+bool names_template_language(std::string_view rest) {
+  const std::string_view value = trim_white_space(rest);
+  return value == "kym" || value == "\"kym\"" || value == "'kym'";
+}
+
+/// The output with the frontmatter lines put back in front of `body`.
+std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
+                                    std::string body) {
+  if (!frontmatter) return body;
+  std::string kept;
+  bool skipping = false;
+  std::string_view rest = *frontmatter;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') {
+      if (skipping) continue;
+    } else if (line.starts_with("imports:")) {
+      skipping = true;
+      continue;
+    } else if (line.starts_with("type:") && names_template_language(line.substr(5))) {
+      skipping = false;
+      continue;
+    } else {
+      skipping = false;
+    }
+    kept += line;
+    kept += '\n';
+  }
+  const std::string_view trimmed = trim_white_space(kept);
+  if (trimmed.empty()) return body;
+  std::string out;
+  out.reserve(trimmed.size() + body.size() + 9);
+  out += "---\n";
+  out += trimmed;
+  out += "\n---\n";
+  out += body;
+  return out;
+}
+
+/// What the entry's stages hand to rendering.
+struct Prepared {
+  Scope scope;
+  std::vector<std::span<const Node>> body;  // what is rendered: the body, or the effective body
+  std::optional<std::string> frontmatter;
+  bool extends = false;
+  BlockMap effective_blocks;  // @extends route
+  std::shared_ptr<const NodeList> skeleton;
+  FunctionOrigin skeleton_origin;
+};
+
+[[gnu::noinline]] void prepare(ModuleJob& job, Prepared& out) {
+  if (!job.extends) {
+    out.scope = std::move(job.scope.scope);
+    out.body = {std::span<const Node>(job.doc.body)};
+    out.frontmatter = job.doc.frontmatter;
+    return;
+  }
+  ExtendsResult& result = *job.extends;
+  out.extends = true;
+  out.scope = std::move(result.scope);
+  out.body = std::move(result.effective_body);
+  out.frontmatter = std::move(result.frontmatter_text);
+  out.effective_blocks = std::move(result.effective_blocks);
+  out.skeleton = std::move(result.skeleton);
+  out.skeleton_origin = std::move(result.skeleton_origin);
+}
+
+Result<MappedRender> render_with_map(const CompileRequest& request, Prepared& prepared,
+                                     std::vector<std::string>& warnings, CompileBudget& budget) {
+  if (!prepared.extends) {
+    MapBuilder builder{std::string(request.key), std::string(request.display_name),
+                       std::string(request.source)};
+    return evaluate_with_map_fresh(prepared.body.front(), prepared.scope, warnings,
+                                   std::move(builder), budget);
+  }
+  const FunctionOrigin& origin = prepared.skeleton_origin;
+  const std::vector<BlockSegment> segments =
+      collect_skeleton_segments(*prepared.skeleton, prepared.effective_blocks, origin);
+  MapBuilder builder{*origin.key, *origin.display_name, *origin.source};
+  return render_effective_blocks(segments, prepared.scope, warnings, std::move(builder), budget);
+}
+
+/// Renders Markdown; with a map, the builder is given back when it survived
+/// its limits.
+Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
+    const CompileRequest& request, const CompileOptions& options, Prepared& prepared,
+    std::vector<std::string>& warnings, CompileBudget& budget) {
+  if (!options.source_map) {
+    const std::string_view name = prepared.extends ? std::string_view() : request.display_name;
+    const std::string_view source = prepared.extends ? std::string_view() : request.source;
+    auto text = evaluate(NodePieces(prepared.body), prepared.scope, warnings, name, source, budget);
+    if (!text) return Unexpected(std::move(text.error()));
+    return std::pair{std::move(*text), std::optional<MapBuilder>()};
+  }
+
+  Result<MappedRender> rendered = render_with_map(request, prepared, warnings, budget);
+  if (!rendered) return Unexpected(std::move(rendered.error()));
+  std::optional<MapBuilder> survived =
+      finalize_source_map(std::move(rendered->builder), options.sources_content, warnings);
+  return std::pair{std::move(rendered->text), std::move(survived)};
+}
+
+/// The entry route after the load guard: the stages, then messages or
+/// Markdown with its frontmatter passed through and its map finished.
+Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
+                                    const CompileOptions& options,
+                                    std::vector<std::string>& warnings) {
+  resolver.source_map = options.source_map;
+  const CompileRequest& request = job.request;
+  KYM_TRY(run_module_stages(resolver, ModuleRoute::Entry, job, warnings));
+  Prepared prepared;
+  prepare(job, prepared);
+
+  if (any_message_block(NodePieces(prepared.body))) {
+    if (options.source_map) warnings.emplace_back(kMessagesMapWarning);
+    auto messages = evaluate_messages(NodePieces(prepared.body), prepared.scope, warnings,
+                                      request.display_name, request.source, resolver.budget);
+    if (!messages) return Unexpected(std::move(messages.error()));
+    return CompileOutput(std::move(*messages));
+  }
+
+  auto rendered = render_markdown(request, options, prepared, warnings, resolver.budget);
+  if (!rendered) return Unexpected(std::move(rendered.error()));
+  auto& [text, builder] = *rendered;
+  // The map is built from the text as rendered; without one it is normalised in place.
+  std::string normalized = normalize_output_text(builder ? text : std::move(text));
+  const std::size_t body_length = normalized.size();
+  std::string output = passthrough_frontmatter(prepared.frontmatter, std::move(normalized));
+  const std::size_t prefix_length = output.size() - body_length;
+
+  std::optional<SourceMap> map;
+  if (builder) map = build_source_map(std::move(*builder), text, output, prefix_length);
+
+  if (!resolver.loader->project_root() && !request.base_dir.empty()) {
+    (void)resolver.loader->set_project_root(request.base_dir);
+  }
+  if (map) relativize_source_map_sources(*resolver.loader, options.sources_base_dir, *map);
+  return CompileOutput(MarkdownOutput{std::move(output), std::move(map)});
+}
+
+}  // namespace
+
+Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
+                                            const SharedVars& vars, const CompileOptions& options,
+                                            std::vector<std::string>& warnings,
+                                            std::string* entry_source) {
+  auto job = open_module(resolver, key, ModuleRoute::Entry, vars);
+  if (!job) return Unexpected(std::move(job.error()));
+  OnResolvingStack on_stack(resolver, (*job)->key());
+  Result<CompileOutput> output = compile_entry(resolver, **job, options, warnings);
+  on_stack.pop();
+  if (output && entry_source != nullptr) *entry_source = *(*job)->origin.source;
+  return output;
+}
+
+Result<CompileOutput> compile_entry_text(Resolver& resolver, std::string_view key,
+                                         std::string_view source, std::string_view base_dir,
+                                         const SharedVars& vars, const CompileOptions& options,
+                                         std::vector<std::string>& warnings) {
+  auto job = open_entry_text(resolver, key, source, base_dir, vars);
+  if (!job) return Unexpected(std::move(job.error()));
+  OnResolvingStack on_stack(resolver, (*job)->key());
+  Result<CompileOutput> output = compile_entry(resolver, **job, options, warnings);
+  on_stack.pop();
+  return output;
+}
+
+}  // namespace kym

@@ -1,0 +1,179 @@
+// What the files of the resolver room share: the compiled module record, the
+// request one module compile is given, and the steps that fill a module's
+// scope and fix what it offers to importers (core/resolver/declarations.cpp,
+// core/resolver/modules.cpp). Nothing outside the room and its tests
+// includes this header.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ast.h"
+#include "core/frontmatter.h"
+#include "core/resolver.h"
+#include "core/scope.h"
+
+namespace kym {
+
+/// Most top-level `@block` directives of one module.
+inline constexpr std::size_t kMaxBlocksPerModule = 256;
+
+/// One block of an `@extends` chain as it will be rendered: the body that
+/// the lowest template of the chain gave it, and where that body came from.
+struct EffectiveBlock {
+  std::string name;
+  SharedBody body;  ///< shared with the `@block` node
+  std::size_t offset = 0;  ///< of the `@block` directive in the origin's source
+  FunctionOrigin origin;
+};
+using SharedBlock = std::shared_ptr<const EffectiveBlock>;
+/// Blocks by name, in the order their placeholders were declared.
+using BlockMap = TextTable<SharedBlock>;
+
+using NameSet = std::set<std::string, std::less<>>;
+
+struct Module {
+  BlockMap blocks;
+  std::optional<SharedString> prompt;  ///< the rendered body, absent when blank
+  std::optional<std::string> frontmatter_text;
+  std::optional<YamlMapping> frontmatter;
+  FunctionMap definitions;
+  NameSet exports;
+  /// The module's body; for a module that extends, the body of its chain's
+  /// root, with key, display name and source those of the chain's root.
+  std::shared_ptr<const NodeList> body;
+  SharedText key;
+  SharedText display_name;
+  SharedText source;
+  SharedImportedSourceMap source_map;
+  bool has_explicit_exports = false;
+  bool is_parent = false;
+
+  FunctionOrigin origin() const { return {key, display_name, source}; }
+};
+
+/// Counts one module being compiled against the nesting budget for its
+/// lifetime, and its source against the source loaded by the compile.
+class ModuleCompileLevel {
+ public:
+  explicit ModuleCompileLevel(CompileBudget& budget) : budget_(budget) {}
+  ModuleCompileLevel(const ModuleCompileLevel&) = delete;
+  ModuleCompileLevel& operator=(const ModuleCompileLevel&) = delete;
+  ~ModuleCompileLevel() {
+    if (entered_) budget_.leave(kModuleNestingLevels);
+  }
+  /// Enters the level and counts `source_bytes` of source loaded; the
+  /// budget's error otherwise.
+  Result<void> enter(std::size_t source_bytes);
+
+ private:
+  CompileBudget& budget_;
+  bool entered_ = false;
+};
+
+/// What one module compile is given; every text is borrowed for the call.
+struct CompileRequest {
+  std::string_view key;
+  std::string_view display_name;
+  std::string_view source;
+  std::string_view base_dir;
+  SharedVars vars;  ///< never null
+  /// Shared copies of key, display name and source, when the caller made
+  /// them already (function records and blocks point at them).
+  std::optional<FunctionOrigin> origin;
+};
+
+/// A failed step's error as the outcome `Result<T>`. Out of line and cold:
+/// modules load each other from inside their stages, so the frames on that
+/// path keep only a step's outcome.
+template <typename T, typename U>
+[[gnu::noinline, gnu::cold]] Result<T> failure_of(Result<U>& failed) {
+  return Unexpected(std::move(failed.error()));
+}
+
+/// The request's key, display name and source as shared texts.
+FunctionOrigin request_origin(const CompileRequest& request);
+
+/// "a.kym → b.kym → a.kym": the stack from the first occurrence of `key`,
+/// then `key` again, each by its file name.
+std::string format_import_cycle(const std::vector<std::string>& stack, std::string_view key);
+
+/// "import depth exceeds maximum of 64 (possible deep chain)".
+CoreError import_depth_error();
+/// "module count exceeds maximum of 256 ({count} modules resolved)".
+CoreError module_count_error(std::size_t count);
+
+// ---- Imported modules ------------------------------------------------------------
+
+/// Loads, compiles and caches the module that `import_path` names from the
+/// directory `base_dir`; a module already cached is returned as it is.
+Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view base_dir,
+                                          std::string_view import_path, const SharedVars& vars,
+                                          std::vector<std::string>& warnings);
+
+/// Whether `module` exposes `name` to importers.
+bool is_exported_name(const Module& module, std::string_view name);
+/// What an alias import of `module` binds.
+ModuleNamespace module_namespace_value(const Module& module);
+/// The function `name` when `module` defines and exposes it.
+SharedFunction lookup_module_export(const Module& module, std::string_view name);
+
+// ---- Scope, import binding, declarations and exports ------------------------------
+
+/// What the declaration pass over a module's top-level nodes found.
+struct ModuleDeclarations {
+  FunctionMap definitions;
+  NameSet exports;
+  NameSet block_names;
+  bool has_explicit_exports = false;
+};
+
+/// The module scope and its frontmatter import list.
+struct ModuleScope {
+  Scope scope;
+  std::vector<FrontmatterImport> imports;
+};
+
+/// Refuses an import path that is not relative or holds a NUL byte.
+Result<void> validate_import_path(std::string_view path);
+
+/// Whether a module counts as a template module (reads `imports`).
+bool is_template_module(const std::optional<std::string>& frontmatter_text, bool is_markdown);
+
+/// Binds the keys of a parsed frontmatter (or none), then the caller's
+/// variables, in a new scope; a template module's `imports` key becomes
+/// the import list instead.
+Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool template_module,
+                                            bool is_markdown, const VarOverrides& vars);
+
+/// Loads and binds the frontmatter imports of a module in their order.
+Result<void> bind_frontmatter_imports(Resolver& resolver,
+                                      const std::vector<FrontmatterImport>& imports, Scope& scope,
+                                      const CompileRequest& request,
+                                      std::vector<std::string>& warnings);
+
+/// The declaration pass (`@define`, `@import`, `@export`, `@block`) over a
+/// module's top-level nodes into `out`, binding into `scope` as it goes.
+Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body, Scope& scope,
+                                       const CompileRequest& request,
+                                       std::vector<std::string>& warnings,
+                                       ModuleDeclarations& out);
+
+/// Refuses an exported name that the module does not define.
+Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions);
+
+/// A load error without a location located on the directive that loaded.
+CoreError relocate_error_to_directive(CoreError error, std::string_view path,
+                                      std::string_view name, std::string_view source,
+                                      std::size_t offset);
+
+/// Bytes from `offset` to the next line feed (or the end of `source`).
+std::size_t line_length_at(std::string_view source, std::size_t offset);
+
+}  // namespace kym

@@ -1,0 +1,157 @@
+// The load guard and the stage sequence of one module, shared by the entry,
+// import and `@extends` parent routes. The step functions are kept out of
+// line: modules load each other from inside these stages up to
+// `kMaxImportDepth` deep, so the frames on that path hold little more than a
+// step's outcome.
+#include "core/resolver/stages.h"
+
+#include <utility>
+
+#include "core/loader.h"
+#include "core/source_path.h"
+#include "core/validator.h"
+
+namespace kym {
+namespace {
+
+CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
+  return make_error(CoreError::CircularImport, format_import_cycle(resolver.resolving_stack, key));
+}
+
+/// Parses the module's source, then loads its frontmatter as YAML.
+[[gnu::noinline]] Result<void> parse_with_frontmatter(ModuleJob& job) {
+  auto parsed = parse_source(job.request.source, job.request.display_name);
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  job.doc = std::move(*parsed);
+  if (!job.doc.frontmatter) return ok();
+  auto yaml = parse_frontmatter_yaml(*job.doc.frontmatter);
+  if (!yaml) return Unexpected(std::move(yaml.error()));
+  job.yaml = std::move(*yaml);
+  return ok();
+}
+
+[[gnu::noinline]] Result<void> build_scope(ModuleJob& job) {
+  auto module_scope = build_module_scope_from(
+      job.yaml ? &*job.yaml : nullptr, is_template_module(job.doc.frontmatter, job.is_markdown),
+      job.is_markdown, *job.request.vars);
+  if (!module_scope) return Unexpected(std::move(module_scope.error()));
+  job.scope = std::move(*module_scope);
+  return ok();
+}
+
+/// The export list, then the body against the module's scope.
+[[gnu::noinline]] Result<void> validate_module(ModuleJob& job) {
+  KYM_TRY(validate_export_list(job.declarations.exports, job.declarations.definitions));
+  return validate_nodes(job.doc.body, job.scope.scope, job.request.display_name,
+                        job.request.source);
+}
+
+/// A child's `@extends` step, then its effective body against its scope.
+Result<void> run_extends_step(Resolver& resolver, ModuleJob& job,
+                              std::vector<std::string>& warnings) {
+  job.extends = std::make_unique<ExtendsResult>();
+  if (auto applied = apply_extends_into(resolver, job.doc.body, *job.doc.extends, job.request,
+                                        job.frontmatter_mapping(), warnings, *job.extends);
+      !applied) {
+    return applied;
+  }
+  return validate_effective_blocks(*job.extends, job.extends->scope);
+}
+
+/// The job with its nesting level entered and its texts shared.
+[[gnu::noinline]] Result<std::unique_ptr<ModuleJob>> make_job(Resolver& resolver,
+                                                              FunctionOrigin origin,
+                                                              std::string base_dir,
+                                                              bool is_markdown,
+                                                              const SharedVars& vars) {
+  auto job = std::make_unique<ModuleJob>(resolver.budget);
+  KYM_TRY(job->level.enter(origin.source->size()));
+  job->origin = std::move(origin);
+  job->base_dir = std::move(base_dir);
+  job->request = CompileRequest{*job->origin.key, *job->origin.display_name, *job->origin.source,
+                                job->base_dir, vars, job->origin};
+  job->is_markdown = is_markdown;
+  return job;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ModuleJob>> open_module(Resolver& resolver, std::string_view key,
+                                               ModuleRoute route, const SharedVars& vars) {
+  if (resolver.is_resolving(key)) return Unexpected(import_cycle_error(resolver, key));
+  if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
+  // The entry is the first module of a compile; only what it loads counts.
+  if (route != ModuleRoute::Entry && resolver.module_cache.size() >= kMaxModules) {
+    return Unexpected(module_count_error(resolver.module_cache.size()));
+  }
+  auto source = resolver.loader->read_source(key);
+  if (!source) return Unexpected(std::move(source.error()));
+  const bool is_markdown = resolver.loader->is_markdown(key);
+  KYM_TRY(ensure_kym_module(key, *source));
+  FunctionOrigin origin{
+      std::make_shared<const std::string>(key),
+      std::make_shared<const std::string>(display_name_for_key(key, *resolver.loader)),
+      std::make_shared<const std::string>(std::move(*source))};
+  return make_job(resolver, std::move(origin), resolver.loader->parent_dir(key), is_markdown, vars);
+}
+
+Result<std::unique_ptr<ModuleJob>> open_entry_text(Resolver& resolver, std::string_view key,
+                                                   std::string_view source,
+                                                   std::string_view base_dir,
+                                                   const SharedVars& vars) {
+  if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
+  auto shared_key = std::make_shared<const std::string>(key);
+  FunctionOrigin origin{shared_key, shared_key, std::make_shared<const std::string>(source)};
+  return make_job(resolver, std::move(origin), std::string(base_dir), false, vars);
+}
+
+OnResolvingStack::OnResolvingStack(Resolver& resolver, const std::string& key)
+    : resolver_(&resolver), key_(key) {
+  resolver.resolving_stack.push_back(key);
+}
+
+OnResolvingStack::~OnResolvingStack() {
+  if (resolver_ != nullptr && !resolver_->resolving_stack.empty()) {
+    resolver_->resolving_stack.pop_back();
+  }
+}
+
+void OnResolvingStack::pop() {
+  Resolver* resolver = std::exchange(resolver_, nullptr);
+  if (resolver == nullptr) return;
+  std::vector<std::string>& stack = resolver->resolving_stack;
+  if (stack.empty() || stack.back() != key_) {
+    internal_fault("resolving stack out of order: expected '" + key_ + "' on top");
+  }
+  stack.pop_back();
+}
+
+Result<void> run_module_stages(Resolver& resolver, ModuleRoute route, ModuleJob& job,
+                               std::vector<std::string>& warnings) {
+  // Each step's outcome lives only in its own `if`, so the frame holds one.
+  if (auto parsed = parse_with_frontmatter(job); !parsed) return parsed;
+  // A child takes its scope, imports and declarations from the chain; a
+  // parent compiles its own and applies its `@extends` step last.
+  if (job.doc.extends && route != ModuleRoute::Parent) {
+    return run_extends_step(resolver, job, warnings);
+  }
+  if (auto built = build_scope(job); !built) return built;
+  if (auto bound = bind_frontmatter_imports(resolver, job.scope.imports, job.scope.scope,
+                                            job.request, warnings);
+      !bound) {
+    return bound;
+  }
+  if (auto declared = collect_declarations_into(resolver, job.doc.body, job.scope.scope,
+                                                job.request, warnings, job.declarations);
+      !declared) {
+    return declared;
+  }
+  if (route == ModuleRoute::Parent) {
+    if (!job.doc.extends) return ok();
+    return apply_extends_in_chain_into(resolver, *job.doc.extends, job.frontmatter_mapping(),
+                                       job.doc.body, job.request, warnings, job.chain);
+  }
+  return validate_module(job);
+}
+
+}  // namespace kym
