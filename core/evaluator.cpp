@@ -128,10 +128,11 @@ void append_default_text(const Expr& value, std::string& out) {
   }
 }
 
-/// The value a dot path names inside the value bound to its root, or null
-/// with `error` (when given) set to why not.
-const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                           const Scope& scope, std::optional<CoreError>* error) {
+/// The value a dot path names inside `bound`, the value bound to its root
+/// (null when the root is unbound), or null with `error` (when given) set to
+/// why not.
+const Value* walk_fields(const Value* bound, std::string_view root,
+                         const AstArray<AstText>& fields, std::optional<CoreError>* error) {
   if (fields.size() > kMaxDotPathFields) {
     if (error) {
       error->emplace(syntax_error("dot path exceeds maximum segment count of " +
@@ -139,15 +140,15 @@ const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& field
     }
     return nullptr;
   }
-  const Value* current = scope.lookup_var(root);
-  if (current == nullptr) {
+  if (bound == nullptr) {
     if (error) error->emplace(undefined_var_error(root));
     return nullptr;
   }
   // Every value on the path is owned by the bound root, which the scope keeps.
+  const Value* current = bound;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const AstText& field = fields[i];
-    if (!current->is_object()) {
+    if (!current->is_object()) [[unlikely]] {
       if (error) {
         error->emplace(syntax_error("cannot access field '" + field + "' on " +
                                     std::string(current->kind_name()) + " '" +
@@ -155,26 +156,26 @@ const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& field
       }
       return nullptr;
     }
-    const ValueObject& object = current->as_object();
-    const auto entry = object.find(field.view());
-    if (entry == object.end()) {
+    const Value* next = current->as_object().find_value(field.view());
+    if (next == nullptr) [[unlikely]] {
       if (error) {
         error->emplace(syntax_error("field '" + field + "' not found on '" +
                                     join_path_prefix(root, fields, i) + "'"));
       }
       return nullptr;
     }
-    current = &entry->second;
+    current = next;
   }
   return current;
 }
 
-/// The bound value a dot path names, or false with the error stored.
-[[gnu::noinline]] bool find_path(std::string_view root, const AstArray<AstText>& fields,
-                                 const Scope& scope, EvalContext& ctx, const Value*& found) {
-  found = walk_dot_path(root, fields, scope, &ctx.failure);
-  return found != nullptr;
+/// `walk_fields` from the scope's binding of the root.
+const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& fields,
+                           const Scope& scope, std::optional<CoreError>* error) {
+  return walk_fields(scope.lookup_var(root), root, fields, error);
 }
+
+
 
 /// While alive, nothing rendered adds segments to the map, not even the
 /// segments an `@include` copies: used for values that are not written where
@@ -202,6 +203,111 @@ class SuppressMapping {
  private:
   EvalContext& ctx_;
   std::uint32_t saved_gen_base_ = 0;
+};
+
+/// Runs a function when it goes out of scope.
+template <typename Run>
+class Finally {
+ public:
+  explicit Finally(Run run) : run_(std::move(run)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { run_(); }
+
+ private:
+  Run run_;
+};
+template <typename Run>
+Finally<Run> finally(Run run) {
+  return Finally<Run>(std::move(run));
+}
+
+/// Most bytes of capacity a reused buffer keeps between calls.
+constexpr std::size_t kMaxKeptBufferBytes = 65536;
+
+/// The argument values of one call: a buffer of the context's, taken for the
+/// call's lifetime and given back empty (keeping its storage) at its end.
+/// Calls inside the arguments or the body take deeper buffers.
+class ArgumentBuffer {
+ public:
+  explicit ArgumentBuffer(EvalContext& ctx) : ctx_(ctx) {
+    std::deque<std::vector<Value>>& buffers = ctx.argument_buffers;
+    if (buffers.size() <= ctx.argument_depth) buffers.emplace_back();
+    values_ = &buffers[ctx.argument_depth++];
+  }
+  ArgumentBuffer(const ArgumentBuffer&) = delete;
+  ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+  ~ArgumentBuffer() {
+    values_->clear();
+    if (values_->capacity() * sizeof(Value) > kMaxKeptBufferBytes) {
+      std::vector<Value>().swap(*values_);
+    }
+    --ctx_.argument_depth;
+  }
+  std::vector<Value>& values() { return *values_; }
+
+ private:
+  EvalContext& ctx_;
+  std::vector<Value>* values_;
+};
+
+/// The context of one `@define` call while its body renders, put back on
+/// every path out of it: the call stack, the origin that locates errors,
+/// the held bytes that the body's text grows, and the map builder's source
+/// (a function with an origin records segments against its own source;
+/// one without records none).
+class CallGuard {
+ public:
+  CallGuard(EvalContext& ctx, const FunctionDef& fn, std::string_view called,
+            HeldBytes& body_held)
+      : ctx_(ctx),
+        saved_origin_(std::exchange(ctx.origin_override, fn.origin ? &*fn.origin : nullptr)),
+        saved_held_(std::exchange(ctx.output_held, &body_held)) {
+    if (ctx.map_builder) {
+      MapBuilder& builder = *ctx.map_builder;
+      mapped_ = builder.suppress_depth == 0 && fn.origin;
+      if (mapped_) {
+        first_segment_ = builder.mappings.size();
+        base_ = builder.gen_base;
+        saved_source_ = builder.current_source;
+        builder.current_source =
+            builder.add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
+      } else {
+        ++builder.suppress_depth;
+      }
+    }
+    ctx.call_stack.push_back(called);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  ~CallGuard() {
+    ctx_.call_stack.pop_back();
+    if (ctx_.map_builder) {
+      MapBuilder& builder = *ctx_.map_builder;
+      if (mapped_) {
+        builder.current_source = saved_source_;
+      } else if (builder.suppress_depth > 0) {
+        --builder.suppress_depth;
+      }
+    }
+    ctx_.output_held = saved_held_;
+    ctx_.origin_override = saved_origin_;
+  }
+
+  /// Whether the body records segments of its own.
+  bool mapped() const { return mapped_; }
+  /// The builder's segment count and cursor when the body started.
+  std::size_t first_segment() const { return first_segment_; }
+  std::uint32_t base() const { return base_; }
+
+ private:
+  EvalContext& ctx_;
+  const FunctionOrigin* saved_origin_;
+  HeldBytes* saved_held_;
+  bool mapped_ = false;
+  std::size_t first_segment_ = 0;
+  std::uint32_t base_ = 0;
+  std::uint32_t saved_source_ = 0;
 };
 
 /// Where one `render` call's text starts, in its output and in the output
@@ -274,10 +380,16 @@ class Walk {
   bool text(const Node::Text& node, Cursor& at);
   bool escaped_brace(const Node::EscapedBrace& node, Cursor& at);
   bool interpolation(const Node::Interpolation& node, Cursor& at);
-  bool eval_for_output(const Expr& expr, Value& value, std::string& text, bool& is_text);
+  bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
+                   std::string& out);
+  bool call_for_output(const Expr::Call& call, std::string& out);
   bool include(const Node::Include& node, Cursor& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
+  bool operand(const Expr& expr, Value& computed, const Value*& value);
+  const Value* variable(std::string_view name) const;
+  template <typename Node>
+  const Value* peek(const Node& node) const;
   bool truthy(const Expr& expr, bool& holds);
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
@@ -286,7 +398,8 @@ class Walk {
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
   bool bind_parameters(const FunctionDef& function, std::vector<Value>& args);
-  bool finish_call(std::string_view called, const std::optional<std::string>& popped);
+  /// The emptied buffer that calls at `depth` render their bodies into.
+  std::string& body_buffer(std::size_t depth);
   template <typename Body>
   bool for_each_iteration(const Node::For& node, Body&& body);
   bool loop_iterable(const Node::For& node, Value& iterable);
@@ -306,12 +419,43 @@ class Walk {
                    node_kind + ": every following segment would map to the wrong output offset");
   }
   void record(const Cursor& at, std::size_t orig_offset, std::size_t orig_len) {
-    ctx_.map_builder->record_mapping(cursor(at), saturate32(orig_offset), saturate32(orig_len));
+    record_at(cursor(at), orig_offset, orig_len);
+  }
+  void record_at(std::uint32_t position, std::size_t orig_offset, std::size_t orig_len) {
+    ctx_.map_builder->record_mapping(position, saturate32(orig_offset), saturate32(orig_len));
   }
 
   Scope& scope_;
   EvalContext& ctx_;
+  /// The variable of the innermost running `@for` and the scope depth of
+  /// its frame: while that frame is the innermost one, the variable is read
+  /// here instead of searched for in the scope.
+  struct LoopVariable {
+    std::string_view name;
+    const Value* value = nullptr;
+    std::size_t depth = 0;
+  } loop_variable_;
 };
+
+/// The value bound to `name`, or null.
+inline const Value* Walk::variable(std::string_view name) const {
+  const LoopVariable& loop = loop_variable_;
+  if (loop.depth == scope_.depth() && loop.name == name) return loop.value;
+  return scope_.lookup_var(name);
+}
+
+/// The bound value a variable or dot path (an expression or an argument)
+/// names, when it resolves without error; null otherwise (the caller then
+/// evaluates it and reports).
+template <typename Node>
+const Value* Walk::peek(const Node& node) const {
+  if (const auto* var = node.template as<typename Node::Variable>()) return variable(var->name);
+  if (const auto* path = node.template as<typename Node::DotPath>()) {
+    const Value* bound = variable(path->root);
+    return bound ? walk_fields(bound, path->root, path->fields, nullptr) : nullptr;
+  }
+  return nullptr;
+}
 
 // ---- Markdown rendering ----------------------------------------------------------------
 
@@ -411,67 +555,53 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
   return true;
 }
 
-/// The bound value a variable or dot path names, when it resolves without
-/// error; null otherwise (the caller then evaluates it and reports).
-[[gnu::noinline]] const Value* peek_value(const Expr& expr, const Scope& scope) {
-  if (const auto* var = expr.as<Expr::Variable>()) return scope.lookup_var(var->name);
-  if (const auto* path = expr.as<Expr::DotPath>()) {
-    if (scope.lookup_var(path->root) == nullptr) return nullptr;
-    return walk_dot_path(path->root, path->fields, scope, nullptr);
-  }
-  return nullptr;
-}
-
 [[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Cursor& at) {
   ctx_.function_mapped = false;
   if (ctx_.map_builder) {
     if (ctx_.map_builder->suppress_depth == 0) check_cursor(at, "an Interpolation node");
     ctx_.map_builder->gen_base = cursor(at);
   }
+  const std::size_t before = at.out.size();
+  const std::uint32_t start = cursor(at);
   // Variables and dot paths are written in place, the text of a `@define`
   // call as it is; anything else is evaluated into a value of its own first.
-  const Value* shown = peek_value(node.expr, scope_);
-  Value computed;
-  std::string text;
-  bool is_text = false;
-  if (shown == nullptr) {
-    if (!eval_for_output(node.expr, computed, text, is_text)) return false;
-    shown = &computed;
-  }
-  if (!is_text && shown->is_object()) {
-    return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
-  }
-  if (recording() && !ctx_.function_mapped) record(at, node.offset, node.length);
-  const std::size_t before = at.out.size();
-  if (is_text) {
-    at.out += text;
+  if (const Value* shown = peek(node.expr)) {
+    if (!write_value(node, *shown, start, at.out)) return false;
+  } else if (const auto* call = node.expr.as<Expr::Call>();
+             call != nullptr && scope_.lookup_function(call->name) != nullptr) {
+    if (!call_for_output(*call, at.out)) return false;
+    if (recording() && !ctx_.function_mapped) record_at(start, node.offset, node.length);
   } else {
-    fmt_value(*shown, at.out);
+    Value computed;
+    if (!eval(node.expr, computed) || !write_value(node, computed, start, at.out)) return false;
   }
   sync(at);
   return ctx_.budget.process(at.out.size() - before) || fail_budget(ctx_);
 }
 
-/// `eval` for an interpolation: a call of a `@define` function gives its
-/// text in `text` (with `is_text` set), saving the value it would become.
-[[gnu::noinline]] bool Walk::eval_for_output(const Expr& expr, Value& value, std::string& text,
-                                             bool& is_text) {
-  const auto* call = expr.as<Expr::Call>();
-  if (call == nullptr) return eval(expr, value);
-  const SharedFunction* found = scope_.lookup_function(call->name);
-  if (found == nullptr) return eval(expr, value);
+/// Writes the text form of an interpolated value at `start`.
+bool Walk::write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
+                       std::string& out) {
+  if (value.is_object()) [[unlikely]] {
+    return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
+  }
+  if (recording() && !ctx_.function_mapped) record_at(start, node.offset, node.length);
+  fmt_value(value, out);
+  return true;
+}
+
+/// An interpolated call of a `@define` function: its text is appended to
+/// `out` as it is, never becoming a value.
+[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, std::string& out) {
   // Evaluating the arguments leaves the scope's bindings as they were, so
   // the function found now is the one a lookup after them would find.
-  const SharedFunction function = *found;
-  std::vector<Value> args;
+  const SharedFunction function = *scope_.lookup_function(call.name);
+  ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
-  if (!eval_args(call->args, 0,
-                 discards_argument_segments(ctx_, scope_, call->args, call->name, false), args,
-                 held)) {
-    return false;
-  }
-  is_text = true;
-  return call_user(function, call->name, args, text);
+  return eval_args(call.args, 0,
+                   discards_argument_segments(ctx_, scope_, call.args, call.name, false),
+                   args.values(), held) &&
+         call_user(function, call.name, args.values(), out);
 }
 
 [[gnu::noinline]] bool Walk::include(const Node::Include& node, Cursor& at) {
@@ -538,11 +668,33 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return true;
 }
 
+/// Makes room in `out` for `left` more iterations the size of the first
+/// (within the output limit), so that a long loop's text grows in place
+/// instead of by repeated copies. Only room is taken: nothing is charged.
+void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
+  if (first_size == 0 || left == 0) return;
+  const std::size_t room =
+      left > kMaxOutputBytes / first_size ? kMaxOutputBytes : first_size * left;
+  const std::size_t wanted = std::min(out.size() + room, kMaxOutputBytes + 1);
+  if (wanted > out.capacity()) out.reserve(wanted);
+}
+
 bool Walk::render_for(const Node::For& node, std::string& out) {
   // The whole buffer is measured after every iteration, so a loop stops as
   // soon as the text it builds passes the limit.
-  return for_each_iteration(node, [&] { return render(node.body, out) && after_node(out); });
+  bool first = true;
+  return for_each_iteration(node, [&](std::size_t left) {
+    const std::size_t before = out.size();
+    if (!render(node.body, out) || !after_node(out)) return false;
+    if (first) {
+      first = false;
+      reserve_for_loop(out, out.size() - before, left);
+    }
+    return true;
+  });
 }
+
+
 
 // ---- The loop shared by the renderer and messages mode -----------------------------
 
@@ -583,9 +735,10 @@ bool Walk::render_for(const Node::For& node, std::string& out) {
   return sorted;
 }
 
-/// Runs `body` once per item of the loop, with a frame holding the loop
-/// variables around each run. Checks the per-loop limit first and counts
-/// every iteration against the compile's budget.
+/// Runs `body` once per item of the loop, in a frame holding the loop
+/// variables. Nothing a body renders binds names in that frame, so one frame
+/// serves every iteration, each rebinding the variables. Checks the per-loop
+/// limit first and counts every iteration against the compile's budget.
 template <typename Body>
 bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
   Value iterable;
@@ -598,26 +751,34 @@ bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
     if (!iterable.is_array()) return fail_loop_kind(ctx_, node, iterable);
     const SharedArray items = iterable.shared_array();
     if (items->size() > kMaxLoopItems) return fail_loop_size(ctx_, items->size(), false);
+    std::size_t left = items->size();
+    FramePush frame(scope_);
+    const LoopVariable saved = loop_variable_;
+    const auto restore = finally([&] { loop_variable_ = saved; });
     for (const Value& item : *items) {
       if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-      FramePush frame(scope_);
       scope_.set_var(node.var, item);
-      if (!body() || !pop_frame(frame, ctx_)) return false;
+      loop_variable_ = {node.var, &item, scope_.depth()};
+      if (!body(--left)) return false;
     }
-    return true;
+    return pop_frame(frame, ctx_);
   }
 
   if (!iterable.is_object()) return fail_loop_kind(ctx_, node, iterable);
   const SharedObject entries = iterable.shared_object();
   if (entries->size() > kMaxLoopItems) return fail_loop_size(ctx_, entries->size(), true);
+  std::size_t left = entries->size();
+  FramePush frame(scope_);
+  const LoopVariable saved = loop_variable_;
+  const auto restore = finally([&] { loop_variable_ = saved; });
   for (const auto* entry : sorted_entries(*entries)) {
     if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-    FramePush frame(scope_);
     scope_.set_var(*node.key_var, Value::string(entry->first));
     scope_.set_var(node.var, entry->second);
-    if (!body() || !pop_frame(frame, ctx_)) return false;
+    loop_variable_ = {node.var, &entry->second, scope_.depth()};
+    if (!body(--left)) return false;
   }
-  return true;
+  return pop_frame(frame, ctx_);
 }
 
 /// The value a `@for` iterates, evaluated without recording segments.
@@ -702,7 +863,7 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
 }
 
 bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
-  return for_each_iteration(loop, [&] { return collect(loop.body, sink); });
+  return for_each_iteration(loop, [&](std::size_t) { return collect(loop.body, sink); });
 }
 
 [[gnu::noinline]] bool Walk::message(const Node::Message& node, MessageSink& sink) {
@@ -754,26 +915,50 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
 
 // ---- Conditions ------------------------------------------------------------------------
 
+
+/// Whether evaluating `expr` may call a function (and so push frames).
+bool calls_a_function(const Expr& expr) {
+  return expr.kind() == Expr::Kind::Call || expr.kind() == Expr::Kind::QualifiedCall;
+}
+
+/// The value of an operand: a bound variable or dot path read in place,
+/// anything else evaluated into `computed`.
+bool Walk::operand(const Expr& expr, Value& computed, const Value*& value) {
+  value = peek(expr);
+  if (value != nullptr) return true;
+  value = &computed;
+  return eval(expr, computed);
+}
+
 bool Walk::truthy(const Expr& expr, bool& holds) {
-  Value value;
-  if (!eval(expr, value)) return false;
-  holds = is_truthy(value);
+  Value computed;
+  const Value* value = nullptr;
+  if (!operand(expr, computed, value)) return false;
+  holds = is_truthy(*value);
   return true;
 }
 
 bool Walk::compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                    EqualityOutcome& outcome) {
-  Value lhs;
-  if (!eval(left, lhs)) return false;
-  Value rhs;
-  if (!eval(right, rhs)) return false;
+  Value computed_lhs;
+  const Value* lhs = nullptr;
+  if (!operand(left, computed_lhs, lhs)) return false;
+  // A call on the right may push frames, which may move the bindings the
+  // left operand was read from: it is copied out of the scope first.
+  if (lhs != &computed_lhs && calls_a_function(right)) {
+    computed_lhs = *lhs;
+    lhs = &computed_lhs;
+  }
+  Value computed_rhs;
+  const Value* rhs = nullptr;
+  if (!operand(right, computed_rhs, rhs)) return false;
   std::uint64_t work = 0;
-  outcome = values_equal(lhs, rhs, work);
+  outcome = values_equal(*lhs, *rhs, work);
   if (!ctx_.budget.process(work)) return fail_budget(ctx_);
   if (outcome == EqualityOutcome::Incomparable) {
     return fail(ctx_, [&] {
       return type_mismatch_error_at(ctx_.error_name(), ctx_.error_source(), offset,
-                                    lhs.kind_name(), rhs.kind_name());
+                                    lhs->kind_name(), rhs->kind_name());
     });
   }
   return true;
@@ -824,7 +1009,7 @@ bool Walk::condition(const Condition& condition, std::optional<std::size_t> offs
 // ---- Expressions -----------------------------------------------------------------------
 
 bool Walk::eval_variable(std::string_view name, Value& out) {
-  if (const Value* value = scope_.lookup_var(name)) {
+  if (const Value* value = variable(name)) {
     out = *value;
     return true;
   }
@@ -837,12 +1022,12 @@ bool Walk::eval(const Expr& expr, Value& out) {
       return eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
-      std::vector<Value> args;
+      ArgumentBuffer args(ctx_);
       HeldBytes held(ctx_.budget);
       return eval_args(call.args, 0,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
-                       args, held) &&
-             this->call(call.name, args, out);
+                       args.values(), held) &&
+             this->call(call.name, args.values(), out);
     }
     case Expr::Kind::QualifiedCall:
       return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
@@ -860,10 +1045,10 @@ bool Walk::eval(const Expr& expr, Value& out) {
 }
 
 [[gnu::noinline]] bool Walk::qualified_call(const Expr::QualifiedCall& call, Value& out) {
-  std::vector<Value> args;
+  ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   if (!eval_args(call.args, 0, discards_argument_segments(ctx_, scope_, call.args, {}, true),
-                 args, held)) {
+                 args.values(), held)) {
     return false;
   }
   const std::string called = call.ns + "." + call.name;
@@ -875,21 +1060,22 @@ bool Walk::eval(const Expr& expr, Value& out) {
   }
   const SharedFunction function = found->second;
   std::string text;
-  if (!call_user(function, called, args, text)) return false;
+  if (!call_user(function, called, args.values(), text)) return false;
   out = Value::string(std::move(text));
   return true;
 }
 
 [[gnu::noinline]] bool Walk::dot_path(const Expr::DotPath& path, Value& out) {
-  if (scope_.lookup_var(path.root) == nullptr && scope_.lookup_module(path.root) != nullptr) {
+  const Value* bound = variable(path.root);
+  if (bound == nullptr && scope_.lookup_module(path.root) != nullptr) {
     return fail(ctx_, [&] {
       return syntax_error("'" + path.root +
                           "' is an imported module, not a variable — to call a function use {" +
                           path.root + ".func()}");
     });
   }
-  const Value* found = nullptr;
-  if (!find_path(path.root, path.fields, scope_, ctx_, found)) return false;
+  const Value* found = walk_fields(bound, path.root, path.fields, &ctx_.failure);
+  if (found == nullptr) return false;
   out = *found;
   return true;
 }
@@ -918,8 +1104,8 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
       return eval_variable(arg.as<Arg::Variable>()->name, out);
     case Arg::Kind::DotPath: {
       const auto& path = *arg.as<Arg::DotPath>();
-      const Value* found = nullptr;
-      if (!find_path(path.root, path.fields, scope_, ctx_, found)) return false;
+      const Value* found = walk_fields(variable(path.root), path.root, path.fields, &ctx_.failure);
+      if (found == nullptr) return false;
       out = *found;
       return true;
     }
@@ -929,12 +1115,12 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
       if (nested > kMaxArgDepth) return fail_argument_depth(ctx_);
       NestingLevels level(ctx_.budget, kArgumentNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
-      std::vector<Value> args;
+      ArgumentBuffer args(ctx_);
       HeldBytes held(ctx_.budget);
       return eval_args(call.args, nested,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
-                       args, held) &&
-             this->call(call.name, args, out);
+                       args.values(), held) &&
+             this->call(call.name, args.values(), out);
     }
   }
   out = Value::null();
@@ -951,6 +1137,11 @@ bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segmen
   if (!ctx_.budget.count_steps(args.size())) return fail_budget(ctx_);
   values.reserve(args.size());
   for (const Arg& arg : args) {
+    // A bound variable or dot path is copied straight from its binding.
+    if (const Value* bound = peek(arg)) {
+      values.push_back(*bound);
+      continue;
+    }
     values.emplace_back();
     if (!eval_arg(arg, depth, values.back())) return false;
     if (arg.as<Arg::Call>() != nullptr && !held.add(values.back().unshared_bytes())) {
@@ -1032,16 +1223,6 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   return true;
 }
 
-[[gnu::noinline]] bool Walk::finish_call(std::string_view called,
-                                         const std::optional<std::string>& popped) {
-  if (popped == called) return true;
-  return fail(ctx_, [&] {
-    return syntax_error("internal error: call_stack LIFO violated: expected '" +
-                        std::string(called) + "', got " +
-                        (popped ? "Some(\"" + *popped + "\")" : std::string("None")));
-  });
-}
-
 bool Walk::call_user(const SharedFunction& function, std::string_view called,
                      std::vector<Value>& args, std::string& out) {
   ctx_.function_mapped = false;
@@ -1059,63 +1240,42 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
   if (!bind_parameters(fn, args)) return false;
 
-  std::optional<FunctionOrigin> saved_origin = std::exchange(ctx_.origin_override, fn.origin);
-  MapBuilder* builder = ctx_.map_builder ? &*ctx_.map_builder : nullptr;
-  const bool mapped = builder && builder->suppress_depth == 0 && fn.origin;
+  std::string& body = body_buffer(stack.size());
+  bool mapped = false;
   std::size_t first_segment = 0;
   std::uint32_t base = 0;
-  std::uint32_t saved_source = 0;
-  if (mapped) {
-    first_segment = builder->mappings.size();
-    base = builder->gen_base;
-    saved_source = builder->current_source;
-    builder->current_source =
-        builder->add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
-  } else if (builder) {
-    ++builder->suppress_depth;
-  }
-
-  ctx_.call_stack.emplace_back(called);
-  std::string body;
-  bool rendered = false;
   {
     HeldBytes body_held(ctx_.budget);
-    HeldBytes* const saved_held = std::exchange(ctx_.output_held, &body_held);
-    rendered = render(fn.body, body);
-    ctx_.output_held = saved_held;
+    CallGuard guard(ctx_, fn, called, body_held);
+    if (!render(fn.body, body)) return false;
+    mapped = guard.mapped();
+    first_segment = guard.first_segment();
+    base = guard.base();
   }
-  std::optional<std::string> popped;
-  if (!ctx_.call_stack.empty()) {
-    popped = std::move(ctx_.call_stack.back());
-    ctx_.call_stack.pop_back();
-  }
-
-  builder = ctx_.map_builder ? &*ctx_.map_builder : nullptr;
-  if (builder && mapped) {
-    builder->current_source = saved_source;
-  } else if (builder && builder->suppress_depth > 0) {
-    --builder->suppress_depth;
-  }
-  ctx_.origin_override = std::move(saved_origin);
-
-  if (!rendered || !finish_call(called, popped) || !pop_frame(frame, ctx_)) return false;
 
   const std::string_view rest = trim_white_space_start(body);
   const std::string_view trimmed = trim_white_space_end(rest);
-  const std::size_t lead = body.size() - rest.size();
-  const std::size_t trail = rest.size() - trimmed.size();
-  if (mapped && builder) {
-    builder->trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
-                        saturate32(trail));
-    builder->gen_base = saturate32(std::uint64_t{base} + trimmed.size());
+  if (mapped) {
+    const std::size_t lead = body.size() - rest.size();
+    const std::size_t trail = rest.size() - trimmed.size();
+    MapBuilder& builder = *ctx_.map_builder;
+    builder.trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
+                       saturate32(trail));
+    builder.gen_base = saturate32(std::uint64_t{base} + trimmed.size());
     ctx_.function_mapped = true;
   }
-  if (lead == 0 && trail == 0) {
-    out = std::move(body);
-  } else {
-    out.assign(trimmed);
-  }
+  out += trimmed;
+  // A large body's buffer is let go rather than kept for the next call.
+  if (body.capacity() > kMaxKeptBufferBytes) std::string().swap(body);
   return true;
+}
+
+std::string& Walk::body_buffer(std::size_t depth) {
+  std::deque<std::string>& buffers = ctx_.body_buffers;
+  while (buffers.size() <= depth) buffers.emplace_back();
+  std::string& body = buffers[depth];
+  body.clear();
+  return body;
 }
 
 /// An output buffer sized for the body's own top-level text, which every

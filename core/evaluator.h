@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,7 +73,9 @@ struct EvalContext {
   EvalContext& operator=(const EvalContext&) = delete;
 
   CompileBudget& budget;
-  std::vector<std::string> call_stack;
+  /// The names of the `@define` calls in progress, outermost first (each
+  /// viewing a name that outlives its call).
+  std::vector<std::string_view> call_stack;
   std::optional<MapBuilder> map_builder;
   std::vector<std::string>& warnings;
   /// Builder source indices of each imported map already copied, by identity.
@@ -80,7 +83,9 @@ struct EvalContext {
   std::string_view file_name;
   std::string_view source;
   std::uint64_t message_bytes = 0;
-  std::optional<FunctionOrigin> origin_override;
+  /// The origin of the `@define` body being rendered, which locates errors
+  /// instead of the rendering's own source; null outside calls.
+  const FunctionOrigin* origin_override = nullptr;
   bool function_mapped = false;
 
   /// The display name and source that located errors use now.
@@ -102,6 +107,13 @@ struct EvalContext {
   /// The held bytes of the text being rendered now (its growth is charged
   /// to the budget after every node); null outside a rendering.
   HeldBytes* output_held = nullptr;
+
+  /// Buffers reused by every call at one depth: the text of a `@define` body
+  /// by call depth, the values of a call's arguments by argument-list depth.
+  /// A deque keeps each buffer in place while deeper ones are added.
+  std::deque<std::string> body_buffers;
+  std::deque<std::vector<Value>> argument_buffers;
+  std::size_t argument_depth = 0;
 };
 
 // ---- Entry operations -------------------------------------------------------
