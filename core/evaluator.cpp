@@ -169,6 +169,15 @@ const Value* walk_fields(const Value* bound, std::string_view root,
   return current;
 }
 
+/// Name equality for the short names of variables, without a library call.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 /// `walk_fields` from the scope's binding of the root.
 const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& fields,
                            const Scope& scope, std::optional<CoreError>* error) {
@@ -382,7 +391,8 @@ class Walk {
   bool interpolation(const Node::Interpolation& node, Cursor& at);
   bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
                    std::string& out);
-  bool call_for_output(const Expr::Call& call, std::string& out);
+  const SharedFunction* user_function(const Expr& expr) const;
+  bool call_for_output(const Expr::Call& call, const SharedFunction& found, std::string& out);
   bool include(const Node::Include& node, Cursor& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
@@ -440,7 +450,7 @@ class Walk {
 /// The value bound to `name`, or null.
 inline const Value* Walk::variable(std::string_view name) const {
   const LoopVariable& loop = loop_variable_;
-  if (loop.depth == scope_.depth() && loop.name == name) return loop.value;
+  if (loop.depth == scope_.depth() && same_name(loop.name, name)) return loop.value;
   return scope_.lookup_var(name);
 }
 
@@ -567,9 +577,8 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
   // call as it is; anything else is evaluated into a value of its own first.
   if (const Value* shown = peek(node.expr)) {
     if (!write_value(node, *shown, start, at.out)) return false;
-  } else if (const auto* call = node.expr.as<Expr::Call>();
-             call != nullptr && scope_.lookup_function(call->name) != nullptr) {
-    if (!call_for_output(*call, at.out)) return false;
+  } else if (const SharedFunction* function = user_function(node.expr)) {
+    if (!call_for_output(*node.expr.as<Expr::Call>(), *function, at.out)) return false;
     if (recording() && !ctx_.function_mapped) record_at(start, node.offset, node.length);
   } else {
     Value computed;
@@ -590,12 +599,20 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
   return true;
 }
 
-/// An interpolated call of a `@define` function: its text is appended to
-/// `out` as it is, never becoming a value.
-[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, std::string& out) {
+/// The `@define` function `expr` calls, when it is a call of one.
+const SharedFunction* Walk::user_function(const Expr& expr) const {
+  const auto* call = expr.as<Expr::Call>();
+  return call ? scope_.lookup_function(call->name) : nullptr;
+}
+
+/// An interpolated call of the `@define` function `found`: its text is
+/// appended to `out` as it is, never becoming a value.
+[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const SharedFunction& found,
+                                             std::string& out) {
   // Evaluating the arguments leaves the scope's bindings as they were, so
-  // the function found now is the one a lookup after them would find.
-  const SharedFunction function = *scope_.lookup_function(call.name);
+  // the function found now is the one a lookup after them would find; the
+  // frame holding it may be replaced meanwhile, so it is held here.
+  const SharedFunction function = found;
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   return eval_args(call.args, 0,
