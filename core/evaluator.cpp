@@ -6,7 +6,12 @@
 // functions of their own, so no frame of the recursion (body, call,
 // argument) holds an error object; what one nesting level costs on the
 // stack is what the nesting budget's weights count. The entry operations
-// and the public functions turn the outcome back into a `Result`.
+// turn the outcome back into a `Result`.
+//
+// A rendering allocates nothing per loop item or per `@define` call once its
+// buffers have grown: a loop rebinds its variables in one frame, a call's
+// arguments and body text go to buffers of the context reused by every call
+// at the same depth, and a called body's text is appended where it is shown.
 #include "core/evaluator.h"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <utility>
 
 #include "core/builtins.h"
+#include "core/evaluator/context.h"
 #include "core/text.h"
 
 namespace kym {
@@ -25,6 +31,11 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t saturate32(std::uint64_t value) {
   return value > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(value);
+}
+
+/// An unlocated `CoreError::UndefinedVar`.
+CoreError undefined_var_error(std::string_view name) {
+  return make_error(CoreError::UndefinedVar, std::string(name));
 }
 
 CoreError resource_limit(std::string message) {
@@ -77,12 +88,6 @@ CoreError take_failure(EvalContext& ctx) {
   CoreError error = std::move(*ctx.failure);
   ctx.failure.reset();
   return error;
-}
-
-/// Pops a frame, reporting a failed pop as the walk's error.
-[[gnu::noinline]] bool pop_frame(FramePush& frame, EvalContext& ctx) {
-  auto popped = frame.pop();
-  return popped || fail_from(ctx, popped);
 }
 
 CoreError object_interpolation_error(const Expr& expr) {
@@ -178,11 +183,6 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-/// `walk_fields` from the scope's binding of the root.
-const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                           const Scope& scope, std::optional<CoreError>* error) {
-  return walk_fields(scope.lookup_var(root), root, fields, error);
-}
 
 
 
@@ -214,22 +214,29 @@ class SuppressMapping {
   std::uint32_t saved_gen_base_ = 0;
 };
 
-/// Runs a function when it goes out of scope.
-template <typename Run>
-class Finally {
+/// The variable of a running `@for`: its name, the value bound to it now,
+/// and the scope depth of the loop's frame.
+struct LoopVariable {
+  std::string_view name;
+  const Value* value = nullptr;
+  std::size_t depth = 0;
+};
+
+/// The slot of one loop's variable in the list of running loops, held for
+/// the loop's lifetime.
+class LoopSlot {
  public:
-  explicit Finally(Run run) : run_(std::move(run)) {}
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-  ~Finally() { run_(); }
+  explicit LoopSlot(std::vector<LoopVariable>& loops) : loops_(loops) { loops.emplace_back(); }
+  LoopSlot(const LoopSlot&) = delete;
+  LoopSlot& operator=(const LoopSlot&) = delete;
+  ~LoopSlot() { loops_.pop_back(); }
+  void bind(std::string_view name, const Value& value, std::size_t depth) {
+    loops_.back() = {name, &value, depth};
+  }
 
  private:
-  Run run_;
+  std::vector<LoopVariable>& loops_;
 };
-template <typename Run>
-Finally<Run> finally(Run run) {
-  return Finally<Run>(std::move(run));
-}
 
 /// Most bytes of capacity a reused buffer keeps between calls.
 constexpr std::size_t kMaxKeptBufferBytes = 65536;
@@ -319,12 +326,68 @@ class CallGuard {
   std::uint32_t saved_source_ = 0;
 };
 
-/// Where one `render` call's text starts, in its output and in the output
-/// that the map builder counts.
-struct Cursor {
-  std::string& out;
-  std::size_t start;
-  std::uint64_t gen_start;
+/// The text one `render` call appends to, kept in step with the map
+/// builder's cursor (the offset in the whole output that the builder
+/// counts): a segment is recorded where its text starts, and the cursor
+/// follows every append. Without a builder only the text is kept.
+class Writer {
+ public:
+  Writer(std::string& text, EvalContext& ctx)
+      : text_(text),
+        builder_(ctx.map_builder ? &*ctx.map_builder : nullptr),
+        shift_((builder_ ? builder_->gen_base : 0) - std::uint64_t{text.size()}) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  std::string& text() { return text_; }
+  /// The builder's offset of the end of the text.
+  std::uint32_t cursor() const { return saturate32(shift_ + text_.size()); }
+  /// Whether segments are recorded now.
+  bool recording() const { return builder_ && builder_->suppress_depth == 0; }
+  /// Moves the builder's cursor to the end of the text (after text was
+  /// added by a nested body or a call, or before one starts).
+  void sync() {
+    if (builder_) builder_->gen_base = cursor();
+  }
+  /// Stops the compile unless the builder's cursor is at the end of the
+  /// text: every segment recorded from then on would point at the wrong
+  /// output offset.
+  void check(const char* node_kind) const {
+    if (builder_->gen_base != cursor()) cursor_fault(node_kind);
+  }
+  /// Records a segment of output starting at `position` that comes from
+  /// `length` bytes of the current source at `offset`.
+  void record_at(std::uint32_t position, std::size_t offset, std::size_t length) {
+    builder_->record_mapping(position, saturate32(offset), saturate32(length));
+  }
+  /// Appends `text`, which comes from `length` bytes of the current source
+  /// at `offset` (a node of kind `node_kind`), recording its segment.
+  void write_source(std::string_view text, std::size_t offset, std::size_t length,
+                    const char* node_kind) {
+    if (recording()) {
+      check(node_kind);
+      record_at(cursor(), offset, length);
+    }
+    text_ += text;
+    sync();
+  }
+  /// Appends text whose segments, if any, were recorded by whoever made it.
+  void write(std::string_view text) {
+    text_ += text;
+    sync();
+  }
+
+ private:
+  [[noreturn, gnu::noinline, gnu::cold]] static void cursor_fault(const char* node_kind) {
+    internal_fault(std::string("source-map cursor desynchronised from the output length at ") +
+                   node_kind + ": every following segment would map to the wrong output offset");
+  }
+
+  std::string& text_;
+  MapBuilder* builder_;
+  /// The builder's cursor when the text was empty: its cursor at the start
+  /// less the text's size then (modulo 2^64, so never out of range).
+  std::uint64_t shift_;
 };
 
 /// What messages mode appends to, and where its mixed-content errors point.
@@ -358,48 +421,54 @@ class Walk {
  public:
   Walk(Scope& scope, EvalContext& ctx) : scope_(scope), ctx_(ctx) {}
 
+  /// Renders the pieces' nodes as one list, appending to `out`.
+  bool render(NodePieces pieces, std::string& out);
+  /// Appends the messages of the pieces' nodes to the sink.
+  bool collect(NodePieces pieces, MessageSink& sink);
+  /// The value of an expression.
+  bool eval(const Expr& expr, Value& out);
+
+ private:
   // Markdown.
   bool render(std::span<const Node> nodes, std::string& out);
-  bool render(NodePieces pieces, std::string& out);
   bool render_for(const Node::For& node, std::string& out);
   bool choose_branch(const Node::If& node, const NodeList*& chosen);
   bool condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds);
 
   // Expressions and calls.
-  bool eval(const Expr& expr, Value& out);
   /// The value bound to `name`, or the undefined-variable failure.
   bool eval_variable(std::string_view name, Value& out);
   bool eval_arg(const Arg& arg, std::size_t depth, Value& out);
   bool eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
                  std::vector<Value>& values, HeldBytes& held);
   bool call(std::string_view name, std::vector<Value>& args, Value& out);
+  /// Renders the body of `function` called as `called` and appends its
+  /// trimmed text to `out`.
   bool call_user(const SharedFunction& function, std::string_view called,
                  std::vector<Value>& args, std::string& out);
 
   // Messages mode.
   bool collect(std::span<const Node> nodes, MessageSink& sink);
-  bool collect(NodePieces pieces, MessageSink& sink);
   bool collect_for(const Node::For& node, MessageSink& sink);
   bool message(const Node::Message& node, MessageSink& sink);
 
- private:
-  bool render_node(const Node& node, Cursor& at);
-  bool nested_body(std::span<const Node> body, Cursor& at);
+  bool render_node(const Node& node, Writer& at);
+  bool nested_body(std::span<const Node> body, Writer& at);
   bool after_node(const std::string& out);
-  bool text(const Node::Text& node, Cursor& at);
-  bool escaped_brace(const Node::EscapedBrace& node, Cursor& at);
-  bool interpolation(const Node::Interpolation& node, Cursor& at);
+  bool text(const Node::Text& node, Writer& at);
+  bool escaped_brace(const Node::EscapedBrace& node, Writer& at);
+  bool interpolation(const Node::Interpolation& node, Writer& at);
   bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
-                   std::string& out);
+                   Writer& at);
   const SharedFunction* user_function(const Expr& expr) const;
   bool call_for_output(const Expr::Call& call, const SharedFunction& found, std::string& out);
-  bool include(const Node::Include& node, Cursor& at);
+  bool include(const Node::Include& node, Writer& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
   bool operand(const Expr& expr, Value& computed, const Value*& value);
   const Value* variable(std::string_view name) const;
-  template <typename Node>
-  const Value* peek(const Node& node) const;
+  template <typename Operand>
+  const Value* peek(const Operand& operand) const;
   bool truthy(const Expr& expr, bool& holds);
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
@@ -407,60 +476,39 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  bool bind_parameters(const FunctionDef& function, std::vector<Value>& args);
+  void bind_parameters(const FunctionDef& function, std::vector<Value>& args);
   /// The emptied buffer that calls at `depth` render their bodies into.
   std::string& body_buffer(std::size_t depth);
   template <typename Body>
   bool for_each_iteration(const Node::For& node, Body&& body);
   bool loop_iterable(const Node::For& node, Value& iterable);
 
-  std::uint32_t cursor(const Cursor& at) const {
-    return saturate32(at.gen_start + (at.out.size() - at.start));
-  }
-  bool recording() const { return ctx_.map_builder && ctx_.map_builder->suppress_depth == 0; }
-  void sync(const Cursor& at) {
-    if (ctx_.map_builder) ctx_.map_builder->gen_base = cursor(at);
-  }
-  void check_cursor(const Cursor& at, const char* node_kind) const {
-    if (ctx_.map_builder->gen_base != cursor(at)) cursor_fault(node_kind);
-  }
-  [[noreturn, gnu::noinline, gnu::cold]] static void cursor_fault(const char* node_kind) {
-    internal_fault(std::string("source-map cursor desynchronised from the output length at ") +
-                   node_kind + ": every following segment would map to the wrong output offset");
-  }
-  void record(const Cursor& at, std::size_t orig_offset, std::size_t orig_len) {
-    record_at(cursor(at), orig_offset, orig_len);
-  }
-  void record_at(std::uint32_t position, std::size_t orig_offset, std::size_t orig_len) {
-    ctx_.map_builder->record_mapping(position, saturate32(orig_offset), saturate32(orig_len));
-  }
 
   Scope& scope_;
   EvalContext& ctx_;
-  /// The variable of the innermost running `@for` and the scope depth of
-  /// its frame: while that frame is the innermost one, the variable is read
-  /// here instead of searched for in the scope.
-  struct LoopVariable {
-    std::string_view name;
-    const Value* value = nullptr;
-    std::size_t depth = 0;
-  } loop_variable_;
+  /// The variables of the running `@for`s, the innermost last.
+  std::vector<LoopVariable> loop_variables_;
 };
 
-/// The value bound to `name`, or null.
+/// The value bound to `name`, or null. While the innermost loop's frame is
+/// the scope's innermost one, its variable is read without a search.
 inline const Value* Walk::variable(std::string_view name) const {
-  const LoopVariable& loop = loop_variable_;
-  if (loop.depth == scope_.depth() && same_name(loop.name, name)) return loop.value;
+  if (!loop_variables_.empty()) {
+    const LoopVariable& loop = loop_variables_.back();
+    if (loop.depth == scope_.depth() && same_name(loop.name, name)) return loop.value;
+  }
   return scope_.lookup_var(name);
 }
 
 /// The bound value a variable or dot path (an expression or an argument)
 /// names, when it resolves without error; null otherwise (the caller then
 /// evaluates it and reports).
-template <typename Node>
-const Value* Walk::peek(const Node& node) const {
-  if (const auto* var = node.template as<typename Node::Variable>()) return variable(var->name);
-  if (const auto* path = node.template as<typename Node::DotPath>()) {
+template <typename Operand>
+const Value* Walk::peek(const Operand& operand) const {
+  if (const auto* var = operand.template as<typename Operand::Variable>()) {
+    return variable(var->name);
+  }
+  if (const auto* path = operand.template as<typename Operand::DotPath>()) {
     const Value* bound = variable(path->root);
     return bound ? walk_fields(bound, path->root, path->fields, nullptr) : nullptr;
   }
@@ -478,7 +526,7 @@ bool Walk::render(std::span<const Node> nodes, std::string& out) {
 bool Walk::render(NodePieces pieces, std::string& out) {
   // Every node of the body is a render step, counted before the first.
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
-  Cursor at{out, out.size(), ctx_.map_builder ? ctx_.map_builder->gen_base : 0};
+  Writer at(out, ctx_);
   for (const std::span<const Node> piece : pieces) {
     for (const Node& node : piece) {
       if (!render_node(node, at) || !after_node(out)) return false;
@@ -495,7 +543,7 @@ bool Walk::render(NodePieces pieces, std::string& out) {
   return true;
 }
 
-bool Walk::render_node(const Node& node, Cursor& at) {
+[[gnu::always_inline]] inline bool Walk::render_node(const Node& node, Writer& at) {
   switch (node.kind()) {
     case Node::Kind::Text:
       return text(*node.as<Node::Text>(), at);
@@ -506,23 +554,23 @@ bool Walk::render_node(const Node& node, Cursor& at) {
     case Node::Kind::If: {
       NestingLevels level(ctx_.budget, kBodyNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
-      sync(at);
+      at.sync();
       const NodeList* chosen = nullptr;
       if (!choose_branch(*node.as<Node::If>(), chosen)) return false;
-      if (chosen != nullptr && !render(*chosen, at.out)) return false;
-      sync(at);
+      if (chosen != nullptr && !render(*chosen, at.text())) return false;
+      at.sync();
       return true;
     }
     case Node::Kind::For: {
       NestingLevels level(ctx_.budget, kLoopNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
-      sync(at);
-      if (!render_for(*node.as<Node::For>(), at.out)) return false;
-      sync(at);
+      at.sync();
+      if (!render_for(*node.as<Node::For>(), at.text())) return false;
+      at.sync();
       return true;
     }
     case Node::Kind::Include:
-      sync(at);
+      at.sync();
       return include(*node.as<Node::Include>(), at);
     case Node::Kind::Message:
       return nested_body(node.as<Node::Message>()->body, at);
@@ -536,66 +584,56 @@ bool Walk::render_node(const Node& node, Cursor& at) {
   return true;
 }
 
-bool Walk::nested_body(std::span<const Node> body, Cursor& at) {
+bool Walk::nested_body(std::span<const Node> body, Writer& at) {
   NestingLevels level(ctx_.budget, kBodyNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
-  sync(at);
-  if (!render(body, at.out)) return false;
-  sync(at);
+  at.sync();
+  if (!render(body, at.text())) return false;
+  at.sync();
   return true;
 }
 
-bool Walk::text(const Node::Text& node, Cursor& at) {
-  if (recording()) {
-    check_cursor(at, "a Text node");
-    record(at, node.offset, node.text.size());
-  }
-  at.out += node.text;
-  sync(at);
+bool Walk::text(const Node::Text& node, Writer& at) {
+  at.write_source(node.text, node.offset, node.text.size(), "a Text node");
   return true;
 }
 
-bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
-  if (recording()) {
-    check_cursor(at, "an EscapedBrace node");
-    record(at, node.offset, 3);
-  }
-  at.out += "{{";
-  sync(at);
+bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
+  at.write_source("{{", node.offset, 3, "an EscapedBrace node");
   return true;
 }
 
-[[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Cursor& at) {
+[[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Writer& at) {
   ctx_.function_mapped = false;
-  if (ctx_.map_builder) {
-    if (ctx_.map_builder->suppress_depth == 0) check_cursor(at, "an Interpolation node");
-    ctx_.map_builder->gen_base = cursor(at);
-  }
-  const std::size_t before = at.out.size();
-  const std::uint32_t start = cursor(at);
+  if (at.recording()) at.check("an Interpolation node");
+  at.sync();
+  const std::size_t before = at.text().size();
+  const std::uint32_t start = at.cursor();
   // Variables and dot paths are written in place, the text of a `@define`
   // call as it is; anything else is evaluated into a value of its own first.
   if (const Value* shown = peek(node.expr)) {
-    if (!write_value(node, *shown, start, at.out)) return false;
+    if (!write_value(node, *shown, start, at)) return false;
   } else if (const SharedFunction* function = user_function(node.expr)) {
-    if (!call_for_output(*node.expr.as<Expr::Call>(), *function, at.out)) return false;
-    if (recording() && !ctx_.function_mapped) record_at(start, node.offset, node.length);
+    if (!call_for_output(*node.expr.as<Expr::Call>(), *function, at.text())) return false;
+    // A call recorded the segments of its body; one without them maps the
+    // whole interpolation.
+    if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
   } else {
     Value computed;
-    if (!eval(node.expr, computed) || !write_value(node, computed, start, at.out)) return false;
+    if (!eval(node.expr, computed) || !write_value(node, computed, start, at)) return false;
   }
-  sync(at);
-  return ctx_.budget.process(at.out.size() - before) || fail_budget(ctx_);
+  at.sync();
+  return ctx_.budget.process(at.text().size() - before) || fail_budget(ctx_);
 }
 
-/// Writes the text form of an interpolated value at `start`.
+/// Writes the text form of an interpolated value, which starts at `start`.
 bool Walk::write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
-                       std::string& out) {
+                       Writer& at) {
   if (value.is_object()) [[unlikely]] {
     return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
   }
-  if (recording() && !ctx_.function_mapped) record_at(start, node.offset, node.length);
-  fmt_value(value, out);
+  if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
+  fmt_value(value, at.text());
   return true;
 }
 
@@ -621,7 +659,7 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
          call_user(function, call.name, args.values(), out);
 }
 
-[[gnu::noinline]] bool Walk::include(const Node::Include& node, Cursor& at) {
+[[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
   const ModuleNamespace* module = scope_.lookup_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
@@ -641,8 +679,7 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
   if (module->source_map && ctx_.map_builder && ctx_.discard_depth == 0) {
     copy_imported_segments(*module->source_map);
   }
-  at.out += module->prompt->str();
-  sync(at);
+  at.write(module->prompt->str());
   return true;
 }
 
@@ -688,7 +725,7 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
 /// Makes room in `out` for `left` more iterations the size of the first
 /// (within the output limit), so that a long loop's text grows in place
 /// instead of by repeated copies. Only room is taken: nothing is charged.
-void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
+[[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
   if (first_size == 0 || left == 0) return;
   const std::size_t room =
       left > kMaxOutputBytes / first_size ? kMaxOutputBytes : first_size * left;
@@ -696,11 +733,11 @@ void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left
   if (wanted > out.capacity()) out.reserve(wanted);
 }
 
-bool Walk::render_for(const Node::For& node, std::string& out) {
+[[gnu::noinline]] bool Walk::render_for(const Node::For& node, std::string& out) {
   // The whole buffer is measured after every iteration, so a loop stops as
   // soon as the text it builds passes the limit.
   bool first = true;
-  return for_each_iteration(node, [&](std::size_t left) {
+  return for_each_iteration(node, [&](std::size_t left) __attribute__((always_inline)) {
     const std::size_t before = out.size();
     if (!render(node.body, out) || !after_node(out)) return false;
     if (first) {
@@ -757,7 +794,7 @@ bool Walk::render_for(const Node::For& node, std::string& out) {
 /// serves every iteration, each rebinding the variables. Checks the per-loop
 /// limit first and counts every iteration against the compile's budget.
 template <typename Body>
-bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
+[[gnu::noinline]] bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
   Value iterable;
   if (!loop_iterable(node, iterable)) return false;
   // A computed iterable (a `split` result, say) lives as long as the loop.
@@ -766,36 +803,34 @@ bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
 
   if (!node.key_var) {
     if (!iterable.is_array()) return fail_loop_kind(ctx_, node, iterable);
-    const SharedArray items = iterable.shared_array();
-    if (items->size() > kMaxLoopItems) return fail_loop_size(ctx_, items->size(), false);
-    std::size_t left = items->size();
+    const ValueArray& items = iterable.as_array();
+    if (items.size() > kMaxLoopItems) return fail_loop_size(ctx_, items.size(), false);
+    std::size_t left = items.size();
     FramePush frame(scope_);
-    const LoopVariable saved = loop_variable_;
-    const auto restore = finally([&] { loop_variable_ = saved; });
-    for (const Value& item : *items) {
+    LoopSlot slot(loop_variables_);
+    for (const Value& item : items) {
       if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
       scope_.set_var(node.var, item);
-      loop_variable_ = {node.var, &item, scope_.depth()};
+      slot.bind(node.var, item, scope_.depth());
       if (!body(--left)) return false;
     }
-    return pop_frame(frame, ctx_);
+    return true;
   }
 
   if (!iterable.is_object()) return fail_loop_kind(ctx_, node, iterable);
-  const SharedObject entries = iterable.shared_object();
-  if (entries->size() > kMaxLoopItems) return fail_loop_size(ctx_, entries->size(), true);
-  std::size_t left = entries->size();
+  const ValueObject& entries = iterable.as_object();
+  if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
+  std::size_t left = entries.size();
   FramePush frame(scope_);
-  const LoopVariable saved = loop_variable_;
-  const auto restore = finally([&] { loop_variable_ = saved; });
-  for (const auto* entry : sorted_entries(*entries)) {
+  LoopSlot slot(loop_variables_);
+  for (const auto* entry : sorted_entries(entries)) {
     if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
     scope_.set_var(*node.key_var, Value::string(entry->first));
     scope_.set_var(node.var, entry->second);
-    loop_variable_ = {node.var, &entry->second, scope_.depth()};
+    slot.bind(node.var, entry->second, scope_.depth());
     if (!body(--left)) return false;
   }
-  return pop_frame(frame, ctx_);
+  return true;
 }
 
 /// The value a `@for` iterates, evaluated without recording segments.
@@ -1205,10 +1240,10 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   const auto& stack = ctx.call_stack;
   if (std::find(stack.begin(), stack.end(), called) != stack.end()) {
     ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called)));
-  } else if (stack.size() >= kMaxCallDepth) {
+  } else if (stack.size() >= kMaxDefineCallDepth) {
     ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called) +
                                                              " (call depth exceeds " +
-                                                             std::to_string(kMaxCallDepth) + ")"));
+                                                             std::to_string(kMaxDefineCallDepth) + ")"));
   } else {
     const std::size_t required = count_required_params(function.params);
     ctx.failure.emplace(arity_error(called, format_signature(called, function.params), required,
@@ -1218,26 +1253,21 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
 }
 
 /// Binds the parameters of a call into its frame: the given values, then
-/// the defaults.
-[[gnu::noinline]] bool Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
+/// the defaults. The caller has checked the argument count; defaults are
+/// literals, as the parser accepts nothing else there.
+[[gnu::noinline]] void Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (i < args.size()) {
       scope_.set_var(param.name, std::move(args[i]));
     } else if (!param.default_value) {
-      return fail(ctx_, [&] {
-        return syntax_error("internal error: non-optional param '" + param.name +
-                            "' missing but arity check passed");
-      });
+      internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
-      return fail(ctx_, [] {
-        return syntax_error("internal error: non-literal expression in parameter default position");
-      });
+      internal_fault("parameter '" + param.name + "' has a default that is not a literal");
     } else {
       scope_.set_var(param.name, literal_value(*param.default_value));
     }
   }
-  return true;
 }
 
 bool Walk::call_user(const SharedFunction& function, std::string_view called,
@@ -1245,7 +1275,7 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   ctx_.function_mapped = false;
   const FunctionDef& fn = *function;
   const auto& stack = ctx_.call_stack;
-  if (stack.size() >= kMaxCallDepth || args.size() > fn.params.size() ||
+  if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
       std::find(stack.begin(), stack.end(), called) != stack.end() ||
       args.size() < count_required_params(fn.params)) {
     return fail_call_entry(ctx_, fn, called, args.size());
@@ -1255,7 +1285,7 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   if (!level.entered()) return fail_budget(ctx_);
 
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  if (!bind_parameters(fn, args)) return false;
+  bind_parameters(fn, args);
 
   std::string& body = body_buffer(stack.size());
   bool mapped = false;
@@ -1309,12 +1339,12 @@ std::string output_buffer(NodePieces pieces) {
   return out;
 }
 
-/// Renders `nodes` into `out` as the text of an entry operation: its growth
-/// is held against the budget while it renders.
-/// `collect_messages` of the pieces' nodes as one list.
-Result<void> collect_message_pieces(NodePieces pieces, Scope& scope, EvalContext& ctx,
-                                    std::vector<Message>& out, std::string_view name,
-                                    std::string_view source) {
+/// Appends the messages of the pieces' nodes to `out`; `name` and `source`
+/// locate the mixed-content errors. The messages are held against the
+/// budget while the rendering lasts.
+Result<void> collect_entry(NodePieces pieces, Scope& scope, EvalContext& ctx,
+                           std::vector<Message>& out, std::string_view name,
+                           std::string_view source) {
   MessageSink sink{out, name, source};
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
@@ -1324,11 +1354,12 @@ Result<void> collect_message_pieces(NodePieces pieces, Scope& scope, EvalContext
   return ok();
 }
 
-template <typename Nodes>
-Result<void> render_entry(Nodes nodes, Scope& scope, EvalContext& ctx, std::string& out) {
+/// Renders the pieces' nodes into `out` as the text of an entry operation:
+/// its growth is held against the budget while it renders.
+Result<void> render_entry(NodePieces pieces, Scope& scope, EvalContext& ctx, std::string& out) {
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
-  const bool rendered = Walk(scope, ctx).render(nodes, out);
+  const bool rendered = Walk(scope, ctx).render(pieces, out);
   ctx.output_held = saved;
   if (!rendered) return Unexpected(take_failure(ctx));
   return ok();
@@ -1383,7 +1414,7 @@ Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
   ctx.source = source;
   const std::span<const Node> whole[] = {nodes};
   std::string out = output_buffer(whole);
-  KYM_TRY(render_entry(nodes, scope, ctx, out));
+  KYM_TRY(render_entry(whole, scope, ctx, out));
   return out;
 }
 
@@ -1403,11 +1434,8 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
   ctx.message_bytes = message_bytes;
   const std::span<const Node> whole[] = {nodes};
   std::string out = output_buffer(whole);
-  KYM_TRY(render_entry(nodes, scope, ctx, out));
-  if (!ctx.map_builder) {
-    return Unexpected(
-        syntax_error("internal: MapBuilder disappeared during evaluate_with_map — compiler bug"));
-  }
+  KYM_TRY(render_entry(whole, scope, ctx, out));
+  if (!ctx.map_builder) internal_fault("the map builder of a mapped rendering is gone");
   return MappedRender{std::move(out), std::move(*ctx.map_builder), budget.loop_iterations(),
                       ctx.message_bytes};
 }
@@ -1425,18 +1453,6 @@ Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope&
   return evaluate_with_map_fresh(nodes, scope, warnings, std::move(builder), budget);
 }
 
-Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
-                                               std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source,
-                                               CompileBudget& budget) {
-  EvalContext ctx(warnings, budget);
-  ctx.file_name = name;
-  ctx.source = source;
-  std::vector<Message> messages;
-  KYM_TRY(collect_messages(nodes, scope, ctx, messages, name, source));
-  return messages;
-}
-
 Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source,
@@ -1445,7 +1461,7 @@ Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
   ctx.file_name = name;
   ctx.source = source;
   std::vector<Message> messages;
-  KYM_TRY(collect_message_pieces(pieces, scope, ctx, messages, name, source));
+  KYM_TRY(collect_entry(pieces, scope, ctx, messages, name, source));
   return messages;
 }
 
@@ -1453,54 +1469,11 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source) {
   CompileBudget budget;
-  return evaluate_messages(nodes, scope, warnings, name, source, budget);
-}
-
-// ---- Rendering --------------------------------------------------------------------
-
-Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, EvalContext& ctx) {
-  std::string out;
-  KYM_TRY(render_entry(nodes, scope, ctx, out));
-  return out;
-}
-
-Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
-                                std::optional<std::size_t> offset) {
-  bool holds = false;
-  if (!Walk(scope, ctx).condition(condition, offset, holds)) return Unexpected(take_failure(ctx));
-  return holds;
-}
-
-Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, std::string& out) {
-  if (!Walk(scope, ctx).render_for(node, out)) return Unexpected(take_failure(ctx));
-  return ok();
-}
-
-// ---- Messages mode ------------------------------------------------------------------
-
-Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
-                              std::vector<Message>& out, std::string_view name,
-                              std::string_view source) {
   const std::span<const Node> whole[] = {nodes};
-  return collect_message_pieces(whole, scope, ctx, out, name, source);
+  return evaluate_messages(NodePieces(whole), scope, warnings, name, source, budget);
 }
 
-Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
-                                  std::vector<Message>& out, std::string_view name,
-                                  std::string_view source) {
-  MessageSink sink{out, name, source};
-  if (!Walk(scope, ctx).collect_for(node, sink)) return Unexpected(take_failure(ctx));
-  return ok();
-}
-
-Result<void> evaluate_message_directive(const Node::Message& node, Scope& scope,
-                                        EvalContext& ctx, std::vector<Message>& out) {
-  MessageSink sink{out, {}, {}};
-  if (!Walk(scope, ctx).message(node, sink)) return Unexpected(take_failure(ctx));
-  return ok();
-}
-
-// ---- Expressions and calls --------------------------------------------------------------
+// ---- Expressions and dot paths ---------------------------------------------------
 
 Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
   Value value;
@@ -1508,42 +1481,12 @@ Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
   return value;
 }
 
-Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
-                                     std::size_t depth) {
-  Value value;
-  if (!Walk(scope, ctx).eval_arg(arg, depth, value)) return Unexpected(take_failure(ctx));
-  return value;
-}
-
-Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
-                            EvalContext& ctx) {
-  Value value;
-  if (!Walk(scope, ctx).call(name, args, value)) return Unexpected(take_failure(ctx));
-  return value;
-}
-
-Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
-                                       std::vector<Value> args, Scope& scope, EvalContext& ctx) {
-  std::string text;
-  if (!Walk(scope, ctx).call_user(function, called, args, text)) {
-    return Unexpected(take_failure(ctx));
-  }
-  return text;
-}
-
 Result<Value> resolve_dot_path(std::string_view root, const AstArray<AstText>& fields,
                                const Scope& scope) {
-  auto found = find_dot_path(root, fields, scope);
-  if (!found) return Unexpected(std::move(found.error()));
-  return **found;
-}
-
-Result<const Value*> find_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                                   const Scope& scope) {
   std::optional<CoreError> error;
-  const Value* found = walk_dot_path(root, fields, scope, &error);
+  const Value* found = walk_fields(scope.lookup_var(root), root, fields, &error);
   if (found == nullptr) return Unexpected(std::move(*error));
-  return found;
+  return *found;
 }
 
 std::string join_path_prefix(std::string_view root, const AstArray<AstText>& fields,
@@ -1574,10 +1517,6 @@ std::string format_signature(std::string_view name, const std::vector<DefinePara
 std::size_t count_required_params(const std::vector<DefineParam>& params) {
   return static_cast<std::size_t>(std::count_if(
       params.begin(), params.end(), [](const DefineParam& p) { return !p.default_value; }));
-}
-
-CoreError undefined_var_error(std::string_view name) {
-  return make_error(CoreError::UndefinedVar, std::string(name));
 }
 
 }  // namespace kym

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/evaluator/context.h"
 #include "core/lexer.h"
 #include "core/parser.h"
 #include "core/validator.h"
@@ -152,6 +153,8 @@ TEST(Render, Conditions) {
   run_table({
       {"@if x:\nyes\n@else:\nno\n@end\n", R"({"x": ""})", "no\n"},
       {"@if x == \"a\":\nA\n@elseif x == \"b\":\nB\n@else:\nC\n@end\n", R"({"x": "b"})", "B\n"},
+      {"@if x == \"a\":\nA\n@elseif x == \"b\":\nB\n@elseif x == \"c\":\nC\n@else:\nD\n@end\n",
+       R"({"x": "c"})", "C\n"},
       {"@if !x && y:\nT\n@end\n", R"({"x": false, "y": 1})", "T\n"},
       {"@if x || y:\nT\n@end\n", R"({"x": 0, "y": []})", ""},
       {"@if x != 1:\nT\n@end\n", R"({"x": 2})", "T\n"},
