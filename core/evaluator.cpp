@@ -247,9 +247,11 @@ constexpr std::size_t kMaxKeptBufferBytes = 65536;
 class ArgumentBuffer {
  public:
   explicit ArgumentBuffer(EvalContext& ctx) : ctx_(ctx) {
-    std::deque<std::vector<Value>>& buffers = ctx.argument_buffers;
-    if (buffers.size() <= ctx.argument_depth) buffers.emplace_back();
-    values_ = &buffers[ctx.argument_depth++];
+    auto& buffers = ctx.argument_buffers;
+    if (buffers.size() <= ctx.argument_depth) {
+      buffers.push_back(std::make_unique<std::vector<Value>>());
+    }
+    values_ = buffers[ctx.argument_depth++].get();
   }
   ArgumentBuffer(const ArgumentBuffer&) = delete;
   ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
@@ -968,6 +970,24 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
 // ---- Conditions ------------------------------------------------------------------------
 
 
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/// `trim_white_space` of a called body's text, which mostly starts and ends
+/// with ASCII: the ASCII white space at either end is stripped here, and the
+/// full check runs only when a non-ASCII character is left at an end.
+std::string_view trim_body(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && is_ascii_white_space(text[first])) ++first;
+  while (last > first && is_ascii_white_space(text[last - 1])) --last;
+  const std::string_view rest = text.substr(first, last - first);
+  if (!rest.empty() && (static_cast<unsigned char>(rest.front()) >= 0x80 ||
+                        static_cast<unsigned char>(rest.back()) >= 0x80)) {
+    return trim_white_space(rest);
+  }
+  return rest;
+}
+
 /// Whether evaluating `expr` may call a function (and so push frames).
 bool calls_a_function(const Expr& expr) {
   return expr.kind() == Expr::Kind::Call || expr.kind() == Expr::Kind::QualifiedCall;
@@ -1300,11 +1320,10 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
     base = guard.base();
   }
 
-  const std::string_view rest = trim_white_space_start(body);
-  const std::string_view trimmed = trim_white_space_end(rest);
+  const std::string_view trimmed = trim_body(body);
   if (mapped) {
-    const std::size_t lead = body.size() - rest.size();
-    const std::size_t trail = rest.size() - trimmed.size();
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
+    const std::size_t trail = body.size() - lead - trimmed.size();
     MapBuilder& builder = *ctx_.map_builder;
     builder.trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
                        saturate32(trail));
@@ -1318,7 +1337,10 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
 }
 
 std::string& Walk::body_buffer(std::size_t depth) {
-  std::deque<std::string>& buffers = ctx_.body_buffers;
+  std::vector<std::string>& buffers = ctx_.body_buffers;
+  // Room for every depth up front, so that no buffer moves while in use.
+  if (buffers.empty()) buffers.reserve(kMaxDefineCallDepth);
+  if (depth >= kMaxDefineCallDepth) internal_fault("a call deeper than the call-depth limit");
   while (buffers.size() <= depth) buffers.emplace_back();
   std::string& body = buffers[depth];
   body.clear();

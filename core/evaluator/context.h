@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +81,12 @@ struct EvalContext {
   /// to the budget after every node); null outside a rendering.
   HeldBytes* output_held = nullptr;
 
-  /// Buffers reused by every call at one depth: the text of a `@define` body
-  /// by call depth, the values of a call's arguments by argument-list depth.
-  /// A deque keeps each buffer in place while deeper ones are added.
-  std::deque<std::string> body_buffers;
-  std::deque<std::vector<Value>> argument_buffers;
+  /// Buffers reused by every call at one depth, each staying in place while
+  /// deeper ones are added: the text of a `@define` body by call depth (room
+  /// for every depth is made at once), the values of a call's arguments by
+  /// argument-list depth.
+  std::vector<std::string> body_buffers;
+  std::vector<std::unique_ptr<std::vector<Value>>> argument_buffers;
   std::size_t argument_depth = 0;
 };
 

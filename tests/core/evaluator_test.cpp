@@ -185,6 +185,8 @@ TEST(Render, DefineCalls) {
       {"@define greet(name, punct = \"!\"):\n  Hello {{ name }}{{ punct }}\n@end\n{{ greet(\"Ann\") }}", "{}", "Hello Ann!"},
       {"@define upper(x):\nmine\n@end\n{{ upper(\"a\") }}", "{}", "mine"},
       {"@define f(a, b = 2):\n{{ a }}{{ b }}\n@end\n{{ f(1) }}", "{}", "12"},
+      // The text is trimmed of Unicode white space too, next to ASCII white space.
+      {"@define f(x):\n\u3000 {{ x }}\u00a0\n@end\n[{{ f(\"\u00e9\") }}]", "{}", "[\u00e9]"},
       {"@define f():\n{{ f() }}\n@end\n{{ f() }}", "{}", "ERROR recursion detected in function 'f'"},
   });
   // Arity errors carry the signature as a separate note.
