@@ -183,9 +183,6 @@ inline bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-
-
-
 /// While alive, nothing rendered adds segments to the map, not even the
 /// segments an `@include` copies: used for values that are not written where
 /// they are evaluated (conditions, loop iterables, message roles, arguments
@@ -485,7 +482,6 @@ class Walk {
   bool for_each_iteration(const Node::For& node, Body&& body);
   bool loop_iterable(const Node::For& node, Value& iterable);
 
-
   Scope& scope_;
   EvalContext& ctx_;
   /// The variables of the running `@for`s, the innermost last.
@@ -750,8 +746,6 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   });
 }
 
-
-
 // ---- The loop shared by the renderer and messages mode -----------------------------
 
 [[gnu::noinline, gnu::cold]] bool fail_loop_kind(EvalContext& ctx, const Node::For& node,
@@ -968,25 +962,6 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
 }
 
 // ---- Conditions ------------------------------------------------------------------------
-
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-/// `trim_white_space` of a called body's text, which mostly starts and ends
-/// with ASCII: the ASCII white space at either end is stripped here, and the
-/// full check runs only when a non-ASCII character is left at an end.
-std::string_view trim_body(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && is_ascii_white_space(text[first])) ++first;
-  while (last > first && is_ascii_white_space(text[last - 1])) --last;
-  const std::string_view rest = text.substr(first, last - first);
-  if (!rest.empty() && (static_cast<unsigned char>(rest.front()) >= 0x80 ||
-                        static_cast<unsigned char>(rest.back()) >= 0x80)) {
-    return trim_white_space(rest);
-  }
-  return rest;
-}
 
 /// Whether evaluating `expr` may call a function (and so push frames).
 bool calls_a_function(const Expr& expr) {
@@ -1288,6 +1263,24 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
       scope_.set_var(param.name, literal_value(*param.default_value));
     }
   }
+}
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/// `trim_white_space` of a called body's text, which mostly starts and ends
+/// with ASCII: the ASCII white space at either end is stripped here, and the
+/// full check runs only when a non-ASCII character is left at an end.
+std::string_view trim_body(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && is_ascii_white_space(text[first])) ++first;
+  while (last > first && is_ascii_white_space(text[last - 1])) --last;
+  const std::string_view rest = text.substr(first, last - first);
+  if (!rest.empty() && (static_cast<unsigned char>(rest.front()) >= 0x80 ||
+                        static_cast<unsigned char>(rest.back()) >= 0x80)) {
+    return trim_white_space(rest);
+  }
+  return rest;
 }
 
 bool Walk::call_user(const SharedFunction& function, std::string_view called,
