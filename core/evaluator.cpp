@@ -212,11 +212,13 @@ class SuppressMapping {
 };
 
 /// The variable of a running `@for`: its name, the value bound to it now,
-/// and the scope depth of the loop's frame.
+/// the scope depth of the loop's frame, and whether the frame holds that
+/// value yet.
 struct LoopVariable {
   std::string_view name;
   const Value* value = nullptr;
   std::size_t depth = 0;
+  bool in_scope = false;
 };
 
 /// The slot of one loop's variable in the list of running loops, held for
@@ -227,8 +229,8 @@ class LoopSlot {
   LoopSlot(const LoopSlot&) = delete;
   LoopSlot& operator=(const LoopSlot&) = delete;
   ~LoopSlot() { loops_.pop_back(); }
-  void bind(std::string_view name, const Value& value, std::size_t depth) {
-    loops_.back() = {name, &value, depth};
+  void bind(std::string_view name, const Value& value, std::size_t depth, bool in_scope) {
+    loops_.back() = {name, &value, depth, in_scope};
   }
 
  private:
@@ -466,6 +468,7 @@ class Walk {
   bool collect_node(const Node& node, MessageSink& sink);
   bool operand(const Expr& expr, Value& computed, const Value*& value);
   const Value* variable(std::string_view name) const;
+  void bind_loop_variable();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
   bool truthy(const Expr& expr, bool& holds);
@@ -487,6 +490,19 @@ class Walk {
   /// The variables of the running `@for`s, the innermost last.
   std::vector<LoopVariable> loop_variables_;
 };
+
+/// Binds the innermost loop's variable in its frame, unless the frame holds
+/// it already: called before any frame is pushed, since lookups from a frame
+/// above the loop's search the scope. Only the innermost loop can be
+/// unbound, as its frame is the scope's innermost one until then.
+inline void Walk::bind_loop_variable() {
+  if (loop_variables_.empty()) return;
+  LoopVariable& loop = loop_variables_.back();
+  if (loop.in_scope) return;
+  if (loop.depth != scope_.depth()) internal_fault("a loop variable is unbound under another frame");
+  scope_.set_var(loop.name, *loop.value);
+  loop.in_scope = true;
+}
 
 /// The value bound to `name`, or null. While the innermost loop's frame is
 /// the scope's innermost one, its variable is read without a search.
@@ -802,12 +818,14 @@ template <typename Body>
     const ValueArray& items = iterable.as_array();
     if (items.size() > kMaxLoopItems) return fail_loop_size(ctx_, items.size(), false);
     std::size_t left = items.size();
+    bind_loop_variable();
     FramePush frame(scope_);
     LoopSlot slot(loop_variables_);
+    // The item is bound in the frame only when a frame above it is pushed
+    // (see `bind_loop_variable`); until then it is read from the slot.
     for (const Value& item : items) {
       if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-      scope_.set_var(node.var, item);
-      slot.bind(node.var, item, scope_.depth());
+      slot.bind(node.var, item, scope_.depth(), false);
       if (!body(--left)) return false;
     }
     return true;
@@ -817,13 +835,14 @@ template <typename Body>
   const ValueObject& entries = iterable.as_object();
   if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
   std::size_t left = entries.size();
+  bind_loop_variable();
   FramePush frame(scope_);
   LoopSlot slot(loop_variables_);
   for (const auto* entry : sorted_entries(entries)) {
     if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
     scope_.set_var(*node.key_var, Value::string(entry->first));
     scope_.set_var(node.var, entry->second);
-    slot.bind(node.var, entry->second, scope_.depth());
+    slot.bind(node.var, entry->second, scope_.depth(), true);
     if (!body(--left)) return false;
   }
   return true;
@@ -1297,6 +1316,7 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   NestingLevels level(ctx_.budget, kCallNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
 
+  bind_loop_variable();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
   bind_parameters(fn, args);
 

@@ -215,6 +215,16 @@ TEST(Render, RenderTimeErrors) {
       // A @message rendered as Markdown is a block: its role is not evaluated.
       {"@message {{ nope }}:\nhi\n@end\n", "{}", "hi\n"},
       {"@block b:\nB\n@end\n", "{}", "B\n"},
+      // A call sees the variables of the loops around it, whichever
+      // iterations made calls before.
+      {"@define f():\n{{ x }}\n@end\n@for x in xs:\n[{{ f() }}]\n@end\n", R"({"xs": [1, 2]})",
+       "[1]\n[2]\n"},
+      {"@define f():\n{{ x }}\n@end\n@for x in xs:\n@if x != 2:\n{{ f() }}\n@end\n@end\n",
+       R"({"xs": [1, 2, 3]})", "1\n3\n"},
+      {"@define f():\n{{ x }}{{ y }}\n@end\n@for x in xs:\n@for y in xs:\n{{ f() }};\n@end\n@end\n",
+       R"({"xs": [1, 2]})", "11;\n12;\n21;\n22;\n"},
+      {"@define g():\n{{ k }}={{ v }}\n@end\n@for k, v in o:\n{{ g() }};\n@end\n",
+       R"({"o": {"b": 2, "a": 1}})", "a=1;\nb=2;\n"},
   });
 }
 
