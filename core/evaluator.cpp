@@ -9,7 +9,8 @@
 // turn the outcome back into a `Result`.
 //
 // A rendering allocates nothing per loop item or per `@define` call once its
-// buffers have grown: a loop rebinds its variables in one frame, a call's
+// buffers have grown: a loop keeps one frame for all its items (an array
+// item is bound there only when a call or a nested loop needs it), a call's
 // arguments and body text go to buffers of the context reused by every call
 // at the same depth, and a called body's text is appended where it is shown.
 #include "core/evaluator.h"
@@ -801,9 +802,9 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return sorted;
 }
 
-/// Runs `body` once per item of the loop, in a frame holding the loop
+/// Runs `body` once per item of the loop, in a frame for the loop
 /// variables. Nothing a body renders binds names in that frame, so one frame
-/// serves every iteration, each rebinding the variables. Checks the per-loop
+/// serves every iteration. Checks the per-loop
 /// limit first and counts every iteration against the compile's budget.
 template <typename Body>
 [[gnu::noinline]] bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
