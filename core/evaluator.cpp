@@ -6,7 +6,13 @@
 // functions of their own, so no frame of the recursion (body, call,
 // argument) holds an error object; what one nesting level costs on the
 // stack is what the nesting budget's weights count. The entry operations
-// and the public functions turn the outcome back into a `Result`.
+// turn the outcome back into a `Result`.
+//
+// A rendering allocates nothing per loop item or per `@define` call once its
+// buffers have grown: a loop keeps one frame for all its items (an array
+// item is bound there only when a call or a nested loop needs it), a call's
+// arguments and body text go to buffers of the context reused by every call
+// at the same depth, and a called body's text is appended where it is shown.
 #include "core/evaluator.h"
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 #include <utility>
 
 #include "core/builtins.h"
+#include "core/evaluator/context.h"
 #include "core/text.h"
 
 namespace kym {
@@ -25,6 +32,11 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t saturate32(std::uint64_t value) {
   return value > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(value);
+}
+
+/// An unlocated `CoreError::UndefinedVar`.
+CoreError undefined_var_error(std::string_view name) {
+  return make_error(CoreError::UndefinedVar, std::string(name));
 }
 
 CoreError resource_limit(std::string message) {
@@ -79,12 +91,6 @@ CoreError take_failure(EvalContext& ctx) {
   return error;
 }
 
-/// Pops a frame, reporting a failed pop as the walk's error.
-[[gnu::noinline]] bool pop_frame(FramePush& frame, EvalContext& ctx) {
-  auto popped = frame.pop();
-  return popped || fail_from(ctx, popped);
-}
-
 CoreError object_interpolation_error(const Expr& expr) {
   if (const auto* var = expr.as<Expr::Variable>()) {
     return syntax_error("cannot interpolate object '" + var->name +
@@ -128,10 +134,11 @@ void append_default_text(const Expr& value, std::string& out) {
   }
 }
 
-/// The value a dot path names inside the value bound to its root, or null
-/// with `error` (when given) set to why not.
-const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                           const Scope& scope, std::optional<CoreError>* error) {
+/// The value a dot path names inside `bound`, the value bound to its root
+/// (null when the root is unbound), or null with `error` (when given) set to
+/// why not.
+const Value* walk_fields(const Value* bound, std::string_view root,
+                         const AstArray<AstText>& fields, std::optional<CoreError>* error) {
   if (fields.size() > kMaxDotPathFields) {
     if (error) {
       error->emplace(syntax_error("dot path exceeds maximum segment count of " +
@@ -139,15 +146,15 @@ const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& field
     }
     return nullptr;
   }
-  const Value* current = scope.lookup_var(root);
-  if (current == nullptr) {
+  if (bound == nullptr) {
     if (error) error->emplace(undefined_var_error(root));
     return nullptr;
   }
   // Every value on the path is owned by the bound root, which the scope keeps.
+  const Value* current = bound;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const AstText& field = fields[i];
-    if (!current->is_object()) {
+    if (!current->is_object()) [[unlikely]] {
       if (error) {
         error->emplace(syntax_error("cannot access field '" + field + "' on " +
                                     std::string(current->kind_name()) + " '" +
@@ -155,25 +162,26 @@ const Value* walk_dot_path(std::string_view root, const AstArray<AstText>& field
       }
       return nullptr;
     }
-    const ValueObject& object = current->as_object();
-    const auto entry = object.find(field.view());
-    if (entry == object.end()) {
+    const Value* next = current->as_object().find_value(field.view());
+    if (next == nullptr) [[unlikely]] {
       if (error) {
         error->emplace(syntax_error("field '" + field + "' not found on '" +
                                     join_path_prefix(root, fields, i) + "'"));
       }
       return nullptr;
     }
-    current = &entry->second;
+    current = next;
   }
   return current;
 }
 
-/// The bound value a dot path names, or false with the error stored.
-[[gnu::noinline]] bool find_path(std::string_view root, const AstArray<AstText>& fields,
-                                 const Scope& scope, EvalContext& ctx, const Value*& found) {
-  found = walk_dot_path(root, fields, scope, &ctx.failure);
-  return found != nullptr;
+/// Name equality for the short names of variables, without a library call.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -204,12 +212,184 @@ class SuppressMapping {
   std::uint32_t saved_gen_base_ = 0;
 };
 
-/// Where one `render` call's text starts, in its output and in the output
-/// that the map builder counts.
-struct Cursor {
-  std::string& out;
-  std::size_t start;
-  std::uint64_t gen_start;
+/// The variable of a running `@for`: its name, the value bound to it now,
+/// the scope depth of the loop's frame, and whether the frame holds that
+/// value yet.
+struct LoopVariable {
+  std::string_view name;
+  const Value* value = nullptr;
+  std::size_t depth = 0;
+  bool in_scope = false;
+};
+
+/// The slot of one loop's variable in the list of running loops, held for
+/// the loop's lifetime.
+class LoopSlot {
+ public:
+  explicit LoopSlot(std::vector<LoopVariable>& loops) : loops_(loops) { loops.emplace_back(); }
+  LoopSlot(const LoopSlot&) = delete;
+  LoopSlot& operator=(const LoopSlot&) = delete;
+  ~LoopSlot() { loops_.pop_back(); }
+  void bind(std::string_view name, const Value& value, std::size_t depth, bool in_scope) {
+    loops_.back() = {name, &value, depth, in_scope};
+  }
+
+ private:
+  std::vector<LoopVariable>& loops_;
+};
+
+/// Most bytes of capacity a reused buffer keeps between calls.
+constexpr std::size_t kMaxKeptBufferBytes = 65536;
+
+/// The argument values of one call: a buffer of the context's, taken for the
+/// call's lifetime and given back empty (keeping its storage) at its end.
+/// Calls inside the arguments or the body take deeper buffers.
+class ArgumentBuffer {
+ public:
+  explicit ArgumentBuffer(EvalContext& ctx) : ctx_(ctx) {
+    auto& buffers = ctx.argument_buffers;
+    if (buffers.size() <= ctx.argument_depth) {
+      buffers.push_back(std::make_unique<std::vector<Value>>());
+    }
+    values_ = buffers[ctx.argument_depth++].get();
+  }
+  ArgumentBuffer(const ArgumentBuffer&) = delete;
+  ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+  ~ArgumentBuffer() {
+    values_->clear();
+    if (values_->capacity() * sizeof(Value) > kMaxKeptBufferBytes) {
+      std::vector<Value>().swap(*values_);
+    }
+    --ctx_.argument_depth;
+  }
+  std::vector<Value>& values() { return *values_; }
+
+ private:
+  EvalContext& ctx_;
+  std::vector<Value>* values_;
+};
+
+/// The context of one `@define` call while its body renders, put back on
+/// every path out of it: the call stack, the origin that locates errors,
+/// the held bytes that the body's text grows, and the map builder's source
+/// (a function with an origin records segments against its own source;
+/// one without records none).
+class CallGuard {
+ public:
+  CallGuard(EvalContext& ctx, const FunctionDef& fn, std::string_view called,
+            HeldBytes& body_held)
+      : ctx_(ctx),
+        saved_origin_(std::exchange(ctx.origin_override, fn.origin ? &*fn.origin : nullptr)),
+        saved_held_(std::exchange(ctx.output_held, &body_held)) {
+    if (ctx.map_builder) {
+      MapBuilder& builder = *ctx.map_builder;
+      mapped_ = builder.suppress_depth == 0 && fn.origin;
+      if (mapped_) {
+        first_segment_ = builder.mappings.size();
+        base_ = builder.gen_base;
+        saved_source_ = builder.current_source;
+        builder.current_source =
+            builder.add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
+      } else {
+        ++builder.suppress_depth;
+      }
+    }
+    ctx.call_stack.push_back(called);
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  ~CallGuard() {
+    ctx_.call_stack.pop_back();
+    if (ctx_.map_builder) {
+      MapBuilder& builder = *ctx_.map_builder;
+      if (mapped_) {
+        builder.current_source = saved_source_;
+      } else if (builder.suppress_depth > 0) {
+        --builder.suppress_depth;
+      }
+    }
+    ctx_.output_held = saved_held_;
+    ctx_.origin_override = saved_origin_;
+  }
+
+  /// Whether the body records segments of its own.
+  bool mapped() const { return mapped_; }
+  /// The builder's segment count and cursor when the body started.
+  std::size_t first_segment() const { return first_segment_; }
+  std::uint32_t base() const { return base_; }
+
+ private:
+  EvalContext& ctx_;
+  const FunctionOrigin* saved_origin_;
+  HeldBytes* saved_held_;
+  bool mapped_ = false;
+  std::size_t first_segment_ = 0;
+  std::uint32_t base_ = 0;
+  std::uint32_t saved_source_ = 0;
+};
+
+/// The text one `render` call appends to, kept in step with the map
+/// builder's cursor (the offset in the whole output that the builder
+/// counts): a segment is recorded where its text starts, and the cursor
+/// follows every append. Without a builder only the text is kept.
+class Writer {
+ public:
+  Writer(std::string& text, EvalContext& ctx)
+      : text_(text),
+        builder_(ctx.map_builder ? &*ctx.map_builder : nullptr),
+        shift_((builder_ ? builder_->gen_base : 0) - std::uint64_t{text.size()}) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  std::string& text() { return text_; }
+  /// The builder's offset of the end of the text.
+  std::uint32_t cursor() const { return saturate32(shift_ + text_.size()); }
+  /// Whether segments are recorded now.
+  bool recording() const { return builder_ && builder_->suppress_depth == 0; }
+  /// Moves the builder's cursor to the end of the text (after text was
+  /// added by a nested body or a call, or before one starts).
+  void sync() {
+    if (builder_) builder_->gen_base = cursor();
+  }
+  /// Stops the compile unless the builder's cursor is at the end of the
+  /// text: every segment recorded from then on would point at the wrong
+  /// output offset.
+  void check(const char* node_kind) const {
+    if (builder_->gen_base != cursor()) cursor_fault(node_kind);
+  }
+  /// Records a segment of output starting at `position` that comes from
+  /// `length` bytes of the current source at `offset`.
+  void record_at(std::uint32_t position, std::size_t offset, std::size_t length) {
+    builder_->record_mapping(position, saturate32(offset), saturate32(length));
+  }
+  /// Appends `text`, which comes from `length` bytes of the current source
+  /// at `offset` (a node of kind `node_kind`), recording its segment.
+  void write_source(std::string_view text, std::size_t offset, std::size_t length,
+                    const char* node_kind) {
+    if (recording()) {
+      check(node_kind);
+      record_at(cursor(), offset, length);
+    }
+    text_ += text;
+    sync();
+  }
+  /// Appends text whose segments, if any, were recorded by whoever made it.
+  void write(std::string_view text) {
+    text_ += text;
+    sync();
+  }
+
+ private:
+  [[noreturn, gnu::noinline, gnu::cold]] static void cursor_fault(const char* node_kind) {
+    internal_fault(std::string("source-map cursor desynchronised from the output length at ") +
+                   node_kind + ": every following segment would map to the wrong output offset");
+  }
+
+  std::string& text_;
+  MapBuilder* builder_;
+  /// The builder's cursor when the text was empty: its cursor at the start
+  /// less the text's size then (modulo 2^64, so never out of range).
+  std::uint64_t shift_;
 };
 
 /// What messages mode appends to, and where its mixed-content errors point.
@@ -243,41 +423,55 @@ class Walk {
  public:
   Walk(Scope& scope, EvalContext& ctx) : scope_(scope), ctx_(ctx) {}
 
+  /// Renders the pieces' nodes as one list, appending to `out`.
+  bool render(NodePieces pieces, std::string& out);
+  /// Appends the messages of the pieces' nodes to the sink.
+  bool collect(NodePieces pieces, MessageSink& sink);
+  /// The value of an expression.
+  bool eval(const Expr& expr, Value& out);
+
+ private:
   // Markdown.
   bool render(std::span<const Node> nodes, std::string& out);
-  bool render(NodePieces pieces, std::string& out);
   bool render_for(const Node::For& node, std::string& out);
   bool choose_branch(const Node::If& node, const NodeList*& chosen);
   bool condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds);
 
   // Expressions and calls.
-  bool eval(const Expr& expr, Value& out);
   /// The value bound to `name`, or the undefined-variable failure.
   bool eval_variable(std::string_view name, Value& out);
   bool eval_arg(const Arg& arg, std::size_t depth, Value& out);
   bool eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
                  std::vector<Value>& values, HeldBytes& held);
   bool call(std::string_view name, std::vector<Value>& args, Value& out);
+  /// Renders the body of `function` called as `called` and appends its
+  /// trimmed text to `out`.
   bool call_user(const SharedFunction& function, std::string_view called,
                  std::vector<Value>& args, std::string& out);
 
   // Messages mode.
   bool collect(std::span<const Node> nodes, MessageSink& sink);
-  bool collect(NodePieces pieces, MessageSink& sink);
   bool collect_for(const Node::For& node, MessageSink& sink);
   bool message(const Node::Message& node, MessageSink& sink);
 
- private:
-  bool render_node(const Node& node, Cursor& at);
-  bool nested_body(std::span<const Node> body, Cursor& at);
+  bool render_node(const Node& node, Writer& at);
+  bool nested_body(std::span<const Node> body, Writer& at);
   bool after_node(const std::string& out);
-  bool text(const Node::Text& node, Cursor& at);
-  bool escaped_brace(const Node::EscapedBrace& node, Cursor& at);
-  bool interpolation(const Node::Interpolation& node, Cursor& at);
-  bool eval_for_output(const Expr& expr, Value& value, std::string& text, bool& is_text);
-  bool include(const Node::Include& node, Cursor& at);
+  bool text(const Node::Text& node, Writer& at);
+  bool escaped_brace(const Node::EscapedBrace& node, Writer& at);
+  bool interpolation(const Node::Interpolation& node, Writer& at);
+  bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
+                   Writer& at);
+  const SharedFunction* user_function(const Expr& expr) const;
+  bool call_for_output(const Expr::Call& call, const SharedFunction& found, std::string& out);
+  bool include(const Node::Include& node, Writer& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
+  bool operand(const Expr& expr, Value& computed, const Value*& value);
+  const Value* variable(std::string_view name) const;
+  void bind_loop_variable();
+  template <typename Operand>
+  const Value* peek(const Operand& operand) const;
   bool truthy(const Expr& expr, bool& holds);
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
@@ -285,33 +479,56 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  bool bind_parameters(const FunctionDef& function, std::vector<Value>& args);
-  bool finish_call(std::string_view called, const std::optional<std::string>& popped);
+  void bind_parameters(const FunctionDef& function, std::vector<Value>& args);
+  /// The emptied buffer that calls at `depth` render their bodies into.
+  std::string& body_buffer(std::size_t depth);
   template <typename Body>
   bool for_each_iteration(const Node::For& node, Body&& body);
   bool loop_iterable(const Node::For& node, Value& iterable);
 
-  std::uint32_t cursor(const Cursor& at) const {
-    return saturate32(at.gen_start + (at.out.size() - at.start));
-  }
-  bool recording() const { return ctx_.map_builder && ctx_.map_builder->suppress_depth == 0; }
-  void sync(const Cursor& at) {
-    if (ctx_.map_builder) ctx_.map_builder->gen_base = cursor(at);
-  }
-  void check_cursor(const Cursor& at, const char* node_kind) const {
-    if (ctx_.map_builder->gen_base != cursor(at)) cursor_fault(node_kind);
-  }
-  [[noreturn, gnu::noinline, gnu::cold]] static void cursor_fault(const char* node_kind) {
-    internal_fault(std::string("source-map cursor desynchronised from the output length at ") +
-                   node_kind + ": every following segment would map to the wrong output offset");
-  }
-  void record(const Cursor& at, std::size_t orig_offset, std::size_t orig_len) {
-    ctx_.map_builder->record_mapping(cursor(at), saturate32(orig_offset), saturate32(orig_len));
-  }
-
   Scope& scope_;
   EvalContext& ctx_;
+  /// The variables of the running `@for`s, the innermost last.
+  std::vector<LoopVariable> loop_variables_;
 };
+
+/// Binds the innermost loop's variable in its frame, unless the frame holds
+/// it already: called before any frame is pushed, since lookups from a frame
+/// above the loop's search the scope. Only the innermost loop can be
+/// unbound, as its frame is the scope's innermost one until then.
+inline void Walk::bind_loop_variable() {
+  if (loop_variables_.empty()) return;
+  LoopVariable& loop = loop_variables_.back();
+  if (loop.in_scope) return;
+  if (loop.depth != scope_.depth()) internal_fault("a loop variable is unbound under another frame");
+  scope_.set_var(loop.name, *loop.value);
+  loop.in_scope = true;
+}
+
+/// The value bound to `name`, or null. While the innermost loop's frame is
+/// the scope's innermost one, its variable is read without a search.
+inline const Value* Walk::variable(std::string_view name) const {
+  if (!loop_variables_.empty()) {
+    const LoopVariable& loop = loop_variables_.back();
+    if (loop.depth == scope_.depth() && same_name(loop.name, name)) return loop.value;
+  }
+  return scope_.lookup_var(name);
+}
+
+/// The bound value a variable or dot path (an expression or an argument)
+/// names, when it resolves without error; null otherwise (the caller then
+/// evaluates it and reports).
+template <typename Operand>
+const Value* Walk::peek(const Operand& operand) const {
+  if (const auto* var = operand.template as<typename Operand::Variable>()) {
+    return variable(var->name);
+  }
+  if (const auto* path = operand.template as<typename Operand::DotPath>()) {
+    const Value* bound = variable(path->root);
+    return bound ? walk_fields(bound, path->root, path->fields, nullptr) : nullptr;
+  }
+  return nullptr;
+}
 
 // ---- Markdown rendering ----------------------------------------------------------------
 
@@ -324,7 +541,7 @@ bool Walk::render(std::span<const Node> nodes, std::string& out) {
 bool Walk::render(NodePieces pieces, std::string& out) {
   // Every node of the body is a render step, counted before the first.
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
-  Cursor at{out, out.size(), ctx_.map_builder ? ctx_.map_builder->gen_base : 0};
+  Writer at(out, ctx_);
   for (const std::span<const Node> piece : pieces) {
     for (const Node& node : piece) {
       if (!render_node(node, at) || !after_node(out)) return false;
@@ -341,7 +558,7 @@ bool Walk::render(NodePieces pieces, std::string& out) {
   return true;
 }
 
-bool Walk::render_node(const Node& node, Cursor& at) {
+[[gnu::always_inline]] inline bool Walk::render_node(const Node& node, Writer& at) {
   switch (node.kind()) {
     case Node::Kind::Text:
       return text(*node.as<Node::Text>(), at);
@@ -352,23 +569,23 @@ bool Walk::render_node(const Node& node, Cursor& at) {
     case Node::Kind::If: {
       NestingLevels level(ctx_.budget, kBodyNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
-      sync(at);
+      at.sync();
       const NodeList* chosen = nullptr;
       if (!choose_branch(*node.as<Node::If>(), chosen)) return false;
-      if (chosen != nullptr && !render(*chosen, at.out)) return false;
-      sync(at);
+      if (chosen != nullptr && !render(*chosen, at.text())) return false;
+      at.sync();
       return true;
     }
     case Node::Kind::For: {
       NestingLevels level(ctx_.budget, kLoopNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
-      sync(at);
-      if (!render_for(*node.as<Node::For>(), at.out)) return false;
-      sync(at);
+      at.sync();
+      if (!render_for(*node.as<Node::For>(), at.text())) return false;
+      at.sync();
       return true;
     }
     case Node::Kind::Include:
-      sync(at);
+      at.sync();
       return include(*node.as<Node::Include>(), at);
     case Node::Kind::Message:
       return nested_body(node.as<Node::Message>()->body, at);
@@ -382,99 +599,82 @@ bool Walk::render_node(const Node& node, Cursor& at) {
   return true;
 }
 
-bool Walk::nested_body(std::span<const Node> body, Cursor& at) {
+bool Walk::nested_body(std::span<const Node> body, Writer& at) {
   NestingLevels level(ctx_.budget, kBodyNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
-  sync(at);
-  if (!render(body, at.out)) return false;
-  sync(at);
+  at.sync();
+  if (!render(body, at.text())) return false;
+  at.sync();
   return true;
 }
 
-bool Walk::text(const Node::Text& node, Cursor& at) {
-  if (recording()) {
-    check_cursor(at, "a Text node");
-    record(at, node.offset, node.text.size());
-  }
-  at.out += node.text;
-  sync(at);
+bool Walk::text(const Node::Text& node, Writer& at) {
+  at.write_source(node.text, node.offset, node.text.size(), "a Text node");
   return true;
 }
 
-bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
-  if (recording()) {
-    check_cursor(at, "an EscapedBrace node");
-    record(at, node.offset, 3);
-  }
-  at.out += "{{";
-  sync(at);
+bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
+  at.write_source("{{", node.offset, 3, "an EscapedBrace node");
   return true;
 }
 
-/// The bound value a variable or dot path names, when it resolves without
-/// error; null otherwise (the caller then evaluates it and reports).
-[[gnu::noinline]] const Value* peek_value(const Expr& expr, const Scope& scope) {
-  if (const auto* var = expr.as<Expr::Variable>()) return scope.lookup_var(var->name);
-  if (const auto* path = expr.as<Expr::DotPath>()) {
-    if (scope.lookup_var(path->root) == nullptr) return nullptr;
-    return walk_dot_path(path->root, path->fields, scope, nullptr);
-  }
-  return nullptr;
-}
-
-[[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Cursor& at) {
+[[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Writer& at) {
   ctx_.function_mapped = false;
-  if (ctx_.map_builder) {
-    if (ctx_.map_builder->suppress_depth == 0) check_cursor(at, "an Interpolation node");
-    ctx_.map_builder->gen_base = cursor(at);
-  }
+  if (at.recording()) at.check("an Interpolation node");
+  at.sync();
+  const std::size_t before = at.text().size();
+  const std::uint32_t start = at.cursor();
   // Variables and dot paths are written in place, the text of a `@define`
   // call as it is; anything else is evaluated into a value of its own first.
-  const Value* shown = peek_value(node.expr, scope_);
-  Value computed;
-  std::string text;
-  bool is_text = false;
-  if (shown == nullptr) {
-    if (!eval_for_output(node.expr, computed, text, is_text)) return false;
-    shown = &computed;
+  if (const Value* shown = peek(node.expr)) {
+    if (!write_value(node, *shown, start, at)) return false;
+  } else if (const SharedFunction* function = user_function(node.expr)) {
+    if (!call_for_output(*node.expr.as<Expr::Call>(), *function, at.text())) return false;
+    // A call recorded the segments of its body; one without them maps the
+    // whole interpolation.
+    if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
+  } else {
+    Value computed;
+    if (!eval(node.expr, computed) || !write_value(node, computed, start, at)) return false;
   }
-  if (!is_text && shown->is_object()) {
+  at.sync();
+  return ctx_.budget.process(at.text().size() - before) || fail_budget(ctx_);
+}
+
+/// Writes the text form of an interpolated value, which starts at `start`.
+bool Walk::write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
+                       Writer& at) {
+  if (value.is_object()) [[unlikely]] {
     return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
   }
-  if (recording() && !ctx_.function_mapped) record(at, node.offset, node.length);
-  const std::size_t before = at.out.size();
-  if (is_text) {
-    at.out += text;
-  } else {
-    fmt_value(*shown, at.out);
-  }
-  sync(at);
-  return ctx_.budget.process(at.out.size() - before) || fail_budget(ctx_);
+  if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
+  fmt_value(value, at.text());
+  return true;
 }
 
-/// `eval` for an interpolation: a call of a `@define` function gives its
-/// text in `text` (with `is_text` set), saving the value it would become.
-[[gnu::noinline]] bool Walk::eval_for_output(const Expr& expr, Value& value, std::string& text,
-                                             bool& is_text) {
+/// The `@define` function `expr` calls, when it is a call of one.
+const SharedFunction* Walk::user_function(const Expr& expr) const {
   const auto* call = expr.as<Expr::Call>();
-  if (call == nullptr) return eval(expr, value);
-  const SharedFunction* found = scope_.lookup_function(call->name);
-  if (found == nullptr) return eval(expr, value);
-  // Evaluating the arguments leaves the scope's bindings as they were, so
-  // the function found now is the one a lookup after them would find.
-  const SharedFunction function = *found;
-  std::vector<Value> args;
-  HeldBytes held(ctx_.budget);
-  if (!eval_args(call->args, 0,
-                 discards_argument_segments(ctx_, scope_, call->args, call->name, false), args,
-                 held)) {
-    return false;
-  }
-  is_text = true;
-  return call_user(function, call->name, args, text);
+  return call ? scope_.lookup_function(call->name) : nullptr;
 }
 
-[[gnu::noinline]] bool Walk::include(const Node::Include& node, Cursor& at) {
+/// An interpolated call of the `@define` function `found`: its text is
+/// appended to `out` as it is, never becoming a value.
+[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const SharedFunction& found,
+                                             std::string& out) {
+  // Evaluating the arguments leaves the scope's bindings as they were, so
+  // the function found now is the one a lookup after them would find; the
+  // frame holding it may be replaced meanwhile, so it is held here.
+  const SharedFunction function = found;
+  ArgumentBuffer args(ctx_);
+  HeldBytes held(ctx_.budget);
+  return eval_args(call.args, 0,
+                   discards_argument_segments(ctx_, scope_, call.args, call.name, false),
+                   args.values(), held) &&
+         call_user(function, call.name, args.values(), out);
+}
+
+[[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
   const ModuleNamespace* module = scope_.lookup_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
@@ -494,8 +694,7 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Cursor& at) {
   if (module->source_map && ctx_.map_builder && ctx_.discard_depth == 0) {
     copy_imported_segments(*module->source_map);
   }
-  at.out += module->prompt->str();
-  sync(at);
+  at.write(module->prompt->str());
   return true;
 }
 
@@ -538,10 +737,30 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return true;
 }
 
-bool Walk::render_for(const Node::For& node, std::string& out) {
+/// Makes room in `out` for `left` more iterations the size of the first
+/// (within the output limit), so that a long loop's text grows in place
+/// instead of by repeated copies. Only room is taken: nothing is charged.
+[[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
+  if (first_size == 0 || left == 0) return;
+  const std::size_t room =
+      left > kMaxOutputBytes / first_size ? kMaxOutputBytes : first_size * left;
+  const std::size_t wanted = std::min(out.size() + room, kMaxOutputBytes + 1);
+  if (wanted > out.capacity()) out.reserve(wanted);
+}
+
+[[gnu::noinline]] bool Walk::render_for(const Node::For& node, std::string& out) {
   // The whole buffer is measured after every iteration, so a loop stops as
   // soon as the text it builds passes the limit.
-  return for_each_iteration(node, [&] { return render(node.body, out) && after_node(out); });
+  bool first = true;
+  return for_each_iteration(node, [&](std::size_t left) __attribute__((always_inline)) {
+    const std::size_t before = out.size();
+    if (!render(node.body, out) || !after_node(out)) return false;
+    if (first) {
+      first = false;
+      reserve_for_loop(out, out.size() - before, left);
+    }
+    return true;
+  });
 }
 
 // ---- The loop shared by the renderer and messages mode -----------------------------
@@ -583,11 +802,12 @@ bool Walk::render_for(const Node::For& node, std::string& out) {
   return sorted;
 }
 
-/// Runs `body` once per item of the loop, with a frame holding the loop
-/// variables around each run. Checks the per-loop limit first and counts
-/// every iteration against the compile's budget.
+/// Runs `body` once per item of the loop, in a frame for the loop
+/// variables. Nothing a body renders binds names in that frame, so one frame
+/// serves every iteration. Checks the per-loop
+/// limit first and counts every iteration against the compile's budget.
 template <typename Body>
-bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
+[[gnu::noinline]] bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
   Value iterable;
   if (!loop_iterable(node, iterable)) return false;
   // A computed iterable (a `split` result, say) lives as long as the loop.
@@ -596,26 +816,35 @@ bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
 
   if (!node.key_var) {
     if (!iterable.is_array()) return fail_loop_kind(ctx_, node, iterable);
-    const SharedArray items = iterable.shared_array();
-    if (items->size() > kMaxLoopItems) return fail_loop_size(ctx_, items->size(), false);
-    for (const Value& item : *items) {
+    const ValueArray& items = iterable.as_array();
+    if (items.size() > kMaxLoopItems) return fail_loop_size(ctx_, items.size(), false);
+    std::size_t left = items.size();
+    bind_loop_variable();
+    FramePush frame(scope_);
+    LoopSlot slot(loop_variables_);
+    // The item is bound in the frame only when a frame above it is pushed
+    // (see `bind_loop_variable`); until then it is read from the slot.
+    for (const Value& item : items) {
       if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-      FramePush frame(scope_);
-      scope_.set_var(node.var, item);
-      if (!body() || !pop_frame(frame, ctx_)) return false;
+      slot.bind(node.var, item, scope_.depth(), false);
+      if (!body(--left)) return false;
     }
     return true;
   }
 
   if (!iterable.is_object()) return fail_loop_kind(ctx_, node, iterable);
-  const SharedObject entries = iterable.shared_object();
-  if (entries->size() > kMaxLoopItems) return fail_loop_size(ctx_, entries->size(), true);
-  for (const auto* entry : sorted_entries(*entries)) {
+  const ValueObject& entries = iterable.as_object();
+  if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
+  std::size_t left = entries.size();
+  bind_loop_variable();
+  FramePush frame(scope_);
+  LoopSlot slot(loop_variables_);
+  for (const auto* entry : sorted_entries(entries)) {
     if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-    FramePush frame(scope_);
     scope_.set_var(*node.key_var, Value::string(entry->first));
     scope_.set_var(node.var, entry->second);
-    if (!body() || !pop_frame(frame, ctx_)) return false;
+    slot.bind(node.var, entry->second, scope_.depth(), true);
+    if (!body(--left)) return false;
   }
   return true;
 }
@@ -702,7 +931,7 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
 }
 
 bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
-  return for_each_iteration(loop, [&] { return collect(loop.body, sink); });
+  return for_each_iteration(loop, [&](std::size_t) { return collect(loop.body, sink); });
 }
 
 [[gnu::noinline]] bool Walk::message(const Node::Message& node, MessageSink& sink) {
@@ -754,26 +983,49 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
 
 // ---- Conditions ------------------------------------------------------------------------
 
+/// Whether evaluating `expr` may call a function (and so push frames).
+bool calls_a_function(const Expr& expr) {
+  return expr.kind() == Expr::Kind::Call || expr.kind() == Expr::Kind::QualifiedCall;
+}
+
+/// The value of an operand: a bound variable or dot path read in place,
+/// anything else evaluated into `computed`.
+bool Walk::operand(const Expr& expr, Value& computed, const Value*& value) {
+  value = peek(expr);
+  if (value != nullptr) return true;
+  value = &computed;
+  return eval(expr, computed);
+}
+
 bool Walk::truthy(const Expr& expr, bool& holds) {
-  Value value;
-  if (!eval(expr, value)) return false;
-  holds = is_truthy(value);
+  Value computed;
+  const Value* value = nullptr;
+  if (!operand(expr, computed, value)) return false;
+  holds = is_truthy(*value);
   return true;
 }
 
 bool Walk::compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                    EqualityOutcome& outcome) {
-  Value lhs;
-  if (!eval(left, lhs)) return false;
-  Value rhs;
-  if (!eval(right, rhs)) return false;
+  Value computed_lhs;
+  const Value* lhs = nullptr;
+  if (!operand(left, computed_lhs, lhs)) return false;
+  // A call on the right may push frames, which may move the bindings the
+  // left operand was read from: it is copied out of the scope first.
+  if (lhs != &computed_lhs && calls_a_function(right)) {
+    computed_lhs = *lhs;
+    lhs = &computed_lhs;
+  }
+  Value computed_rhs;
+  const Value* rhs = nullptr;
+  if (!operand(right, computed_rhs, rhs)) return false;
   std::uint64_t work = 0;
-  outcome = values_equal(lhs, rhs, work);
+  outcome = values_equal(*lhs, *rhs, work);
   if (!ctx_.budget.process(work)) return fail_budget(ctx_);
   if (outcome == EqualityOutcome::Incomparable) {
     return fail(ctx_, [&] {
       return type_mismatch_error_at(ctx_.error_name(), ctx_.error_source(), offset,
-                                    lhs.kind_name(), rhs.kind_name());
+                                    lhs->kind_name(), rhs->kind_name());
     });
   }
   return true;
@@ -824,7 +1076,7 @@ bool Walk::condition(const Condition& condition, std::optional<std::size_t> offs
 // ---- Expressions -----------------------------------------------------------------------
 
 bool Walk::eval_variable(std::string_view name, Value& out) {
-  if (const Value* value = scope_.lookup_var(name)) {
+  if (const Value* value = variable(name)) {
     out = *value;
     return true;
   }
@@ -837,12 +1089,12 @@ bool Walk::eval(const Expr& expr, Value& out) {
       return eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
-      std::vector<Value> args;
+      ArgumentBuffer args(ctx_);
       HeldBytes held(ctx_.budget);
       return eval_args(call.args, 0,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
-                       args, held) &&
-             this->call(call.name, args, out);
+                       args.values(), held) &&
+             this->call(call.name, args.values(), out);
     }
     case Expr::Kind::QualifiedCall:
       return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
@@ -860,10 +1112,10 @@ bool Walk::eval(const Expr& expr, Value& out) {
 }
 
 [[gnu::noinline]] bool Walk::qualified_call(const Expr::QualifiedCall& call, Value& out) {
-  std::vector<Value> args;
+  ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   if (!eval_args(call.args, 0, discards_argument_segments(ctx_, scope_, call.args, {}, true),
-                 args, held)) {
+                 args.values(), held)) {
     return false;
   }
   const std::string called = call.ns + "." + call.name;
@@ -875,21 +1127,22 @@ bool Walk::eval(const Expr& expr, Value& out) {
   }
   const SharedFunction function = found->second;
   std::string text;
-  if (!call_user(function, called, args, text)) return false;
+  if (!call_user(function, called, args.values(), text)) return false;
   out = Value::string(std::move(text));
   return true;
 }
 
 [[gnu::noinline]] bool Walk::dot_path(const Expr::DotPath& path, Value& out) {
-  if (scope_.lookup_var(path.root) == nullptr && scope_.lookup_module(path.root) != nullptr) {
+  const Value* bound = variable(path.root);
+  if (bound == nullptr && scope_.lookup_module(path.root) != nullptr) {
     return fail(ctx_, [&] {
       return syntax_error("'" + path.root +
                           "' is an imported module, not a variable — to call a function use {" +
                           path.root + ".func()}");
     });
   }
-  const Value* found = nullptr;
-  if (!find_path(path.root, path.fields, scope_, ctx_, found)) return false;
+  const Value* found = walk_fields(bound, path.root, path.fields, &ctx_.failure);
+  if (found == nullptr) return false;
   out = *found;
   return true;
 }
@@ -918,8 +1171,8 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
       return eval_variable(arg.as<Arg::Variable>()->name, out);
     case Arg::Kind::DotPath: {
       const auto& path = *arg.as<Arg::DotPath>();
-      const Value* found = nullptr;
-      if (!find_path(path.root, path.fields, scope_, ctx_, found)) return false;
+      const Value* found = walk_fields(variable(path.root), path.root, path.fields, &ctx_.failure);
+      if (found == nullptr) return false;
       out = *found;
       return true;
     }
@@ -929,12 +1182,12 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
       if (nested > kMaxArgDepth) return fail_argument_depth(ctx_);
       NestingLevels level(ctx_.budget, kArgumentNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
-      std::vector<Value> args;
+      ArgumentBuffer args(ctx_);
       HeldBytes held(ctx_.budget);
       return eval_args(call.args, nested,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
-                       args, held) &&
-             this->call(call.name, args, out);
+                       args.values(), held) &&
+             this->call(call.name, args.values(), out);
     }
   }
   out = Value::null();
@@ -951,6 +1204,11 @@ bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segmen
   if (!ctx_.budget.count_steps(args.size())) return fail_budget(ctx_);
   values.reserve(args.size());
   for (const Arg& arg : args) {
+    // A bound variable or dot path is copied straight from its binding.
+    if (const Value* bound = peek(arg)) {
+      values.push_back(*bound);
+      continue;
+    }
     values.emplace_back();
     if (!eval_arg(arg, depth, values.back())) return false;
     if (arg.as<Arg::Call>() != nullptr && !held.add(values.back().unshared_bytes())) {
@@ -997,10 +1255,10 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   const auto& stack = ctx.call_stack;
   if (std::find(stack.begin(), stack.end(), called) != stack.end()) {
     ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called)));
-  } else if (stack.size() >= kMaxCallDepth) {
+  } else if (stack.size() >= kMaxDefineCallDepth) {
     ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called) +
                                                              " (call depth exceeds " +
-                                                             std::to_string(kMaxCallDepth) + ")"));
+                                                             std::to_string(kMaxDefineCallDepth) + ")"));
   } else {
     const std::size_t required = count_required_params(function.params);
     ctx.failure.emplace(arity_error(called, format_signature(called, function.params), required,
@@ -1010,36 +1268,39 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
 }
 
 /// Binds the parameters of a call into its frame: the given values, then
-/// the defaults.
-[[gnu::noinline]] bool Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
+/// the defaults. The caller has checked the argument count; defaults are
+/// literals, as the parser accepts nothing else there.
+[[gnu::noinline]] void Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (i < args.size()) {
       scope_.set_var(param.name, std::move(args[i]));
     } else if (!param.default_value) {
-      return fail(ctx_, [&] {
-        return syntax_error("internal error: non-optional param '" + param.name +
-                            "' missing but arity check passed");
-      });
+      internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
-      return fail(ctx_, [] {
-        return syntax_error("internal error: non-literal expression in parameter default position");
-      });
+      internal_fault("parameter '" + param.name + "' has a default that is not a literal");
     } else {
       scope_.set_var(param.name, literal_value(*param.default_value));
     }
   }
-  return true;
 }
 
-[[gnu::noinline]] bool Walk::finish_call(std::string_view called,
-                                         const std::optional<std::string>& popped) {
-  if (popped == called) return true;
-  return fail(ctx_, [&] {
-    return syntax_error("internal error: call_stack LIFO violated: expected '" +
-                        std::string(called) + "', got " +
-                        (popped ? "Some(\"" + *popped + "\")" : std::string("None")));
-  });
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+/// `trim_white_space` of a called body's text, which mostly starts and ends
+/// with ASCII: the ASCII white space at either end is stripped here, and the
+/// full check runs only when a non-ASCII character is left at an end.
+std::string_view trim_body(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && is_ascii_white_space(text[first])) ++first;
+  while (last > first && is_ascii_white_space(text[last - 1])) --last;
+  const std::string_view rest = text.substr(first, last - first);
+  if (!rest.empty() && (static_cast<unsigned char>(rest.front()) >= 0x80 ||
+                        static_cast<unsigned char>(rest.back()) >= 0x80)) {
+    return trim_white_space(rest);
+  }
+  return rest;
 }
 
 bool Walk::call_user(const SharedFunction& function, std::string_view called,
@@ -1047,7 +1308,7 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   ctx_.function_mapped = false;
   const FunctionDef& fn = *function;
   const auto& stack = ctx_.call_stack;
-  if (stack.size() >= kMaxCallDepth || args.size() > fn.params.size() ||
+  if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
       std::find(stack.begin(), stack.end(), called) != stack.end() ||
       args.size() < count_required_params(fn.params)) {
     return fail_call_entry(ctx_, fn, called, args.size());
@@ -1056,66 +1317,48 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   NestingLevels level(ctx_.budget, kCallNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
 
+  bind_loop_variable();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  if (!bind_parameters(fn, args)) return false;
+  bind_parameters(fn, args);
 
-  std::optional<FunctionOrigin> saved_origin = std::exchange(ctx_.origin_override, fn.origin);
-  MapBuilder* builder = ctx_.map_builder ? &*ctx_.map_builder : nullptr;
-  const bool mapped = builder && builder->suppress_depth == 0 && fn.origin;
+  std::string& body = body_buffer(stack.size());
+  bool mapped = false;
   std::size_t first_segment = 0;
   std::uint32_t base = 0;
-  std::uint32_t saved_source = 0;
-  if (mapped) {
-    first_segment = builder->mappings.size();
-    base = builder->gen_base;
-    saved_source = builder->current_source;
-    builder->current_source =
-        builder->add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
-  } else if (builder) {
-    ++builder->suppress_depth;
-  }
-
-  ctx_.call_stack.emplace_back(called);
-  std::string body;
-  bool rendered = false;
   {
     HeldBytes body_held(ctx_.budget);
-    HeldBytes* const saved_held = std::exchange(ctx_.output_held, &body_held);
-    rendered = render(fn.body, body);
-    ctx_.output_held = saved_held;
-  }
-  std::optional<std::string> popped;
-  if (!ctx_.call_stack.empty()) {
-    popped = std::move(ctx_.call_stack.back());
-    ctx_.call_stack.pop_back();
+    CallGuard guard(ctx_, fn, called, body_held);
+    if (!render(fn.body, body)) return false;
+    mapped = guard.mapped();
+    first_segment = guard.first_segment();
+    base = guard.base();
   }
 
-  builder = ctx_.map_builder ? &*ctx_.map_builder : nullptr;
-  if (builder && mapped) {
-    builder->current_source = saved_source;
-  } else if (builder && builder->suppress_depth > 0) {
-    --builder->suppress_depth;
-  }
-  ctx_.origin_override = std::move(saved_origin);
-
-  if (!rendered || !finish_call(called, popped) || !pop_frame(frame, ctx_)) return false;
-
-  const std::string_view rest = trim_white_space_start(body);
-  const std::string_view trimmed = trim_white_space_end(rest);
-  const std::size_t lead = body.size() - rest.size();
-  const std::size_t trail = rest.size() - trimmed.size();
-  if (mapped && builder) {
-    builder->trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
-                        saturate32(trail));
-    builder->gen_base = saturate32(std::uint64_t{base} + trimmed.size());
+  const std::string_view trimmed = trim_body(body);
+  if (mapped) {
+    const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
+    const std::size_t trail = body.size() - lead - trimmed.size();
+    MapBuilder& builder = *ctx_.map_builder;
+    builder.trim_since(first_segment, base, saturate32(lead), saturate32(body.size()),
+                       saturate32(trail));
+    builder.gen_base = saturate32(std::uint64_t{base} + trimmed.size());
     ctx_.function_mapped = true;
   }
-  if (lead == 0 && trail == 0) {
-    out = std::move(body);
-  } else {
-    out.assign(trimmed);
-  }
+  out += trimmed;
+  // A large body's buffer is let go rather than kept for the next call.
+  if (body.capacity() > kMaxKeptBufferBytes) std::string().swap(body);
   return true;
+}
+
+std::string& Walk::body_buffer(std::size_t depth) {
+  std::vector<std::string>& buffers = ctx_.body_buffers;
+  // Room for every depth up front, so that no buffer moves while in use.
+  if (buffers.empty()) buffers.reserve(kMaxDefineCallDepth);
+  if (depth >= kMaxDefineCallDepth) internal_fault("a call deeper than the call-depth limit");
+  while (buffers.size() <= depth) buffers.emplace_back();
+  std::string& body = buffers[depth];
+  body.clear();
+  return body;
 }
 
 /// An output buffer sized for the body's own top-level text, which every
@@ -1132,12 +1375,12 @@ std::string output_buffer(NodePieces pieces) {
   return out;
 }
 
-/// Renders `nodes` into `out` as the text of an entry operation: its growth
-/// is held against the budget while it renders.
-/// `collect_messages` of the pieces' nodes as one list.
-Result<void> collect_message_pieces(NodePieces pieces, Scope& scope, EvalContext& ctx,
-                                    std::vector<Message>& out, std::string_view name,
-                                    std::string_view source) {
+/// Appends the messages of the pieces' nodes to `out`; `name` and `source`
+/// locate the mixed-content errors. The messages are held against the
+/// budget while the rendering lasts.
+Result<void> collect_entry(NodePieces pieces, Scope& scope, EvalContext& ctx,
+                           std::vector<Message>& out, std::string_view name,
+                           std::string_view source) {
   MessageSink sink{out, name, source};
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
@@ -1147,11 +1390,12 @@ Result<void> collect_message_pieces(NodePieces pieces, Scope& scope, EvalContext
   return ok();
 }
 
-template <typename Nodes>
-Result<void> render_entry(Nodes nodes, Scope& scope, EvalContext& ctx, std::string& out) {
+/// Renders the pieces' nodes into `out` as the text of an entry operation:
+/// its growth is held against the budget while it renders.
+Result<void> render_entry(NodePieces pieces, Scope& scope, EvalContext& ctx, std::string& out) {
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
-  const bool rendered = Walk(scope, ctx).render(nodes, out);
+  const bool rendered = Walk(scope, ctx).render(pieces, out);
   ctx.output_held = saved;
   if (!rendered) return Unexpected(take_failure(ctx));
   return ok();
@@ -1206,7 +1450,7 @@ Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
   ctx.source = source;
   const std::span<const Node> whole[] = {nodes};
   std::string out = output_buffer(whole);
-  KYM_TRY(render_entry(nodes, scope, ctx, out));
+  KYM_TRY(render_entry(whole, scope, ctx, out));
   return out;
 }
 
@@ -1226,11 +1470,8 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
   ctx.message_bytes = message_bytes;
   const std::span<const Node> whole[] = {nodes};
   std::string out = output_buffer(whole);
-  KYM_TRY(render_entry(nodes, scope, ctx, out));
-  if (!ctx.map_builder) {
-    return Unexpected(
-        syntax_error("internal: MapBuilder disappeared during evaluate_with_map — compiler bug"));
-  }
+  KYM_TRY(render_entry(whole, scope, ctx, out));
+  if (!ctx.map_builder) internal_fault("the map builder of a mapped rendering is gone");
   return MappedRender{std::move(out), std::move(*ctx.map_builder), budget.loop_iterations(),
                       ctx.message_bytes};
 }
@@ -1248,18 +1489,6 @@ Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope&
   return evaluate_with_map_fresh(nodes, scope, warnings, std::move(builder), budget);
 }
 
-Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
-                                               std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source,
-                                               CompileBudget& budget) {
-  EvalContext ctx(warnings, budget);
-  ctx.file_name = name;
-  ctx.source = source;
-  std::vector<Message> messages;
-  KYM_TRY(collect_messages(nodes, scope, ctx, messages, name, source));
-  return messages;
-}
-
 Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source,
@@ -1268,7 +1497,7 @@ Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
   ctx.file_name = name;
   ctx.source = source;
   std::vector<Message> messages;
-  KYM_TRY(collect_message_pieces(pieces, scope, ctx, messages, name, source));
+  KYM_TRY(collect_entry(pieces, scope, ctx, messages, name, source));
   return messages;
 }
 
@@ -1276,54 +1505,11 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source) {
   CompileBudget budget;
-  return evaluate_messages(nodes, scope, warnings, name, source, budget);
-}
-
-// ---- Rendering --------------------------------------------------------------------
-
-Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, EvalContext& ctx) {
-  std::string out;
-  KYM_TRY(render_entry(nodes, scope, ctx, out));
-  return out;
-}
-
-Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
-                                std::optional<std::size_t> offset) {
-  bool holds = false;
-  if (!Walk(scope, ctx).condition(condition, offset, holds)) return Unexpected(take_failure(ctx));
-  return holds;
-}
-
-Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, std::string& out) {
-  if (!Walk(scope, ctx).render_for(node, out)) return Unexpected(take_failure(ctx));
-  return ok();
-}
-
-// ---- Messages mode ------------------------------------------------------------------
-
-Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
-                              std::vector<Message>& out, std::string_view name,
-                              std::string_view source) {
   const std::span<const Node> whole[] = {nodes};
-  return collect_message_pieces(whole, scope, ctx, out, name, source);
+  return evaluate_messages(NodePieces(whole), scope, warnings, name, source, budget);
 }
 
-Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
-                                  std::vector<Message>& out, std::string_view name,
-                                  std::string_view source) {
-  MessageSink sink{out, name, source};
-  if (!Walk(scope, ctx).collect_for(node, sink)) return Unexpected(take_failure(ctx));
-  return ok();
-}
-
-Result<void> evaluate_message_directive(const Node::Message& node, Scope& scope,
-                                        EvalContext& ctx, std::vector<Message>& out) {
-  MessageSink sink{out, {}, {}};
-  if (!Walk(scope, ctx).message(node, sink)) return Unexpected(take_failure(ctx));
-  return ok();
-}
-
-// ---- Expressions and calls --------------------------------------------------------------
+// ---- Expressions and dot paths ---------------------------------------------------
 
 Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
   Value value;
@@ -1331,42 +1517,12 @@ Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
   return value;
 }
 
-Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
-                                     std::size_t depth) {
-  Value value;
-  if (!Walk(scope, ctx).eval_arg(arg, depth, value)) return Unexpected(take_failure(ctx));
-  return value;
-}
-
-Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
-                            EvalContext& ctx) {
-  Value value;
-  if (!Walk(scope, ctx).call(name, args, value)) return Unexpected(take_failure(ctx));
-  return value;
-}
-
-Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
-                                       std::vector<Value> args, Scope& scope, EvalContext& ctx) {
-  std::string text;
-  if (!Walk(scope, ctx).call_user(function, called, args, text)) {
-    return Unexpected(take_failure(ctx));
-  }
-  return text;
-}
-
 Result<Value> resolve_dot_path(std::string_view root, const AstArray<AstText>& fields,
                                const Scope& scope) {
-  auto found = find_dot_path(root, fields, scope);
-  if (!found) return Unexpected(std::move(found.error()));
-  return **found;
-}
-
-Result<const Value*> find_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                                   const Scope& scope) {
   std::optional<CoreError> error;
-  const Value* found = walk_dot_path(root, fields, scope, &error);
+  const Value* found = walk_fields(scope.lookup_var(root), root, fields, &error);
   if (found == nullptr) return Unexpected(std::move(*error));
-  return found;
+  return *found;
 }
 
 std::string join_path_prefix(std::string_view root, const AstArray<AstText>& fields,
@@ -1397,10 +1553,6 @@ std::string format_signature(std::string_view name, const std::vector<DefinePara
 std::size_t count_required_params(const std::vector<DefineParam>& params) {
   return static_cast<std::size_t>(std::count_if(
       params.begin(), params.end(), [](const DefineParam& p) { return !p.default_value; }));
-}
-
-CoreError undefined_var_error(std::string_view name) {
-  return make_error(CoreError::UndefinedVar, std::string(name));
 }
 
 }  // namespace kym

@@ -16,11 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/ast.h"
@@ -36,16 +34,8 @@ namespace kym {
 inline constexpr std::size_t kMaxOutputBytes = 52428800;
 /// Most items (or entries) one `@for` may iterate.
 inline constexpr std::size_t kMaxLoopItems = 100000;
-/// Most nested `@define` calls.
-inline constexpr std::size_t kMaxCallDepth = 128;
-/// Deepest nesting of calls inside call arguments.
-inline constexpr std::size_t kMaxArgDepth = 128;
 /// Most fields of a dot path.
 inline constexpr std::size_t kMaxDotPathFields = 32;
-/// The renderer adds warnings only while the list is shorter than this.
-inline constexpr std::size_t kMaxRendererWarnings = 1000;
-/// Most messages one messages-mode rendering may produce.
-inline constexpr std::size_t kMaxMessages = 10000;
 /// Most bytes of message content in one rendering.
 inline constexpr std::uint64_t kMaxMessageBytes = 52428800;
 
@@ -54,54 +44,6 @@ struct Message {
   std::string role;     ///< as the role expression evaluated, untrimmed
   std::string content;  ///< the rendered body, trimmed; never empty
   friend bool operator==(const Message&, const Message&) = default;
-};
-
-/// The state of one rendering; made by an entry operation, never kept.
-struct EvalContext {
- private:
-  std::optional<CompileBudget> own_budget_;
-
- public:
-  /// A rendering with a budget of its own.
-  explicit EvalContext(std::vector<std::string>& warning_list)
-      : own_budget_(std::in_place), budget(*own_budget_), warnings(warning_list) {}
-  /// A rendering that spends the budget of its compile.
-  EvalContext(std::vector<std::string>& warning_list, CompileBudget& compile_budget)
-      : budget(compile_budget), warnings(warning_list) {}
-  EvalContext(const EvalContext&) = delete;
-  EvalContext& operator=(const EvalContext&) = delete;
-
-  CompileBudget& budget;
-  std::vector<std::string> call_stack;
-  std::optional<MapBuilder> map_builder;
-  std::vector<std::string>& warnings;
-  /// Builder source indices of each imported map already copied, by identity.
-  std::unordered_map<const ImportedSourceMap*, std::vector<std::uint32_t>> include_map_cache;
-  std::string_view file_name;
-  std::string_view source;
-  std::uint64_t message_bytes = 0;
-  std::optional<FunctionOrigin> origin_override;
-  bool function_mapped = false;
-
-  /// The display name and source that located errors use now.
-  std::string_view error_name() const;
-  std::string_view error_source() const;
-  /// Appends a renderer warning while the list holds fewer than the maximum.
-  void warn(std::string text);
-
-  /// Under `evaluate_with_map`: the builder source whose name and text
-  /// locate errors (read in place; a builder never changes a source it holds).
-  std::optional<std::size_t> location_source;
-  /// Above 0 while a value that is not written where it is evaluated is
-  /// computed (a condition, a loop iterable, an argument of a `@define`
-  /// call): nothing rendered meanwhile may add segments to the map.
-  std::uint32_t discard_depth = 0;
-
-  /// The error that ended the walk, until an entry operation hands it on.
-  std::optional<CoreError> failure;
-  /// The held bytes of the text being rendered now (its growth is charged
-  /// to the budget after every node); null outside a rendering.
-  HeldBytes* output_held = nullptr;
 };
 
 // ---- Entry operations -------------------------------------------------------
@@ -155,69 +97,20 @@ Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
                                                CompileBudget& budget);
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source,
-                                               CompileBudget& budget);
-Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
-                                               std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source);
 
-// ---- Rendering --------------------------------------------------------------
+// ---- Signatures and dot paths -----------------------------------------------
 
-/// Renders `nodes` into a new text.
-Result<std::string> render_nodes(std::span<const Node> nodes, Scope& scope, EvalContext& ctx);
-
-/// Whether a condition holds; `offset` locates a type mismatch.
-Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& ctx,
-                                std::optional<std::size_t> offset);
-
-/// Renders a `@for` and appends the body texts to `out`.
-Result<void> render_for(const Node::For& node, Scope& scope, EvalContext& ctx, std::string& out);
-
-// ---- Messages mode ----------------------------------------------------------
-
-/// Appends the messages of `nodes` to `out`; `name` and `source` locate the
-/// mixed-content errors.
-Result<void> collect_messages(std::span<const Node> nodes, Scope& scope, EvalContext& ctx,
-                              std::vector<Message>& out, std::string_view name,
-                              std::string_view source);
-/// `collect_messages` over the body of a `@for`, once per item.
-Result<void> collect_for_messages(const Node::For& node, Scope& scope, EvalContext& ctx,
-                                  std::vector<Message>& out, std::string_view name,
-                                  std::string_view source);
-/// Evaluates one `@message` block and appends its message unless it is blank.
-Result<void> evaluate_message_directive(const Node::Message& node, Scope& scope,
-                                        EvalContext& ctx, std::vector<Message>& out);
-
-// ---- Expressions and calls --------------------------------------------------
-
-/// The value of an expression at render time.
-Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx);
-/// The value of one call argument; `depth` counts the calls around it.
-Result<Value> evaluate_call_argument(const Arg& arg, Scope& scope, EvalContext& ctx,
-                                     std::size_t depth);
-/// Calls a `@define` function of that name, else the builtin. The
-/// arguments may be moved from.
-Result<Value> call_function(std::string_view name, std::vector<Value> args, Scope& scope,
-                            EvalContext& ctx);
-/// Renders the body of `function` called as `called`; gives the trimmed text.
-Result<std::string> call_user_function(const SharedFunction& function, std::string_view called,
-                                       std::vector<Value> args, Scope& scope, EvalContext& ctx);
-/// A copy of the value a dot path names.
-Result<Value> resolve_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                               const Scope& scope);
-
-/// The value a dot path names, inside the value bound to its root.
-Result<const Value*> find_dot_path(std::string_view root, const AstArray<AstText>& fields,
-                                   const Scope& scope);
-
-/// The root and the first `count` fields joined by ".".
-std::string join_path_prefix(std::string_view root, const AstArray<AstText>& fields,
-                             std::size_t count);
 /// "name(a, b = 2)".
 std::string format_signature(std::string_view name, const std::vector<DefineParam>& params);
 /// The number of parameters without a default.
 std::size_t count_required_params(const std::vector<DefineParam>& params);
-/// An unlocated `CoreError::UndefinedVar`.
-CoreError undefined_var_error(std::string_view name);
+
+/// A copy of the value a dot path names.
+Result<Value> resolve_dot_path(std::string_view root, const AstArray<AstText>& fields,
+                               const Scope& scope);
+/// The root and the first `count` fields joined by ".".
+std::string join_path_prefix(std::string_view root, const AstArray<AstText>& fields,
+                             std::size_t count);
 
 }  // namespace kym

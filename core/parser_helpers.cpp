@@ -597,10 +597,10 @@ std::optional<std::string> validate_dot_path(const std::vector<std::string_view>
 
 namespace {
 
-// Call arguments nest up to kMaxCallDepth levels, each level a frame of the
-// two functions below; they return a bool and leave the error in `error`, so
-// that no `Result` sits in those frames, and every other step runs in a
-// function of its own.
+// Call arguments nest up to kMaxCallArgumentNesting levels, each level a frame
+// of the two functions below; they return a bool and leave the error in
+// `error`, so that no `Result` sits in those frames, and every other step runs
+// in a function of its own.
 
 bool parse_arguments_into(std::string_view text, std::size_t depth, ArgList& out,
                           std::optional<CoreError>& error);
@@ -671,8 +671,9 @@ bool parse_argument_into(std::string_view text, std::size_t depth, Arg& out,
 
 bool parse_arguments_into(std::string_view text, std::size_t depth, ArgList& out,
                           std::optional<CoreError>& error) {
-  if (depth > kMaxCallDepth) {
-    return fail_into(error, "nested function call depth exceeds maximum of " + std::to_string(kMaxCallDepth));
+  if (depth > kMaxCallArgumentNesting) {
+    return fail_into(error, "nested function call depth exceeds maximum of " +
+                                std::to_string(kMaxCallArgumentNesting));
   }
   const std::string_view t = trim(text);
   if (t.empty()) return true;

@@ -6,7 +6,7 @@
 // without span or source, except those of `parse_interpolation_expression`,
 // which is given the source; the document parser locates the others. All
 // scans are linear in the text, and call nesting is refused beyond
-// `kMaxCallDepth`, so recursion depth never follows the input.
+// `kMaxCallArgumentNesting`, so recursion depth never follows the input.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxConditionOperands = 16;
 inline constexpr std::size_t kMaxDotPathSegments = 32;
 /// Deepest argument-list depth: the outermost call parses at 0, so 65 calls
 /// nest and 66 fail.
-inline constexpr std::size_t kMaxCallDepth = 64;
+inline constexpr std::size_t kMaxCallArgumentNesting = 64;
 
 /// `trim_white_space` (Unicode White_Space at both ends) with an inline
 /// fast path for the ASCII blanks that directive texts nearly always have.

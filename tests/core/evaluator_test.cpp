@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/evaluator/context.h"
 #include "core/lexer.h"
 #include "core/parser.h"
 #include "core/validator.h"
@@ -152,6 +153,8 @@ TEST(Render, Conditions) {
   run_table({
       {"@if x:\nyes\n@else:\nno\n@end\n", R"({"x": ""})", "no\n"},
       {"@if x == \"a\":\nA\n@elseif x == \"b\":\nB\n@else:\nC\n@end\n", R"({"x": "b"})", "B\n"},
+      {"@if x == \"a\":\nA\n@elseif x == \"b\":\nB\n@elseif x == \"c\":\nC\n@else:\nD\n@end\n",
+       R"({"x": "c"})", "C\n"},
       {"@if !x && y:\nT\n@end\n", R"({"x": false, "y": 1})", "T\n"},
       {"@if x || y:\nT\n@end\n", R"({"x": 0, "y": []})", ""},
       {"@if x != 1:\nT\n@end\n", R"({"x": 2})", "T\n"},
@@ -182,6 +185,8 @@ TEST(Render, DefineCalls) {
       {"@define greet(name, punct = \"!\"):\n  Hello {{ name }}{{ punct }}\n@end\n{{ greet(\"Ann\") }}", "{}", "Hello Ann!"},
       {"@define upper(x):\nmine\n@end\n{{ upper(\"a\") }}", "{}", "mine"},
       {"@define f(a, b = 2):\n{{ a }}{{ b }}\n@end\n{{ f(1) }}", "{}", "12"},
+      // The text is trimmed of Unicode white space too, next to ASCII white space.
+      {"@define f(x):\n\u3000 {{ x }}\u00a0\n@end\n[{{ f(\"\u00e9\") }}]", "{}", "[\u00e9]"},
       {"@define f():\n{{ f() }}\n@end\n{{ f() }}", "{}", "ERROR recursion detected in function 'f'"},
   });
   // Arity errors carry the signature as a separate note.
@@ -210,6 +215,16 @@ TEST(Render, RenderTimeErrors) {
       // A @message rendered as Markdown is a block: its role is not evaluated.
       {"@message {{ nope }}:\nhi\n@end\n", "{}", "hi\n"},
       {"@block b:\nB\n@end\n", "{}", "B\n"},
+      // A call sees the variables of the loops around it, whichever
+      // iterations made calls before.
+      {"@define f():\n{{ x }}\n@end\n@for x in xs:\n[{{ f() }}]\n@end\n", R"({"xs": [1, 2]})",
+       "[1]\n[2]\n"},
+      {"@define f():\n{{ x }}\n@end\n@for x in xs:\n@if x != 2:\n{{ f() }}\n@end\n@end\n",
+       R"({"xs": [1, 2, 3]})", "1\n3\n"},
+      {"@define f():\n{{ x }}{{ y }}\n@end\n@for x in xs:\n@for y in xs:\n{{ f() }};\n@end\n@end\n",
+       R"({"xs": [1, 2]})", "11;\n12;\n21;\n22;\n"},
+      {"@define g():\n{{ k }}={{ v }}\n@end\n@for k, v in o:\n{{ g() }};\n@end\n",
+       R"({"o": {"b": 2, "a": 1}})", "a=1;\nb=2;\n"},
   });
 }
 
