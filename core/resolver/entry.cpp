@@ -65,6 +65,12 @@ bool names_template_language(std::string_view rest) {
   return value == "kym" || value == "\"kym\"" || value == "'kym'";
 }
 
+/// Whether a line opens a block sequence entry: "-" then a space, a tab or
+/// nothing.
+bool starts_sequence_entry(std::string_view line) {
+  return line.front() == '-' && (line.size() == 1 || line[1] == ' ' || line[1] == '\t');
+}
+
 /// The output with the frontmatter lines put back in front of `body`.
 std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
                                     std::string body) {
@@ -78,7 +84,10 @@ std::string passthrough_frontmatter(const std::optional<std::string>& frontmatte
     rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
     if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t' ||
+        starts_sequence_entry(line)) {
+      // An indented line, or an entry of a sequence written flush under its
+      // key ("imports:\n- path: ..."), belongs to the block being dropped.
       if (skipping) continue;
     } else if (line.starts_with("imports:")) {
       skipping = true;
