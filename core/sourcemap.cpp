@@ -3,8 +3,10 @@
 #include "core/sourcemap.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
+#include "core/json_writer.h"
 #include "core/loader.h"
 #include "core/source_path.h"
 
@@ -285,16 +287,55 @@ void append_base64_vlq(std::string& out, std::int64_t value) {
   } while (rest != 0);
 }
 
-nlohmann::json source_map_to_json(const SourceMap& map) {
+nlohmann::json source_map_to_json(const SourceMap& map) { return source_map_to_json(SourceMap(map)); }
+
+nlohmann::json source_map_to_json(SourceMap&& map) {
   nlohmann::json object = nlohmann::json::object();
   object["version"] = map.version;
-  if (map.file) object["file"] = *map.file;
-  object["sources"] = map.sources;
-  if (map.sources_content) object["sourcesContent"] = *map.sources_content;
-  object["names"] = nlohmann::json::array();
-  for (const std::string& name : map.names) object["names"].push_back(name);
-  object["mappings"] = map.mappings;
+  if (map.file) object["file"] = std::move(*map.file);
+  object["sources"] = std::move(map.sources);
+  if (map.sources_content) object["sourcesContent"] = std::move(*map.sources_content);
+  object["names"] = std::move(map.names);
+  object["mappings"] = std::move(map.mappings);
   return object;
+}
+
+namespace {
+
+void add_string_array(const std::vector<std::string>& texts, JsonSink& sink) {
+  sink.raw("[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) sink.raw(",");
+    sink.string(texts[i]);
+  }
+  sink.raw("]");
+}
+
+}  // namespace
+
+// The members in the byte order of their keys.
+void add_source_map_json(const SourceMap& map, JsonSink& sink) {
+  sink.raw("{");
+  if (map.file) {
+    sink.raw("\"file\":");
+    sink.string(*map.file);
+    sink.raw(",");
+  }
+  sink.raw("\"mappings\":");
+  sink.string(map.mappings);
+  sink.raw(",\"names\":");
+  add_string_array(map.names, sink);
+  sink.raw(",\"sources\":");
+  add_string_array(map.sources, sink);
+  if (map.sources_content) {
+    sink.raw(",\"sourcesContent\":");
+    add_string_array(*map.sources_content, sink);
+  }
+  char version[16];
+  const auto end = std::to_chars(version, version + sizeof version, map.version).ptr;
+  sink.raw(",\"version\":");
+  sink.raw(std::string_view(version, static_cast<std::size_t>(end - version)));
+  sink.raw("}");
 }
 
 }  // namespace kym

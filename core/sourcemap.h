@@ -23,6 +23,7 @@
 
 namespace kym {
 
+class JsonSink;
 class ModuleLoader;
 
 /// Most segments one map may hold; one more and no map is made.
@@ -145,5 +146,10 @@ void append_base64_vlq(std::string& out, std::int64_t value);
 
 /// The source-map object of the canonical compile document.
 nlohmann::json source_map_to_json(const SourceMap& map);
+/// `source_map_to_json` that moves the map's texts into the object.
+nlohmann::json source_map_to_json(SourceMap&& map);
+/// Adds the compact JSON text of `source_map_to_json(map)` to `sink`,
+/// written from the map itself.
+void add_source_map_json(const SourceMap& map, JsonSink& sink);
 
 }  // namespace kym
