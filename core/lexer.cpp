@@ -99,6 +99,42 @@ std::size_t find_first_of(std::string_view text, std::size_t pos) {
   return std::min(pos, size);
 }
 
+// The first position at or after `pos` where a text run may have to stop,
+// or the end. Prose has a line feed every few dozen bytes, and few of its
+// lines start with a byte that can open a directive or a fence, so blocks
+// of 32 bytes are passed over unless they hold "{{" or a line feed
+// followed by '@', a blank, '>', '`' or '~'. The last bytes are looked at
+// one by one, stopping at every byte that may begin a stop.
+std::size_t find_text_stop(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const auto equal = [](__m128i bytes, int c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c))); };
+  const auto either = [](__m128i bytes, int bit, int c) {  // c, or c without `bit`
+    return _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(bit))),
+                          _mm_set1_epi8(static_cast<char>(c)));
+  };
+  // The stops among the sixteen bytes at `at`, read with the byte after them.
+  const auto stops = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i line_start =
+        _mm_or_si128(_mm_or_si128(either(next, 0x20, '`'), either(next, 0x40, '~')),  // @ ` > ~
+                     _mm_or_si128(equal(next, ' '), equal(next, '\t')));
+    return _mm_or_si128(_mm_and_si128(equal(bytes, '\n'), line_start),
+                        _mm_and_si128(equal(bytes, '{'), equal(next, '{')));
+  };
+  while (pos < size && size - pos > 32) {
+    const char* at = text.data() + pos;
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(stops(at))) |
+                      static_cast<std::uint32_t>(_mm_movemask_epi8(stops(at + 16))) << 16;
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 32;
+  }
+#endif
+  while (pos < size && !TextStops::contains(text[pos])) ++pos;
+  return std::min(pos, size);
+}
+
 // An expression trimmed of White_Space at both ends. Expressions are mostly
 // ASCII with ASCII blanks around them, which are trimmed here; the decoding
 // trim runs only when a non-ASCII byte is left at either end.
@@ -353,12 +389,16 @@ class Lexer {
     std::size_t pos = pos_;
     const std::size_t size = src_.size();
     while (pos < size) {
-      pos = find_first_of<TextStops>(src_, pos);
+      pos = find_text_stop(src_, pos);
       if (pos >= size) break;
       if (src_[pos] == '\n') {
         ++pos;
         if (pos < size && (src_[pos] == '@' || fence_at(pos))) break;
-      } else if (escaped_brace_at(pos) || open_braces_at(pos)) {
+      } else if (open_braces_at(pos)) {
+        // The block scan finds "\{{" by its braces.
+        if (pos > start && src_[pos - 1] == '\\') --pos;
+        break;
+      } else if (escaped_brace_at(pos)) {
         break;
       } else {
         ++pos;
