@@ -103,8 +103,8 @@ std::size_t find_first_of(std::string_view text, std::size_t pos) {
 // or the end. Prose has a line feed every few dozen bytes, and few of its
 // lines start with a byte that can open a directive or a fence, so blocks
 // of 32 bytes are passed over unless they hold "{{" or a line feed
-// followed by '@', a blank, '>', '`' or '~'. The last bytes are looked at
-// one by one, stopping at every byte that may begin a stop.
+// followed by '@', a blank, '>', '`' or '~'. The first block and the last
+// bytes stop at every byte that may begin a stop.
 std::size_t find_text_stop(std::string_view text, std::size_t pos) {
   const std::size_t size = text.size();
 #if defined(__SSE2__)
@@ -123,6 +123,15 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
     return _mm_or_si128(_mm_and_si128(equal(bytes, '\n'), line_start),
                         _mm_and_si128(equal(bytes, '{'), equal(next, '{')));
   };
+  // Runs between interpolations are short: the first block is looked at for
+  // any byte that may begin a stop, which the caller then tells apart.
+  if (pos < size && size - pos >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    if (const int mask = TextStops::match(bytes); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
   while (pos < size && size - pos > 32) {
     const char* at = text.data() + pos;
     const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(stops(at))) |
