@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/text.h"
 
@@ -99,6 +102,46 @@ std::size_t find_first_of(std::string_view text, std::size_t pos) {
   return std::min(pos, size);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KYM_LEXER_AVX2 1
+// Where the processor has AVX2, long runs of prose are passed over 64
+// bytes at a time by the same test as the blocks of `find_text_stop`.
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The stops among the 32 bytes at `at`, as `find_text_stop` tests them.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_stops(const char* at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  const __m256i grave_or_at = _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x20)),
+                                                _mm256_set1_epi8('`'));
+  const __m256i tilde_or_greater = _mm256_cmpeq_epi8(
+      _mm256_or_si256(next, _mm256_set1_epi8(0x40)), _mm256_set1_epi8('~'));
+  const __m256i blank = _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\t')));
+  const __m256i line_start =
+      _mm256_or_si256(_mm256_or_si256(grave_or_at, tilde_or_greater), blank);
+  const __m256i braces = _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('{')),
+                                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('{')));
+  return _mm256_or_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')), line_start), braces);
+}
+
+// From `pos`: the start of the first block of 64 bytes that may hold a stop,
+// or where 64 bytes or fewer are left.
+[[gnu::target("avx2")]] std::size_t pass_prose_avx2(const char* data, std::size_t pos,
+                                                   std::size_t size) {
+  while (size - pos > 64) {
+    const __m256i stops = _mm256_or_si256(avx2_stops(data + pos), avx2_stops(data + pos + 32));
+    if (!_mm256_testz_si256(stops, stops)) break;
+    pos += 64;
+  }
+  return pos;
+}
+#endif
+
 // The first position at or after `pos` where a text run may have to stop,
 // or the end. Prose has a line feed every few dozen bytes, and few of its
 // lines start with a byte that can open a directive or a fence, so blocks
@@ -132,6 +175,9 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
     }
     pos += 16;
   }
+#if defined(KYM_LEXER_AVX2)
+  if (has_avx2()) pos = pass_prose_avx2(text.data(), pos, size);
+#endif
   while (pos < size && size - pos > 32) {
     const char* at = text.data() + pos;
     const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(stops(at))) |
