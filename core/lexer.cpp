@@ -129,14 +129,21 @@ bool has_avx2() {
       _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')), line_start), braces);
 }
 
-// From `pos`: the start of the first block of 64 bytes that may hold a stop,
-// or where 64 bytes or fewer are left.
-[[gnu::target("avx2")]] std::size_t pass_prose_avx2(const char* data, std::size_t pos,
-                                                   std::size_t size) {
-  while (size - pos > 64) {
-    const __m256i stops = _mm256_or_si256(avx2_stops(data + pos), avx2_stops(data + pos + 32));
-    if (!_mm256_testz_si256(stops, stops)) break;
-    pos += 64;
+// From `pos`: the first stop as `find_text_stop` tests them, or where 64
+// bytes or fewer are left (`found` false).
+[[gnu::target("avx2")]] std::size_t find_prose_stop_avx2(const char* data, std::size_t pos,
+                                                        std::size_t size, bool& found) {
+  found = false;
+  for (; size - pos > 64; pos += 64) {
+    const __m256i low = avx2_stops(data + pos);
+    const __m256i high = avx2_stops(data + pos + 32);
+    const __m256i both = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(both, both)) continue;
+    const auto mask = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
+                          << 32;
+    found = true;
+    return pos + static_cast<std::size_t>(std::countr_zero(mask));
   }
   return pos;
 }
@@ -176,7 +183,11 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
     pos += 16;
   }
 #if defined(KYM_LEXER_AVX2)
-  if (has_avx2()) pos = pass_prose_avx2(text.data(), pos, size);
+  if (has_avx2()) {
+    bool found = false;
+    pos = find_prose_stop_avx2(text.data(), pos, size, found);
+    if (found) return pos;
+  }
 #endif
   while (pos < size && size - pos > 32) {
     const char* at = text.data() + pos;
