@@ -129,19 +129,19 @@ std::string escaped_one_by_one(std::string_view text) {
 }
 
 TEST(JsonWriter, LengthAndTextOfEveryMixOfEscapes) {
-  // Texts of every length up to three blocks and a tail, cut from runs that
-  // are plain, sparse with escapes, dense with them, and of every byte.
+  // Texts of every length up to several blocks of the block writer and a
+  // tail, cut from runs that are plain, sparse with escapes, dense with
+  // them, and of every byte.
   std::string every_byte;
   for (int byte = 0; byte < 256; ++byte) every_byte += static_cast<char>(byte);
+  std::string sparse;
+  while (sparse.size() < 330) sparse += "line one\nline \"two\"\tand a \\ and \x01 then plain text ";
   const std::string sources[] = {
-      std::string(64, 'x'),
-      "line one\nline \"two\"\tand a \\ and \x01 and more plain text after it",
-      std::string(64, '\n'),
-      std::string(64, '\x1e'),
-      every_byte,
+      std::string(330, 'x'), sparse, std::string(330, '\n'), std::string(330, '\x1e'),
+      every_byte + every_byte,
   };
   for (const std::string& source : sources) {
-    for (std::size_t length = 0; length <= 56; ++length) {
+    for (std::size_t length = 0; length <= 320; ++length) {
       for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
         const std::string text = source.substr(start, length);
         const std::string expected = escaped_one_by_one(text);
@@ -152,6 +152,9 @@ TEST(JsonWriter, LengthAndTextOfEveryMixOfEscapes) {
       }
     }
   }
+  // Longer than the writer's buffer, so that blocks stop for room and go on.
+  const std::string long_text = sparse + std::string(40000, 'y') + every_byte + sparse;
+  EXPECT_EQ(to_compact_json(json(long_text)), escaped_one_by_one(long_text));
 }
 
 TEST(JsonWriter, MadeTextsAreSizedOnceAndExactly) {
