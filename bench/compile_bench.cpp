@@ -1,6 +1,9 @@
 // Whole-compile figures: an entry importing 200 small modules (in-memory and
-// on disk), and a 10 MB plain Markdown source with and without a source map,
-// each up to the canonical document written as compact JSON.
+// on disk), up to the canonical document written as compact JSON; and a
+// 10 MB plain Markdown source, with and without a source map, reported in
+// stages: the compile up to its result, the canonical document written from
+// a finished result, and the two together as a compile call makes them; and
+// a check of the same text, which renders and drops its output.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -35,19 +38,27 @@ kym::ModuleSources many_modules() {
   return modules;
 }
 
-std::string plain_markdown() {
-  const std::string unit =
-      "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://example.com) that "
-      "runs on for a while like real documentation does.\n- an item\n- another item\n\n";
-  std::string text;
-  text.reserve(kPlainBytes + unit.size());
-  while (text.size() + unit.size() <= kPlainBytes) text += unit;
+const std::string& plain_markdown() {
+  static const std::string text = [] {
+    const std::string unit =
+        "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://example.com) "
+        "that runs on for a while like real documentation does.\n- an item\n- another item\n\n";
+    std::string out;
+    out.reserve(kPlainBytes + unit.size());
+    while (out.size() + unit.size() <= kPlainBytes) out += unit;
+    return out;
+  }();
   return text;
+}
+
+/// The canonical document of a compile result, as a compile call gives it.
+std::string document_of(const kym::CompileResult& result) {
+  return result.to_canonical_json_text();
 }
 
 /// Runs one compile call the way the binding does and writes its document.
 template <typename Compile>
-void run(benchmark::State& state, Compile&& compile, std::size_t bytes = 0) {
+void run(benchmark::State& state, Compile&& compile) {
   for (auto _ : state) {
     std::vector<std::string> warnings;
     auto [resolver, output] = compile(warnings);
@@ -55,13 +66,10 @@ void run(benchmark::State& state, Compile&& compile, std::size_t bytes = 0) {
       state.SkipWithError(kym::core_error_message(output.error()).c_str());
       break;
     }
-    std::string json = kym::to_compact_json(
-        kym::make_compile_result(std::move(*output), std::move(warnings),
-                                 kym::dependencies_of(resolver, "main.kym"))
-            .to_canonical_json());
+    std::string json = document_of(kym::make_compile_result(
+        std::move(*output), std::move(warnings), kym::dependencies_of(resolver, "main.kym")));
     benchmark::DoNotOptimize(json);
   }
-  if (bytes > 0) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_200ModulesVirtual(benchmark::State& state) {
@@ -98,28 +106,94 @@ void BM_200ModulesFiles(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-void plain_compile(benchmark::State& state, bool source_map) {
-  const std::string source = plain_markdown();
+// ---- 10 MB of plain Markdown ---------------------------------------------------
+
+/// The compile of the plain text as a source-text call makes it, up to its
+/// result; null with the benchmark's error set when it fails.
+std::optional<kym::CompileResult> plain_result(benchmark::State& state, bool source_map) {
   const auto vars = std::make_shared<const kym::VarOverrides>();
   kym::CompileOptions options;
   options.source_map = source_map;
-  run(
-      state,
-      [&](std::vector<std::string>& warnings) {
-        kym::Resolver resolver = kym::new_fs_resolver();
-        auto output = kym::compile_source_text(resolver, source, "/", vars, options, warnings);
-        return std::pair{std::move(resolver), std::move(output)};
-      },
-      source.size());
+  kym::Resolver resolver = kym::new_fs_resolver();
+  std::vector<std::string> warnings;
+  auto output =
+      kym::compile_source_text(resolver, plain_markdown(), "/", vars, options, warnings);
+  if (!output) {
+    state.SkipWithError(kym::core_error_message(output.error()).c_str());
+    return std::nullopt;
+  }
+  return kym::make_compile_result(std::move(*output), std::move(warnings),
+                                  kym::dependencies_of(resolver, kym::kSourceKey));
 }
 
-void BM_10MBPlainMarkdown(benchmark::State& state) { plain_compile(state, false); }
-void BM_10MBPlainMarkdownWithMap(benchmark::State& state) { plain_compile(state, true); }
+void set_plain_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_markdown().size()));
+}
+
+void plain_compile(benchmark::State& state, bool source_map) {
+  for (auto _ : state) {
+    auto result = plain_result(state, source_map);
+    if (!result) break;
+    benchmark::DoNotOptimize(result);
+  }
+  set_plain_bytes(state);
+}
+
+void plain_document(benchmark::State& state, bool source_map) {
+  const auto result = plain_result(state, source_map);
+  if (!result) return;
+  for (auto _ : state) {
+    std::string json = document_of(*result);
+    benchmark::DoNotOptimize(json);
+  }
+  set_plain_bytes(state);
+}
+
+void plain_compile_and_document(benchmark::State& state, bool source_map) {
+  for (auto _ : state) {
+    auto result = plain_result(state, source_map);
+    if (!result) break;
+    std::string json = document_of(*result);
+    benchmark::DoNotOptimize(json);
+  }
+  set_plain_bytes(state);
+}
+
+void BM_10MBPlainMarkdownCompile(benchmark::State& state) { plain_compile(state, false); }
+void BM_10MBPlainMarkdownDocument(benchmark::State& state) { plain_document(state, false); }
+void BM_10MBPlainMarkdown(benchmark::State& state) { plain_compile_and_document(state, false); }
+void BM_10MBPlainMarkdownWithMapCompile(benchmark::State& state) { plain_compile(state, true); }
+void BM_10MBPlainMarkdownWithMapDocument(benchmark::State& state) { plain_document(state, true); }
+void BM_10MBPlainMarkdownWithMap(benchmark::State& state) {
+  plain_compile_and_document(state, true);
+}
+
+// A check: the compile without a map, its output dropped and its warnings kept.
+void BM_10MBPlainMarkdownCheck(benchmark::State& state) {
+  const auto vars = std::make_shared<const kym::VarOverrides>();
+  for (auto _ : state) {
+    kym::Resolver resolver = kym::new_fs_resolver();
+    std::vector<std::string> warnings;
+    auto output = kym::compile_source_text(resolver, plain_markdown(), "/", vars,
+                                           kym::CompileOptions{}, warnings);
+    if (!output) {
+      state.SkipWithError(kym::core_error_message(output.error()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(warnings);
+  }
+  set_plain_bytes(state);
+}
 
 BENCHMARK(BM_200ModulesVirtual)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_200ModulesFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_10MBPlainMarkdownCompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_10MBPlainMarkdownDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_10MBPlainMarkdown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_10MBPlainMarkdownWithMapCompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_10MBPlainMarkdownWithMapDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_10MBPlainMarkdownWithMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_10MBPlainMarkdownCheck)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

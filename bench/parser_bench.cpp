@@ -1,7 +1,8 @@
 // Parser throughput on a ~10 MB directive-dense template (loops, conditions,
 // calls, interpolations), next to the tokenizer on the same bytes, so the
 // parser's own cost per MB reads as the difference; then the parse that
-// reads the tokens as a stream, as a compile does.
+// reads the tokens as a stream, as a compile does. (The tokenizer's own
+// figures, on other texts, are in lexer_bench.)
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -36,7 +37,7 @@ const std::string& directive_dense() {
   return text;
 }
 
-void BM_TokenizeDirectiveDense(benchmark::State& state) {
+void BM_TokenizeParserInput(benchmark::State& state) {
   const std::string& source = directive_dense();
   for (auto _ : state) {
     auto tokens = kym::tokenize(source, "<bench>");
@@ -73,7 +74,7 @@ void BM_ParseSourceDirectiveDense(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
-BENCHMARK(BM_TokenizeDirectiveDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizeParserInput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDocumentDirectiveDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSourceDirectiveDense)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/text.h"
 
@@ -96,6 +99,105 @@ std::size_t find_first_of(std::string_view text, std::size_t pos) {
   }
 #endif
   while (pos < size && !Stops::contains(text[pos])) ++pos;
+  return std::min(pos, size);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KYM_LEXER_AVX2 1
+// Where the processor has AVX2, long runs of prose are passed over 64
+// bytes at a time by the same test as the blocks of `find_text_stop`.
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The stops among the 32 bytes at `at`, as `find_text_stop` tests them.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_stops(const char* at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  const __m256i grave_or_at = _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x20)),
+                                                _mm256_set1_epi8('`'));
+  const __m256i tilde_or_greater = _mm256_cmpeq_epi8(
+      _mm256_or_si256(next, _mm256_set1_epi8(0x40)), _mm256_set1_epi8('~'));
+  const __m256i blank = _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\t')));
+  const __m256i line_start =
+      _mm256_or_si256(_mm256_or_si256(grave_or_at, tilde_or_greater), blank);
+  const __m256i braces = _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('{')),
+                                          _mm256_cmpeq_epi8(next, _mm256_set1_epi8('{')));
+  return _mm256_or_si256(
+      _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')), line_start), braces);
+}
+
+// From `pos`: the first stop as `find_text_stop` tests them, or where 64
+// bytes or fewer are left (`found` false).
+[[gnu::target("avx2")]] std::size_t find_prose_stop_avx2(const char* data, std::size_t pos,
+                                                        std::size_t size, bool& found) {
+  found = false;
+  for (; size - pos > 64; pos += 64) {
+    const __m256i low = avx2_stops(data + pos);
+    const __m256i high = avx2_stops(data + pos + 32);
+    const __m256i both = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(both, both)) continue;
+    const auto mask = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
+                          << 32;
+    found = true;
+    return pos + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return pos;
+}
+#endif
+
+// The first position at or after `pos` where a text run may have to stop,
+// or the end. Prose has a line feed every few dozen bytes, and few of its
+// lines start with a byte that can open a directive or a fence, so blocks
+// of 32 bytes are passed over unless they hold "{{" or a line feed
+// followed by '@', a blank, '>', '`' or '~'. The first block and the last
+// bytes stop at every byte that may begin a stop.
+std::size_t find_text_stop(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const auto equal = [](__m128i bytes, int c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c))); };
+  const auto either = [](__m128i bytes, int bit, int c) {  // c, or c without `bit`
+    return _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(bit))),
+                          _mm_set1_epi8(static_cast<char>(c)));
+  };
+  // The stops among the sixteen bytes at `at`, read with the byte after them.
+  const auto stops = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i line_start =
+        _mm_or_si128(_mm_or_si128(either(next, 0x20, '`'), either(next, 0x40, '~')),  // @ ` > ~
+                     _mm_or_si128(equal(next, ' '), equal(next, '\t')));
+    return _mm_or_si128(_mm_and_si128(equal(bytes, '\n'), line_start),
+                        _mm_and_si128(equal(bytes, '{'), equal(next, '{')));
+  };
+  // Runs between interpolations are short: the first block is looked at for
+  // any byte that may begin a stop, which the caller then tells apart.
+  if (pos < size && size - pos >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+    if (const int mask = TextStops::match(bytes); mask != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
+#if defined(KYM_LEXER_AVX2)
+  if (has_avx2()) {
+    bool found = false;
+    pos = find_prose_stop_avx2(text.data(), pos, size, found);
+    if (found) return pos;
+  }
+#endif
+  while (pos < size && size - pos > 32) {
+    const char* at = text.data() + pos;
+    const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(stops(at))) |
+                      static_cast<std::uint32_t>(_mm_movemask_epi8(stops(at + 16))) << 16;
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 32;
+  }
+#endif
+  while (pos < size && !TextStops::contains(text[pos])) ++pos;
   return std::min(pos, size);
 }
 
@@ -353,12 +455,16 @@ class Lexer {
     std::size_t pos = pos_;
     const std::size_t size = src_.size();
     while (pos < size) {
-      pos = find_first_of<TextStops>(src_, pos);
+      pos = find_text_stop(src_, pos);
       if (pos >= size) break;
       if (src_[pos] == '\n') {
         ++pos;
         if (pos < size && (src_[pos] == '@' || fence_at(pos))) break;
-      } else if (escaped_brace_at(pos) || open_braces_at(pos)) {
+      } else if (open_braces_at(pos)) {
+        // The block scan finds "\{{" by its braces.
+        if (pos > start && src_[pos - 1] == '\\') --pos;
+        break;
+      } else if (escaped_brace_at(pos)) {
         break;
       } else {
         ++pos;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/frontmatter.h"
+#include "core/json_writer.h"
 #include "core/lint/facts.h"
 #include "core/lint/rules.h"
 #include "core/parser.h"
@@ -274,7 +275,7 @@ nlohmann::json CompileResult::to_canonical_json() && {
   for (std::string& warning : warnings) warning_list.push_back(escape_control_chars(std::move(warning)));
   document["warnings"] = std::move(warning_list);
   document["dependencies"] = std::move(dependencies);
-  if (source_map) document["sourceMap"] = source_map_to_json(*source_map);
+  if (source_map) document["sourceMap"] = source_map_to_json(std::move(*source_map));
   if (auto* text = std::get_if<std::string>(&output)) {
     document["kind"] = "markdown";
     document["output"] = std::move(*text);
@@ -289,6 +290,57 @@ nlohmann::json CompileResult::to_canonical_json() && {
   return document;
 }
 
+namespace {
+
+void add_text_list(const std::vector<std::string>& texts, JsonSink& sink) {
+  sink.raw("[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) sink.raw(",");
+    sink.string(texts[i]);
+  }
+  sink.raw("]");
+}
+
+}  // namespace
+
+// The members in the byte order of their keys, as `to_canonical_json` has them.
+std::string CompileResult::to_canonical_json_text() const {
+  return make_json_text([&](JsonSink& sink) {
+    sink.raw("{\"dependencies\":");
+    add_text_list(dependencies, sink);
+    if (const auto* text = std::get_if<std::string>(&output)) {
+      sink.raw(",\"kind\":\"markdown\",\"output\":");
+      sink.string(*text);
+    } else {
+      sink.raw(",\"kind\":\"messages\",\"messages\":[");
+      bool first = true;
+      for (const Message& message : std::get<std::vector<Message>>(output)) {
+        sink.raw(first ? "{\"content\":" : ",{\"content\":");
+        first = false;
+        sink.string(message.content);
+        sink.raw(",\"role\":");
+        sink.string(message.role);
+        sink.raw("}");
+      }
+      sink.raw("]");
+    }
+    if (source_map) {
+      sink.raw(",\"sourceMap\":");
+      add_source_map_json(*source_map, sink);
+    }
+    sink.raw(",\"warnings\":[");
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      if (i > 0) sink.raw(",");
+      const std::string& warning = warnings[i];
+      if (needs_control_escape(warning)) {
+        sink.string(escape_control_chars(warning));
+      } else {
+        sink.string(warning);
+      }
+    }
+    sink.raw("]}");
+  });
+}
 
 // ---- Lint -----------------------------------------------------------------
 

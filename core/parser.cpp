@@ -13,7 +13,8 @@
 //
 // The tokens come either from a whole list or from a stream, read a batch at
 // a time. Every body's list is reserved at its size, found by a first walk
-// over the tokens (`BodySizes`).
+// over the tokens (`BodySizes`); a source of few tokens keeps them from
+// that walk, a longer one is tokenized again as it is parsed.
 #include "core/parser.h"
 
 #include <bit>
@@ -123,6 +124,14 @@ class Parser {
         name_(name),
         source_(source),
         body_sizes_(std::move(body_sizes)) {}
+  /// A parse of the stream's tokens of which `first` were read already.
+  Parser(TokenStream& stream, std::vector<Token> first, std::string_view name,
+         std::string_view source, std::vector<std::uint32_t> body_sizes)
+      : Parser(stream, name, source, std::move(body_sizes)) {
+    batch_ = std::move(first);
+    buffer_ = batch_.data();
+    count_ = batch_.size();
+  }
 
   Result<ParsedDocument> parse_document();
 
@@ -735,18 +744,30 @@ Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view 
 Result<ParsedDocument> parse_source(std::string_view source, std::string_view name) {
   // A first pass finds the body sizes and any error of the lexer, which
   // comes first wherever it lies, as it does when the whole list is made
-  // before the parse.
+  // before the parse. Its tokens are kept while they are few, and then the
+  // parse reads them instead of a second pass.
   std::vector<std::uint32_t> body_sizes;
+  std::vector<Token> kept;
+  bool kept_all = true;
+  TokenStream first_pass(source, name);
   {
-    TokenStream stream(source, name);
     BodySizes sizes;
     std::vector<Token> batch;
-    while (stream.read(batch)) {
-      for (const Token& token : batch) sizes.add(token, stream.text(token));
+    while (first_pass.read(batch)) {
+      for (const Token& token : batch) sizes.add(token, first_pass.text(token));
+      if (kept_all && kept.size() + batch.size() <= kMaxKeptTokens) {
+        kept.insert(kept.end(), batch.begin(), batch.end());
+      } else if (kept_all) {
+        kept_all = false;
+        std::vector<Token>().swap(kept);
+      }
       batch.clear();
     }
-    if (const CoreError* lexer_error = stream.error()) return Unexpected(*lexer_error);
+    if (const CoreError* lexer_error = first_pass.error()) return Unexpected(*lexer_error);
     body_sizes = sizes.take();
+  }
+  if (kept_all) {
+    return Parser(first_pass, std::move(kept), name, source, std::move(body_sizes)).parse_document();
   }
   TokenStream stream(source, name);
   Result<ParsedDocument> document = Parser(stream, name, source, std::move(body_sizes)).parse_document();

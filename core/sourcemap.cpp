@@ -3,8 +3,15 @@
 #include "core/sourcemap.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/json_writer.h"
 #include "core/loader.h"
 #include "core/source_path.h"
 
@@ -42,18 +49,41 @@ struct FinalSegment {
   std::uint32_t source_column;
 };
 
+// The order in which to ask for positions: by `key`, ties in recording order.
+template <typename Key>
+std::vector<std::uint32_t> order_by(std::size_t count, Key&& key) {
+  std::vector<std::uint32_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  return order;
+}
+
+using Position = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+
 std::vector<PlacedSegment> place_in_sources(const std::vector<RawMapping>& mappings,
                                             const std::vector<std::string>& contents) {
-  std::vector<LineIndex> indexes;
-  indexes.reserve(contents.size());
-  for (const std::string& text : contents) indexes.emplace_back(text);
+  std::vector<Position> positions(mappings.size());
+  const auto order = order_by(mappings.size(), [&](std::uint32_t i) {
+    return std::pair{mappings[i].source, mappings[i].orig_offset};
+  });
+  std::optional<LineIndex> index;
+  std::uint32_t indexed_source = 0;
+  for (const std::uint32_t i : order) {
+    const RawMapping& m = mappings[i];
+    if (m.source >= contents.size()) continue;
+    if (!index || indexed_source != m.source) {
+      index.emplace(contents[m.source]);
+      indexed_source = m.source;
+    }
+    positions[i] = index->position(m.orig_offset);
+  }
   std::vector<PlacedSegment> out;
   out.reserve(mappings.size());
-  for (const RawMapping& m : mappings) {
-    if (m.source >= indexes.size()) continue;
-    const auto position = indexes[m.source].position(m.orig_offset);
-    if (!position) continue;
-    out.push_back({m.gen_offset, m.source, position->first, position->second});
+  for (std::size_t i = 0; i < mappings.size(); ++i) {
+    if (!positions[i]) continue;
+    out.push_back({mappings[i].gen_offset, mappings[i].source, positions[i]->first,
+                   positions[i]->second});
   }
   return out;
 }
@@ -162,14 +192,18 @@ SourceMap MapBuilder::finish(std::string_view rendered, std::string_view output,
   std::erase_if(placed, [&](const PlacedSegment& s) { return s.gen >= body_len; });
 
   if (prefix_len < output.size()) {
-    const LineIndex output_index(output);
+    std::vector<Position> positions(placed.size());
+    LineIndex output_index(output);
+    for (const std::uint32_t i : order_by(placed.size(), [&](std::uint32_t i) { return placed[i].gen; })) {
+      positions[i] = output_index.position(placed[i].gen + prefix_len);
+    }
     std::vector<FinalSegment> final_segments;
     final_segments.reserve(placed.size());
-    for (const PlacedSegment& s : placed) {
-      const auto position = output_index.position(s.gen + prefix_len);
-      if (!position) continue;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      if (!positions[i]) continue;
+      const PlacedSegment& s = placed[i];
       final_segments.push_back(
-          {position->first, position->second, s.source, s.source_line, s.source_column});
+          {positions[i]->first, positions[i]->second, s.source, s.source_line, s.source_column});
     }
     std::stable_sort(final_segments.begin(), final_segments.end(),
                      [](const FinalSegment& a, const FinalSegment& b) {
@@ -199,41 +233,74 @@ SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mapping
 
 // ---- LineIndex ---------------------------------------------------------------
 
-LineIndex::LineIndex(std::string_view text) : text_(text) {
-  starts_.push_back(0);
-  bool ascii = true;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      ascii_.push_back(ascii);
-      starts_.push_back(i + 1);
-      ascii = true;
-    } else if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
+namespace {
+
+// UTF-16 units of the characters that start in `bytes`: one for each byte
+// that is not a continuation byte, and one more for each lead byte of a
+// four-byte character (a surrogate pair).
+std::size_t utf16_units(std::string_view bytes) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; bytes.size() - i >= 16; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    if (_mm_movemask_epi8(chunk) == 0) {
+      units += 16;
+      continue;
+    }
+    for (std::size_t j = i; j < i + 16; ++j) {
+      const auto byte = static_cast<unsigned char>(bytes[j]);
+      units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
     }
   }
-  ascii_.push_back(ascii);
+#endif
+  for (; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+  }
+  return units;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> LineIndex::position(
-    std::size_t offset) const {
+// The line feeds in `bytes`, and the position just past the last one (0
+// when there is none).
+std::pair<std::size_t, std::size_t> line_feeds(std::string_view bytes) {
+  std::size_t count = 0;
+  std::size_t after_last = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  for (; bytes.size() - i >= 16; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feed)));
+    if (mask == 0) continue;
+    count += static_cast<std::size_t>(std::popcount(mask));
+    after_last = i + static_cast<std::size_t>(std::bit_width(mask));
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    if (bytes[i] != '\n') continue;
+    ++count;
+    after_last = i + 1;
+  }
+  return {count, after_last};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> LineIndex::position(std::size_t offset) const {
   if (offset > text_.size()) return std::nullopt;
   if (offset < text_.size() && is_continuation(text_[offset])) return std::nullopt;
-  const std::size_t line =
-      static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
-                               starts_.begin()) -
-      1;
-  const std::size_t start = starts_[line];
-  std::size_t column = offset - start;
-  if (!ascii_[line]) {
-    column = 0;
-    for (std::size_t i = start; i < offset; ++i) {
-      const auto byte = static_cast<unsigned char>(text_[i]);
-      if ((byte & 0xC0) == 0x80) continue;
-      column += byte >= 0xF0 ? 2 : 1;  // four-byte characters are surrogate pairs
-    }
+  if (offset < pos_) pos_ = line_ = column_ = 0;
+  const std::string_view between = text_.substr(pos_, offset - pos_);
+  const auto [count, after_last] = line_feeds(between);
+  if (count > 0) {
+    line_ += count;
+    column_ = utf16_units(between.substr(after_last));
+  } else {
+    column_ += utf16_units(between);
   }
-  return std::pair{static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column)};
+  pos_ = offset;
+  return std::pair{static_cast<std::uint32_t>(line_), static_cast<std::uint32_t>(column_)};
 }
 
 // ---- Pipeline steps ----------------------------------------------------------
@@ -285,16 +352,55 @@ void append_base64_vlq(std::string& out, std::int64_t value) {
   } while (rest != 0);
 }
 
-nlohmann::json source_map_to_json(const SourceMap& map) {
+nlohmann::json source_map_to_json(const SourceMap& map) { return source_map_to_json(SourceMap(map)); }
+
+nlohmann::json source_map_to_json(SourceMap&& map) {
   nlohmann::json object = nlohmann::json::object();
   object["version"] = map.version;
-  if (map.file) object["file"] = *map.file;
-  object["sources"] = map.sources;
-  if (map.sources_content) object["sourcesContent"] = *map.sources_content;
-  object["names"] = nlohmann::json::array();
-  for (const std::string& name : map.names) object["names"].push_back(name);
-  object["mappings"] = map.mappings;
+  if (map.file) object["file"] = std::move(*map.file);
+  object["sources"] = std::move(map.sources);
+  if (map.sources_content) object["sourcesContent"] = std::move(*map.sources_content);
+  object["names"] = std::move(map.names);
+  object["mappings"] = std::move(map.mappings);
   return object;
+}
+
+namespace {
+
+void add_string_array(const std::vector<std::string>& texts, JsonSink& sink) {
+  sink.raw("[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) sink.raw(",");
+    sink.string(texts[i]);
+  }
+  sink.raw("]");
+}
+
+}  // namespace
+
+// The members in the byte order of their keys.
+void add_source_map_json(const SourceMap& map, JsonSink& sink) {
+  sink.raw("{");
+  if (map.file) {
+    sink.raw("\"file\":");
+    sink.string(*map.file);
+    sink.raw(",");
+  }
+  sink.raw("\"mappings\":");
+  sink.string(map.mappings);
+  sink.raw(",\"names\":");
+  add_string_array(map.names, sink);
+  sink.raw(",\"sources\":");
+  add_string_array(map.sources, sink);
+  if (map.sources_content) {
+    sink.raw(",\"sourcesContent\":");
+    add_string_array(*map.sources_content, sink);
+  }
+  char version[16];
+  const auto end = std::to_chars(version, version + sizeof version, map.version).ptr;
+  sink.raw(",\"version\":");
+  sink.raw(std::string_view(version, static_cast<std::size_t>(end - version)));
+  sink.raw("}");
 }
 
 }  // namespace kym

@@ -23,6 +23,7 @@
 
 namespace kym {
 
+class JsonSink;
 class ModuleLoader;
 
 /// Most segments one map may hold; one more and no map is made.
@@ -110,19 +111,25 @@ SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mapping
                                                  const std::vector<std::string>& sources,
                                                  const std::vector<std::string>& contents);
 
-/// Line table of one text: line starts and which lines are pure ASCII. Keeps
-/// a view of the text, which must outlive it.
+/// Lines and columns of one text, found by walking it forward: an offset
+/// asked after a smaller one costs only the bytes between them (line feeds
+/// counted sixteen bytes at a time), so the offsets of a whole map, asked in
+/// order, cost one pass over the text. An offset before the last one asked
+/// starts the walk again from the beginning. The walk is kept inside even
+/// for a const index, so one index serves one thread. Keeps a view of the
+/// text, which must outlive it.
 class LineIndex {
  public:
-  explicit LineIndex(std::string_view text);
+  explicit LineIndex(std::string_view text) : text_(text) {}
   /// 0-based line and UTF-16 column of byte `offset`; nothing past the end or
   /// inside a character.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> position(std::size_t offset) const;
 
  private:
   std::string_view text_;
-  std::vector<std::size_t> starts_;
-  std::vector<bool> ascii_;
+  mutable std::size_t pos_ = 0;     // where the walk stands
+  mutable std::size_t line_ = 0;    // the line of `pos_`
+  mutable std::size_t column_ = 0;  // UTF-16 units from the start of that line to `pos_`
 };
 
 /// Applies the two size limits before finishing: gives the builder back, or
@@ -145,5 +152,10 @@ void append_base64_vlq(std::string& out, std::int64_t value);
 
 /// The source-map object of the canonical compile document.
 nlohmann::json source_map_to_json(const SourceMap& map);
+/// `source_map_to_json` that moves the map's texts into the object.
+nlohmann::json source_map_to_json(SourceMap&& map);
+/// Adds the compact JSON text of `source_map_to_json(map)` to `sink`,
+/// written from the map itself.
+void add_source_map_json(const SourceMap& map, JsonSink& sink);
 
 }  // namespace kym

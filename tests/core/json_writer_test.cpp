@@ -1,11 +1,14 @@
 // Compact JSON text: bytewise key order, exact string escaping, shortest
-// round-trip numbers, and deep values without recursion.
+// round-trip numbers, deep values without recursion, and texts sized before
+// they are written.
 #include "core/json_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "core/error.h"
 
 namespace kym {
 namespace {
@@ -96,6 +99,79 @@ TEST(JsonWriter, EscapesAtEveryPositionOfALongString) {
       EXPECT_EQ(to_compact_json(json(text)), expected) << at;
     }
   }
+}
+
+// The escaping rule byte by byte, to hold the block scans to.
+std::string escaped_one_by_one(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, LengthAndTextOfEveryMixOfEscapes) {
+  // Texts of every length up to several blocks of the block writer and a
+  // tail, cut from runs that are plain, sparse with escapes, dense with
+  // them, and of every byte.
+  std::string every_byte;
+  for (int byte = 0; byte < 256; ++byte) every_byte += static_cast<char>(byte);
+  std::string sparse;
+  while (sparse.size() < 330) sparse += "line one\nline \"two\"\tand a \\ and \x01 then plain text ";
+  const std::string sources[] = {
+      std::string(330, 'x'), sparse, std::string(330, '\n'), std::string(330, '\x1e'),
+      every_byte + every_byte,
+  };
+  for (const std::string& source : sources) {
+    for (std::size_t length = 0; length <= 320; ++length) {
+      for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+        const std::string text = source.substr(start, length);
+        const std::string expected = escaped_one_by_one(text);
+        EXPECT_EQ(json_string_length(text), expected.size());
+        std::string out = "prefix";
+        write_json_string(text, out);
+        EXPECT_EQ(out, "prefix" + expected);
+      }
+    }
+  }
+  // Longer than the writer's buffer, so that blocks stop for room and go on.
+  const std::string long_text = sparse + std::string(40000, 'y') + every_byte + sparse;
+  EXPECT_EQ(to_compact_json(json(long_text)), escaped_one_by_one(long_text));
+}
+
+TEST(JsonWriter, MadeTextsAreSizedOnceAndExactly) {
+  const auto emit = [](JsonSink& sink) {
+    sink.raw("{\"a\":");
+    sink.string("a text too long\nto be kept in place");
+    sink.raw("}");
+  };
+  const std::string text = make_json_text(emit);
+  EXPECT_EQ(text, "{\"a\":\"a text too long\\nto be kept in place\"}");
+  EXPECT_EQ(text.size(), text.capacity());
+
+
+  // A text whose two passes differ is a fault, not a document.
+  int calls = 0;
+  EXPECT_THROW(make_json_text([&](JsonSink& sink) { sink.string(++calls == 1 ? "a" : "a\n"); }),
+               InternalFault);
 }
 
 TEST(JsonWriter, DeepNestingWithoutRecursion) {

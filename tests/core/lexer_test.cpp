@@ -397,6 +397,23 @@ TEST(Lexer, MatchesReferenceOnLongSources) {
   }
 }
 
+TEST(Lexer, StopsAtEveryOffsetOfALongRun) {
+  // Runs long enough for every block width of the prose scan, with each kind
+  // of stop (and near-stops it must pass over) at every offset.
+  const std::string prose = std::string(260, 'p');
+  const std::string_view stops[] = {"\n@x\n", "\n```\n", "{{ x }}", "\\{{", "\n \n", "\n>\n",
+                                    "\n~~~\n", "\n\t\n", "\n`\n", "{ {", "\n\n", "\\{"};
+  for (const std::string_view stop : stops) {
+    for (std::size_t at = 0; at <= 200; ++at) {
+      std::string source = prose.substr(0, at);
+      source += stop;
+      source += prose.substr(0, 90);
+      source += "\n```\n";  // closes a fence the stop may open
+      ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+    }
+  }
+}
+
 TEST(Lexer, PathologicalInputsStayLinear) {
   // Each of these would take quadratic time with a rescan per character.
   const std::size_t n = 1 << 20;

@@ -296,6 +296,20 @@ TEST(ParseDocument, LargeInputStaysLinear) {
   EXPECT_EQ(document->body.size(), source.size() / unit.size());
 }
 
+TEST(ParseDocument, SourcesAroundTheKeptTokens) {
+  // Frontmatter (three tokens) and interpolations, so that the parse of the
+  // stream reads tokens kept from its first pass, or tokenizes again, or
+  // stops at an error past the tokens it kept.
+  for (const std::size_t tokens : {kMaxKeptTokens - 1, kMaxKeptTokens, kMaxKeptTokens + 1}) {
+    const std::string source = "---\na: 1\n---\n" + repeat("{{a}}", tokens - 3);
+    auto document = parse(source);
+    ASSERT_TRUE(document.has_value()) << tokens;
+    EXPECT_EQ(document->body.size(), tokens - 3);
+    EXPECT_EQ(document->frontmatter, "a: 1\n");
+    EXPECT_FALSE(parse(source + "\n@if a:\n").has_value()) << tokens;
+  }
+}
+
 TEST(TreeEquality, Pairs) {
   struct Pair {
     std::string a;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +76,47 @@ TEST(LineIndex, Utf16Columns) {
   EXPECT_EQ(index.position(12), Pos({2, 3}));  // the end itself
   EXPECT_EQ(index.position(13), std::nullopt);
   EXPECT_EQ(LineIndex("a\n").position(2), Pos({1, 0}));
+}
+
+// Line and UTF-16 column of `offset` counted from the start of `text`.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> counted_position(std::string_view text,
+                                                                        std::size_t offset) {
+  if (offset > text.size() || (offset < text.size() && (text[offset] & 0xC0) == 0x80)) {
+    return std::nullopt;
+  }
+  std::uint32_t line = 0, column = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 0;
+    } else if ((byte & 0xC0) != 0x80) {
+      column += byte >= 0xF0 ? 2 : 1;
+    }
+  }
+  return std::pair{line, column};
+}
+
+TEST(LineIndex, EveryOffsetInAnyOrder) {
+  // Lines longer and shorter than a scan block, characters of every width
+  // across block edges, empty lines, and a line feed at the very end.
+  std::string text;
+  for (int i = 0; i < 6; ++i) {
+    text += std::string(static_cast<std::size_t>(5 * i), 'a') + "\xC3\xA9" +
+            std::string(static_cast<std::size_t>(13 + i), 'b') + "\xF0\x9F\x98\x80\xE2\x82\xAC\n\n";
+  }
+  std::vector<std::size_t> offsets(text.size() + 2);
+  for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = i;
+  const LineIndex forward(text);
+  for (const std::size_t offset : offsets) {
+    EXPECT_EQ(forward.position(offset), counted_position(text, offset)) << offset;
+  }
+  std::mt19937 random(3);
+  std::shuffle(offsets.begin(), offsets.end(), random);
+  const LineIndex shuffled(text);
+  for (const std::size_t offset : offsets) {
+    EXPECT_EQ(shuffled.position(offset), counted_position(text, offset)) << offset;
+  }
 }
 
 TEST(MapBuilder, SourcesAreListedOnceByName) {
@@ -215,6 +259,14 @@ TEST(FinishMap, DeltasCarryAcrossLinesAndSources) {
                                    "AB\nCD", "AB\nCD\n");
   EXPECT_EQ(map.mappings, "AAAA;ACCA,CDAC");
   EXPECT_EQ(map.sources, (std::vector<std::string>{"input.kym", "s1.kym"}));
+}
+
+TEST(FinishMap, SegmentsRecordedOutOfOrder) {
+  // Recorded as a loop and a call would: sources and lines in no order.
+  const SourceMap map = finish_map({"ab\ncd\nef", "x\ny"},
+                                   {{4, 0, 6}, {0, 1, 2}, {2, 0, 3}, {1, 1, 0}, {5, 0, 1}},
+                                   "xy\ncd\ne", "xy\ncd\ne\n");
+  EXPECT_EQ(map.mappings, "ACCA,CADA,CDCA;CACA,CAFC");
 }
 
 TEST(FinishMap, StableOrderOfEqualPositions) {
