@@ -112,12 +112,10 @@ class ByteSearcher {
   std::vector<std::size_t> borders_;  // longest proper border of each needle prefix
 };
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 /// Number of characters (bytes that start a character) of a UTF-8 text.
 std::size_t count_chars(std::string_view text) {
   std::size_t count = 0;
-  for (const char byte : text) count += is_continuation(byte) ? 0 : 1;
+  for (const char byte : text) count += is_utf8_continuation(byte) ? 0 : 1;
   return count;
 }
 
@@ -125,7 +123,7 @@ std::size_t count_chars(std::string_view text) {
 std::size_t advance_chars(std::string_view text, std::size_t pos, std::uint64_t count) {
   while (pos < text.size() && count > 0) {
     ++pos;
-    while (pos < text.size() && is_continuation(text[pos])) ++pos;
+    while (pos < text.size() && is_utf8_continuation(text[pos])) ++pos;
     --count;
   }
   return pos;
@@ -181,7 +179,7 @@ std::size_t case_chunk_end(std::string_view text, std::size_t start) {
   for (std::size_t pos = end; pos > end - 4096; --pos) {
     if (text[pos - 1] == ' ' || text[pos - 1] == '\n') return pos;
   }
-  while (end > start && is_continuation(text[end])) --end;
+  while (end > start && is_utf8_continuation(text[end])) --end;
   return end;
 }
 
@@ -531,7 +529,7 @@ Result<Value> builtin_reverse(std::span<const Value> args) {
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && is_continuation(text[start])) --start;
+    while (start > 0 && is_utf8_continuation(text[start])) --start;
     out.append(text, start, end - start);
     end = start;
   }

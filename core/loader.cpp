@@ -63,8 +63,6 @@ struct Utf8Fault {
   std::optional<std::size_t> length;
 };
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 std::size_t sequence_width(unsigned char lead) {
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
@@ -79,7 +77,7 @@ bool second_byte_ok(unsigned char lead, unsigned char byte) {
     case 0xED: return byte >= 0x80 && byte <= 0x9F;
     case 0xF0: return byte >= 0x90 && byte <= 0xBF;
     case 0xF4: return byte >= 0x80 && byte <= 0x8F;
-    default: return is_continuation(byte);
+    default: return is_utf8_continuation(static_cast<char>(byte));
   }
 }
 
@@ -92,7 +90,7 @@ std::variant<std::size_t, Utf8Fault> check_char(std::string_view text, std::size
   for (std::size_t i = 1; i < width; ++i) {
     if (pos + i >= text.size()) return Utf8Fault{pos, std::nullopt};
     const auto byte = static_cast<unsigned char>(text[pos + i]);
-    const bool ok = i == 1 ? second_byte_ok(lead, byte) : is_continuation(byte);
+    const bool ok = i == 1 ? second_byte_ok(lead, byte) : is_utf8_continuation(static_cast<char>(byte));
     if (!ok) return Utf8Fault{pos, i};
   }
   return width;

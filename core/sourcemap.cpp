@@ -14,6 +14,7 @@
 #include "core/json_writer.h"
 #include "core/loader.h"
 #include "core/source_path.h"
+#include "core/text.h"
 
 namespace kym {
 namespace {
@@ -29,8 +30,6 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a < b ? 0 : a - b; }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // A segment whose source position is known; `gen` still a byte offset.
 struct PlacedSegment {
@@ -289,7 +288,7 @@ std::pair<std::size_t, std::size_t> line_feeds(std::string_view bytes) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> LineIndex::position(std::size_t offset) const {
   if (offset > text_.size()) return std::nullopt;
-  if (offset < text_.size() && is_continuation(text_[offset])) return std::nullopt;
+  if (offset < text_.size() && is_utf8_continuation(text_[offset])) return std::nullopt;
   if (offset < pos_) pos_ = line_ = column_ = 0;
   const std::string_view between = text_.substr(pos_, offset - pos_);
   const auto [count, after_last] = line_feeds(between);

@@ -56,7 +56,7 @@ std::string_view trim_white_space_end(std::string_view text) {
   while (end > 0) {
     std::size_t start = end - 1;
     // Step back to the lead byte of the last character (at most 3 continuation bytes).
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) {
       --start;
     }
     const Utf8Char ch = decode_utf8(text, start);

@@ -21,11 +21,16 @@ struct Utf8Char {
 /// Decodes the character that starts at byte `pos` (< text.size()).
 Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 
+/// Whether a byte continues a UTF-8 sequence (10xxxxxx) rather than starting one.
+inline bool is_utf8_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 /// Whether `pos` is 0, the text's length, or the first byte of a character.
 inline bool is_char_boundary(std::string_view text, std::size_t pos) {
   if (pos == 0 || pos == text.size()) return true;
   if (pos > text.size()) return false;
-  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+  return !is_utf8_continuation(text[pos]);
 }
 
 /// The Unicode White_Space property.
