@@ -238,39 +238,24 @@ std::optional<double> parse_number_text(std::string_view text) {
   // digits [. digits] [e [sign] digits], at least one mantissa digit.
   std::size_t pos = 0;
   bool nonzero = false;
-  std::int64_t magnitude = 0;  // decimal exponent of the first non-zero digit, plus one
   std::size_t mantissa_digits = 0;
-  while (pos < text.size() && is_digit(text[pos])) {
-    if (nonzero) ++magnitude;
-    if (!nonzero && text[pos] != '0') nonzero = true, magnitude = 1;
-    ++pos, ++mantissa_digits;
-  }
+  const auto skip_digits = [&] {
+    for (; pos < text.size() && is_digit(text[pos]); ++pos, ++mantissa_digits) {
+      nonzero = nonzero || text[pos] != '0';
+    }
+  };
+  skip_digits();
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    while (pos < text.size() && is_digit(text[pos])) {
-      if (!nonzero) {
-        if (text[pos] != '0') nonzero = true;
-        else --magnitude;
-      }
-      ++pos, ++mantissa_digits;
-    }
+    skip_digits();
   }
   if (mantissa_digits == 0) return std::nullopt;
-  std::int64_t exponent = 0;
   if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
     ++pos;
-    bool exponent_negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-      exponent_negative = text[pos] == '-';
-      ++pos;
-    }
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
     const std::size_t exponent_start = pos;
-    while (pos < text.size() && is_digit(text[pos])) {
-      exponent = std::min<std::int64_t>(exponent * 10 + (text[pos] - '0'), 1'000'000'000);
-      ++pos;
-    }
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
     if (pos == exponent_start) return std::nullopt;
-    if (exponent_negative) exponent = -exponent;
   }
   if (pos != text.size()) return std::nullopt;
 
@@ -280,7 +265,7 @@ std::optional<double> parse_number_text(std::string_view text) {
         std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
       // Beyond the largest finite number or below half the smallest one.
-      value = magnitude + exponent > 0 ? kInfinity : 0.0;
+      value = decimal_literal_overflows(text) ? kInfinity : 0.0;
     } else if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
       internal_fault("number(): the grammar and the decimal reader disagree");
     }

@@ -178,15 +178,6 @@ std::string string_literal_value(std::string_view literal) {
   return unescape_string_literal(literal.substr(1, literal.size() - 2));
 }
 
-/// Decimal digits with a saturating value, for exponents.
-long long saturating_digits(std::string_view digits) {
-  long long value = 0;
-  for (char c : digits) {
-    if (value < 1'000'000'000) value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 /// The number grammar; `lenient` also admits a leading '+' and a fraction
 /// without integer digits ('.5'), as `@define` defaults do.
 std::optional<double> scan_number(std::string_view text, bool lenient) {
@@ -207,19 +198,12 @@ std::optional<double> scan_number(std::string_view text, bool lenient) {
     frac_digits = text.substr(frac_start, i - frac_start);
   }
   if (int_digits.empty() && (!lenient || frac_digits.empty())) return std::nullopt;
-  long long exponent = 0;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
-    bool exp_negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) {
-      exp_negative = text[i] == '-';
-      ++i;
-    }
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     const std::size_t exp_start = i;
     while (i < n && is_ascii_digit(text[i])) ++i;
     if (i == exp_start) return std::nullopt;
-    exponent = saturating_digits(text.substr(exp_start, i - exp_start));
-    if (exp_negative) exponent = -exponent;
   }
   if (i != n) return std::nullopt;
 
@@ -228,18 +212,9 @@ std::optional<double> scan_number(std::string_view text, bool lenient) {
   const auto [end, ec] = std::from_chars(text.data() + body, text.data() + n, value);
   if (ec == std::errc() && end == text.data() + n) return value;
   if (ec != std::errc::result_out_of_range) return std::nullopt;
-  // Out of range: overflow when the first significant digit stands at a
-  // non-negative decimal exponent, underflow to zero otherwise.
-  long long magnitude = 0;
-  const std::size_t first_int = int_digits.find_first_not_of('0');
-  if (first_int != std::string_view::npos) {
-    magnitude = static_cast<long long>(int_digits.size() - first_int) - 1;
-  } else {
-    const std::size_t first_frac = frac_digits.find_first_not_of('0');
-    if (first_frac == std::string_view::npos) return negative ? -0.0 : 0.0;
-    magnitude = -static_cast<long long>(first_frac) - 1;
-  }
-  const double limit = magnitude + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  const double limit = decimal_literal_overflows(text.substr(body))
+                           ? std::numeric_limits<double>::infinity()
+                           : 0.0;
   return negative ? -limit : limit;
 }
 

@@ -41,4 +41,11 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
+/// For a decimal literal (an optional sign, digits with at most one '.',
+/// an optional exponent) that std::from_chars found out of a double's range:
+/// whether it is too large, rather than too small (which reads as zero). The
+/// three number grammars (template literals, frontmatter scalars and
+/// `number()`) share this reading.
+bool decimal_literal_overflows(std::string_view text);
+
 }  // namespace kym
