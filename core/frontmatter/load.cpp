@@ -14,6 +14,7 @@
 #include <yaml.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,7 @@ bool tag_directives_within_limit(std::string_view text) {
 
 // ---- Events of the first document -----------------------------------------------
 
+// Positions are kept in 32 bits: the text is far shorter than 4 GiB.
 struct Event {
   enum class Type : std::uint8_t {
     Scalar,
@@ -151,15 +153,30 @@ struct Event {
   Type type = Type::Scalar;
   bool plain = true;  // scalar style
   bool has_tag = false;
-  std::uint32_t text_offset = 0;  // scalar value in the arena; alias: target event
+  // Scalar: value in the arena. Alias: target event. Sequence or mapping
+  // start: `text_length` counts the nodes directly inside.
+  std::uint32_t text_offset = 0;
   std::uint32_t text_length = 0;
   std::uint32_t tag_offset = 0;
   std::uint32_t tag_length = 0;
-  Mark mark;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+  Event(Type t, const yaml_mark_t& m)
+      : type(t), line(static_cast<std::uint32_t>(m.line)),
+        column(static_cast<std::uint32_t>(m.column)) {}
+  Mark mark() const { return {line, column}; }
 };
 
+// Nodes a document keeps the events of: one past the budget, where a build
+// that gets that far is refused whatever follows.
+constexpr std::size_t kMaxKeptNodes = kFrontmatterNodeBudget + 1;
+
 struct Document {
-  std::vector<Event> events;
+  // A deque grows without moving what it holds, so the list never needs
+  // twice its size during a reallocation.
+  std::deque<Event> events;
+  std::size_t event_count = 0;       // events read, kept or not
   std::string arena;                 // scalar values and tags
   std::optional<std::string> error;  // what stopped the document early
   bool ended = false;                // a document-end event was read
@@ -180,12 +197,18 @@ struct EventHolder {
 
 /// Reads libyaml events into `doc` up to the end of the first document.
 /// Fails only when the text read grows beyond `kMaxFrontmatterExpandedBytes`.
+/// Past `kMaxKeptNodes` nodes the events are still read, for the limits and
+/// errors that come before building, but no longer kept.
 class DocumentReader {
  public:
-  explicit DocumentReader(yaml_parser_t& parser) : parser_(parser) {}
+  DocumentReader(yaml_parser_t& parser, std::size_t text_size) : parser_(parser) {
+    // Scalars and tags mostly copy parts of the text; tags may add more.
+    arena_reserve_ = text_size;
+  }
 
   Result<Document> read() {
     Document doc;
+    doc.arena.reserve(arena_reserve_);
     for (;;) {
       EventHolder holder;
       if (!yaml_parser_parse(&parser_, &holder.event)) {
@@ -194,14 +217,13 @@ class DocumentReader {
         return doc;
       }
       const yaml_event_t& ev = holder.event;
-      const Mark mark = mark_of(ev.start_mark);
       switch (ev.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_START_EVENT:
         case YAML_NO_EVENT:
           break;
         case YAML_STREAM_END_EVENT:
-          if (doc.events.empty()) doc.events.push_back(Event{.mark = mark});  // empty node
+          if (doc.event_count == 0) add(doc, Event(Event::Type::Scalar, ev.start_mark));  // empty node
           return doc;
         case YAML_DOCUMENT_END_EVENT:
           doc.ended = true;
@@ -209,45 +231,64 @@ class DocumentReader {
         case YAML_ALIAS_EVENT: {
           const auto found = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
           if (found == anchors_.end()) {
-            doc.error = with_mark("unknown anchor", mark);
+            doc.error = with_mark("unknown anchor", mark_of(ev.start_mark));
             return doc;
           }
-          Event e{.type = Event::Type::Alias, .mark = mark};
+          Event e(Event::Type::Alias, ev.start_mark);
           e.text_offset = found->second;
-          doc.events.push_back(e);
+          add(doc, e);
           break;
         }
         case YAML_SCALAR_EVENT: {
           note_anchor(ev.data.scalar.anchor, doc);
-          Event e{.type = Event::Type::Scalar, .mark = mark};
+          Event e(Event::Type::Scalar, ev.start_mark);
           e.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
           KYM_TRY(store(doc, reinterpret_cast<const char*>(ev.data.scalar.value),
                         ev.data.scalar.length, e.text_offset, e.text_length));
           KYM_TRY(store_tag(doc, ev.data.scalar.tag, e));
-          doc.events.push_back(e);
+          add(doc, e);
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
           note_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, doc);
-          Event e{.type = seq ? Event::Type::SequenceStart : Event::Type::MappingStart,
-                  .mark = mark};
+          Event e(seq ? Event::Type::SequenceStart : Event::Type::MappingStart, ev.start_mark);
           KYM_TRY(store_tag(doc, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag, e));
-          doc.events.push_back(e);
+          add(doc, e);
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
-          doc.events.push_back(Event{.type = Event::Type::SequenceEnd, .mark = mark});
+          add(doc, Event(Event::Type::SequenceEnd, ev.start_mark));
           break;
         case YAML_MAPPING_END_EVENT:
-          doc.events.push_back(Event{.type = Event::Type::MappingEnd, .mark = mark});
+          add(doc, Event(Event::Type::MappingEnd, ev.start_mark));
           break;
       }
     }
   }
 
  private:
+  bool keeping() const { return kept_nodes_ <= kMaxKeptNodes; }
+
+  /// Records `e` (while events are kept) and counts it as a child of the
+  /// collection it stands in.
+  void add(Document& doc, const Event& e) {
+    ++doc.event_count;
+    if (!keeping()) return;
+    const bool ends = e.type == Event::Type::SequenceEnd || e.type == Event::Type::MappingEnd;
+    if (ends) {
+      if (!open_.empty()) open_.pop_back();
+    } else {
+      if (!open_.empty()) ++doc.events[open_.back()].text_length;
+      if (e.type != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) return;
+      if (e.type == Event::Type::SequenceStart || e.type == Event::Type::MappingStart) {
+        open_.push_back(static_cast<std::uint32_t>(doc.events.size()));
+      }
+    }
+    doc.events.push_back(e);
+  }
+
   void note_anchor(const yaml_char_t* anchor, const Document& doc) {
     if (anchor != nullptr) {
       anchors_[reinterpret_cast<const char*>(anchor)] =
@@ -257,8 +298,10 @@ class DocumentReader {
 
   Result<void> store(Document& doc, const char* text, std::size_t length, std::uint32_t& offset,
                      std::uint32_t& stored_length) {
-    if (length > kMaxFrontmatterExpandedBytes - doc.arena.size())
+    if (length > kMaxFrontmatterExpandedBytes - text_read_)
       return Unexpected(expanded_text_error());
+    text_read_ += length;
+    if (!keeping()) return {};
     offset = static_cast<std::uint32_t>(doc.arena.size());
     stored_length = static_cast<std::uint32_t>(length);
     doc.arena.append(text, length);
@@ -273,6 +316,10 @@ class DocumentReader {
   }
 
   yaml_parser_t& parser_;
+  std::size_t arena_reserve_ = 0;
+  std::size_t text_read_ = 0;   // bytes of scalars and tags read, kept or not
+  std::size_t kept_nodes_ = 0;  // scalar and collection events read
+  std::vector<std::uint32_t> open_;  // indices of the open collections' start events
   std::unordered_map<std::string, std::uint32_t> anchors_;  // name -> event index
 };
 
@@ -339,7 +386,7 @@ class ValueBuilder {
         break;
       case Event::Type::SequenceEnd:
       case Event::Type::MappingEnd:
-        return Failure(with_mark("unexpected end of a collection", e.mark));
+        return Failure(with_mark("unexpected end of a collection", e.mark()));
     }
     if (!has_local_tag(e)) return build_untagged(pos, e.has_tag);
     if (auto failure = charge()) return *failure;
@@ -354,8 +401,8 @@ class ValueBuilder {
   Built replay(std::size_t& pos) {
     const Event& alias = doc_.events[pos];
     ++replays_;
-    if (replays_ > kFrontmatterReplaysPerEvent * doc_.events.size()) {
-      return Failure(with_mark("repetition limit exceeded", alias.mark));
+    if (replays_ > kFrontmatterReplaysPerEvent * doc_.event_count) {
+      return Failure(with_mark("repetition limit exceeded", alias.mark()));
     }
     std::size_t target = alias.text_offset;
     auto value = build(target);
@@ -370,18 +417,19 @@ class ValueBuilder {
       ++pos;
       return build_scalar(e, use_tag);
     }
-    if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark));
+    if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark()));
     --nesting_left_;
     if (auto failure = charge()) return *failure;
     ++pos;
-    Built built =
-        e.type == Event::Type::SequenceStart ? build_sequence(pos) : build_mapping(pos, e);
+    Built built = e.type == Event::Type::SequenceStart ? build_sequence(pos, e)
+                                                       : build_mapping(pos, e);
     ++nesting_left_;
     return built;
   }
 
-  Built build_sequence(std::size_t& pos) {
+  Built build_sequence(std::size_t& pos, const Event& start) {
     YamlSequence items;
+    items.reserve(start.text_length);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
       if (doc_.events[pos].type == Event::Type::SequenceEnd) break;
@@ -395,12 +443,13 @@ class ValueBuilder {
 
   Built build_mapping(std::size_t& pos, const Event& start) {
     YamlMapping mapping;
+    mapping.reserve(start.text_length / 2);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
       if (doc_.events[pos].type == Event::Type::MappingEnd) break;
       auto key = build(pos);
       if (!key) return key;
-      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark));
+      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark()));
       auto value = build(pos);
       if (!value) return value;
       mapping.insert(std::move(*key), std::move(*value));
@@ -438,7 +487,7 @@ class ValueBuilder {
       }
     } else if (e.plain) {
       PlainScalar typed = type_plain_scalar(text);
-      if (typed.error) return Failure(with_mark(std::move(*typed.error), e.mark));
+      if (typed.error) return Failure(with_mark(std::move(*typed.error), e.mark()));
       if (typed.value.is_string()) {
         if (auto failure = charge_text(text.size())) return *failure;
       }
@@ -459,7 +508,7 @@ class ValueBuilder {
       expected = "a boolean";
     } else if (name == "int") {
       const IntegerText integer = parse_integer_text(text);
-      if (integer.wide) return Failure(with_mark(wide_integer_message(*integer.wide), e.mark));
+      if (integer.wide) return Failure(with_mark(wide_integer_message(*integer.wide), e.mark()));
       if (integer.number) value = YamlValue::number(*integer.number);
       expected = "an integer";
     } else {
@@ -470,7 +519,7 @@ class ValueBuilder {
     if (value) return std::move(*value);
     return Failure(with_mark(
         "invalid value: string " + debug_form(text) + ", expected " + std::string(expected),
-        e.mark));
+        e.mark()));
   }
 
   const Document& doc_;
@@ -501,7 +550,7 @@ Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
                                text.size());
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
 
-  auto doc = DocumentReader(parser).read();
+  auto doc = DocumentReader(parser, text.size()).read();
   if (!doc) return Unexpected(std::move(doc.error()));
 
   ValueBuilder builder(*doc);
