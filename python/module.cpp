@@ -73,7 +73,7 @@ bool check_flag(PyObject* value, std::string_view parameter, bool& given) {
 template <typename T, typename Wrap>
 PyObject* finish(CoreOutcome<T>&& outcome, Wrap&& wrap) {
   if (!outcome) {
-    internal_error();
+    raise_aborted(outcome);
     return nullptr;
   }
   if (!*outcome) {
