@@ -180,6 +180,7 @@ struct Document {
   std::string arena;                 // scalar values and tags
   std::optional<std::string> error;  // what stopped the document early
   bool ended = false;                // a document-end event was read
+  bool truncated = false;            // events past `kMaxKeptNodes` nodes were dropped
 };
 
 struct ParserHolder {
@@ -281,7 +282,10 @@ class DocumentReader {
       if (!open_.empty()) open_.pop_back();
     } else {
       if (!open_.empty()) ++doc.events[open_.back()].text_length;
-      if (e.type != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) return;
+      if (e.type != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) {
+        doc.truncated = true;
+        return;
+      }
       if (e.type == Event::Type::SequenceStart || e.type == Event::Type::MappingStart) {
         open_.push_back(static_cast<std::uint32_t>(doc.events.size()));
       }
@@ -327,9 +331,14 @@ class DocumentReader {
 
 /// Builds the value of one document from its events. Errors are the
 /// reader's descriptions; `budget` tells whether the node budget ran out.
+///
+/// A document with more nodes than the budget can only be refused, by the
+/// budget or by an error before it. Such a build keeps no values, only the
+/// keys (whole) that duplicates are found by, so it finds the same first
+/// error without the memory of a tree it would throw away.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const Document& doc) : doc_(doc) {}
+  explicit ValueBuilder(const Document& doc) : doc_(doc), keep_all_(!doc.truncated) {}
 
   tl::expected<YamlValue, std::string> build_root() {
     std::size_t pos = 0;
@@ -429,13 +438,13 @@ class ValueBuilder {
 
   Built build_sequence(std::size_t& pos, const Event& start) {
     YamlSequence items;
-    items.reserve(start.text_length);
+    if (keeping()) items.reserve(start.text_length);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
       if (doc_.events[pos].type == Event::Type::SequenceEnd) break;
       auto item = build(pos);
       if (!item) return item;
-      items.push_back(std::move(*item));
+      if (keeping()) items.push_back(std::move(*item));
     }
     ++pos;
     return YamlValue::sequence(std::move(items));
@@ -443,16 +452,18 @@ class ValueBuilder {
 
   Built build_mapping(std::size_t& pos, const Event& start) {
     YamlMapping mapping;
-    mapping.reserve(start.text_length / 2);
+    if (keeping()) mapping.reserve(start.text_length / 2);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
       if (doc_.events[pos].type == Event::Type::MappingEnd) break;
+      ++keys_open_;
       auto key = build(pos);
+      --keys_open_;
       if (!key) return key;
       if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark()));
       auto value = build(pos);
       if (!value) return value;
-      mapping.insert(std::move(*key), std::move(*value));
+      mapping.insert(std::move(*key), keeping() ? std::move(*value) : YamlValue());
     }
     ++pos;
     return YamlValue::mapping(std::move(mapping));
@@ -522,7 +533,11 @@ class ValueBuilder {
         e.mark()));
   }
 
+  bool keeping() const { return keep_all_ || keys_open_ > 0; }
+
   const Document& doc_;
+  const bool keep_all_;
+  std::size_t keys_open_ = 0;  // keys being built around the current node
   NodeBudget budget_;
   std::size_t text_remaining_ = kMaxFrontmatterExpandedBytes;
   bool text_exhausted_ = false;
@@ -560,6 +575,7 @@ Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
     if (builder.text_exhausted()) return Unexpected(expanded_text_error());
     return Unexpected(yaml_error(std::move(value.error())));
   }
+  if (doc->truncated) internal_fault("frontmatter over the node budget was built");
   if (doc->error) return Unexpected(yaml_error(std::move(*doc->error)));
   if (doc->ended && another_document_follows(parser)) {
     return Unexpected(
