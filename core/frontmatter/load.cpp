@@ -140,7 +140,8 @@ bool tag_directives_within_limit(std::string_view text) {
 
 // ---- Events of the first document -----------------------------------------------
 
-// Positions are kept in 32 bits: the text is far shorter than 4 GiB.
+// Events are kept for every node of a document, so they are packed: a text
+// of at most `kMaxFrontmatterBytes` has lines and columns below 2^21.
 struct Event {
   enum class Type : std::uint8_t {
     Scalar,
@@ -150,23 +151,30 @@ struct Event {
     MappingEnd,
     Alias
   };
-  Type type = Type::Scalar;
-  bool plain = true;  // scalar style
-  bool has_tag = false;
+  static_assert(kMaxFrontmatterBytes < (std::uint64_t{1} << 21));
+
+  std::uint64_t type_bits : 3;
+  std::uint64_t plain : 1;  // scalar style
+  std::uint64_t has_tag : 1;
+  std::uint64_t line : 21;
+  std::uint64_t column : 21;
   // Scalar: value in the arena. Alias: target event. Sequence or mapping
   // start: `text_length` counts the nodes directly inside.
   std::uint32_t text_offset = 0;
   std::uint32_t text_length = 0;
   std::uint32_t tag_offset = 0;
   std::uint32_t tag_length = 0;
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
 
   Event(Type t, const yaml_mark_t& m)
-      : type(t), line(static_cast<std::uint32_t>(m.line)),
-        column(static_cast<std::uint32_t>(m.column)) {}
+      : type_bits(static_cast<std::uint8_t>(t)), plain(1), has_tag(0), line(m.line & kMask),
+        column(m.column & kMask) {}
+  Type type() const { return static_cast<Type>(type_bits); }
   Mark mark() const { return {line, column}; }
+
+ private:
+  static constexpr std::size_t kMask = (std::size_t{1} << 21) - 1;
 };
+static_assert(sizeof(Event) == 24);
 
 // Nodes a document keeps the events of: one past the budget, where a build
 // that gets that far is refused whatever follows.
@@ -277,16 +285,16 @@ class DocumentReader {
   void add(Document& doc, const Event& e) {
     ++doc.event_count;
     if (!keeping()) return;
-    const bool ends = e.type == Event::Type::SequenceEnd || e.type == Event::Type::MappingEnd;
+    const bool ends = e.type() == Event::Type::SequenceEnd || e.type() == Event::Type::MappingEnd;
     if (ends) {
       if (!open_.empty()) open_.pop_back();
     } else {
       if (!open_.empty()) ++doc.events[open_.back()].text_length;
-      if (e.type != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) {
+      if (e.type() != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) {
         doc.truncated = true;
         return;
       }
-      if (e.type == Event::Type::SequenceStart || e.type == Event::Type::MappingStart) {
+      if (e.type() == Event::Type::SequenceStart || e.type() == Event::Type::MappingStart) {
         open_.push_back(static_cast<std::uint32_t>(doc.events.size()));
       }
     }
@@ -314,7 +322,7 @@ class DocumentReader {
 
   Result<void> store_tag(Document& doc, const yaml_char_t* tag, Event& e) {
     if (tag == nullptr) return {};
-    e.has_tag = true;
+    e.has_tag = 1;
     const char* text = reinterpret_cast<const char*>(tag);
     return store(doc, text, std::strlen(text), e.tag_offset, e.tag_length);
   }
@@ -386,7 +394,7 @@ class ValueBuilder {
   Built build(std::size_t& pos) {
     if (pos >= doc_.events.size()) return out_of_events();
     const Event& e = doc_.events[pos];
-    switch (e.type) {
+    switch (e.type()) {
       case Event::Type::Alias:
         return replay(pos);
       case Event::Type::Scalar:
@@ -422,7 +430,7 @@ class ValueBuilder {
   /// Builds the node at `pos`; `use_tag` applies a core-schema tag.
   Built build_untagged(std::size_t& pos, bool use_tag) {
     const Event& e = doc_.events[pos];
-    if (e.type == Event::Type::Scalar) {
+    if (e.type() == Event::Type::Scalar) {
       ++pos;
       return build_scalar(e, use_tag);
     }
@@ -430,7 +438,7 @@ class ValueBuilder {
     --nesting_left_;
     if (auto failure = charge()) return *failure;
     ++pos;
-    Built built = e.type == Event::Type::SequenceStart ? build_sequence(pos, e)
+    Built built = e.type() == Event::Type::SequenceStart ? build_sequence(pos, e)
                                                        : build_mapping(pos, e);
     ++nesting_left_;
     return built;
@@ -441,7 +449,7 @@ class ValueBuilder {
     if (keeping()) items.reserve(start.text_length);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
-      if (doc_.events[pos].type == Event::Type::SequenceEnd) break;
+      if (doc_.events[pos].type() == Event::Type::SequenceEnd) break;
       auto item = build(pos);
       if (!item) return item;
       if (keeping()) items.push_back(std::move(*item));
@@ -455,7 +463,7 @@ class ValueBuilder {
     if (keeping()) mapping.reserve(start.text_length / 2);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
-      if (doc_.events[pos].type == Event::Type::MappingEnd) break;
+      if (doc_.events[pos].type() == Event::Type::MappingEnd) break;
       ++keys_open_;
       auto key = build(pos);
       --keys_open_;
