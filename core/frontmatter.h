@@ -106,7 +106,8 @@ struct YamlTagged;
 using YamlSequence = std::vector<YamlValue>;
 
 /// A mapping that keeps its keys in first-insertion order; each key occurs
-/// once. Keys may be of any kind. Lookup is by hash and equality.
+/// once. Keys may be of any kind. Small mappings are searched by equality
+/// alone; larger ones keep a hash index beside their entries.
 class YamlMapping {
  public:
   YamlMapping();
@@ -140,18 +141,24 @@ class YamlMapping {
   /// Moves every entry out, in order, leaving the mapping empty.
   std::vector<YamlEntry> take_entries();
 
+  /// Makes room for `count` entries in all, so that inserting up to that
+  /// many allocates nothing more for the entries themselves.
+  void reserve(std::size_t count);
+
   /// Same number of entries, each key mapped to an equal value (order aside).
   friend bool operator==(const YamlMapping& a, const YamlMapping& b);
 
  private:
   friend struct YamlValue;
-  std::size_t find_index(const YamlValue& key, std::uint64_t hash) const;
-  void rebuild_index();
-  void index_entry(std::size_t index);
+  friend struct YamlTreeWalk;
+  struct Index;
+  std::size_t find_index(const YamlValue& key) const;
+  std::size_t find_hashed(const YamlValue& key, std::uint64_t hash) const;
+  std::size_t find_text_index(std::string_view key) const;
+  void build_index();
 
   std::vector<YamlEntry> entries_;
-  std::vector<std::uint64_t> hashes_;  // hash of each entry's key
-  std::vector<std::uint32_t> slots_;   // open addressing: entry index + 1, 0 when free
+  std::unique_ptr<Index> index_;  // only past a few entries
 };
 
 /// The dynamic value of a frontmatter: seven kinds, in this order.
@@ -204,11 +211,10 @@ struct YamlValue {
 
  private:
   friend class YamlMapping;
+  friend struct YamlTreeWalk;
   using Data = std::variant<std::monostate, bool, YamlNumber, std::string, YamlSequence,
                             YamlMapping, std::unique_ptr<YamlTagged>>;
   explicit YamlValue(Data data) noexcept;
-  /// Moves the children out into `stack`, leaving this value shallow.
-  void release_children(std::vector<YamlValue>& stack) noexcept;
 
   Data data_;
 };

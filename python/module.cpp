@@ -90,7 +90,7 @@ CoreOutcome<nlohmann::json> run_compile(Compile&& compile) {
 template <typename T, typename Wrap>
 PyObject* finish(CoreOutcome<T>&& outcome, Wrap&& wrap) {
   if (!outcome) {
-    internal_error();
+    raise_aborted(outcome);
     return nullptr;
   }
   if (!*outcome) {

@@ -215,11 +215,13 @@ class Writer {
   }
 
  private:
-  /// One step of the walk: a value to write, or the end of a collection.
-  struct Step {
-    enum class Kind : std::uint8_t { Value, SequenceEnd, MappingEnd };
-    Kind kind;
-    const YamlValue* value = nullptr;
+  /// An open collection of the walk and the position of its next child:
+  /// one frame per level, however wide the collection.
+  struct Frame {
+    const YamlSequence* sequence = nullptr;  // else `mapping`
+    const YamlMapping* mapping = nullptr;
+    std::size_t next = 0;
+    bool value_next = false;  // the key of entry `next` is written, its value not
   };
 
   CoreError failure() const {
@@ -233,30 +235,37 @@ class Writer {
   }
 
   Result<void> write_tree(const YamlMapping& root) {
-    std::vector<Step> steps;
-    KYM_TRY(open_mapping(root, nullptr, steps));
-    while (!steps.empty()) {
-      const Step step = steps.back();
-      steps.pop_back();
-      yaml_event_t event;
-      switch (step.kind) {
-        case Step::Kind::SequenceEnd:
-          yaml_sequence_end_event_initialize(&event);
-          KYM_TRY(emit(event));
-          break;
-        case Step::Kind::MappingEnd:
-          yaml_mapping_end_event_initialize(&event);
-          KYM_TRY(emit(event));
-          break;
-        case Step::Kind::Value:
-          KYM_TRY(write_value(*step.value, steps));
-          break;
+    std::vector<Frame> frames;
+    KYM_TRY(open_mapping(root, nullptr, frames));
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      const YamlValue* child = nullptr;
+      if (top.sequence != nullptr) {
+        if (top.next < top.sequence->size()) child = &(*top.sequence)[top.next++];
+      } else if (top.value_next) {
+        child = &top.mapping->entry(top.next++).value;
+        top.value_next = false;
+      } else if (top.next < top.mapping->size()) {
+        child = &top.mapping->entry(top.next).key;
+        top.value_next = true;
       }
+      if (child != nullptr) {
+        KYM_TRY(write_value(*child, frames));  // may move `top`
+        continue;
+      }
+      yaml_event_t event;
+      if (top.sequence != nullptr) {
+        yaml_sequence_end_event_initialize(&event);
+      } else {
+        yaml_mapping_end_event_initialize(&event);
+      }
+      frames.pop_back();
+      KYM_TRY(emit(event));
     }
     return {};
   }
 
-  Result<void> write_value(const YamlValue& value, std::vector<Step>& steps) {
+  Result<void> write_value(const YamlValue& value, std::vector<Frame>& frames) {
     const YamlValue* node = &value;
     std::optional<std::string> tag;
     if (value.is_tagged()) {
@@ -274,9 +283,9 @@ class Writer {
     const std::string* tag_ptr = tag ? &*tag : nullptr;
     switch (node->kind()) {
       case YamlValue::Sequence:
-        return open_sequence(node->as_sequence(), tag_ptr, steps);
+        return open_sequence(node->as_sequence(), tag_ptr, frames);
       case YamlValue::Mapping:
-        return open_mapping(node->as_mapping(), tag_ptr, steps);
+        return open_mapping(node->as_mapping(), tag_ptr, frames);
       case YamlValue::Null:
         return scalar("null", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
       case YamlValue::Bool:
@@ -305,33 +314,26 @@ class Writer {
   }
 
   Result<void> open_sequence(const YamlSequence& items, const std::string* tag,
-                             std::vector<Step>& steps) {
+                             std::vector<Frame>& frames) {
     yaml_event_t event;
     if (!yaml_sequence_start_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                               tag == nullptr, YAML_ANY_SEQUENCE_STYLE)) {
       return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     KYM_TRY(emit(event));
-    steps.push_back({Step::Kind::SequenceEnd});
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-      steps.push_back({Step::Kind::Value, &*it});
-    }
+    frames.push_back({&items, nullptr, 0, false});
     return {};
   }
 
   Result<void> open_mapping(const YamlMapping& mapping, const std::string* tag,
-                            std::vector<Step>& steps) {
+                            std::vector<Frame>& frames) {
     yaml_event_t event;
     if (!yaml_mapping_start_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                              tag == nullptr, YAML_ANY_MAPPING_STYLE)) {
       return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     KYM_TRY(emit(event));
-    steps.push_back({Step::Kind::MappingEnd});
-    for (std::size_t i = mapping.size(); i-- > 0;) {
-      steps.push_back({Step::Kind::Value, &mapping.entry(i).value});
-      steps.push_back({Step::Kind::Value, &mapping.entry(i).key});
-    }
+    frames.push_back({nullptr, &mapping, 0, false});
     return {};
   }
 
@@ -347,11 +349,11 @@ Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping&
   if (mapping.empty()) return std::optional<std::string>();
   auto written = Writer().write(mapping);
   if (!written) return Unexpected(std::move(written.error()));
-  const std::string_view trimmed = trim_white_space_end(*written);
-  if (trimmed.empty()) return std::optional<std::string>();
-  std::string text(trimmed);
-  text += '\n';
-  return std::optional<std::string>(std::move(text));
+  const std::size_t kept = trim_white_space_end(*written).size();
+  if (kept == 0) return std::optional<std::string>();
+  written->resize(kept);  // in place: the text may be as large as the frontmatter
+  *written += '\n';
+  return std::optional<std::string>(std::move(*written));
 }
 
 }  // namespace kym

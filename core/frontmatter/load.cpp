@@ -14,6 +14,7 @@
 #include <yaml.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,8 @@ bool tag_directives_within_limit(std::string_view text) {
 
 // ---- Events of the first document -----------------------------------------------
 
+// Events are kept for every node of a document, so they are packed: a text
+// of at most `kMaxFrontmatterBytes` has lines and columns below 2^21.
 struct Event {
   enum class Type : std::uint8_t {
     Scalar,
@@ -148,21 +151,44 @@ struct Event {
     MappingEnd,
     Alias
   };
-  Type type = Type::Scalar;
-  bool plain = true;  // scalar style
-  bool has_tag = false;
-  std::uint32_t text_offset = 0;  // scalar value in the arena; alias: target event
+  static_assert(kMaxFrontmatterBytes < (std::uint64_t{1} << 21));
+
+  std::uint64_t type_bits : 3;
+  std::uint64_t plain : 1;  // scalar style
+  std::uint64_t has_tag : 1;
+  std::uint64_t line : 21;
+  std::uint64_t column : 21;
+  // Scalar: value in the arena. Alias: target event. Sequence or mapping
+  // start: `text_length` counts the nodes directly inside.
+  std::uint32_t text_offset = 0;
   std::uint32_t text_length = 0;
   std::uint32_t tag_offset = 0;
   std::uint32_t tag_length = 0;
-  Mark mark;
+
+  Event(Type t, const yaml_mark_t& m)
+      : type_bits(static_cast<std::uint8_t>(t)), plain(1), has_tag(0), line(m.line & kMask),
+        column(m.column & kMask) {}
+  Type type() const { return static_cast<Type>(type_bits); }
+  Mark mark() const { return {line, column}; }
+
+ private:
+  static constexpr std::size_t kMask = (std::size_t{1} << 21) - 1;
 };
+static_assert(sizeof(Event) == 24);
+
+// Nodes a document keeps the events of: one past the budget, where a build
+// that gets that far is refused whatever follows.
+constexpr std::size_t kMaxKeptNodes = kFrontmatterNodeBudget + 1;
 
 struct Document {
-  std::vector<Event> events;
+  // A deque grows without moving what it holds, so the list never needs
+  // twice its size during a reallocation.
+  std::deque<Event> events;
+  std::size_t event_count = 0;       // events read, kept or not
   std::string arena;                 // scalar values and tags
   std::optional<std::string> error;  // what stopped the document early
   bool ended = false;                // a document-end event was read
+  bool truncated = false;            // events past `kMaxKeptNodes` nodes were dropped
 };
 
 struct ParserHolder {
@@ -180,12 +206,18 @@ struct EventHolder {
 
 /// Reads libyaml events into `doc` up to the end of the first document.
 /// Fails only when the text read grows beyond `kMaxFrontmatterExpandedBytes`.
+/// Past `kMaxKeptNodes` nodes the events are still read, for the limits and
+/// errors that come before building, but no longer kept.
 class DocumentReader {
  public:
-  explicit DocumentReader(yaml_parser_t& parser) : parser_(parser) {}
+  DocumentReader(yaml_parser_t& parser, std::size_t text_size) : parser_(parser) {
+    // Scalars and tags mostly copy parts of the text; tags may add more.
+    arena_reserve_ = text_size;
+  }
 
   Result<Document> read() {
     Document doc;
+    doc.arena.reserve(arena_reserve_);
     for (;;) {
       EventHolder holder;
       if (!yaml_parser_parse(&parser_, &holder.event)) {
@@ -194,14 +226,13 @@ class DocumentReader {
         return doc;
       }
       const yaml_event_t& ev = holder.event;
-      const Mark mark = mark_of(ev.start_mark);
       switch (ev.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_START_EVENT:
         case YAML_NO_EVENT:
           break;
         case YAML_STREAM_END_EVENT:
-          if (doc.events.empty()) doc.events.push_back(Event{.mark = mark});  // empty node
+          if (doc.event_count == 0) add(doc, Event(Event::Type::Scalar, ev.start_mark));  // empty node
           return doc;
         case YAML_DOCUMENT_END_EVENT:
           doc.ended = true;
@@ -209,45 +240,67 @@ class DocumentReader {
         case YAML_ALIAS_EVENT: {
           const auto found = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
           if (found == anchors_.end()) {
-            doc.error = with_mark("unknown anchor", mark);
+            doc.error = with_mark("unknown anchor", mark_of(ev.start_mark));
             return doc;
           }
-          Event e{.type = Event::Type::Alias, .mark = mark};
+          Event e(Event::Type::Alias, ev.start_mark);
           e.text_offset = found->second;
-          doc.events.push_back(e);
+          add(doc, e);
           break;
         }
         case YAML_SCALAR_EVENT: {
           note_anchor(ev.data.scalar.anchor, doc);
-          Event e{.type = Event::Type::Scalar, .mark = mark};
+          Event e(Event::Type::Scalar, ev.start_mark);
           e.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
           KYM_TRY(store(doc, reinterpret_cast<const char*>(ev.data.scalar.value),
                         ev.data.scalar.length, e.text_offset, e.text_length));
           KYM_TRY(store_tag(doc, ev.data.scalar.tag, e));
-          doc.events.push_back(e);
+          add(doc, e);
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
           note_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, doc);
-          Event e{.type = seq ? Event::Type::SequenceStart : Event::Type::MappingStart,
-                  .mark = mark};
+          Event e(seq ? Event::Type::SequenceStart : Event::Type::MappingStart, ev.start_mark);
           KYM_TRY(store_tag(doc, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag, e));
-          doc.events.push_back(e);
+          add(doc, e);
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
-          doc.events.push_back(Event{.type = Event::Type::SequenceEnd, .mark = mark});
+          add(doc, Event(Event::Type::SequenceEnd, ev.start_mark));
           break;
         case YAML_MAPPING_END_EVENT:
-          doc.events.push_back(Event{.type = Event::Type::MappingEnd, .mark = mark});
+          add(doc, Event(Event::Type::MappingEnd, ev.start_mark));
           break;
       }
     }
   }
 
  private:
+  bool keeping() const { return kept_nodes_ <= kMaxKeptNodes; }
+
+  /// Records `e` (while events are kept) and counts it as a child of the
+  /// collection it stands in.
+  void add(Document& doc, const Event& e) {
+    ++doc.event_count;
+    if (!keeping()) return;
+    const bool ends = e.type() == Event::Type::SequenceEnd || e.type() == Event::Type::MappingEnd;
+    if (ends) {
+      if (!open_.empty()) open_.pop_back();
+    } else {
+      if (!open_.empty()) ++doc.events[open_.back()].text_length;
+      if (e.type() != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) {
+        doc.truncated = true;
+        return;
+      }
+      if (e.type() == Event::Type::SequenceStart || e.type() == Event::Type::MappingStart) {
+        open_.push_back(static_cast<std::uint32_t>(doc.events.size()));
+      }
+    }
+    doc.events.push_back(e);
+  }
+
   void note_anchor(const yaml_char_t* anchor, const Document& doc) {
     if (anchor != nullptr) {
       anchors_[reinterpret_cast<const char*>(anchor)] =
@@ -257,8 +310,10 @@ class DocumentReader {
 
   Result<void> store(Document& doc, const char* text, std::size_t length, std::uint32_t& offset,
                      std::uint32_t& stored_length) {
-    if (length > kMaxFrontmatterExpandedBytes - doc.arena.size())
+    if (length > kMaxFrontmatterExpandedBytes - text_read_)
       return Unexpected(expanded_text_error());
+    text_read_ += length;
+    if (!keeping()) return {};
     offset = static_cast<std::uint32_t>(doc.arena.size());
     stored_length = static_cast<std::uint32_t>(length);
     doc.arena.append(text, length);
@@ -267,12 +322,16 @@ class DocumentReader {
 
   Result<void> store_tag(Document& doc, const yaml_char_t* tag, Event& e) {
     if (tag == nullptr) return {};
-    e.has_tag = true;
+    e.has_tag = 1;
     const char* text = reinterpret_cast<const char*>(tag);
     return store(doc, text, std::strlen(text), e.tag_offset, e.tag_length);
   }
 
   yaml_parser_t& parser_;
+  std::size_t arena_reserve_ = 0;
+  std::size_t text_read_ = 0;   // bytes of scalars and tags read, kept or not
+  std::size_t kept_nodes_ = 0;  // scalar and collection events read
+  std::vector<std::uint32_t> open_;  // indices of the open collections' start events
   std::unordered_map<std::string, std::uint32_t> anchors_;  // name -> event index
 };
 
@@ -280,9 +339,14 @@ class DocumentReader {
 
 /// Builds the value of one document from its events. Errors are the
 /// reader's descriptions; `budget` tells whether the node budget ran out.
+///
+/// A document with more nodes than the budget can only be refused, by the
+/// budget or by an error before it. Such a build keeps no values, only the
+/// keys (whole) that duplicates are found by, so it finds the same first
+/// error without the memory of a tree it would throw away.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const Document& doc) : doc_(doc) {}
+  explicit ValueBuilder(const Document& doc) : doc_(doc), keep_all_(!doc.truncated) {}
 
   tl::expected<YamlValue, std::string> build_root() {
     std::size_t pos = 0;
@@ -330,7 +394,7 @@ class ValueBuilder {
   Built build(std::size_t& pos) {
     if (pos >= doc_.events.size()) return out_of_events();
     const Event& e = doc_.events[pos];
-    switch (e.type) {
+    switch (e.type()) {
       case Event::Type::Alias:
         return replay(pos);
       case Event::Type::Scalar:
@@ -339,7 +403,7 @@ class ValueBuilder {
         break;
       case Event::Type::SequenceEnd:
       case Event::Type::MappingEnd:
-        return Failure(with_mark("unexpected end of a collection", e.mark));
+        return Failure(with_mark("unexpected end of a collection", e.mark()));
     }
     if (!has_local_tag(e)) return build_untagged(pos, e.has_tag);
     if (auto failure = charge()) return *failure;
@@ -354,8 +418,8 @@ class ValueBuilder {
   Built replay(std::size_t& pos) {
     const Event& alias = doc_.events[pos];
     ++replays_;
-    if (replays_ > kFrontmatterReplaysPerEvent * doc_.events.size()) {
-      return Failure(with_mark("repetition limit exceeded", alias.mark));
+    if (replays_ > kFrontmatterReplaysPerEvent * doc_.event_count) {
+      return Failure(with_mark("repetition limit exceeded", alias.mark()));
     }
     std::size_t target = alias.text_offset;
     auto value = build(target);
@@ -366,28 +430,29 @@ class ValueBuilder {
   /// Builds the node at `pos`; `use_tag` applies a core-schema tag.
   Built build_untagged(std::size_t& pos, bool use_tag) {
     const Event& e = doc_.events[pos];
-    if (e.type == Event::Type::Scalar) {
+    if (e.type() == Event::Type::Scalar) {
       ++pos;
       return build_scalar(e, use_tag);
     }
-    if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark));
+    if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark()));
     --nesting_left_;
     if (auto failure = charge()) return *failure;
     ++pos;
-    Built built =
-        e.type == Event::Type::SequenceStart ? build_sequence(pos) : build_mapping(pos, e);
+    Built built = e.type() == Event::Type::SequenceStart ? build_sequence(pos, e)
+                                                       : build_mapping(pos, e);
     ++nesting_left_;
     return built;
   }
 
-  Built build_sequence(std::size_t& pos) {
+  Built build_sequence(std::size_t& pos, const Event& start) {
     YamlSequence items;
+    if (keeping()) items.reserve(start.text_length);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
-      if (doc_.events[pos].type == Event::Type::SequenceEnd) break;
+      if (doc_.events[pos].type() == Event::Type::SequenceEnd) break;
       auto item = build(pos);
       if (!item) return item;
-      items.push_back(std::move(*item));
+      if (keeping()) items.push_back(std::move(*item));
     }
     ++pos;
     return YamlValue::sequence(std::move(items));
@@ -395,15 +460,18 @@ class ValueBuilder {
 
   Built build_mapping(std::size_t& pos, const Event& start) {
     YamlMapping mapping;
+    if (keeping()) mapping.reserve(start.text_length / 2);
     for (;;) {
       if (pos >= doc_.events.size()) return out_of_events();
-      if (doc_.events[pos].type == Event::Type::MappingEnd) break;
+      if (doc_.events[pos].type() == Event::Type::MappingEnd) break;
+      ++keys_open_;
       auto key = build(pos);
+      --keys_open_;
       if (!key) return key;
-      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark));
+      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark()));
       auto value = build(pos);
       if (!value) return value;
-      mapping.insert(std::move(*key), std::move(*value));
+      mapping.insert(std::move(*key), keeping() ? std::move(*value) : YamlValue());
     }
     ++pos;
     return YamlValue::mapping(std::move(mapping));
@@ -438,7 +506,7 @@ class ValueBuilder {
       }
     } else if (e.plain) {
       PlainScalar typed = type_plain_scalar(text);
-      if (typed.error) return Failure(with_mark(std::move(*typed.error), e.mark));
+      if (typed.error) return Failure(with_mark(std::move(*typed.error), e.mark()));
       if (typed.value.is_string()) {
         if (auto failure = charge_text(text.size())) return *failure;
       }
@@ -459,7 +527,7 @@ class ValueBuilder {
       expected = "a boolean";
     } else if (name == "int") {
       const IntegerText integer = parse_integer_text(text);
-      if (integer.wide) return Failure(with_mark(wide_integer_message(*integer.wide), e.mark));
+      if (integer.wide) return Failure(with_mark(wide_integer_message(*integer.wide), e.mark()));
       if (integer.number) value = YamlValue::number(*integer.number);
       expected = "an integer";
     } else {
@@ -470,10 +538,14 @@ class ValueBuilder {
     if (value) return std::move(*value);
     return Failure(with_mark(
         "invalid value: string " + debug_form(text) + ", expected " + std::string(expected),
-        e.mark));
+        e.mark()));
   }
 
+  bool keeping() const { return keep_all_ || keys_open_ > 0; }
+
   const Document& doc_;
+  const bool keep_all_;
+  std::size_t keys_open_ = 0;  // keys being built around the current node
   NodeBudget budget_;
   std::size_t text_remaining_ = kMaxFrontmatterExpandedBytes;
   bool text_exhausted_ = false;
@@ -501,7 +573,7 @@ Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
                                text.size());
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
 
-  auto doc = DocumentReader(parser).read();
+  auto doc = DocumentReader(parser, text.size()).read();
   if (!doc) return Unexpected(std::move(doc.error()));
 
   ValueBuilder builder(*doc);
@@ -511,6 +583,7 @@ Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
     if (builder.text_exhausted()) return Unexpected(expanded_text_error());
     return Unexpected(yaml_error(std::move(value.error())));
   }
+  if (doc->truncated) internal_fault("frontmatter over the node budget was built");
   if (doc->error) return Unexpected(yaml_error(std::move(*doc->error)));
   if (doc->ended && another_document_follows(parser)) {
     return Unexpected(

@@ -23,7 +23,15 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
         CoreError::ResourceLimit,
         "frontmatter merge depth exceeds maximum of " + std::to_string(kMaxFrontmatterMergeDepth)));
   }
+  const auto kept = [depth](const YamlEntry& entry) {
+    return entry.key.is_string() && !(depth == 0 && is_reserved_top_key(entry.key));
+  };
+  // Sized once: a large frontmatter is not grown by doubling.
+  std::size_t count = 0;
+  for (const YamlEntry& entry : base) count += kept(entry) ? 1 : 0;
+  for (const YamlEntry& entry : overlay) count += kept(entry) && !base.contains(entry.key) ? 1 : 0;
   YamlMapping result;
+  result.reserve(count);
   for (const YamlEntry& entry : base) {
     if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
     const YamlValue* over = overlay.find(entry.key);

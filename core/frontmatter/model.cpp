@@ -5,6 +5,7 @@
 // Copy, destruction and equality walk a tree with an explicit stack, so no
 // depth of tree can exhaust the native stack. Hashing recurses, but stops
 // descending below `kMaxHashDepth`, which still agrees with equality.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -225,59 +226,173 @@ YamlValue YamlValue::tagged(std::string tag, YamlValue value) {
   return YamlValue(Data(std::in_place_index<6>, std::move(box)));
 }
 
-YamlValue::YamlValue(const YamlValue& other) {
-  // Each job fills `dst` from `src`; containers are sized before their
-  // children are queued, so the queued addresses stay valid.
-  struct Job {
-    const YamlValue* src;
-    YamlValue* dst;
+// Copying and destroying walk the tree with an explicit stack of ranges:
+// one frame per open container, never one per sibling, so a wide sequence
+// or mapping costs no extra memory proportional to its width.
+struct YamlTreeWalk {
+  /// Items of a sequence (or the one value of a tagged value), or entries of
+  /// a mapping, still to be copied from `src` into the already sized `dst`.
+  struct CopyFrame {
+    const YamlValue* src_items = nullptr;
+    YamlValue* dst_items = nullptr;
+    const YamlEntry* src_entries = nullptr;
+    YamlEntry* dst_entries = nullptr;
+    std::size_t left = 0;
   };
-  std::vector<Job> jobs{{&other, this}};
-  while (!jobs.empty()) {
-    const Job job = jobs.back();
-    jobs.pop_back();
-    const YamlValue& src = *job.src;
-    YamlValue& dst = *job.dst;
+
+  /// Gives `dst` the kind and scalar content of `src`; a container is sized
+  /// and its children queued.
+  static void copy_node(const YamlValue& src, YamlValue& dst, std::vector<CopyFrame>& frames) {
     switch (src.kind()) {
-      case Null:
+      case YamlValue::Null:
         break;
-      case Bool:
+      case YamlValue::Bool:
         dst.data_.emplace<1>(src.as_bool());
         break;
-      case Number:
+      case YamlValue::Number:
         dst.data_.emplace<2>(src.as_number());
         break;
-      case String:
+      case YamlValue::String:
         dst.data_.emplace<3>(src.as_string());
         break;
-      case Sequence: {
+      case YamlValue::Sequence: {
         const YamlSequence& items = src.as_sequence();
         YamlSequence& copy = dst.data_.emplace<4>(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) jobs.push_back({&items[i], &copy[i]});
+        if (!items.empty()) frames.push_back({items.data(), copy.data(), nullptr, nullptr, items.size()});
         break;
       }
-      case Mapping: {
+      case YamlValue::Mapping: {
         const YamlMapping& from = src.as_mapping();
         YamlMapping& to = dst.data_.emplace<5>();
         to.entries_.resize(from.entries_.size());
-        to.hashes_ = from.hashes_;
-        to.slots_ = from.slots_;
-        for (std::size_t i = 0; i < from.entries_.size(); ++i) {
-          jobs.push_back({&from.entries_[i].key, &to.entries_[i].key});
-          jobs.push_back({&from.entries_[i].value, &to.entries_[i].value});
+        if (from.index_) to.index_ = std::make_unique<YamlMapping::Index>(*from.index_);
+        if (!from.entries_.empty()) {
+          frames.push_back(
+              {nullptr, nullptr, from.entries_.data(), to.entries_.data(), from.entries_.size()});
         }
         break;
       }
-      case Tagged: {
+      case YamlValue::Tagged: {
         const YamlTagged& from = src.as_tagged();
         auto& box = dst.data_.emplace<6>(std::make_unique<YamlTagged>());
         box->tag = from.tag;
-        jobs.push_back({&from.value, &box->value});
+        frames.push_back({&from.value, &box->value, nullptr, nullptr, 1});
         break;
       }
     }
   }
-}
+
+  static void copy(const YamlValue& src, YamlValue& dst) {
+    std::vector<CopyFrame> frames;
+    copy_node(src, dst, frames);
+    while (!frames.empty()) {
+      CopyFrame& top = frames.back();
+      if (top.left == 0) {
+        frames.pop_back();
+        continue;
+      }
+      --top.left;
+      // `top` may move as frames are pushed: take what it points at first.
+      if (top.src_items != nullptr) {
+        const YamlValue& from = *top.src_items++;
+        YamlValue& to = *top.dst_items++;
+        copy_node(from, to, frames);
+      } else {
+        const YamlEntry& from = *top.src_entries++;
+        YamlEntry& to = *top.dst_entries++;
+        copy_node(from.key, to.key, frames);
+        copy_node(from.value, to.value, frames);
+      }
+    }
+  }
+
+  /// The children of one container, moved out of it, dismantled from the back.
+  struct DropFrame {
+    YamlSequence items;
+    std::vector<YamlEntry> entries;
+  };
+
+  /// Moves the container `value` holds (if any) onto `frames`, leaving
+  /// `value` shallow. Should the stack itself find no memory, that one
+  /// subtree is destroyed recursively instead: trees are shallow in practice.
+  static void detach(YamlValue& value, std::vector<DropFrame>& frames) noexcept {
+    if (value.kind() < YamlValue::Sequence) return;
+    DropFrame frame;
+    switch (value.kind()) {
+      case YamlValue::Sequence:
+        frame.items = std::move(std::get<4>(value.data_));
+        value.data_.emplace<0>();
+        break;
+      case YamlValue::Mapping:
+        frame.entries = std::move(std::get<5>(value.data_).entries_);
+        value.data_.emplace<0>();
+        break;
+      default: {
+        YamlValue& inner = std::get<6>(value.data_)->value;
+        if (inner.kind() < YamlValue::Sequence) return;
+        try {
+          frame.items.reserve(1);
+        } catch (...) {
+          return;  // the tagged value's destructor recurses into `inner`
+        }
+        frame.items.push_back(std::move(inner));
+        break;
+      }
+    }
+    if (frame.items.empty() && frame.entries.empty()) return;
+    try {
+      frames.push_back(std::move(frame));
+    } catch (...) {
+      drop_recursively(frame);
+    }
+  }
+
+  static void drop_recursively(DropFrame& frame) noexcept {
+    for (YamlValue& item : frame.items) detach_and_drop(item);
+    for (YamlEntry& entry : frame.entries) {
+      detach_and_drop(entry.key);
+      detach_and_drop(entry.value);
+    }
+  }
+
+  static void detach_and_drop(YamlValue& value) noexcept {
+    if (value.kind() < YamlValue::Sequence) return;
+    DropFrame frame;
+    if (value.is_sequence()) {
+      frame.items = std::move(std::get<4>(value.data_));
+      value.data_.emplace<0>();
+    } else if (value.is_mapping()) {
+      frame.entries = std::move(std::get<5>(value.data_).entries_);
+      value.data_.emplace<0>();
+    } else {
+      detach_and_drop(std::get<6>(value.data_)->value);
+      return;
+    }
+    drop_recursively(frame);
+  }
+
+  static void drop(YamlValue& root) noexcept {
+    std::vector<DropFrame> frames;
+    detach(root, frames);
+    while (!frames.empty()) {
+      DropFrame& top = frames.back();
+      if (!top.items.empty()) {
+        YamlValue item = std::move(top.items.back());
+        top.items.pop_back();
+        detach(item, frames);
+      } else if (!top.entries.empty()) {
+        YamlEntry entry = std::move(top.entries.back());
+        top.entries.pop_back();
+        detach(entry.key, frames);
+        detach(entry.value, frames);
+      } else {
+        frames.pop_back();
+      }
+    }
+  }
+};
+
+YamlValue::YamlValue(const YamlValue& other) { YamlTreeWalk::copy(other, *this); }
 
 YamlValue::YamlValue(YamlValue&& other) noexcept : data_(std::move(other.data_)) {
   other.data_.emplace<0>();
@@ -299,49 +414,17 @@ YamlValue& YamlValue::operator=(YamlValue&& other) noexcept {
   return *this;
 }
 
-void YamlValue::release_children(std::vector<YamlValue>& stack) noexcept {
-  switch (kind()) {
-    case Sequence: {
-      YamlSequence& items = std::get<4>(data_);
-      for (YamlValue& item : items) {
-        if (item.kind() >= Sequence) stack.push_back(std::move(item));
-      }
-      break;
-    }
-    case Mapping: {
-      YamlMapping& m = std::get<5>(data_);
-      for (YamlEntry& e : m.entries_) {
-        if (e.key.kind() >= Sequence) stack.push_back(std::move(e.key));
-        if (e.value.kind() >= Sequence) stack.push_back(std::move(e.value));
-      }
-      break;
-    }
-    case Tagged: {
-      YamlValue& inner = std::get<6>(data_)->value;
-      if (inner.kind() >= Sequence) stack.push_back(std::move(inner));
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 YamlValue::~YamlValue() {
-  if (kind() < Sequence) return;
-  // Children holding further children are moved onto a stack and taken
-  // apart one by one; each value then dies with only scalar children.
-  std::vector<YamlValue> stack;
-  release_children(stack);
-  while (!stack.empty()) {
-    YamlValue next = std::move(stack.back());
-    stack.pop_back();
-    next.release_children(stack);
-  }
+  // Children holding further children are taken apart one container at a
+  // time; each value then dies with only scalar children.
+  if (kind() >= Sequence) YamlTreeWalk::drop(*this);
 }
 
 // ---- Equality and hashing ------------------------------------------------------------
 
 bool operator==(const YamlValue& a, const YamlValue& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_string()) return a.as_string() == b.as_string();  // the common case: keys
   std::vector<std::pair<const YamlValue*, const YamlValue*>> pending{{&a, &b}};
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
@@ -402,10 +485,29 @@ std::uint64_t hash_yaml_value(const YamlValue& value) { return hash_at(value, 0)
 
 // ---- YamlMapping -----------------------------------------------------------------------
 
+/// The hash index of a larger mapping: each entry's key hash, and an open
+/// addressing table of entry index + 1 (0 when free), at most half full.
+struct YamlMapping::Index {
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::uint32_t> slots;
+
+  void add(std::size_t entry) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t s = hashes[entry] & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<std::uint32_t>(entry + 1);
+  }
+};
+
 YamlMapping::YamlMapping() = default;
-YamlMapping::YamlMapping(const YamlMapping& other) = default;
+YamlMapping::YamlMapping(const YamlMapping& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
 YamlMapping::YamlMapping(YamlMapping&& other) noexcept = default;
-YamlMapping& YamlMapping::operator=(const YamlMapping& other) = default;
+YamlMapping& YamlMapping::operator=(const YamlMapping& other) {
+  if (this != &other) *this = YamlMapping(other);
+  return *this;
+}
 YamlMapping& YamlMapping::operator=(YamlMapping&& other) noexcept = default;
 YamlMapping::~YamlMapping() = default;
 
@@ -416,87 +518,103 @@ const YamlEntry* YamlMapping::end() const { return entries_.data() + entries_.si
 const YamlEntry& YamlMapping::entry(std::size_t index) const { return entries_[index]; }
 YamlValue& YamlMapping::value_at(std::size_t index) { return entries_[index].value; }
 
-std::size_t YamlMapping::find_index(const YamlValue& key, std::uint64_t hash) const {
-  constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  if (slots_.empty()) {
+std::size_t YamlMapping::find_index(const YamlValue& key) const {
+  if (!index_) {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (hashes_[i] == hash && entries_[i].key == key) return i;
+      if (entries_[i].key == key) return i;
+    }
+    return static_cast<std::size_t>(-1);
+  }
+  return find_hashed(key, hash_yaml_value(key));
+}
+
+std::size_t YamlMapping::find_hashed(const YamlValue& key, std::uint64_t hash) const {
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  const std::size_t mask = index_->slots.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::uint32_t slot = index_->slots[s];
+    if (slot == 0) return npos;
+    const std::size_t i = slot - 1;
+    if (index_->hashes[i] == hash && entries_[i].key == key) return i;
+  }
+}
+
+std::size_t YamlMapping::find_text_index(std::string_view key) const {
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  const auto matches = [&](std::size_t i) {
+    return entries_[i].key.is_string() && entries_[i].key.as_string() == key;
+  };
+  if (!index_) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (matches(i)) return i;
     }
     return npos;
   }
-  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t hash = hash_text(key);
+  const std::size_t mask = index_->slots.size() - 1;
   for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-    const std::uint32_t slot = slots_[s];
+    const std::uint32_t slot = index_->slots[s];
     if (slot == 0) return npos;
-    const std::size_t i = slot - 1;
-    if (hashes_[i] == hash && entries_[i].key == key) return i;
+    if (index_->hashes[slot - 1] == hash && matches(slot - 1)) return slot - 1;
   }
 }
 
-void YamlMapping::index_entry(std::size_t index) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t s = hashes_[index] & mask;
-  while (slots_[s] != 0) s = (s + 1) & mask;
-  slots_[s] = static_cast<std::uint32_t>(index + 1);
-}
-
-void YamlMapping::rebuild_index() {
+void YamlMapping::build_index() {
   std::size_t capacity = 16;
-  while (capacity < entries_.size() * 2) capacity *= 2;
-  slots_.assign(capacity, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(i);
+  while (capacity < std::max(entries_.capacity(), entries_.size()) * 2) capacity *= 2;
+  auto index = std::make_unique<Index>();
+  index->hashes.reserve(std::max(entries_.capacity(), entries_.size()));
+  for (const YamlEntry& e : entries_) index->hashes.push_back(hash_yaml_value(e.key));
+  index->slots.assign(capacity, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index->add(i);
+  index_ = std::move(index);
 }
 
 const YamlValue* YamlMapping::find(const YamlValue& key) const {
-  const std::size_t i = find_index(key, hash_yaml_value(key));
+  const std::size_t i = find_index(key);
   return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 YamlValue* YamlMapping::find(const YamlValue& key) {
-  const std::size_t i = find_index(key, hash_yaml_value(key));
+  const std::size_t i = find_index(key);
   return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 const YamlValue* YamlMapping::find(std::string_view key) const {
-  const std::uint64_t hash = hash_text(key);
-  for (std::size_t i = 0; i < entries_.size() && slots_.empty(); ++i) {
-    if (hashes_[i] == hash && entries_[i].key.is_string() && entries_[i].key.as_string() == key) {
-      return &entries_[i].value;
-    }
-  }
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
-    const YamlEntry& e = entries_[slots_[s] - 1];
-    if (hashes_[slots_[s] - 1] == hash && e.key.is_string() && e.key.as_string() == key) {
-      return &e.value;
-    }
-  }
-  return nullptr;
+  const std::size_t i = find_text_index(key);
+  return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 bool YamlMapping::contains(const YamlValue& key) const { return find(key) != nullptr; }
 
 bool YamlMapping::insert(YamlValue key, YamlValue value) {
+  if (!index_) {
+    if (find_index(key) < entries_.size()) return false;
+    entries_.push_back(YamlEntry{std::move(key), std::move(value)});
+    if (entries_.size() > kLinearMappingSize) build_index();
+    return true;
+  }
   const std::uint64_t hash = hash_yaml_value(key);
-  if (find_index(key, hash) < entries_.size()) return false;
+  if (find_hashed(key, hash) < entries_.size()) return false;
   entries_.push_back(YamlEntry{std::move(key), std::move(value)});
-  hashes_.push_back(hash);
-  if (entries_.size() > kLinearMappingSize) {
-    if (slots_.size() < entries_.size() * 2) {
-      rebuild_index();
-    } else {
-      index_entry(entries_.size() - 1);
-    }
+  index_->hashes.push_back(hash);
+  if (index_->slots.size() < entries_.size() * 2) {
+    build_index();
+  } else {
+    index_->add(entries_.size() - 1);
   }
   return true;
+}
+
+void YamlMapping::reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (index_ && index_->hashes.capacity() < count) build_index();
 }
 
 std::vector<YamlEntry> YamlMapping::take_entries() {
   std::vector<YamlEntry> out = std::move(entries_);
   entries_.clear();
-  hashes_.clear();
-  slots_.clear();
+  index_.reset();
   return out;
 }
 

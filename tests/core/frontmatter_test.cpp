@@ -357,6 +357,33 @@ TEST(FrontmatterLimits, NodeBudgetCountsKeysAndEveryAliasExpansion) {
   EXPECT_EQ(error.message, node_message);
 }
 
+TEST(FrontmatterLimits, TextsOverTheBudgetGiveTheirFirstError) {
+  // Past the budget a load keeps no values, only its keys: whatever comes
+  // first, an error of the text read so far or the budget, is still what
+  // a load reports, and the limits on the whole text still apply.
+  const std::string over = "z: [" + repeat("1,", 200000) + "1]\n";
+  const std::string node_message =
+      "frontmatter YAML node count exceeds maximum of 200000 (anchors expanded by aliases count "
+      "once per expansion)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a: 1\na: 2\n" + over, "duplicate entry with key \"a\""},
+      {"[1]: a\n[1]: b\n" + over, "duplicate entry in YAML map"},
+      {"{k: [1]}: a\n{k: [1]}: b\n" + over, "duplicate entry in YAML map"},
+      {"[1]: a\n[2]: b\n{k: [1]}: c\n{k: [2]}: d\n" + over, node_message},
+      {"a: !!int x\n" + over, "invalid value: string \"x\", expected an integer at line 1 column 4"},
+      {over + "b: 1\nb: 2\n", node_message},
+      {over + "b: [unclosed\n", node_message},
+      {over + "---\nsecond: 1\n", node_message},
+      {"%TAG !e! tag:" + std::string(500000, 'x') + "\n---\n- [" + repeat("1,", 200000) +
+           "1]\n" + repeat("- !e!a 1\n", 40),
+       "frontmatter YAML text exceeds maximum of 16777216 bytes (anchors expanded by aliases "
+       "count once per expansion)"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(load_error(text).message, message) << text.substr(0, 40);
+  }
+}
+
 TEST(FrontmatterLimits, BillionLaughsStopsAtTheReplayLimit) {
   std::string text = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i < 10; ++i) {

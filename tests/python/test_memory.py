@@ -1,6 +1,7 @@
-"""Running out of memory while plain Python data is converted raises
-MemoryError and leaves the interpreter working. Each case runs in a child
-process whose address space is capped a little above what it already uses."""
+"""Running out of memory while plain Python data is converted, or while the
+core compiles, raises MemoryError and leaves the interpreter working. Each
+case runs in a child process whose address space is capped a little above
+what it already uses."""
 
 import os
 import subprocess
@@ -33,6 +34,10 @@ CHILD = textwrap.dedent("""
     print(quorvel.compile("{{ a }}", vars={"a": 1}).output, end="")
 """)
 
+RENDERING_MODULES = (
+    "{'main.kym': ''.join(f'@import \"./m{i}.kym\" as m{i}\\n' for i in range(100)),"
+    " **{f'm{i}.kym': '@for a in xs:\\n' + 'y' * 1999 + '\\n@end\\n' for i in range(100)}}")
+
 # The sanitizer runtime reserves a vast address space and ends the process
 # on a failed allocation instead of letting it throw.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -48,6 +53,9 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
     ("range(10**9)", "quorvel.compile_virtual({'a.kym': data}, 'a.kym')"),
     ("[[0] * 1000] * 100_000", "quorvel.lint('x', rules={'r': data})"),
     ("[[0] * 1000] * 100_000", "quorvel.CompileResult(data)"),
+    # Small data, but 100 modules each rendering 40 MB of text, all of it
+    # kept: the core itself runs out, before its limit on text held.
+    (RENDERING_MODULES, "quorvel.compile_virtual(data, 'main.kym', vars={'xs': range(20_000)})"),
 ])
 def test_memory_exhaustion_raises_memory_error(data, call):
     child = subprocess.run([sys.executable, "-c", CHILD, data, call],

@@ -248,6 +248,16 @@ def wide_alias_expansion():
                            ).output
 
 
+def small_keys_frontmatter(count: int) -> str:
+    """A template whose frontmatter is `count` one-digit keys, 2 nodes each."""
+    return "---\n" + "".join(f"k{i}: {i % 10}\n" for i in range(count)) + "---\n{{ k7 }}\n"
+
+
+# About 1 MB of frontmatter, at the node limit and one node past it.
+KEYS_OVER_NODE_LIMIT = small_keys_frontmatter(100_000)
+KEYS_AT_NODE_LIMIT = small_keys_frontmatter(99_999)
+
+
 def many_module_files():
     with tempfile.TemporaryDirectory() as root:
         open(os.path.join(root, ".kymroot"), "w").close()
@@ -367,6 +377,16 @@ ROWS = [
         value("x[U+3000]\n"), GB),
     Row("writeback-tag-with-comma", writeback_odd_tag,
         ("one of", value(["!,", "0"]), value("read back"), error("kym::yaml")), GB),
+    # A frontmatter costs within 20 times its text, refused or not.
+    Row("frontmatter-1mb-small-keys-over-node-limit",
+        lambda: quorvel.compile(KEYS_OVER_NODE_LIMIT).output,
+        error("kym::resource_limit", "frontmatter YAML node count exceeds maximum of 200000"),
+        20 * len(KEYS_OVER_NODE_LIMIT)),
+    Row("frontmatter-1mb-small-keys-at-node-limit",
+        lambda: quorvel.compile(KEYS_AT_NODE_LIMIT).output.rsplit("\n---\n", 1)[1],
+        value("7\n"), 20 * len(KEYS_AT_NODE_LIMIT),
+        xfail="the module scope built from 100000 variables, and the copy of each value "
+              "converted into it, still take about 28 times the text"),
     # Limits that already held.
     Row("nested-blocks-100000", nested_blocks,
         error("kym::syntax", "nesting depth exceeds maximum of 64"), GB),
