@@ -163,7 +163,7 @@ std::string rewrite_tags(const std::string& text,
     for (; chars < index; ++chars) {
       do {
         ++byte;
-      } while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80);
+      } while (byte < text.size() && is_utf8_continuation(text[byte]));
     }
     return byte;
   };

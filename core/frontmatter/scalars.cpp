@@ -109,42 +109,6 @@ bool is_decimal_literal(std::string_view text) {
   return i == text.size();
 }
 
-/// For a literal that does not fit a double: whether it is too large (as
-/// opposed to too small, which reads as zero).
-bool literal_overflows(std::string_view text) {
-  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  long long position = 0;  // decimal exponent of the first significant digit
-  bool seen_significant = false;
-  bool after_point = false;
-  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    if (text[i] == '.') {
-      after_point = true;
-      continue;
-    }
-    if (!seen_significant) {
-      if (text[i] != '0') {
-        seen_significant = true;
-      } else if (after_point) {
-        --position;
-      }
-      if (after_point && seen_significant) --position;
-    } else if (!after_point) {
-      ++position;
-    }
-  }
-  long long exponent = 0;
-  if (i < text.size()) {
-    ++i;
-    bool negative = false;
-    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exponent < 1000000000LL) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return position + exponent > 0;
-}
-
 }  // namespace
 
 bool is_null_word(std::string_view text) {
@@ -189,7 +153,7 @@ std::optional<double> parse_float_text(std::string_view text) {
   const auto res =
       std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
-    if (literal_overflows(body)) return std::nullopt;
+    if (decimal_literal_overflows(body)) return std::nullopt;
     value = 0.0;
   } else if (res.ec != std::errc() || res.ptr != body.data() + body.size()) {
     return std::nullopt;
