@@ -38,7 +38,10 @@ FUZZ_FLAGS   := -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 BENCHES     := $(patsubst bench/%.cpp,%,$(wildcard bench/*_bench.cpp))
 PEERS_FLAGS :=
 
-.PHONY: all deps build build-asan python python-asan run test fuzz bench clean
+# Every C++ source takes the style of .clang-format.
+FORMAT_FILES = $(shell find core python tests bench fuzz -name '*.cpp' -o -name '*.h')
+
+.PHONY: all deps build build-asan python python-asan run test fuzz bench format clean
 
 all: build
 
@@ -100,15 +103,16 @@ fuzz: deps
 	done
 
 bench: deps python
-	@[ "$$(dpkg-query -W -f='$${Status}' python3-jinja2 2>/dev/null)" = "install ok installed" ] || { \
-		echo "Installing: python3-jinja2"; export DEBIAN_FRONTEND=noninteractive; \
-		apt-get update -qq >/dev/null && \
-		apt-get install -y -qq --no-install-recommends python3-jinja2 >/dev/null; }
+	@scripts/setup.sh python3-jinja2
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 	@cmake --build $(BUILD) --target $(BENCHES) -- --quiet | { $(QUIET_NINJA); }
 	@$(VENV_PY) bench/peers.py $(PEERS_FLAGS)
 	@for bench in $(BENCHES); do echo "== $$bench"; \
 		$(BUILD)/bench/$$bench || echo "$$bench: exited with status $$?"; done
+
+format:
+	@scripts/setup.sh clang-format
+	@clang-format -i $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-python $(PY_ASAN_BUILD) $(FUZZ_BUILD) $(VENV)

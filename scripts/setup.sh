@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, and nothing when they are all there.
+# Installs the Debian packages the build needs, and those named as arguments
+# (what one make target alone uses), and nothing when they are all there.
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   libexpected-dev libicu-dev libyaml-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   python3 python3-dev python3-venv python3-pytest
+  "$@"
 )
 
 missing=()
