@@ -1,3 +1,5 @@
+// Error kinds and codes, the message texts of every kind, and the filters
+// that make texts safe to show.
 #include "core/error.h"
 
 #include <array>

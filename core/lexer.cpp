@@ -1,3 +1,5 @@
+// The lexer's scanning: directive lines, interpolations, fences and the
+// frontmatter, with the fast skip over plain prose.
 #include "core/lexer.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// UTF-8 decoding, Unicode White_Space and the reading of decimal literals
+// past a double's range.
 #include "core/text.h"
 
 #include <unicode/uchar.h>

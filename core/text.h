@@ -1,5 +1,6 @@
-// Small UTF-8 helpers shared by the core: decoding one character, character
-// boundaries, and Unicode White_Space trimming.
+// Small text helpers shared by the core: decoding one UTF-8 character,
+// continuation bytes and character boundaries, Unicode White_Space trimming,
+// and which side of a double's range an out-of-range decimal literal falls on.
 //
 // Sources reaching the core are UTF-8; these helpers still never read past the
 // end of a malformed text: an invalid byte decodes as one byte on its own.
