@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -403,10 +404,53 @@ bool append_short_fraction(double x, std::string& out) {
   return true;
 }
 
+constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,      10,      100,    1000,
+                                                             10000,  100000,  1000000};
+
+/// Appends the shortest round-trip fixed text of `x` when it has at most six
+/// fractional digits and a magnitude below 2^31, which is what most numbers
+/// shown look like (counts, prices, ratios); false (nothing appended)
+/// otherwise. Integers are written with their sign, -0 as "-0".
+///
+/// Below 2^31 an ulp of `x` is at most 2^-22, so for `k` up to 6 the
+/// interval of reals that round to `x`, scaled by 10^k, is narrower than
+/// 1/4, and x * 10^k (below 2^52, computed within 1/8) rounds to the one
+/// integer `d` in it when there is one. `d / 10^k` (both exact) rounds as
+/// reading the decimal back does, so comparing it with `x` tells whether a
+/// decimal of `k` fractional digits reads back as `x`; trying `k` upwards
+/// finds the shortest, whose last digit is not 0 (else a shorter one would
+/// have been found).
+[[gnu::always_inline]] inline bool append_short_decimal(double x, std::string& out) {
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < 2147483648.0)) return false;  // NaN too
+  for (std::size_t k = 0; k < kSmallPowersOfTen.size(); ++k) {
+    const auto scale = static_cast<double>(kSmallPowersOfTen[k]);
+    const double nearest = (magnitude * scale + 0x1p52) - 0x1p52;
+    if (nearest / scale != magnitude) continue;
+    auto decimal = static_cast<std::uint64_t>(nearest);
+    char buffer[32];
+    char* end = buffer;
+    if (std::signbit(x)) *end++ = '-';
+    end = std::to_chars(end, buffer + 20, decimal / kSmallPowersOfTen[k]).ptr;
+    if (k > 0) {
+      std::uint64_t fraction = decimal % kSmallPowersOfTen[k];
+      *end++ = '.';
+      for (std::size_t at = k; at-- > 0;) {
+        end[at] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      end += k;
+    }
+    out.append(buffer, end);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void fmt_shortest_number(double x, std::string& out) {
-  if (append_short_fraction(x, out)) return;
+  if (append_short_decimal(x, out) || append_short_fraction(x, out)) return;
   if (std::isnan(x)) {
     out += "NaN";
     return;
@@ -428,6 +472,16 @@ std::string shortest_number_text(double x) {
 }
 
 void fmt_number(double x, std::string& out) {
+  // An integer below 2^53 in magnitude converts exactly (-0 to 0).
+  if (x > -0x1p53 && x < 0x1p53) {
+    const auto integer = static_cast<std::int64_t>(x);
+    if (static_cast<double>(integer) == x) {
+      char buffer[24];
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, integer).ptr);
+      return;
+    }
+    if (append_short_decimal(x, out)) return;
+  }
   if (std::isfinite(x) && x - std::trunc(x) == 0 && std::fabs(x) <= kTwoPow63) {
     std::int64_t integer = 0;
     if (x >= kTwoPow63) {
