@@ -175,6 +175,20 @@ const Value* walk_fields(const Value* bound, std::string_view root,
   return current;
 }
 
+/// The value a dot path names inside `bound` when every field is there;
+/// null otherwise (`walk_fields` then tells why). Reads the objects in place.
+[[gnu::always_inline]] inline const Value* find_fields(const Value& bound,
+                                                       const AstArray<AstText>& fields) {
+  if (fields.size() > kMaxDotPathFields) [[unlikely]] return nullptr;
+  const Value* current = &bound;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!current->is_object()) [[unlikely]] return nullptr;
+    current = current->as_object().find_value(fields[i].view());
+    if (current == nullptr) [[unlikely]] return nullptr;
+  }
+  return current;
+}
+
 /// Name equality for the short names of variables, without a library call.
 inline bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -479,7 +493,7 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_parameters(const FunctionDef& function, std::vector<Value>& args);
+  void bind_parameters(const FunctionDef& function, const std::vector<Value>& args);
   /// The emptied buffer that calls at `depth` render their bodies into.
   std::string& body_buffer(std::size_t depth);
   template <typename Body>
@@ -501,7 +515,7 @@ inline void Walk::bind_loop_variable() {
   LoopVariable& loop = loop_variables_.back();
   if (loop.in_scope) return;
   if (loop.depth != scope_.depth()) internal_fault("a loop variable is unbound under another frame");
-  scope_.set_var(loop.name, *loop.value);
+  scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
   loop.in_scope = true;
 }
 
@@ -521,11 +535,11 @@ inline const Value* Walk::variable(std::string_view name) const {
 template <typename Operand>
 const Value* Walk::peek(const Operand& operand) const {
   if (const auto* var = operand.template as<typename Operand::Variable>()) {
-    return variable(var->name);
+    return variable(var->name.view());
   }
   if (const auto* path = operand.template as<typename Operand::DotPath>()) {
-    const Value* bound = variable(path->root);
-    return bound ? walk_fields(bound, path->root, path->fields, nullptr) : nullptr;
+    const Value* bound = variable(path->root.view());
+    return bound ? find_fields(*bound, path->fields) : nullptr;
   }
   return nullptr;
 }
@@ -842,7 +856,7 @@ template <typename Body>
   for (const auto* entry : sorted_entries(entries)) {
     if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
     scope_.set_var(*node.key_var, Value::string(entry->first));
-    scope_.set_var(node.var, entry->second);
+    scope_.bind_var(node.var, entry->second);
     slot.bind(node.var, entry->second, scope_.depth(), true);
     if (!body(--left)) return false;
   }
@@ -1269,12 +1283,14 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
 
 /// Binds the parameters of a call into its frame: the given values, then
 /// the defaults. The caller has checked the argument count; defaults are
-/// literals, as the parser accepts nothing else there.
-[[gnu::noinline]] void Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
+/// literals, as the parser accepts nothing else there. The given values are
+/// bound in place: the caller's argument buffer holds them until the call's
+/// frame is popped.
+void Walk::bind_parameters(const FunctionDef& fn, const std::vector<Value>& args) {
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
-    if (i < args.size()) {
-      scope_.set_var(param.name, std::move(args[i]));
+    if (i < args.size()) [[likely]] {
+      scope_.bind_var(param.name, args[i]);
     } else if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {

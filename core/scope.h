@@ -198,10 +198,21 @@ struct ModuleNamespace {
   bool has_body = false;
 };
 
+/// A variable bound by reference: its name and its value live outside the
+/// frame, at least as long as the frame holds them.
+struct BorrowedBinding {
+  std::string_view name;
+  const Value* value;
+};
+
 /// One level of a `Scope`. Its bindings are flat lists: a frame usually
 /// holds a handful, searched without hashing.
 struct Frame {
   TextTable<Value> variables;
+  /// Variables bound without a copy of their name or value (a call's
+  /// parameters, a loop's item); a name is bound here or in `variables`,
+  /// never in both.
+  std::vector<BorrowedBinding> borrowed;
   TextTable<SharedFunction> functions;
   TextTable<SharedNamespace> modules;
   /// In a call frame, the names its function captured, which the frame
@@ -210,6 +221,7 @@ struct Frame {
 
   void clear() noexcept {
     variables.clear();
+    borrowed.clear();
     functions.clear();
     modules.clear();
     captures = nullptr;
@@ -244,6 +256,10 @@ class Scope {
 
   /// Binds in the innermost frame, replacing a binding of the same name there.
   void set_var(std::string_view name, Value value);
+  /// `set_var` without copying `name` or `value`: both must stay in place
+  /// until the innermost frame is popped (a name of the syntax tree, a value
+  /// its caller holds meanwhile). Binding in the global frame copies them.
+  void bind_var(std::string_view name, const Value& value);
   void define_function(std::string_view name, SharedFunction function);
   void define_module(std::string_view alias, SharedNamespace module);
   void define_module(std::string_view alias, ModuleNamespace module);

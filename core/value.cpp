@@ -441,7 +441,7 @@ constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,      10,      100
       }
       end += k;
     }
-    out.append(buffer, end);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
     return true;
   }
   return false;
@@ -477,7 +477,8 @@ void fmt_number(double x, std::string& out) {
     const auto integer = static_cast<std::int64_t>(x);
     if (static_cast<double>(integer) == x) {
       char buffer[24];
-      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, integer).ptr);
+      const char* const end = std::to_chars(buffer, buffer + sizeof buffer, integer).ptr;
+      out.append(buffer, static_cast<std::size_t>(end - buffer));
       return;
     }
     if (append_short_decimal(x, out)) return;

@@ -37,6 +37,41 @@ TEST(Scope, RebindingReplacesOnlyTheInnermostFrame) {
   EXPECT_EQ(scope.frames()[1].variables.size(), 1u);
 }
 
+// A binding by reference reads the caller's value where it lies, and mixes
+// with copied bindings of the same frame as rebinding does: the last wins.
+TEST(Scope, BorrowedBindingsActLikeCopies) {
+  const Value one = Value::number(1);
+  const Value two = Value::number(2);
+  const std::string long_name = "a_parameter_name_longer_than_inline";
+  Scope scope;
+  scope.bind_var("g", one);  // the global frame copies
+  scope.push_frame();
+  scope.bind_var(long_name, one);
+  scope.bind_var("x", one);
+  EXPECT_EQ(scope.lookup_var(long_name), &one);
+  EXPECT_EQ(scope.frames()[1].variables.size(), 0u);
+  scope.bind_var("x", two);
+  EXPECT_EQ(scope.lookup_var("x"), &two);
+  scope.set_var("x", Value::number(3));
+  EXPECT_EQ(var_number(scope, "x"), 3);
+  scope.bind_var("x", two);
+  EXPECT_EQ(var_number(scope, "x"), 2);
+  EXPECT_NE(scope.lookup_var("x"), &two);  // bound where it was copied before
+
+  // Captures and copies of the scope hold their own values.
+  const CapturedNames captured = capture_bindings(scope);
+  Scope copy(scope);
+  ASSERT_TRUE(scope.pop_frame());
+  EXPECT_EQ(var_number(scope, "g"), 1);
+  EXPECT_EQ(scope.lookup_var(long_name), nullptr);
+  for (const Value* seen : {captured.find_var(long_name), copy.lookup_var(long_name)}) {
+    ASSERT_NE(seen, nullptr);
+    EXPECT_NE(seen, &one);
+    EXPECT_EQ(seen->as_number(), 1);
+  }
+  EXPECT_EQ(var_number(copy, "x"), 2);
+}
+
 TEST(Scope, ThreeIndependentMaps) {
   Scope scope;
   scope.set_var("x", Value::string("var"));
