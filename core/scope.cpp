@@ -262,6 +262,7 @@ Scope::Scope(Scope&& other) noexcept
       depth_(std::exchange(other.depth_, 0)),
       log_(std::move(other.log_)) {
   other.frames_.clear();
+  other.last_function_ = FunctionLookup{};
 }
 
 Scope& Scope::operator=(Scope&& other) noexcept {
@@ -269,7 +270,9 @@ Scope& Scope::operator=(Scope&& other) noexcept {
     frames_ = std::move(other.frames_);
     depth_ = std::exchange(other.depth_, 0);
     log_ = std::move(other.log_);
+    last_function_ = FunctionLookup{};
     other.frames_.clear();
+    other.last_function_ = FunctionLookup{};
   }
   return *this;
 }
@@ -366,8 +369,15 @@ const SharedFunction* Scope::lookup_function(std::string_view name) const {
       frames(),
       [](const Frame& frame, std::string_view n) { return frame.functions.find_value(n); },
       [](const CapturedNames& captured, std::string_view n) { return captured.find_function(n); },
-      [this](std::string_view n) {
-        return lookup_global(&Frame::functions, BindingKind::Function, n);
+      [this](std::string_view n) -> const SharedFunction* {
+        if (!log_) return frames_[0].functions.find_value(n);
+        FunctionLookup& last = last_function_;
+        if (last.log_size != log_->size() || !same_name(last.name, n)) {
+          last.found = lookup_global(&Frame::functions, BindingKind::Function, n);
+          last.name.assign(n);
+          last.log_size = log_->size();
+        }
+        return last.found;
       },
       name);
 }

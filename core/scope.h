@@ -293,6 +293,16 @@ class Scope {
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::optional<BindingLog> log_;
+  /// The last function name looked up in the log and what the log bound to
+  /// it (maybe nothing) while it held `log_size` bindings: a loop calling
+  /// one function finds it without hashing its name every time. Only the
+  /// log's size tells its contents apart, as it only grows.
+  struct FunctionLookup {
+    std::string name;
+    std::uint32_t log_size = UINT32_MAX;
+    const SharedFunction* found = nullptr;
+  };
+  mutable FunctionLookup last_function_;
 };
 
 /// The names a `@define` declared now captures: for each kind, the bindings

@@ -360,6 +360,45 @@ TEST(Scope, CapturesKeepWhatWasBoundWhenTheyWereTaken) {
 // A module of many functions, each capturing every binding before it, is
 // released without recursing once per binding, whichever holder goes last:
 // the scope, the function records, or a capture of them all.
+// A function looked up again, once the global frame's log holds it, sees
+// every later binding of its name and of other names, and a scope assigned
+// over another sees only its own.
+TEST(Scope, RepeatedFunctionLookupsSeeNewBindings) {
+  const auto f1 = std::make_shared<const FunctionDef>();
+  const auto f2 = std::make_shared<const FunctionDef>();
+  Scope scope;
+  scope.define_function("f", f1);
+  capture_bindings(scope);  // starts the log
+  const auto found = [&](std::string_view name) {
+    const SharedFunction* function = scope.lookup_function(name);
+    return function ? function->get() : nullptr;
+  };
+  EXPECT_EQ(found("f"), f1.get());
+  EXPECT_EQ(found("g"), nullptr);
+  EXPECT_EQ(found("g"), nullptr);
+  scope.define_function("g", f2);
+  EXPECT_EQ(found("g"), f2.get());
+  EXPECT_EQ(found("f"), f1.get());
+  scope.define_function("f", f2);
+  EXPECT_EQ(found("f"), f2.get());
+  scope.push_frame();
+  scope.define_function("f", f1);
+  EXPECT_EQ(found("f"), f1.get());
+  ASSERT_TRUE(scope.pop_frame());
+  EXPECT_EQ(found("f"), f2.get());
+
+  Scope other;
+  other.define_function("h", f1);
+  capture_bindings(other);
+  other.define_function("f", f1);
+  other.define_function("f", f1);  // the same log size as `scope`'s
+  scope = other;
+  EXPECT_EQ(found("f"), f1.get());
+  scope = std::move(other);
+  EXPECT_EQ(found("f"), f1.get());
+  EXPECT_EQ(found("g"), nullptr);
+}
+
 TEST(Scope, LongBindingChainsAreReleasedOnASmallStack) {
   constexpr int kCount = 100000;
   enum class LastHolder { Scope, Functions, Capture };
