@@ -547,13 +547,17 @@ const Value* Walk::peek(const Operand& operand) const {
 // ---- Markdown rendering ----------------------------------------------------------------
 
 bool Walk::render(std::span<const Node> nodes, std::string& out) {
-  const std::span<const Node> whole[] = {nodes};
-  return render(NodePieces(whole), out);
+  // Every node of the body is a render step, counted before the first.
+  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  Writer at(out, ctx_);
+  for (const Node& node : nodes) {
+    if (!render_node(node, at) || !after_node(out)) return false;
+  }
+  return true;
 }
 
 /// Renders the pieces' nodes as one list.
 bool Walk::render(NodePieces pieces, std::string& out) {
-  // Every node of the body is a render step, counted before the first.
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   Writer at(out, ctx_);
   for (const std::span<const Node> piece : pieces) {
@@ -623,7 +627,8 @@ bool Walk::nested_body(std::span<const Node> body, Writer& at) {
 }
 
 bool Walk::text(const Node::Text& node, Writer& at) {
-  at.write_source(node.text, node.offset, node.text.size(), "a Text node");
+  const std::string_view text = node.text.view();
+  at.write_source(text, node.offset, text.size(), "a Text node");
   return true;
 }
 
@@ -669,7 +674,7 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 /// The `@define` function `expr` calls, when it is a call of one.
 const SharedFunction* Walk::user_function(const Expr& expr) const {
   const auto* call = expr.as<Expr::Call>();
-  return call ? scope_.lookup_function(call->name) : nullptr;
+  return call ? scope_.lookup_function(call->name.view()) : nullptr;
 }
 
 /// An interpolated call of the `@define` function `found`: its text is
@@ -683,9 +688,9 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   return eval_args(call.args, 0,
-                   discards_argument_segments(ctx_, scope_, call.args, call.name, false),
+                   discards_argument_segments(ctx_, scope_, call.args, call.name.view(), false),
                    args.values(), held) &&
-         call_user(function, call.name, args.values(), out);
+         call_user(function, call.name.view(), args.values(), out);
 }
 
 [[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
@@ -836,11 +841,13 @@ template <typename Body>
     bind_loop_variable();
     FramePush frame(scope_);
     LoopSlot slot(loop_variables_);
+    const std::string_view name = node.var.view();
+    const std::size_t depth = scope_.depth();
     // The item is bound in the frame only when a frame above it is pushed
     // (see `bind_loop_variable`); until then it is read from the slot.
     for (const Value& item : items) {
       if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-      slot.bind(node.var, item, scope_.depth(), false);
+      slot.bind(name, item, depth, false);
       if (!body(--left)) return false;
     }
     return true;
@@ -1290,7 +1297,7 @@ void Walk::bind_parameters(const FunctionDef& fn, const std::vector<Value>& args
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (i < args.size()) [[likely]] {
-      scope_.bind_var(param.name, args[i]);
+      scope_.bind_var(param.name.view(), args[i]);
     } else if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
@@ -1326,7 +1333,7 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
       std::find(stack.begin(), stack.end(), called) != stack.end() ||
-      args.size() < count_required_params(fn.params)) {
+      (args.size() < fn.params.size() && args.size() < count_required_params(fn.params))) {
     return fail_call_entry(ctx_, fn, called, args.size());
   }
   if (!ctx_.budget.count_define_call()) return fail_budget(ctx_);
