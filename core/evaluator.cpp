@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -189,13 +190,32 @@ const Value* walk_fields(const Value* bound, std::string_view root,
   return current;
 }
 
-/// Name equality for the short names of variables, without a library call.
+template <typename Word>
+Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// Name equality for the short names of variables, without a library call:
+/// a length check, then a few (possibly overlapping) word-sized loads.
 inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+    }
+    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
   }
-  return true;
+  if (size >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+  }
+  if (size == 0) return true;
+  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -756,13 +776,14 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return true;
 }
 
-/// Makes room in `out` for `left` more iterations the size of the first
-/// (within the output limit), so that a long loop's text grows in place
-/// instead of by repeated copies. Only room is taken: nothing is charged.
+/// Makes room in `out` for `left` more iterations a quarter larger than the
+/// first (within the output limit), so that a long loop's text grows in
+/// place instead of by copies, even when later items are a little longer
+/// (wider numbers, say). Only room is taken: nothing is charged.
 [[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
   if (first_size == 0 || left == 0) return;
-  const std::size_t room =
-      left > kMaxOutputBytes / first_size ? kMaxOutputBytes : first_size * left;
+  const std::size_t item = first_size + first_size / 4;
+  const std::size_t room = left > kMaxOutputBytes / item ? kMaxOutputBytes : item * left;
   const std::size_t wanted = std::min(out.size() + room, kMaxOutputBytes + 1);
   if (wanted > out.capacity()) out.reserve(wanted);
 }
@@ -1019,10 +1040,13 @@ bool Walk::operand(const Expr& expr, Value& computed, const Value*& value) {
 }
 
 bool Walk::truthy(const Expr& expr, bool& holds) {
+  if (const Value* bound = peek(expr)) {
+    holds = is_truthy(*bound);
+    return true;
+  }
   Value computed;
-  const Value* value = nullptr;
-  if (!operand(expr, computed, value)) return false;
-  holds = is_truthy(*value);
+  if (!eval(expr, computed)) return false;
+  holds = is_truthy(computed);
   return true;
 }
 

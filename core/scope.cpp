@@ -3,6 +3,7 @@
 #include "core/scope.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -78,14 +79,32 @@ auto lookup(std::span<const Frame> frames, Own&& own, Captured&& captured, Globa
   return global(name);
 }
 
-/// Equality of two variable names, which are short: a length check, then
-/// the bytes one by one, without a library call.
+template <typename Word>
+Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// Equality of two names, which are short: a length check, then a few
+/// (possibly overlapping) word-sized loads instead of a library call.
 inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+    }
+    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
   }
-  return true;
+  if (size >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+  }
+  if (size == 0) return true;
+  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
 }
 
 /// The binding by reference of `name` in `borrowed`, or null.

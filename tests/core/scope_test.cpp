@@ -2,6 +2,7 @@
 #include "core/scope.h"
 
 #include <string>
+#include <vector>
 
 #include "tests/core/thread_stack.h"
 
@@ -70,6 +71,28 @@ TEST(Scope, BorrowedBindingsActLikeCopies) {
     EXPECT_EQ(seen->as_number(), 1);
   }
   EXPECT_EQ(var_number(copy, "x"), 2);
+}
+
+// Names of every length up to 20 bound by reference: each is found only by
+// itself, never by a name differing in one byte, wherever that byte lies.
+TEST(Scope, BorrowedNamesMatchWholly) {
+  const std::string letters = "abcdefghijklmnopqrst";
+  std::vector<Value> values;
+  for (std::size_t size = 1; size <= letters.size(); ++size) values.push_back(Value::number(size));
+  Scope scope;
+  scope.push_frame();
+  for (std::size_t size = 1; size <= letters.size(); ++size) {
+    scope.bind_var(std::string_view(letters).substr(0, size), values[size - 1]);
+  }
+  for (std::size_t size = 1; size <= letters.size(); ++size) {
+    std::string name = letters.substr(0, size);
+    EXPECT_EQ(scope.lookup_var(name), &values[size - 1]) << name;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = name;
+      other[at] = 'Z';
+      EXPECT_EQ(scope.lookup_var(other), nullptr) << other;
+    }
+  }
 }
 
 TEST(Scope, ThreeIndependentMaps) {
