@@ -1350,13 +1350,21 @@ std::string_view trim_body(std::string_view text) {
   return rest;
 }
 
+/// Whether `name` is among the calls in progress (a recursive call).
+bool is_running(const std::vector<std::string_view>& call_stack, std::string_view name) {
+  for (const std::string_view running : call_stack) {
+    if (same_name(running, name)) return true;
+  }
+  return false;
+}
+
 bool Walk::call_user(const SharedFunction& function, std::string_view called,
                      std::vector<Value>& args, std::string& out) {
   ctx_.function_mapped = false;
   const FunctionDef& fn = *function;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
-      std::find(stack.begin(), stack.end(), called) != stack.end() ||
+      is_running(stack, called) ||
       (args.size() < fn.params.size() && args.size() < count_required_params(fn.params))) {
     return fail_call_entry(ctx_, fn, called, args.size());
   }
