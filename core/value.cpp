@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -407,6 +408,35 @@ bool append_short_fraction(double x, std::string& out) {
 constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,      10,      100,    1000,
                                                              10000,  100000,  1000000};
 
+/// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+/// Writes the decimal digits of `value` (at least `width` of them, with
+/// leading zeros) so that they end at `end`; gives where they start.
+inline char* digits_ending_at(char* end, std::uint64_t value, std::size_t width = 1) {
+  char* const last = end;
+  while (value >= 100) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * value], 2);
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  while (static_cast<std::size_t>(last - end) < width) *--end = '0';
+  return end;
+}
+
 /// Appends the shortest round-trip fixed text of `x` when it has at most six
 /// fractional digits and a magnitude below 2^31, which is what most numbers
 /// shown look like (counts, prices, ratios); false (nothing appended)
@@ -427,21 +457,18 @@ constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,      10,      100
     const auto scale = static_cast<double>(kSmallPowersOfTen[k]);
     const double nearest = (magnitude * scale + 0x1p52) - 0x1p52;
     if (nearest / scale != magnitude) continue;
-    auto decimal = static_cast<std::uint64_t>(nearest);
+    const auto decimal = static_cast<std::uint64_t>(nearest);
+    // Written backwards: the fraction, the point, the integer part, the sign.
     char buffer[32];
-    char* end = buffer;
-    if (std::signbit(x)) *end++ = '-';
-    end = std::to_chars(end, buffer + 20, decimal / kSmallPowersOfTen[k]).ptr;
+    char* const end = buffer + sizeof buffer;
+    char* first = end;
     if (k > 0) {
-      std::uint64_t fraction = decimal % kSmallPowersOfTen[k];
-      *end++ = '.';
-      for (std::size_t at = k; at-- > 0;) {
-        end[at] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-      }
-      end += k;
+      first = digits_ending_at(first, decimal % kSmallPowersOfTen[k], k);
+      *--first = '.';
     }
-    out.append(buffer, static_cast<std::size_t>(end - buffer));
+    first = digits_ending_at(first, decimal / kSmallPowersOfTen[k]);
+    if (std::signbit(x)) *--first = '-';
+    out.append(first, static_cast<std::size_t>(end - first));
     return true;
   }
   return false;
@@ -477,8 +504,11 @@ void fmt_number(double x, std::string& out) {
     const auto integer = static_cast<std::int64_t>(x);
     if (static_cast<double>(integer) == x) {
       char buffer[24];
-      const char* const end = std::to_chars(buffer, buffer + sizeof buffer, integer).ptr;
-      out.append(buffer, static_cast<std::size_t>(end - buffer));
+      char* const end = buffer + sizeof buffer;
+      char* first = digits_ending_at(
+          end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer) : static_cast<std::uint64_t>(integer));
+      if (integer < 0) *--first = '-';
+      out.append(first, static_cast<std::size_t>(end - first));
       return;
     }
     if (append_short_decimal(x, out)) return;
