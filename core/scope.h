@@ -5,7 +5,8 @@
 // tables, and lookups search from the innermost frame outwards. The global
 // frame is never popped. A popped frame keeps its storage for the next push,
 // so a loop that pushes a frame per item stops allocating after its first
-// item (names too long for a string's inline buffer aside). A call frame
+// item; a call's parameters and a loop's item are bound by reference to a
+// name of the syntax tree and a value their caller holds, copying neither. A call frame
 // sees its function's captured names through a pointer, behind its own
 // bindings, instead of copies of them. `FunctionDef` and `ModuleNamespace`
 // are immutable once built and shared by reference count.
