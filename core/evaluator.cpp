@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -175,13 +176,46 @@ const Value* walk_fields(const Value* bound, std::string_view root,
   return current;
 }
 
-/// Name equality for the short names of variables, without a library call.
-inline bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+/// The value a dot path names inside `bound` when every field is there;
+/// null otherwise (`walk_fields` then tells why). Reads the objects in place.
+[[gnu::always_inline]] inline const Value* find_fields(const Value& bound,
+                                                       const AstArray<AstText>& fields) {
+  if (fields.size() > kMaxDotPathFields) [[unlikely]] return nullptr;
+  const Value* current = &bound;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!current->is_object()) [[unlikely]] return nullptr;
+    current = current->as_object().find_value(fields[i].view());
+    if (current == nullptr) [[unlikely]] return nullptr;
   }
-  return true;
+  return current;
+}
+
+template <typename Word>
+Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// Name equality for the short names of variables, without a library call:
+/// a length check, then a few (possibly overlapping) word-sized loads.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+    }
+    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
+  }
+  if (size >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+  }
+  if (size == 0) return true;
+  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -479,7 +513,7 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_parameters(const FunctionDef& function, std::vector<Value>& args);
+  void bind_parameters(const FunctionDef& function, const std::vector<Value>& args);
   /// The emptied buffer that calls at `depth` render their bodies into.
   std::string& body_buffer(std::size_t depth);
   template <typename Body>
@@ -501,7 +535,7 @@ inline void Walk::bind_loop_variable() {
   LoopVariable& loop = loop_variables_.back();
   if (loop.in_scope) return;
   if (loop.depth != scope_.depth()) internal_fault("a loop variable is unbound under another frame");
-  scope_.set_var(loop.name, *loop.value);
+  scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
   loop.in_scope = true;
 }
 
@@ -521,11 +555,11 @@ inline const Value* Walk::variable(std::string_view name) const {
 template <typename Operand>
 const Value* Walk::peek(const Operand& operand) const {
   if (const auto* var = operand.template as<typename Operand::Variable>()) {
-    return variable(var->name);
+    return variable(var->name.view());
   }
   if (const auto* path = operand.template as<typename Operand::DotPath>()) {
-    const Value* bound = variable(path->root);
-    return bound ? walk_fields(bound, path->root, path->fields, nullptr) : nullptr;
+    const Value* bound = variable(path->root.view());
+    return bound ? find_fields(*bound, path->fields) : nullptr;
   }
   return nullptr;
 }
@@ -533,13 +567,17 @@ const Value* Walk::peek(const Operand& operand) const {
 // ---- Markdown rendering ----------------------------------------------------------------
 
 bool Walk::render(std::span<const Node> nodes, std::string& out) {
-  const std::span<const Node> whole[] = {nodes};
-  return render(NodePieces(whole), out);
+  // Every node of the body is a render step, counted before the first.
+  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  Writer at(out, ctx_);
+  for (const Node& node : nodes) {
+    if (!render_node(node, at) || !after_node(out)) return false;
+  }
+  return true;
 }
 
 /// Renders the pieces' nodes as one list.
 bool Walk::render(NodePieces pieces, std::string& out) {
-  // Every node of the body is a render step, counted before the first.
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   Writer at(out, ctx_);
   for (const std::span<const Node> piece : pieces) {
@@ -609,7 +647,8 @@ bool Walk::nested_body(std::span<const Node> body, Writer& at) {
 }
 
 bool Walk::text(const Node::Text& node, Writer& at) {
-  at.write_source(node.text, node.offset, node.text.size(), "a Text node");
+  const std::string_view text = node.text.view();
+  at.write_source(text, node.offset, text.size(), "a Text node");
   return true;
 }
 
@@ -655,7 +694,7 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 /// The `@define` function `expr` calls, when it is a call of one.
 const SharedFunction* Walk::user_function(const Expr& expr) const {
   const auto* call = expr.as<Expr::Call>();
-  return call ? scope_.lookup_function(call->name) : nullptr;
+  return call ? scope_.lookup_function(call->name.view()) : nullptr;
 }
 
 /// An interpolated call of the `@define` function `found`: its text is
@@ -669,9 +708,9 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   return eval_args(call.args, 0,
-                   discards_argument_segments(ctx_, scope_, call.args, call.name, false),
+                   discards_argument_segments(ctx_, scope_, call.args, call.name.view(), false),
                    args.values(), held) &&
-         call_user(function, call.name, args.values(), out);
+         call_user(function, call.name.view(), args.values(), out);
 }
 
 [[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
@@ -737,13 +776,14 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return true;
 }
 
-/// Makes room in `out` for `left` more iterations the size of the first
-/// (within the output limit), so that a long loop's text grows in place
-/// instead of by repeated copies. Only room is taken: nothing is charged.
+/// Makes room in `out` for `left` more iterations a quarter larger than the
+/// first (within the output limit), so that a long loop's text grows in
+/// place instead of by copies, even when later items are a little longer
+/// (wider numbers, say). Only room is taken: nothing is charged.
 [[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
   if (first_size == 0 || left == 0) return;
-  const std::size_t room =
-      left > kMaxOutputBytes / first_size ? kMaxOutputBytes : first_size * left;
+  const std::size_t item = first_size + first_size / 4;
+  const std::size_t room = left > kMaxOutputBytes / item ? kMaxOutputBytes : item * left;
   const std::size_t wanted = std::min(out.size() + room, kMaxOutputBytes + 1);
   if (wanted > out.capacity()) out.reserve(wanted);
 }
@@ -822,11 +862,13 @@ template <typename Body>
     bind_loop_variable();
     FramePush frame(scope_);
     LoopSlot slot(loop_variables_);
+    const std::string_view name = node.var.view();
+    const std::size_t depth = scope_.depth();
     // The item is bound in the frame only when a frame above it is pushed
     // (see `bind_loop_variable`); until then it is read from the slot.
     for (const Value& item : items) {
       if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
-      slot.bind(node.var, item, scope_.depth(), false);
+      slot.bind(name, item, depth, false);
       if (!body(--left)) return false;
     }
     return true;
@@ -842,7 +884,7 @@ template <typename Body>
   for (const auto* entry : sorted_entries(entries)) {
     if (!ctx_.budget.count_loop_iteration()) return fail_budget(ctx_);
     scope_.set_var(*node.key_var, Value::string(entry->first));
-    scope_.set_var(node.var, entry->second);
+    scope_.bind_var(node.var, entry->second);
     slot.bind(node.var, entry->second, scope_.depth(), true);
     if (!body(--left)) return false;
   }
@@ -998,10 +1040,13 @@ bool Walk::operand(const Expr& expr, Value& computed, const Value*& value) {
 }
 
 bool Walk::truthy(const Expr& expr, bool& holds) {
+  if (const Value* bound = peek(expr)) {
+    holds = is_truthy(*bound);
+    return true;
+  }
   Value computed;
-  const Value* value = nullptr;
-  if (!operand(expr, computed, value)) return false;
-  holds = is_truthy(*value);
+  if (!eval(expr, computed)) return false;
+  holds = is_truthy(computed);
   return true;
 }
 
@@ -1269,12 +1314,14 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
 
 /// Binds the parameters of a call into its frame: the given values, then
 /// the defaults. The caller has checked the argument count; defaults are
-/// literals, as the parser accepts nothing else there.
-[[gnu::noinline]] void Walk::bind_parameters(const FunctionDef& fn, std::vector<Value>& args) {
+/// literals, as the parser accepts nothing else there. The given values are
+/// bound in place: the caller's argument buffer holds them until the call's
+/// frame is popped.
+void Walk::bind_parameters(const FunctionDef& fn, const std::vector<Value>& args) {
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
-    if (i < args.size()) {
-      scope_.set_var(param.name, std::move(args[i]));
+    if (i < args.size()) [[likely]] {
+      scope_.bind_var(param.name.view(), args[i]);
     } else if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
@@ -1303,14 +1350,22 @@ std::string_view trim_body(std::string_view text) {
   return rest;
 }
 
+/// Whether `name` is among the calls in progress (a recursive call).
+bool is_running(const std::vector<std::string_view>& call_stack, std::string_view name) {
+  for (const std::string_view running : call_stack) {
+    if (same_name(running, name)) return true;
+  }
+  return false;
+}
+
 bool Walk::call_user(const SharedFunction& function, std::string_view called,
                      std::vector<Value>& args, std::string& out) {
   ctx_.function_mapped = false;
   const FunctionDef& fn = *function;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
-      std::find(stack.begin(), stack.end(), called) != stack.end() ||
-      args.size() < count_required_params(fn.params)) {
+      is_running(stack, called) ||
+      (args.size() < fn.params.size() && args.size() < count_required_params(fn.params))) {
     return fail_call_entry(ctx_, fn, called, args.size());
   }
   if (!ctx_.budget.count_define_call()) return fail_budget(ctx_);

@@ -3,6 +3,7 @@
 #include "core/scope.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -63,19 +64,63 @@ TextMap<T> visible_entries(const CapturedNames& captured, TextMap<T> CapturedFra
   return merged;
 }
 
-/// The innermost binding of `name` among the bindings that `own` selects
-/// in `frames` (the global frame excluded) and, in call frames, the captured
-/// names that `captured` selects; then `global`'s.
-template <typename T, typename Captured, typename Global>
-const T* lookup(std::span<const Frame> frames, TextTable<T> Frame::*own, Captured&& captured,
-                Global&& global, std::string_view name) {
+/// The innermost binding of `name` among the bindings that `own` finds in
+/// `frames` (the global frame excluded) and, in call frames, the captured
+/// names that `captured` finds; then `global`'s.
+template <typename Own, typename Captured, typename Global>
+auto lookup(std::span<const Frame> frames, Own&& own, Captured&& captured, Global&& global,
+            std::string_view name) -> decltype(global(name)) {
   if (frames.empty()) return nullptr;
   for (auto frame = frames.rbegin(); frame + 1 != frames.rend(); ++frame) {
-    if (const T* found = ((*frame).*own).find_value(name)) return found;
+    if (const auto* found = own(*frame, name)) return found;
     if (frame->captures == nullptr) continue;
-    if (const T* found = captured(*frame->captures, name)) return found;
+    if (const auto* found = captured(*frame->captures, name)) return found;
   }
   return global(name);
+}
+
+template <typename Word>
+Word load(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+/// Equality of two names, which are short: a length check, then a few
+/// (possibly overlapping) word-sized loads instead of a library call.
+inline bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
+    }
+    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
+  }
+  if (size >= 4) {
+    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
+  }
+  if (size == 0) return true;
+  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
+}
+
+/// The binding by reference of `name` in `borrowed`, or null.
+BorrowedBinding* find_borrowed(std::vector<BorrowedBinding>& borrowed, std::string_view name) {
+  for (BorrowedBinding& binding : borrowed) {
+    if (same_name(binding.name, name)) return &binding;
+  }
+  return nullptr;
+}
+
+/// The value `frame` binds by reference to `name`, or null.
+inline const Value* find_borrowed(const Frame& frame, std::string_view name) {
+  for (const BorrowedBinding& binding : frame.borrowed) {
+    if (same_name(binding.name, name)) return binding.value;
+  }
+  return nullptr;
 }
 
 /// Binds in `table` the visible binding of each name of one kind in `log`.
@@ -99,6 +144,11 @@ TextMap<T> flatten(std::span<const Frame> frames, TextTable<T> Frame::*own,
       }
     }
     for (const auto& [name, binding] : frame.*own) merged.insert_or_assign(name, binding);
+    if constexpr (std::is_same_v<T, Value>) {
+      for (const BorrowedBinding& binding : frame.borrowed) {
+        merged.insert_or_assign(std::string(binding.name), *binding.value);
+      }
+    }
   }
   return merged;
 }
@@ -205,6 +255,14 @@ NamespaceMap CapturedNames::all_modules() const {
 Scope::Scope() { push(); }
 
 Scope::Scope(const Scope& other) : frames_(other.frames_), depth_(other.depth_) {
+  // What the original borrows lives only as long as its frames: a copy
+  // holds its own.
+  for (Frame& frame : frames_) {
+    for (const BorrowedBinding& binding : frame.borrowed) {
+      frame.variables.insert_or_assign(binding.name, *binding.value);
+    }
+    frame.borrowed.clear();
+  }
   if (other.log_ && !frames_.empty()) {
     Frame& global = frames_[0];
     unlog_kind(*other.log_, BindingKind::Variable, global.variables);
@@ -223,6 +281,7 @@ Scope::Scope(Scope&& other) noexcept
       depth_(std::exchange(other.depth_, 0)),
       log_(std::move(other.log_)) {
   other.frames_.clear();
+  other.last_function_ = FunctionLookup{};
 }
 
 Scope& Scope::operator=(Scope&& other) noexcept {
@@ -230,7 +289,9 @@ Scope& Scope::operator=(Scope&& other) noexcept {
     frames_ = std::move(other.frames_);
     depth_ = std::exchange(other.depth_, 0);
     log_ = std::move(other.log_);
+    last_function_ = FunctionLookup{};
     other.frames_.clear();
+    other.last_function_ = FunctionLookup{};
   }
   return *this;
 }
@@ -266,7 +327,23 @@ Frame& Scope::innermost() {
 void Scope::set_var(std::string_view name, Value value) {
   Frame& frame = innermost();
   if (log_ && depth_ == 1) return log_->add_var(name, std::move(value));
+  if (BorrowedBinding* borrowed = find_borrowed(frame.borrowed, name)) {
+    *borrowed = frame.borrowed.back();
+    frame.borrowed.pop_back();
+  }
   frame.variables.insert_or_assign(name, std::move(value));
+}
+
+void Scope::bind_var(std::string_view name, const Value& value) {
+  if (depth_ <= 1) return set_var(name, value);
+  Frame& frame = frames_[depth_ - 1];
+  if (BorrowedBinding* borrowed = find_borrowed(frame.borrowed, name)) {
+    borrowed->value = &value;
+  } else if (!frame.variables.empty() && frame.variables.contains(name)) {
+    frame.variables.insert_or_assign(name, value);
+  } else {
+    frame.borrowed.push_back({name, &value});
+  }
 }
 
 void Scope::define_function(std::string_view name, SharedFunction function) {
@@ -294,7 +371,11 @@ const T* Scope::lookup_global(TextTable<T> Frame::*own, BindingKind kind,
 
 const Value* Scope::lookup_var(std::string_view name) const {
   return lookup(
-      frames(), &Frame::variables,
+      frames(),
+      [](const Frame& frame, std::string_view n) -> const Value* {
+        if (const Value* found = find_borrowed(frame, n)) return found;
+        return frame.variables.empty() ? nullptr : frame.variables.find_value(n);
+      },
       [](const CapturedNames& captured, std::string_view n) { return captured.find_var(n); },
       [this](std::string_view n) {
         return lookup_global(&Frame::variables, BindingKind::Variable, n);
@@ -304,17 +385,26 @@ const Value* Scope::lookup_var(std::string_view name) const {
 
 const SharedFunction* Scope::lookup_function(std::string_view name) const {
   return lookup(
-      frames(), &Frame::functions,
+      frames(),
+      [](const Frame& frame, std::string_view n) { return frame.functions.find_value(n); },
       [](const CapturedNames& captured, std::string_view n) { return captured.find_function(n); },
-      [this](std::string_view n) {
-        return lookup_global(&Frame::functions, BindingKind::Function, n);
+      [this](std::string_view n) -> const SharedFunction* {
+        if (!log_) return frames_[0].functions.find_value(n);
+        FunctionLookup& last = last_function_;
+        if (last.log_size != log_->size() || !same_name(last.name, n)) {
+          last.found = lookup_global(&Frame::functions, BindingKind::Function, n);
+          last.name.assign(n);
+          last.log_size = log_->size();
+        }
+        return last.found;
       },
       name);
 }
 
 const ModuleNamespace* Scope::lookup_module(std::string_view alias) const {
   const SharedNamespace* found = lookup(
-      frames(), &Frame::modules,
+      frames(),
+      [](const Frame& frame, std::string_view n) { return frame.modules.find_value(n); },
       [](const CapturedNames& captured, std::string_view n) { return captured.find_module(n); },
       [this](std::string_view n) {
         return lookup_global(&Frame::modules, BindingKind::Module, n);

@@ -5,7 +5,8 @@
 // tables, and lookups search from the innermost frame outwards. The global
 // frame is never popped. A popped frame keeps its storage for the next push,
 // so a loop that pushes a frame per item stops allocating after its first
-// item (names too long for a string's inline buffer aside). A call frame
+// item; a call's parameters and a loop's item are bound by reference to a
+// name of the syntax tree and a value their caller holds, copying neither. A call frame
 // sees its function's captured names through a pointer, behind its own
 // bindings, instead of copies of them. `FunctionDef` and `ModuleNamespace`
 // are immutable once built and shared by reference count.
@@ -198,10 +199,21 @@ struct ModuleNamespace {
   bool has_body = false;
 };
 
+/// A variable bound by reference: its name and its value live outside the
+/// frame, at least as long as the frame holds them.
+struct BorrowedBinding {
+  std::string_view name;
+  const Value* value;
+};
+
 /// One level of a `Scope`. Its bindings are flat lists: a frame usually
 /// holds a handful, searched without hashing.
 struct Frame {
   TextTable<Value> variables;
+  /// Variables bound without a copy of their name or value (a call's
+  /// parameters, a loop's item); a name is bound here or in `variables`,
+  /// never in both.
+  std::vector<BorrowedBinding> borrowed;
   TextTable<SharedFunction> functions;
   TextTable<SharedNamespace> modules;
   /// In a call frame, the names its function captured, which the frame
@@ -210,6 +222,7 @@ struct Frame {
 
   void clear() noexcept {
     variables.clear();
+    borrowed.clear();
     functions.clear();
     modules.clear();
     captures = nullptr;
@@ -244,6 +257,10 @@ class Scope {
 
   /// Binds in the innermost frame, replacing a binding of the same name there.
   void set_var(std::string_view name, Value value);
+  /// `set_var` without copying `name` or `value`: both must stay in place
+  /// until the innermost frame is popped (a name of the syntax tree, a value
+  /// its caller holds meanwhile). Binding in the global frame copies them.
+  void bind_var(std::string_view name, const Value& value);
   void define_function(std::string_view name, SharedFunction function);
   void define_module(std::string_view alias, SharedNamespace module);
   void define_module(std::string_view alias, ModuleNamespace module);
@@ -277,6 +294,16 @@ class Scope {
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::optional<BindingLog> log_;
+  /// The last function name looked up in the log and what the log bound to
+  /// it (maybe nothing) while it held `log_size` bindings: a loop calling
+  /// one function finds it without hashing its name every time. Only the
+  /// log's size tells its contents apart, as it only grows.
+  struct FunctionLookup {
+    std::string name;
+    std::uint32_t log_size = UINT32_MAX;
+    const SharedFunction* found = nullptr;
+  };
+  mutable FunctionLookup last_function_;
 };
 
 /// The names a `@define` declared now captures: for each kind, the bindings

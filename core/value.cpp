@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -403,10 +405,79 @@ bool append_short_fraction(double x, std::string& out) {
   return true;
 }
 
+constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,      10,      100,    1000,
+                                                             10000,  100000,  1000000};
+
+/// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+/// Writes the decimal digits of `value` (at least `width` of them, with
+/// leading zeros) so that they end at `end`; gives where they start.
+inline char* digits_ending_at(char* end, std::uint64_t value, std::size_t width = 1) {
+  char* const last = end;
+  while (value >= 100) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * value], 2);
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  while (static_cast<std::size_t>(last - end) < width) *--end = '0';
+  return end;
+}
+
+/// Appends the shortest round-trip fixed text of `x` when it has at most six
+/// fractional digits and a magnitude below 2^31, which is what most numbers
+/// shown look like (counts, prices, ratios); false (nothing appended)
+/// otherwise. Integers are written with their sign, -0 as "-0".
+///
+/// Below 2^31 an ulp of `x` is at most 2^-22, so for `k` up to 6 the
+/// interval of reals that round to `x`, scaled by 10^k, is narrower than
+/// 1/4, and x * 10^k (below 2^52, computed within 1/8) rounds to the one
+/// integer `d` in it when there is one. `d / 10^k` (both exact) rounds as
+/// reading the decimal back does, so comparing it with `x` tells whether a
+/// decimal of `k` fractional digits reads back as `x`; trying `k` upwards
+/// finds the shortest, whose last digit is not 0 (else a shorter one would
+/// have been found).
+[[gnu::always_inline]] inline bool append_short_decimal(double x, std::string& out) {
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < 2147483648.0)) return false;  // NaN too
+  for (std::size_t k = 0; k < kSmallPowersOfTen.size(); ++k) {
+    const auto scale = static_cast<double>(kSmallPowersOfTen[k]);
+    const double nearest = (magnitude * scale + 0x1p52) - 0x1p52;
+    if (nearest / scale != magnitude) continue;
+    const auto decimal = static_cast<std::uint64_t>(nearest);
+    // Written backwards: the fraction, the point, the integer part, the sign.
+    char buffer[32];
+    char* const end = buffer + sizeof buffer;
+    char* first = end;
+    if (k > 0) {
+      first = digits_ending_at(first, decimal % kSmallPowersOfTen[k], k);
+      *--first = '.';
+    }
+    first = digits_ending_at(first, decimal / kSmallPowersOfTen[k]);
+    if (std::signbit(x)) *--first = '-';
+    out.append(first, static_cast<std::size_t>(end - first));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void fmt_shortest_number(double x, std::string& out) {
-  if (append_short_fraction(x, out)) return;
+  if (append_short_decimal(x, out) || append_short_fraction(x, out)) return;
   if (std::isnan(x)) {
     out += "NaN";
     return;
@@ -428,6 +499,20 @@ std::string shortest_number_text(double x) {
 }
 
 void fmt_number(double x, std::string& out) {
+  // An integer below 2^53 in magnitude converts exactly (-0 to 0).
+  if (x > -0x1p53 && x < 0x1p53) {
+    const auto integer = static_cast<std::int64_t>(x);
+    if (static_cast<double>(integer) == x) {
+      char buffer[24];
+      char* const end = buffer + sizeof buffer;
+      char* first = digits_ending_at(
+          end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer) : static_cast<std::uint64_t>(integer));
+      if (integer < 0) *--first = '-';
+      out.append(first, static_cast<std::size_t>(end - first));
+      return;
+    }
+    if (append_short_decimal(x, out)) return;
+  }
   if (std::isfinite(x) && x - std::trunc(x) == 0 && std::fabs(x) <= kTwoPow63) {
     std::int64_t integer = 0;
     if (x >= kTwoPow63) {

@@ -2,6 +2,7 @@
 #include "core/scope.h"
 
 #include <string>
+#include <vector>
 
 #include "tests/core/thread_stack.h"
 
@@ -35,6 +36,63 @@ TEST(Scope, RebindingReplacesOnlyTheInnermostFrame) {
   EXPECT_EQ(var_number(scope, "x"), 3);
   EXPECT_EQ(scope.frames()[0].variables.at("x").as_number(), 1);
   EXPECT_EQ(scope.frames()[1].variables.size(), 1u);
+}
+
+// A binding by reference reads the caller's value where it lies, and mixes
+// with copied bindings of the same frame as rebinding does: the last wins.
+TEST(Scope, BorrowedBindingsActLikeCopies) {
+  const Value one = Value::number(1);
+  const Value two = Value::number(2);
+  const std::string long_name = "a_parameter_name_longer_than_inline";
+  Scope scope;
+  scope.bind_var("g", one);  // the global frame copies
+  scope.push_frame();
+  scope.bind_var(long_name, one);
+  scope.bind_var("x", one);
+  EXPECT_EQ(scope.lookup_var(long_name), &one);
+  EXPECT_EQ(scope.frames()[1].variables.size(), 0u);
+  scope.bind_var("x", two);
+  EXPECT_EQ(scope.lookup_var("x"), &two);
+  scope.set_var("x", Value::number(3));
+  EXPECT_EQ(var_number(scope, "x"), 3);
+  scope.bind_var("x", two);
+  EXPECT_EQ(var_number(scope, "x"), 2);
+  EXPECT_NE(scope.lookup_var("x"), &two);  // bound where it was copied before
+
+  // Captures and copies of the scope hold their own values.
+  const CapturedNames captured = capture_bindings(scope);
+  Scope copy(scope);
+  ASSERT_TRUE(scope.pop_frame());
+  EXPECT_EQ(var_number(scope, "g"), 1);
+  EXPECT_EQ(scope.lookup_var(long_name), nullptr);
+  for (const Value* seen : {captured.find_var(long_name), copy.lookup_var(long_name)}) {
+    ASSERT_NE(seen, nullptr);
+    EXPECT_NE(seen, &one);
+    EXPECT_EQ(seen->as_number(), 1);
+  }
+  EXPECT_EQ(var_number(copy, "x"), 2);
+}
+
+// Names of every length up to 20 bound by reference: each is found only by
+// itself, never by a name differing in one byte, wherever that byte lies.
+TEST(Scope, BorrowedNamesMatchWholly) {
+  const std::string letters = "abcdefghijklmnopqrst";
+  std::vector<Value> values;
+  for (std::size_t size = 1; size <= letters.size(); ++size) values.push_back(Value::number(size));
+  Scope scope;
+  scope.push_frame();
+  for (std::size_t size = 1; size <= letters.size(); ++size) {
+    scope.bind_var(std::string_view(letters).substr(0, size), values[size - 1]);
+  }
+  for (std::size_t size = 1; size <= letters.size(); ++size) {
+    std::string name = letters.substr(0, size);
+    EXPECT_EQ(scope.lookup_var(name), &values[size - 1]) << name;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string other = name;
+      other[at] = 'Z';
+      EXPECT_EQ(scope.lookup_var(other), nullptr) << other;
+    }
+  }
 }
 
 TEST(Scope, ThreeIndependentMaps) {
@@ -325,6 +383,45 @@ TEST(Scope, CapturesKeepWhatWasBoundWhenTheyWereTaken) {
 // A module of many functions, each capturing every binding before it, is
 // released without recursing once per binding, whichever holder goes last:
 // the scope, the function records, or a capture of them all.
+// A function looked up again, once the global frame's log holds it, sees
+// every later binding of its name and of other names, and a scope assigned
+// over another sees only its own.
+TEST(Scope, RepeatedFunctionLookupsSeeNewBindings) {
+  const auto f1 = std::make_shared<const FunctionDef>();
+  const auto f2 = std::make_shared<const FunctionDef>();
+  Scope scope;
+  scope.define_function("f", f1);
+  capture_bindings(scope);  // starts the log
+  const auto found = [&](std::string_view name) {
+    const SharedFunction* function = scope.lookup_function(name);
+    return function ? function->get() : nullptr;
+  };
+  EXPECT_EQ(found("f"), f1.get());
+  EXPECT_EQ(found("g"), nullptr);
+  EXPECT_EQ(found("g"), nullptr);
+  scope.define_function("g", f2);
+  EXPECT_EQ(found("g"), f2.get());
+  EXPECT_EQ(found("f"), f1.get());
+  scope.define_function("f", f2);
+  EXPECT_EQ(found("f"), f2.get());
+  scope.push_frame();
+  scope.define_function("f", f1);
+  EXPECT_EQ(found("f"), f1.get());
+  ASSERT_TRUE(scope.pop_frame());
+  EXPECT_EQ(found("f"), f2.get());
+
+  Scope other;
+  other.define_function("h", f1);
+  capture_bindings(other);
+  other.define_function("f", f1);
+  other.define_function("f", f1);  // the same log size as `scope`'s
+  scope = other;
+  EXPECT_EQ(found("f"), f1.get());
+  scope = std::move(other);
+  EXPECT_EQ(found("f"), f1.get());
+  EXPECT_EQ(found("g"), nullptr);
+}
+
 TEST(Scope, LongBindingChainsAreReleasedOnASmallStack) {
   constexpr int kCount = 100000;
   enum class LastHolder { Scope, Functions, Capture };

@@ -131,6 +131,42 @@ TEST(Value, ShortestNumberTextMatchesTheLibraryOnASample) {
   }
 }
 
+// What an interpolation shows for a number: integers through a saturating
+// 64-bit integer, anything else as the shortest fixed text.
+std::string reference_number_text(double x) {
+  if (std::isfinite(x) && std::trunc(x) == x && std::fabs(x) <= 9223372036854775808.0) {
+    if (x >= 9223372036854775808.0) return "9223372036854775807";
+    if (x <= -9223372036854775808.0) return "-9223372036854775808";
+    return std::to_string(static_cast<std::int64_t>(x));
+  }
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  return library_fixed_text(x);
+}
+
+TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
+  const double edges[] = {0.5, -0.5, 1e-6, 1e-7, 0.999999, 0.9999995, 2147483647.5,
+                          -2147483647.75, 2147483648.5, 2147483647.999999, 9007199254740991.0,
+                          -9007199254740992.0, 9007199254740993.0, 1e15 + 0.125, 123.4567891,
+                          std::nextafter(2147483648.0, 0.0), std::nextafter(0.000001, 1.0)};
+  for (const double x : edges) {
+    EXPECT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
+    EXPECT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
+  }
+  std::mt19937_64 random(20261212);
+  for (int i = 0; i < 100000; ++i) {
+    // Up to ten digits with up to eight after the point, most below 2^31,
+    // and their neighbours.
+    const double decimal =
+        static_cast<double>(static_cast<std::int64_t>(random() % 20000000001) - 10000000000) /
+        std::pow(10.0, static_cast<double>(random() % 9));
+    for (const double x : {decimal, std::nextafter(decimal, 1e300), std::nextafter(decimal, -1e300)}) {
+      ASSERT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
+      ASSERT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
+    }
+  }
+}
+
 TEST(Value, Truthiness) {
   const std::pair<Value, bool> cases[] = {
       {S(" "), true},        {S("0"), true},          {S("false"), true},     {S(""), false},
