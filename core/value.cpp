@@ -829,47 +829,78 @@ std::string_view yaml_key_kind(const YamlValue& key) {
 
 }  // namespace
 
-Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
-  if (depth > kMaxValueDepth) return Unexpected(value_nesting_error(CoreError::Yaml));
+namespace {
+
+CoreError yaml_nesting_error() { return value_nesting_error(CoreError::Yaml); }
+
+CoreError yaml_key_error(const YamlValue& key) {
+  return make_error(CoreError::Yaml, "KYM only supports string keys in objects; found " +
+                                         std::string(yaml_key_kind(key)) +
+                                         " key — use a quoted string key instead");
+}
+
+/// Converts `yaml`, moving its texts out when `Node` is a mutable
+/// `YamlValue` and copying them when it is const. (The kinds are spelled
+/// out in full: g++ 12 fails on `using enum` names inside a template.)
+template <typename Node>
+Result<Value> convert_yaml(Node& yaml, std::size_t depth) {
+  constexpr bool kConsume = !std::is_const_v<Node>;
+  if (depth > kMaxValueDepth) return Unexpected(yaml_nesting_error());
   switch (yaml.kind()) {
-    case YamlValue::Null:
+    case YamlValue::Kind::Null:
       return Value::null();
-    case YamlValue::Bool:
+    case YamlValue::Kind::Bool:
       return Value::boolean(yaml.as_bool());
-    case YamlValue::Number:
+    case YamlValue::Kind::Number:
       return Value::number(yaml.as_number().to_double());
-    case YamlValue::String:
-      return Value::string(std::move(yaml.as_string()));
-    case YamlValue::Sequence: {
+    case YamlValue::Kind::String:
+      if constexpr (kConsume) return Value::string(std::move(yaml.as_string()));
+      else return Value::string(yaml.as_string());
+    case YamlValue::Kind::Sequence: {
       ValueArray items;
       items.reserve(yaml.as_sequence().size());
-      for (YamlValue& item : yaml.as_sequence()) {
-        Result<Value> converted = value_from_yaml(std::move(item), depth + 1);
+      for (Node& item : yaml.as_sequence()) {
+        Result<Value> converted = convert_yaml(item, depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
         items.push_back(std::move(*converted));
       }
       return Value::array(std::move(items));
     }
-    case YamlValue::Mapping: {
+    case YamlValue::Kind::Mapping: {
       std::shared_ptr<ValueObject> entries = make_object_record(yaml.as_mapping().size());
-      for (YamlEntry& entry : yaml.as_mapping().take_entries()) {
-        if (!entry.key.is_string()) {
-          return Unexpected(make_error(
-              CoreError::Yaml, "KYM only supports string keys in objects; found " +
-                                   std::string(yaml_key_kind(entry.key)) +
-                                   " key — use a quoted string key instead"));
-        }
-        Result<Value> converted = value_from_yaml(std::move(entry.value), depth + 1);
+      const auto add = [&](auto& entry) -> Result<void> {
+        if (!entry.key.is_string()) return Unexpected(yaml_key_error(entry.key));
+        Result<Value> converted = convert_yaml(entry.value, depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
-        entries->insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
+        if constexpr (kConsume) {
+          entries->insert_or_assign(std::move(entry.key.as_string()), std::move(*converted));
+        } else {
+          entries->insert_or_assign(entry.key.as_string(), std::move(*converted));
+        }
+        return ok();
+      };
+      if constexpr (kConsume) {
+        for (YamlEntry& entry : yaml.as_mapping().take_entries()) KYM_TRY(add(entry));
+      } else {
+        for (const YamlEntry& entry : yaml.as_mapping()) KYM_TRY(add(entry));
       }
       return Value::object(SharedObject(std::move(entries)));
     }
-    case YamlValue::Tagged:
+    case YamlValue::Kind::Tagged:
       // The tag is dropped but still counts as one level of nesting.
-      return value_from_yaml(std::move(yaml.as_tagged().value), depth + 1);
+      return convert_yaml(yaml.as_tagged().value, depth + 1);
   }
   return Value::null();
+}
+
+}  // namespace
+
+Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
+  return convert_yaml(yaml, depth);
+}
+
+Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
+  return convert_yaml(yaml, depth);
 }
 
 }  // namespace kym

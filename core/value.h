@@ -619,5 +619,8 @@ Result<Value> value_from_json_text(std::string_view text);
 
 /// Converts a frontmatter value at `depth` (0 for a top-level key), consuming it.
 Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth);
+/// The same for a frontmatter value that stays in use: its texts are copied,
+/// the tree is not.
+Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
 
 }  // namespace kym

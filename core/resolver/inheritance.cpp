@@ -341,7 +341,7 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
   MergedFrontmatter out{Scope(), std::move(*merged)};
   for (const YamlEntry& entry : out.mapping) {
     if (!entry.key.is_string()) continue;
-    auto value = value_from_yaml(YamlValue(entry.value), 0);
+    auto value = value_from_yaml(entry.value, 0);
     if (!value) return Unexpected(std::move(value.error()));
     out.scope.set_var(entry.key.as_string(), std::move(*value));
   }
