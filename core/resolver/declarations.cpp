@@ -77,7 +77,7 @@ Result<void> bind_all_exports(const Module& module, Scope& scope, Collision&& co
 }
 
 std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& scope,
-                                           const FunctionOrigin& origin) {
+                                           const SharedOrigin& origin) {
   auto function = std::make_shared<FunctionDef>();
   function->params = define.params;
   function->body = define.body;
@@ -129,6 +129,12 @@ class DeclarationPass {
       : resolver_(resolver), scope_(scope), request_(request), warnings_(warnings), out_(out) {}
 
   Result<void> run(const NodeList& body) {
+    // The map is sized once for the module's functions, never rehashed as
+    // they arrive.
+    const auto defines = std::count_if(body.begin(), body.end(), [](const Node& node) {
+      return node.kind() == Node::Kind::Define;
+    });
+    out_.definitions.reserve(out_.definitions.size() + static_cast<std::size_t>(defines));
     for (const Node& node : body) {
       Result<void> step = declare(node);
       if (!step) return step;
@@ -151,9 +157,10 @@ class DeclarationPass {
   std::size_t line_length(std::size_t offset) const {
     return line_length_at(request_.source, offset);
   }
-  const FunctionOrigin& origin() {
+  /// One origin record for every function the module declares.
+  const SharedOrigin& origin() {
     if (!origin_) origin_ = request_origin(request_);
-    return *origin_;
+    return origin_;
   }
 
   [[gnu::noinline]] Result<void> declare_function(const Node::Define& define) {
@@ -191,15 +198,17 @@ class DeclarationPass {
     }
     Result<SharedModule> module = load_for(import);
     if (!module) return failure_of<void>(module);
-    return bind_import(import, **module);
+    return bind_import(import, *module);
   }
 
   /// Binds what an `@import` of the loaded `module` names.
-  [[gnu::noinline]] Result<void> bind_import(const ImportDirective& import, const Module& module) {
+  [[gnu::noinline]] Result<void> bind_import(const ImportDirective& import,
+                                             const SharedModule& loaded) {
     if (const auto* alias = import.as<ImportDirective::Alias>()) {
-      scope_.define_module(alias->alias, module_namespace_value(module));
+      scope_.define_module(alias->alias, module_namespace_value(loaded));
       return ok();
     }
+    const Module& module = *loaded;
     const std::size_t offset = import.offset();
     if (import.as<ImportDirective::All>()) {
       return bind_all_exports(module, scope_, [&](std::string_view name) {
@@ -273,18 +282,19 @@ class DeclarationPass {
   const CompileRequest& request_;
   std::vector<std::string>& warnings_;
   ModuleDeclarations& out_;
-  std::optional<FunctionOrigin> origin_;
+  SharedOrigin origin_;
   std::size_t block_count_ = 0;
 };
 
 /// Binds frontmatter import number `index`, loaded as `module`.
 [[gnu::noinline]] Result<void> bind_frontmatter_import(const FrontmatterImport& import,
-                                                       std::size_t index, const Module& module,
-                                                       Scope& scope) {
+                                                       std::size_t index,
+                                                       const SharedModule& loaded, Scope& scope) {
   const FrontmatterSelection& selection = import.selection;
+  const Module& module = *loaded;
   switch (selection.kind) {
     case FrontmatterSelection::Alias:
-      scope.define_module(selection.alias, module_namespace_value(module));
+      scope.define_module(selection.alias, module_namespace_value(loaded));
       break;
     case FrontmatterSelection::All:
       KYM_TRY(bind_all_exports(module, scope, [](std::string_view name) {
@@ -381,7 +391,7 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
     if (auto free = check_frontmatter_alias(import.selection, scope); !free) return free;
     Result<SharedModule> loaded = load(resolver, request, import.path, warnings);
     if (!loaded) return frontmatter_import_failure(loaded, index);
-    if (auto bound = bind_frontmatter_import(import, index, **loaded, scope); !bound) return bound;
+    if (auto bound = bind_frontmatter_import(import, index, *loaded, scope); !bound) return bound;
   }
   return ok();
 }
@@ -403,10 +413,18 @@ Result<void> validate_export_list(const NameSet& exports, const FunctionMap& def
   return ok();
 }
 
-ModuleNamespace module_namespace_value(const Module& module) {
+ModuleNamespace module_namespace_value(const SharedModule& shared) {
+  const Module& module = *shared;
   ModuleNamespace ns;
-  for (auto& [name, function] : exposed_functions(module)) {
-    ns.functions.emplace(std::move(name), std::move(function));
+  if (module.has_explicit_exports) {
+    auto exposed = std::make_shared<FunctionMap>();
+    for (const auto& [name, function] : module.definitions) {
+      if (is_exported_name(module, name)) exposed->emplace(name, function);
+    }
+    ns.functions = NamespaceFunctions(std::move(exposed));
+  } else {
+    // Every function is exposed: the namespace shares the module's own map.
+    ns.functions = NamespaceFunctions(std::shared_ptr<const FunctionMap>(shared, &module.definitions));
   }
   if (is_exported_name(module, kPromptName)) {
     ns.prompt = module.prompt;

@@ -119,8 +119,9 @@ Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view b
 
 /// Whether `module` exposes `name` to importers.
 bool is_exported_name(const Module& module, std::string_view name);
-/// What an alias import of `module` binds.
-ModuleNamespace module_namespace_value(const Module& module);
+/// What an alias import of `module` binds; its functions are shared with
+/// the module's record, not copied, when the module exposes them all.
+ModuleNamespace module_namespace_value(const SharedModule& module);
 /// The function `name` when `module` defines and exposes it.
 SharedFunction lookup_module_export(const Module& module, std::string_view name);
 

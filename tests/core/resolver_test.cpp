@@ -387,6 +387,27 @@ TEST(CompileBudget, ModulesHoldTheirTextAndLoadTheirSource) {
 // after a 900 KB frontmatter value, compile at once (each record used to
 // copy every function and variable declared before it), and each function
 // still sees exactly what stands above it.
+// An alias of a module that exposes every function shares the module's map
+// of them; one with an export list holds just the exported ones.
+TEST(Imports, NamespacesShareTheModuleFunctions) {
+  auto module = std::make_shared<Module>();
+  module->definitions.emplace("f", std::make_shared<const FunctionDef>());
+  module->definitions.emplace("g", std::make_shared<const FunctionDef>());
+  const SharedModule all = module;
+  const ModuleNamespace first = module_namespace_value(all);
+  const ModuleNamespace second = module_namespace_value(all);
+  ASSERT_EQ(first.functions.size(), 2u);
+  EXPECT_EQ(&first.functions.find("f")->second, &module->definitions.find("f")->second);
+  EXPECT_EQ(&second.functions.find("g")->second, &module->definitions.find("g")->second);
+
+  auto listed = std::make_shared<Module>(*module);
+  listed->has_explicit_exports = true;
+  listed->exports.insert("g");
+  const ModuleNamespace some = module_namespace_value(listed);
+  ASSERT_EQ(some.functions.size(), 1u);
+  EXPECT_EQ(some.functions.at("g").get(), module->definitions.at("g").get());
+}
+
 TEST(CompileBudget, ManyDefinesShareTheirCaptures) {
   std::string many;
   for (int i = 0; i < 16000; ++i) many += "@define f" + std::to_string(i) + "():\n@end\n";
