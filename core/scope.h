@@ -202,6 +202,8 @@ struct FunctionDef {
   SharedBody body;  ///< shared with the `@define` node
   CapturedNames captured;
   SharedOrigin origin;
+  /// The name it was declared as, which every module that exposes it uses.
+  AstText name = {};
 };
 
 /// The functions an import alias exposes: usually the module's own map,

@@ -5,6 +5,7 @@
 // carry no location and name the entry's index; errors of directives are
 // located on the directive's line.
 #include <algorithm>
+#include <functional>
 
 #include "core/resolver/internal.h"
 #include "core/text.h"
@@ -76,6 +77,16 @@ Result<void> bind_all_exports(const Module& module, Scope& scope, Collision&& co
   return ok();
 }
 
+/// `function`, which a module exposes as `name`: every module exposes a
+/// function under the name it was declared as.
+SharedFunction exposed_as(SharedFunction function, std::string_view name) {
+  if (function->name != name) {
+    internal_fault("function '" + std::string(function->name.view()) + "' exposed as '" +
+                   std::string(name) + "'");
+  }
+  return function;
+}
+
 std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& scope,
                                            const SharedOrigin& origin) {
   auto function = std::make_shared<FunctionDef>();
@@ -83,6 +94,7 @@ std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& sc
   function->body = define.body;
   function->captured = capture_bindings(scope);
   function->origin = origin;
+  function->name = define.name;
   return function;
 }
 
@@ -134,7 +146,7 @@ class DeclarationPass {
     const auto defines = std::count_if(body.begin(), body.end(), [](const Node& node) {
       return node.kind() == Node::Kind::Define;
     });
-    out_.definitions.reserve(out_.definitions.size() + static_cast<std::size_t>(defines));
+    out_.definitions.reserve(static_cast<std::size_t>(defines));
     for (const Node& node : body) {
       Result<void> step = declare(node);
       if (!step) return step;
@@ -168,7 +180,7 @@ class DeclarationPass {
       return Unexpected(collision_at(define.name, define.offset, define.name.size()));
     }
     SharedFunction function = make_function(define, scope_, origin());
-    out_.definitions.insert_or_assign(std::string(define.name), function);
+    out_.definitions.insert_or_assign(function);
     scope_.define_function(define.name, std::move(function));
     return ok();
   }
@@ -249,7 +261,7 @@ class DeclarationPass {
                                                             "': not exported from " +
                                                             in_quotes(reexport->path)));
       }
-      out_.definitions.insert_or_assign(reexport->name, std::move(function));
+      out_.definitions.insert_or_assign(exposed_as(std::move(function), reexport->name));
       out_.exports.insert(reexport->name);
       return ok();
     }
@@ -258,7 +270,7 @@ class DeclarationPass {
       if (out_.definitions.contains(name)) {
         return Unexpected(collision_at(name, all.offset, line_length(all.offset)));
       }
-      out_.definitions.insert_or_assign(name, std::move(function));
+      out_.definitions.insert_or_assign(exposed_as(std::move(function), name));
       out_.exports.insert(name);
     }
     return ok();
@@ -327,6 +339,19 @@ class DeclarationPass {
     return ok();
   }
   return Unexpected(make_error(CoreError::NameCollision, selection.alias));
+}
+
+/// Refuses the first exported name, other than "prompt", that `defined`
+/// does not know.
+Result<void> check_exports_defined(const NameSet& exports,
+                                   const std::function<bool(std::string_view)>& defined) {
+  for (const std::string& name : exports) {
+    if (name != kPromptName && !defined(name)) {
+      return Unexpected(make_error(CoreError::Export,
+                                   "cannot export '" + name + "': not defined in this module"));
+    }
+  }
+  return ok();
 }
 
 }  // namespace
@@ -404,13 +429,69 @@ Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body,
 }
 
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions) {
-  for (const std::string& name : exports) {
-    if (name != kPromptName && !definitions.contains(name)) {
-      return Unexpected(make_error(CoreError::Export,
-                                   "cannot export '" + name + "': not defined in this module"));
-    }
+  return check_exports_defined(exports, [&](std::string_view name) {
+    return definitions.contains(name);
+  });
+}
+
+Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions) {
+  return check_exports_defined(exports, [&](std::string_view name) {
+    return definitions.contains(name);
+  });
+}
+
+void Definitions::reserve(std::size_t count) {
+  const std::size_t wanted = functions_.size() + count;
+  functions_.reserve(wanted);
+  if (index_.size() < slots_for(wanted)) rebuild_index(slots_for(wanted));
+}
+
+void Definitions::insert_or_assign(SharedFunction function) {
+  if (index_.size() < slots_for(functions_.size() + 1)) {
+    rebuild_index(std::max(index_.size() * 2, slots_for(functions_.size() + 1)));
   }
-  return ok();
+  const std::size_t slot = slot_of(function->name.view());
+  if (index_[slot] != kNone) {
+    functions_[index_[slot]] = std::move(function);
+    return;
+  }
+  if (functions_.size() >= kNone) internal_fault("too many functions in one module");
+  index_[slot] = static_cast<std::uint32_t>(functions_.size());
+  functions_.push_back(std::move(function));
+}
+
+Definitions::operator FunctionMap() && {
+  FunctionMap map;
+  map.reserve(functions_.size());
+  for (SharedFunction& function : functions_) {
+    std::string name(function->name.view());
+    map.insert_or_assign(std::move(name), std::move(function));
+  }
+  functions_ = {};
+  index_ = {};
+  return map;
+}
+
+std::uint32_t Definitions::find(std::string_view name) const {
+  return index_.empty() ? kNone : index_[slot_of(name)];
+}
+
+std::size_t Definitions::slot_of(std::string_view name) const {
+  const std::size_t slots = index_.size();
+  // The hash's low half scaled to the table, then linear probing.
+  std::size_t slot = static_cast<std::size_t>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(TextHash{}(name))) * slots) >> 32);
+  while (index_[slot] != kNone && functions_[index_[slot]]->name.view() != name) {
+    if (++slot == slots) slot = 0;
+  }
+  return slot;
+}
+
+void Definitions::rebuild_index(std::size_t slots) {
+  index_.assign(slots, kNone);
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    index_[slot_of(functions_[i]->name.view())] = static_cast<std::uint32_t>(i);
+  }
 }
 
 ModuleNamespace module_namespace_value(const SharedModule& shared) {

@@ -408,6 +408,44 @@ TEST(Imports, NamespacesShareTheModuleFunctions) {
   EXPECT_EQ(some.functions.at("g").get(), module->definitions.at("g").get());
 }
 
+// The table of a module's functions finds each by the name it carries,
+// replaces a function of the same name, grows past the room it was given,
+// and hands over every function as a map.
+TEST(Declarations, DefinitionsByName) {
+  const auto named = [](std::string name) {
+    auto function = std::make_shared<FunctionDef>();
+    function->name = name;
+    return SharedFunction(std::move(function));
+  };
+  Definitions table;
+  table.reserve(2);
+  EXPECT_FALSE(table.contains("f0"));
+  std::vector<SharedFunction> made;
+  for (int i = 0; i < 1000; ++i) {
+    made.push_back(named("f" + std::to_string(i)));
+    table.insert_or_assign(made.back());
+  }
+  const SharedFunction replacement = named("f7");
+  table.insert_or_assign(replacement);
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_TRUE(table.contains("f999"));
+  EXPECT_FALSE(table.contains("f1000"));
+  EXPECT_FALSE(table.contains(""));
+  std::size_t seen = 0;
+  for (const auto& [name, function] : table) {
+    EXPECT_EQ(name, function->name.view());
+    ++seen;
+  }
+  EXPECT_EQ(seen, 1000u);
+
+  const FunctionMap map = std::move(table);
+  ASSERT_EQ(map.size(), 1000u);
+  EXPECT_EQ(map.at("f7").get(), replacement.get());
+  EXPECT_EQ(map.at("f999").get(), made[999].get());
+  EXPECT_EQ(table.size(), 0u);  // NOLINT: emptied by the move, on purpose
+  EXPECT_FALSE(table.contains("f1"));
+}
+
 TEST(CompileBudget, ManyDefinesShareTheirCaptures) {
   std::string many;
   for (int i = 0; i < 16000; ++i) many += "@define f" + std::to_string(i) + "():\n@end\n";
