@@ -443,21 +443,26 @@ Result<void> validate_export_list(const NameSet& exports, const Definitions& def
 void Definitions::reserve(std::size_t count) {
   const std::size_t wanted = functions_.size() + count;
   functions_.reserve(wanted);
-  if (index_.size() < slots_for(wanted)) rebuild_index(slots_for(wanted));
+  if (wanted > kListedFunctions && index_.size() < slots_for(wanted)) {
+    rebuild_index(slots_for(wanted));
+  }
 }
 
 void Definitions::insert_or_assign(SharedFunction function) {
-  if (index_.size() < slots_for(functions_.size() + 1)) {
-    rebuild_index(std::max(index_.size() * 2, slots_for(functions_.size() + 1)));
-  }
-  const std::size_t slot = slot_of(function->name.view());
-  if (index_[slot] != kNone) {
-    functions_[index_[slot]] = std::move(function);
+  const std::uint32_t found = find(function->name.view());
+  if (found != kNone) {
+    functions_[found] = std::move(function);
     return;
   }
   if (functions_.size() >= kNone) internal_fault("too many functions in one module");
-  index_[slot] = static_cast<std::uint32_t>(functions_.size());
+  const auto position = static_cast<std::uint32_t>(functions_.size());
   functions_.push_back(std::move(function));
+  if (functions_.size() <= kListedFunctions && index_.empty()) return;
+  if (index_.size() < slots_for(functions_.size())) {
+    rebuild_index(std::max(index_.size() * 2, slots_for(functions_.size())));
+  } else {
+    index_[slot_of(functions_.back()->name.view())] = position;
+  }
 }
 
 Definitions::operator FunctionMap() && {
@@ -473,7 +478,11 @@ Definitions::operator FunctionMap() && {
 }
 
 std::uint32_t Definitions::find(std::string_view name) const {
-  return index_.empty() ? kNone : index_[slot_of(name)];
+  if (!index_.empty()) return index_[slot_of(name)];
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    if (functions_[i]->name.view() == name) return static_cast<std::uint32_t>(i);
+  }
+  return kNone;
 }
 
 std::size_t Definitions::slot_of(std::string_view name) const {

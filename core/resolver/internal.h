@@ -129,10 +129,10 @@ SharedFunction lookup_module_export(const Module& module, std::string_view name)
 // ---- Scope, import binding, declarations and exports ------------------------------
 
 /// The functions a module defines or re-exports, each under the name it
-/// carries (`FunctionDef::name`): a dense list of the shared records and an
-/// open-addressed index of positions into it, sized up front for the
-/// module's `@define`s, instead of a hash node and a copied name per
-/// function. A module has hundreds of thousands of them at most.
+/// carries (`FunctionDef::name`): a dense list of the shared records and,
+/// past a handful, an open-addressed index of positions into it, sized up
+/// front for the module's `@define`s, instead of a hash node and a copied
+/// name per function.
 class Definitions {
  public:
   /// One function, as a map entry is read.
@@ -153,6 +153,8 @@ class Definitions {
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  /// Most functions searched one by one, without an index.
+  static constexpr std::size_t kListedFunctions = 8;
 
   /// The position of the function named `name`, or `kNone`.
   std::uint32_t find(std::string_view name) const;

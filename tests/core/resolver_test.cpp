@@ -420,6 +420,9 @@ TEST(Declarations, DefinitionsByName) {
   Definitions table;
   table.reserve(2);
   EXPECT_FALSE(table.contains("f0"));
+  table.insert_or_assign(named("f0"));
+  table.insert_or_assign(named("f0"));  // a few are searched one by one
+  EXPECT_EQ(table.size(), 1u);
   std::vector<SharedFunction> made;
   for (int i = 0; i < 1000; ++i) {
     made.push_back(named("f" + std::to_string(i)));
