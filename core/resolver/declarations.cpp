@@ -141,7 +141,7 @@ class DeclarationPass {
       : resolver_(resolver), scope_(scope), request_(request), warnings_(warnings), out_(out) {}
 
   Result<void> run(const NodeList& body) {
-    // The map is sized once for the module's functions, never rehashed as
+    // The table is sized once for the module's functions, never rebuilt as
     // they arrive.
     const auto defines = std::count_if(body.begin(), body.end(), [](const Node& node) {
       return node.kind() == Node::Kind::Define;
@@ -514,7 +514,8 @@ ModuleNamespace module_namespace_value(const SharedModule& shared) {
     ns.functions = NamespaceFunctions(std::move(exposed));
   } else {
     // Every function is exposed: the namespace shares the module's own map.
-    ns.functions = NamespaceFunctions(std::shared_ptr<const FunctionMap>(shared, &module.definitions));
+    ns.functions =
+        NamespaceFunctions(std::shared_ptr<const FunctionMap>(shared, &module.definitions));
   }
   if (is_exported_name(module, kPromptName)) {
     ns.prompt = module.prompt;
