@@ -753,10 +753,14 @@ bool directive_has_keyword(std::string_view line, std::string_view keyword) {
 
 Result<std::vector<DefineParam>> parse_define_params(std::string_view text,
                                                      std::string_view function_name) {
+  // Only pieces that hold a parameter count: an empty list allocates nothing.
   std::size_t pieces = 0;
-  for_each_param_piece(text, [&](std::string_view) { return ++pieces, true; });
+  for_each_param_piece(text, [&](std::string_view raw) {
+    if (!trim(raw).empty()) ++pieces;
+    return true;
+  });
   std::vector<DefineParam> params;
-  params.reserve(pieces);
+  if (pieces != 0) params.reserve(pieces);
   // A short list is searched for a repeated name; a long one is hashed.
   constexpr std::size_t kLinearSearchPieces = 16;
   std::unordered_set<std::string_view> seen;

@@ -58,6 +58,24 @@ struct FunctionOrigin {
   SharedText source;
 };
 
+/// A `FunctionOrigin` held through one pointer, so that the many function
+/// records of a module share one copy of it; empty when a record has none.
+class SharedOrigin {
+ public:
+  SharedOrigin() = default;
+  SharedOrigin(FunctionOrigin origin)  // NOLINT: implicit by design
+      : origin_(std::make_shared<const FunctionOrigin>(std::move(origin))) {}
+  SharedOrigin(std::shared_ptr<const FunctionOrigin> origin)  // NOLINT: implicit by design
+      : origin_(std::move(origin)) {}
+
+  explicit operator bool() const { return origin_ != nullptr; }
+  const FunctionOrigin& operator*() const { return *origin_; }
+  const FunctionOrigin* operator->() const { return origin_.get(); }
+
+ private:
+  std::shared_ptr<const FunctionOrigin> origin_;
+};
+
 /// The three kinds of binding, each a namespace of its own.
 enum class BindingKind : std::uint8_t { Variable, Function, Module };
 
@@ -184,7 +202,37 @@ struct FunctionDef {
   std::vector<DefineParam> params;
   SharedBody body;  ///< shared with the `@define` node
   CapturedNames captured;
-  std::optional<FunctionOrigin> origin;
+  SharedOrigin origin;
+  /// The name it was declared as, which every module that exposes it uses.
+  AstText name = {};
+};
+
+/// The functions an import alias exposes: usually the module's own map,
+/// shared by every alias of the module rather than copied into each. Adding
+/// through `emplace` first copies a map that is shared, so a namespace never
+/// changes another's functions.
+class NamespaceFunctions {
+ public:
+  using const_iterator = FunctionMap::const_iterator;
+
+  NamespaceFunctions() = default;
+  explicit NamespaceFunctions(std::shared_ptr<const FunctionMap> map) : map_(std::move(map)) {}
+
+  const_iterator find(std::string_view name) const { return map().find(name); }
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  std::size_t size() const { return map().size(); }
+  bool empty() const { return map().empty(); }
+  /// The function `name`, which must be present.
+  const SharedFunction& at(std::string_view name) const;
+  /// Adds `function` as `name` unless the name is present; true when added.
+  bool emplace(std::string name, SharedFunction function);
+
+ private:
+  const FunctionMap& map() const;
+
+  std::shared_ptr<const FunctionMap> map_;  ///< null for no functions
+  std::shared_ptr<FunctionMap> own_;        ///< `map_`, when only this namespace adds to it
 };
 
 /// What an import alias stands for. Immutable once built.
@@ -192,12 +240,32 @@ struct ModuleNamespace {
   /// The module's rendered body, when it exposes it and it is not blank.
   std::optional<SharedString> prompt;
   /// The functions the module exposes.
-  FunctionMap functions;
+  NamespaceFunctions functions;
   /// The segments of `prompt`, when the import was compiled with a map.
   SharedImportedSourceMap source_map;
   /// The module has body text that it does not expose.
   bool has_body = false;
 };
+
+inline const FunctionMap& NamespaceFunctions::map() const {
+  static const FunctionMap kNone;
+  return map_ ? *map_ : kNone;
+}
+
+inline const SharedFunction& NamespaceFunctions::at(std::string_view name) const {
+  const auto found = find(name);
+  if (found == end()) internal_fault("namespace has no function '" + std::string(name) + "'");
+  return found->second;
+}
+
+inline bool NamespaceFunctions::emplace(std::string name, SharedFunction function) {
+  // `map_` and `own_` are two holders of an unshared map; a copy is a third.
+  if (!own_ || own_.use_count() > 2) {
+    own_ = map_ ? std::make_shared<FunctionMap>(*map_) : std::make_shared<FunctionMap>();
+    map_ = own_;
+  }
+  return own_->try_emplace(std::move(name), std::move(function)).second;
+}
 
 /// A variable bound by reference: its name and its value live outside the
 /// frame, at least as long as the frame holds them.

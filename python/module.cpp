@@ -27,7 +27,23 @@ namespace {
 
 // ---- Checks ----------------------------------------------------------------------
 
-bool check_source_size(const std::string& source) {
+/// The UTF-8 text of a `source` argument, borrowed rather than copied: a
+/// `str` never changes and keeps its UTF-8 form as long as it lives, and the
+/// caller holds it for the whole call, so the core reads it in place (with
+/// the lock released) and keeps the one copy it shares with its records.
+std::optional<std::string_view> source_argument(PyObject* value) {
+  constexpr std::string_view kParameter = "source";
+  if (!PyUnicode_Check(value)) {
+    set_wrong_type_error(value, "str");
+    add_parameter_note(kParameter);
+    return std::nullopt;
+  }
+  std::optional<std::string_view> text = utf8_view(value);
+  if (!text) add_parameter_note(kParameter);
+  return text;
+}
+
+bool check_source_size(std::string_view source) {
   if (source.size() <= kMaxSourceBytes) return true;
   resource_limit_error("source exceeds maximum size of " + std::to_string(kMaxSourceBytes) +
                        " bytes (" + std::to_string(source.size()) + " bytes provided)");
@@ -155,7 +171,7 @@ PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return entry_point([&]() -> PyObject* {
     BoundArguments bound;
     if (!bind_fastcall(kCompileArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> source = text_argument(bound[0], "source");
+    std::optional<std::string_view> source = source_argument(bound[0]);
     if (!source) return nullptr;
     std::optional<std::string> base_path;
     SourceMapFlags flags;
@@ -218,7 +234,7 @@ PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return entry_point([&]() -> PyObject* {
     BoundArguments bound;
     if (!bind_fastcall(kCheckArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> source = text_argument(bound[0], "source");
+    std::optional<std::string_view> source = source_argument(bound[0]);
     if (!source) return nullptr;
     std::optional<std::string> base_path;
     bool map_given = false;
@@ -273,7 +289,7 @@ PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return entry_point([&]() -> PyObject* {
     BoundArguments bound;
     if (!bind_fastcall(kScanImportsArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> source = text_argument(bound[0], "source");
+    std::optional<std::string_view> source = source_argument(bound[0]);
     if (!source || !check_source_size(*source)) return nullptr;
     return finish(run_unlocked<std::vector<std::string>>(
                       [&] { return kym::scan_import_paths(*source); }),
@@ -288,7 +304,7 @@ PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   return entry_point([&]() -> PyObject* {
     BoundArguments bound;
     if (!bind_fastcall(kLintArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> source = text_argument(bound[0], "source");
+    std::optional<std::string_view> source = source_argument(bound[0]);
     if (!source) return nullptr;
     std::optional<std::string> base_path;
     if (!optional_path(bound[2], "base_path", base_path)) return nullptr;

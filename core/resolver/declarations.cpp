@@ -5,6 +5,7 @@
 // carry no location and name the entry's index; errors of directives are
 // located on the directive's line.
 #include <algorithm>
+#include <functional>
 
 #include "core/resolver/internal.h"
 #include "core/text.h"
@@ -76,13 +77,24 @@ Result<void> bind_all_exports(const Module& module, Scope& scope, Collision&& co
   return ok();
 }
 
+/// `function`, which a module exposes as `name`: every module exposes a
+/// function under the name it was declared as.
+SharedFunction exposed_as(SharedFunction function, std::string_view name) {
+  if (function->name != name) {
+    internal_fault("function '" + std::string(function->name.view()) + "' exposed as '" +
+                   std::string(name) + "'");
+  }
+  return function;
+}
+
 std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& scope,
-                                           const FunctionOrigin& origin) {
+                                           const SharedOrigin& origin) {
   auto function = std::make_shared<FunctionDef>();
   function->params = define.params;
   function->body = define.body;
   function->captured = capture_bindings(scope);
   function->origin = origin;
+  function->name = define.name;
   return function;
 }
 
@@ -129,6 +141,12 @@ class DeclarationPass {
       : resolver_(resolver), scope_(scope), request_(request), warnings_(warnings), out_(out) {}
 
   Result<void> run(const NodeList& body) {
+    // The table is sized once for the module's functions, never rebuilt as
+    // they arrive.
+    const auto defines = std::count_if(body.begin(), body.end(), [](const Node& node) {
+      return node.kind() == Node::Kind::Define;
+    });
+    out_.definitions.reserve(static_cast<std::size_t>(defines));
     for (const Node& node : body) {
       Result<void> step = declare(node);
       if (!step) return step;
@@ -151,9 +169,10 @@ class DeclarationPass {
   std::size_t line_length(std::size_t offset) const {
     return line_length_at(request_.source, offset);
   }
-  const FunctionOrigin& origin() {
+  /// One origin record for every function the module declares.
+  const SharedOrigin& origin() {
     if (!origin_) origin_ = request_origin(request_);
-    return *origin_;
+    return origin_;
   }
 
   [[gnu::noinline]] Result<void> declare_function(const Node::Define& define) {
@@ -161,7 +180,7 @@ class DeclarationPass {
       return Unexpected(collision_at(define.name, define.offset, define.name.size()));
     }
     SharedFunction function = make_function(define, scope_, origin());
-    out_.definitions.insert_or_assign(std::string(define.name), function);
+    out_.definitions.insert_or_assign(function);
     scope_.define_function(define.name, std::move(function));
     return ok();
   }
@@ -191,15 +210,17 @@ class DeclarationPass {
     }
     Result<SharedModule> module = load_for(import);
     if (!module) return failure_of<void>(module);
-    return bind_import(import, **module);
+    return bind_import(import, *module);
   }
 
   /// Binds what an `@import` of the loaded `module` names.
-  [[gnu::noinline]] Result<void> bind_import(const ImportDirective& import, const Module& module) {
+  [[gnu::noinline]] Result<void> bind_import(const ImportDirective& import,
+                                             const SharedModule& loaded) {
     if (const auto* alias = import.as<ImportDirective::Alias>()) {
-      scope_.define_module(alias->alias, module_namespace_value(module));
+      scope_.define_module(alias->alias, module_namespace_value(loaded));
       return ok();
     }
+    const Module& module = *loaded;
     const std::size_t offset = import.offset();
     if (import.as<ImportDirective::All>()) {
       return bind_all_exports(module, scope_, [&](std::string_view name) {
@@ -240,7 +261,7 @@ class DeclarationPass {
                                                             "': not exported from " +
                                                             in_quotes(reexport->path)));
       }
-      out_.definitions.insert_or_assign(reexport->name, std::move(function));
+      out_.definitions.insert_or_assign(exposed_as(std::move(function), reexport->name));
       out_.exports.insert(reexport->name);
       return ok();
     }
@@ -249,7 +270,7 @@ class DeclarationPass {
       if (out_.definitions.contains(name)) {
         return Unexpected(collision_at(name, all.offset, line_length(all.offset)));
       }
-      out_.definitions.insert_or_assign(name, std::move(function));
+      out_.definitions.insert_or_assign(exposed_as(std::move(function), name));
       out_.exports.insert(name);
     }
     return ok();
@@ -273,18 +294,19 @@ class DeclarationPass {
   const CompileRequest& request_;
   std::vector<std::string>& warnings_;
   ModuleDeclarations& out_;
-  std::optional<FunctionOrigin> origin_;
+  SharedOrigin origin_;
   std::size_t block_count_ = 0;
 };
 
 /// Binds frontmatter import number `index`, loaded as `module`.
 [[gnu::noinline]] Result<void> bind_frontmatter_import(const FrontmatterImport& import,
-                                                       std::size_t index, const Module& module,
-                                                       Scope& scope) {
+                                                       std::size_t index,
+                                                       const SharedModule& loaded, Scope& scope) {
   const FrontmatterSelection& selection = import.selection;
+  const Module& module = *loaded;
   switch (selection.kind) {
     case FrontmatterSelection::Alias:
-      scope.define_module(selection.alias, module_namespace_value(module));
+      scope.define_module(selection.alias, module_namespace_value(loaded));
       break;
     case FrontmatterSelection::All:
       KYM_TRY(bind_all_exports(module, scope, [](std::string_view name) {
@@ -317,6 +339,19 @@ class DeclarationPass {
     return ok();
   }
   return Unexpected(make_error(CoreError::NameCollision, selection.alias));
+}
+
+/// Refuses the first exported name, other than "prompt", that `defined`
+/// does not know.
+Result<void> check_exports_defined(const NameSet& exports,
+                                   const std::function<bool(std::string_view)>& defined) {
+  for (const std::string& name : exports) {
+    if (name != kPromptName && !defined(name)) {
+      return Unexpected(make_error(CoreError::Export,
+                                   "cannot export '" + name + "': not defined in this module"));
+    }
+  }
+  return ok();
 }
 
 }  // namespace
@@ -363,7 +398,7 @@ Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool t
         out.imports = std::move(*imports);
         continue;
       }
-      auto value = value_from_yaml(YamlValue(entry.value), 0);
+      auto value = value_from_yaml(entry.value, 0);
       if (!value) return Unexpected(std::move(value.error()));
       out.scope.set_var(key, std::move(*value));
     }
@@ -381,7 +416,7 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
     if (auto free = check_frontmatter_alias(import.selection, scope); !free) return free;
     Result<SharedModule> loaded = load(resolver, request, import.path, warnings);
     if (!loaded) return frontmatter_import_failure(loaded, index);
-    if (auto bound = bind_frontmatter_import(import, index, **loaded, scope); !bound) return bound;
+    if (auto bound = bind_frontmatter_import(import, index, *loaded, scope); !bound) return bound;
   }
   return ok();
 }
@@ -394,19 +429,93 @@ Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body,
 }
 
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions) {
-  for (const std::string& name : exports) {
-    if (name != kPromptName && !definitions.contains(name)) {
-      return Unexpected(make_error(CoreError::Export,
-                                   "cannot export '" + name + "': not defined in this module"));
-    }
-  }
-  return ok();
+  return check_exports_defined(exports, [&](std::string_view name) {
+    return definitions.contains(name);
+  });
 }
 
-ModuleNamespace module_namespace_value(const Module& module) {
+Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions) {
+  return check_exports_defined(exports, [&](std::string_view name) {
+    return definitions.contains(name);
+  });
+}
+
+void Definitions::reserve(std::size_t count) {
+  const std::size_t wanted = functions_.size() + count;
+  functions_.reserve(wanted);
+  if (wanted > kListedFunctions && index_.size() < slots_for(wanted)) {
+    rebuild_index(slots_for(wanted));
+  }
+}
+
+void Definitions::insert_or_assign(SharedFunction function) {
+  const std::uint32_t found = find(function->name.view());
+  if (found != kNone) {
+    functions_[found] = std::move(function);
+    return;
+  }
+  if (functions_.size() >= kNone) internal_fault("too many functions in one module");
+  const auto position = static_cast<std::uint32_t>(functions_.size());
+  functions_.push_back(std::move(function));
+  if (functions_.size() <= kListedFunctions && index_.empty()) return;
+  if (index_.size() < slots_for(functions_.size())) {
+    rebuild_index(std::max(index_.size() * 2, slots_for(functions_.size())));
+  } else {
+    index_[slot_of(functions_.back()->name.view())] = position;
+  }
+}
+
+Definitions::operator FunctionMap() && {
+  FunctionMap map;
+  map.reserve(functions_.size());
+  for (SharedFunction& function : functions_) {
+    std::string name(function->name.view());
+    map.insert_or_assign(std::move(name), std::move(function));
+  }
+  functions_ = {};
+  index_ = {};
+  return map;
+}
+
+std::uint32_t Definitions::find(std::string_view name) const {
+  if (!index_.empty()) return index_[slot_of(name)];
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    if (functions_[i]->name.view() == name) return static_cast<std::uint32_t>(i);
+  }
+  return kNone;
+}
+
+std::size_t Definitions::slot_of(std::string_view name) const {
+  const std::size_t slots = index_.size();
+  // The hash's low half scaled to the table, then linear probing.
+  std::size_t slot = static_cast<std::size_t>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(TextHash{}(name))) * slots) >> 32);
+  while (index_[slot] != kNone && functions_[index_[slot]]->name.view() != name) {
+    if (++slot == slots) slot = 0;
+  }
+  return slot;
+}
+
+void Definitions::rebuild_index(std::size_t slots) {
+  index_.assign(slots, kNone);
+  for (std::size_t i = 0; i < functions_.size(); ++i) {
+    index_[slot_of(functions_[i]->name.view())] = static_cast<std::uint32_t>(i);
+  }
+}
+
+ModuleNamespace module_namespace_value(const SharedModule& shared) {
+  const Module& module = *shared;
   ModuleNamespace ns;
-  for (auto& [name, function] : exposed_functions(module)) {
-    ns.functions.emplace(std::move(name), std::move(function));
+  if (module.has_explicit_exports) {
+    auto exposed = std::make_shared<FunctionMap>();
+    for (const auto& [name, function] : module.definitions) {
+      if (is_exported_name(module, name)) exposed->emplace(name, function);
+    }
+    ns.functions = NamespaceFunctions(std::move(exposed));
+  } else {
+    // Every function is exposed: the namespace shares the module's own map.
+    ns.functions =
+        NamespaceFunctions(std::shared_ptr<const FunctionMap>(shared, &module.definitions));
   }
   if (is_exported_name(module, kPromptName)) {
     ns.prompt = module.prompt;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -119,16 +120,83 @@ Result<SharedModule> load_imported_module(Resolver& resolver, std::string_view b
 
 /// Whether `module` exposes `name` to importers.
 bool is_exported_name(const Module& module, std::string_view name);
-/// What an alias import of `module` binds.
-ModuleNamespace module_namespace_value(const Module& module);
+/// What an alias import of `module` binds; its functions are shared with
+/// the module's record, not copied, when the module exposes them all.
+ModuleNamespace module_namespace_value(const SharedModule& module);
 /// The function `name` when `module` defines and exposes it.
 SharedFunction lookup_module_export(const Module& module, std::string_view name);
 
 // ---- Scope, import binding, declarations and exports ------------------------------
 
+/// The functions a module defines or re-exports, each under the name it
+/// carries (`FunctionDef::name`): a dense list of the shared records and,
+/// past a handful, an open-addressed index of positions into it, sized up
+/// front for the module's `@define`s, instead of a hash node and a copied
+/// name per function.
+class Definitions {
+ public:
+  /// One function, as a map entry is read.
+  using Entry = std::pair<std::string, SharedFunction>;
+  class Iterator;
+
+  /// Room for `count` more functions before the index grows.
+  void reserve(std::size_t count);
+  bool contains(std::string_view name) const { return find(name) != kNone; }
+  /// Binds `function` under its own name, replacing a function of that name.
+  void insert_or_assign(SharedFunction function);
+  std::size_t size() const { return functions_.size(); }
+
+  Iterator begin() const;
+  Iterator end() const;
+  /// The functions as a map by name, leaving this table empty.
+  operator FunctionMap() &&;  // NOLINT: implicit by design
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  /// Most functions searched one by one, without an index.
+  static constexpr std::size_t kListedFunctions = 8;
+
+  /// The position of the function named `name`, or `kNone`.
+  std::uint32_t find(std::string_view name) const;
+  /// The slot of `name`: its own, or the empty one where it would go.
+  std::size_t slot_of(std::string_view name) const;
+  void rebuild_index(std::size_t slots);
+  /// Index slots for `count` functions: at most two thirds are taken.
+  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 8; }
+
+  std::vector<SharedFunction> functions_;
+  std::vector<std::uint32_t> index_;  ///< positions in `functions_`, `kNone` when free
+};
+
+class Definitions::Iterator {
+ public:
+  using difference_type = std::ptrdiff_t;
+  using value_type = Entry;
+
+  Iterator() = default;
+  explicit Iterator(std::vector<SharedFunction>::const_iterator at) : at_(at) {}
+  Entry operator*() const { return {std::string((*at_)->name.view()), *at_}; }
+  Iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const Iterator&) const = default;
+
+ private:
+  std::vector<SharedFunction>::const_iterator at_;
+};
+
+inline Definitions::Iterator Definitions::begin() const { return Iterator(functions_.begin()); }
+inline Definitions::Iterator Definitions::end() const { return Iterator(functions_.end()); }
+
 /// What the declaration pass over a module's top-level nodes found.
 struct ModuleDeclarations {
-  FunctionMap definitions;
+  Definitions definitions;
   NameSet exports;
   NameSet block_names;
   bool has_explicit_exports = false;
@@ -167,6 +235,7 @@ Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body,
 
 /// Refuses an exported name that the module does not define.
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions);
+Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions);
 
 /// A load error without a location located on the directive that loaded.
 CoreError relocate_error_to_directive(CoreError error, std::string_view path,

@@ -408,6 +408,12 @@ TEST(DirectiveArguments, DefineParams) {
       {"a = 1e999", "error: invalid default value for parameter 'a': '1e999" + invalid_default},
   };
   for (const auto& c : cases) EXPECT_EQ(params(c.text), c.expected) << c.text;
+  // A list without parameters, the common case, takes no storage; a list
+  // with some takes room for exactly those.
+  for (std::string_view text : {"", "  ", ",", " , ,"}) {
+    EXPECT_EQ(parse_define_params(text, "f")->capacity(), 0u) << text;
+  }
+  EXPECT_EQ(parse_define_params("a,, b = 1,", "f")->capacity(), 2u);
 }
 
 TEST(DirectiveArguments, PathsAndKeywords) {

@@ -392,6 +392,68 @@ TEST(CompileBudget, ModulesHoldTheirTextAndLoadTheirSource) {
 // after a 900 KB frontmatter value, compile at once (each record used to
 // copy every function and variable declared before it), and each function
 // still sees exactly what stands above it.
+// An alias of a module that exposes every function shares the module's map
+// of them; one with an export list holds just the exported ones.
+TEST(Imports, NamespacesShareTheModuleFunctions) {
+  auto module = std::make_shared<Module>();
+  module->definitions.emplace("f", std::make_shared<const FunctionDef>());
+  module->definitions.emplace("g", std::make_shared<const FunctionDef>());
+  const SharedModule all = module;
+  const ModuleNamespace first = module_namespace_value(all);
+  const ModuleNamespace second = module_namespace_value(all);
+  ASSERT_EQ(first.functions.size(), 2u);
+  EXPECT_EQ(&first.functions.find("f")->second, &module->definitions.find("f")->second);
+  EXPECT_EQ(&second.functions.find("g")->second, &module->definitions.find("g")->second);
+
+  auto listed = std::make_shared<Module>(*module);
+  listed->has_explicit_exports = true;
+  listed->exports.insert("g");
+  const ModuleNamespace some = module_namespace_value(listed);
+  ASSERT_EQ(some.functions.size(), 1u);
+  EXPECT_EQ(some.functions.at("g").get(), module->definitions.at("g").get());
+}
+
+// The table of a module's functions finds each by the name it carries,
+// replaces a function of the same name, grows past the room it was given,
+// and hands over every function as a map.
+TEST(Declarations, DefinitionsByName) {
+  const auto named = [](std::string name) {
+    auto function = std::make_shared<FunctionDef>();
+    function->name = name;
+    return SharedFunction(std::move(function));
+  };
+  Definitions table;
+  table.reserve(2);
+  EXPECT_FALSE(table.contains("f0"));
+  table.insert_or_assign(named("f0"));
+  table.insert_or_assign(named("f0"));  // a few are searched one by one
+  EXPECT_EQ(table.size(), 1u);
+  std::vector<SharedFunction> made;
+  for (int i = 0; i < 1000; ++i) {
+    made.push_back(named("f" + std::to_string(i)));
+    table.insert_or_assign(made.back());
+  }
+  const SharedFunction replacement = named("f7");
+  table.insert_or_assign(replacement);
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_TRUE(table.contains("f999"));
+  EXPECT_FALSE(table.contains("f1000"));
+  EXPECT_FALSE(table.contains(""));
+  std::size_t seen = 0;
+  for (const auto& [name, function] : table) {
+    EXPECT_EQ(name, function->name.view());
+    ++seen;
+  }
+  EXPECT_EQ(seen, 1000u);
+
+  const FunctionMap map = std::move(table);
+  ASSERT_EQ(map.size(), 1000u);
+  EXPECT_EQ(map.at("f7").get(), replacement.get());
+  EXPECT_EQ(map.at("f999").get(), made[999].get());
+  EXPECT_EQ(table.size(), 0u);  // NOLINT: emptied by the move, on purpose
+  EXPECT_FALSE(table.contains("f1"));
+}
+
 TEST(CompileBudget, ManyDefinesShareTheirCaptures) {
   std::string many;
   for (int i = 0; i < 16000; ++i) many += "@define f" + std::to_string(i) + "():\n@end\n";

@@ -296,6 +296,29 @@ TEST(Scope, NamespaceCopiesShareFunctionsAndSourceMap) {
   EXPECT_EQ(copy.source_map.get(), ns.source_map.get());
 }
 
+// A namespace may share its function map with others (every alias of one
+// module does); adding to one never shows in another.
+TEST(Scope, NamespaceFunctionsCopyBeforeAdding) {
+  auto f = std::make_shared<const FunctionDef>();
+  auto g = std::make_shared<const FunctionDef>();
+  auto shared = std::make_shared<FunctionMap>();
+  shared->emplace("f", f);
+  ModuleNamespace first;
+  first.functions = NamespaceFunctions(shared);
+  ModuleNamespace second = first;
+  EXPECT_TRUE(second.functions.emplace("g", g));
+  EXPECT_FALSE(second.functions.emplace("f", g));
+  ModuleNamespace third = second;
+  EXPECT_TRUE(third.functions.emplace("h", g));
+  EXPECT_EQ(shared->size(), 1u);
+  EXPECT_EQ(first.functions.size(), 1u);
+  EXPECT_EQ(second.functions.size(), 2u);
+  EXPECT_EQ(third.functions.size(), 3u);
+  EXPECT_EQ(second.functions.at("f").get(), f.get());
+  EXPECT_EQ(first.functions.find("g"), first.functions.end());
+  EXPECT_TRUE(ModuleNamespace{}.functions.empty());
+}
+
 // The n-th `@define` of a module captures the n-1 before it through the
 // module's binding log: 200 functions, each calling the previous one, share
 // the log (no copy per function of what came before), and each sees exactly

@@ -170,9 +170,12 @@ def interpolations_10mb():
 
 
 def defines_10mb():
-    # 441,000 functions, each capturing every function declared before it.
-    source = "".join([f"@define f{i}():\n@end\n" for i in range(441_000)])
-    return quorvel.compile(source + "{{ f440999() }}done\n").output
+    # 441,000 functions, each capturing every function declared before it;
+    # the text is made once, so that only the compile's own memory counts.
+    lines = [f"@define f{i}():\n@end\n" for i in range(441_000)]
+    source = "".join(lines + ["{{ f440999() }}done\n"])
+    del lines
+    return quorvel.compile(source).output
 
 
 def lint_ifs_10mb():
@@ -367,9 +370,7 @@ ROWS = [
     # times the template (the cap is that, past the loaded interpreter).
     Row("interpolations-10mb", interpolations_10mb, value([2_000_001, "xxx"]), 200 * MB),
     # Function records share what they capture: each binding is kept once.
-    Row("defines-441000-10mb", defines_10mb, value("done\n"), 200 * MB,
-        xfail="function records, the module's map of them and their tree still take "
-              "about 24 times the template"),
+    Row("defines-441000-10mb", defines_10mb, value("done\n"), 200 * MB),
     # The lint never holds the token list and the tree at once.
     Row("lint-ifs-10mb", lint_ifs_10mb, value([1000, True]), 200 * MB),
     # Merged frontmatter written back reads back the same, or is refused.
