@@ -28,9 +28,9 @@ kym::ModuleSources many_modules() {
   std::string entry;
   for (int i = 0; i < kModules; ++i) {
     const std::string name = "m" + std::to_string(i);
-    modules["lib/" + name + ".kym"] =
-        "@export f" + std::to_string(i) + "\n@define f" + std::to_string(i) +
-        "(x):\nmodule " + name + " says {{ x }}\n@end\n";
+    modules["lib/" + name + ".kym"] = "@export f" + std::to_string(i) + "\n@define f" +
+                                      std::to_string(i) + "(x):\nmodule " + name +
+                                      " says {{ x }}\n@end\n";
     entry += "@import { f" + std::to_string(i) + " } from \"./lib/" + name + ".kym\"\n";
   }
   for (int i = 0; i < kModules; ++i) entry += "- {{ f" + std::to_string(i) + "(\"hi\") }}\n";
@@ -116,8 +116,7 @@ std::optional<kym::CompileResult> plain_result(benchmark::State& state, bool sou
   options.source_map = source_map;
   kym::Resolver resolver = kym::new_fs_resolver();
   std::vector<std::string> warnings;
-  auto output =
-      kym::compile_source_text(resolver, plain_markdown(), "/", vars, options, warnings);
+  auto output = kym::compile_source_text(resolver, plain_markdown(), "/", vars, options, warnings);
   if (!output) {
     state.SkipWithError(kym::core_error_message(output.error()).c_str());
     return std::nullopt;

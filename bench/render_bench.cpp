@@ -43,12 +43,11 @@ void compile_entry(benchmark::State& state, const kym::ModuleSources& modules,
 }
 
 void BM_LoopOf100000Rows(benchmark::State& state) {
-  const kym::ModuleSources modules = {
-      {"main.kym",
-       "@for row in rows:\n"
-       "@if row.active:\n- {{ row.name }}: {{ row.price }}\n"
-       "@else:\n- {{ row.name }} (inactive)\n@end\n"
-       "@end\n"}};
+  const kym::ModuleSources modules = {{"main.kym",
+                                       "@for row in rows:\n"
+                                       "@if row.active:\n- {{ row.name }}: {{ row.price }}\n"
+                                       "@else:\n- {{ row.name }} (inactive)\n@end\n"
+                                       "@end\n"}};
   compile_entry(state, modules, rows_vars(100000));
 }
 

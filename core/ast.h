@@ -69,7 +69,7 @@ void store(unsigned char* bytes, T value) {
 class AstText {
  public:
   AstText() noexcept { set_inline_size(0); }
-  AstText(std::string_view text) { assign(text); }  // NOLINT: implicit by design
+  AstText(std::string_view text) { assign(text); }                // NOLINT: implicit by design
   AstText(const char* text) : AstText(std::string_view(text)) {}  // NOLINT
   AstText(const std::string& text) : AstText(std::string_view(text)) {}  // NOLINT
   AstText(const AstText& other) { assign(other.view()); }
@@ -127,7 +127,9 @@ class AstText {
     return a.view() <=> std::string_view(b);
   }
   // Messages are built with +, as with std::string.
-  friend std::string operator+(std::string a, const AstText& b) { return std::move(a.append(b.view())); }
+  friend std::string operator+(std::string a, const AstText& b) {
+    return std::move(a.append(b.view()));
+  }
   friend std::string operator+(const AstText& a, std::string_view b) {
     std::string out;
     out.reserve(a.size() + b.size());
@@ -154,7 +156,9 @@ class AstText {
   std::size_t inline_size() const { return bytes_[0] >> 1; }
   void set_inline_size(std::size_t size) { bytes_[0] = static_cast<unsigned char>(size << 1 | 1); }
   unsigned char* heap_block() const { return ast_detail::load<unsigned char*>(bytes_); }
-  static std::size_t heap_size(const unsigned char* heap) { return ast_detail::load<std::uint32_t>(heap); }
+  static std::size_t heap_size(const unsigned char* heap) {
+    return ast_detail::load<std::uint32_t>(heap);
+  }
 
   void assign(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
@@ -330,9 +334,9 @@ class AstArray {
   void set(Header* header) { ast_detail::store(bytes_, header); }
   T* items() const {
     Header* header = block();
-    return header != nullptr
-               ? std::launder(reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(header) + header_bytes()))
-               : nullptr;
+    return header != nullptr ? std::launder(reinterpret_cast<T*>(
+                                   reinterpret_cast<unsigned char*>(header) + header_bytes()))
+                             : nullptr;
   }
 
   // An empty block with room for `capacity` elements (none for 0).
@@ -377,8 +381,8 @@ class KindVariant {
   /// The first kind, which is always stored in place.
   KindVariant() : index_(0) { new (storage_) First(); }
   template <typename T>
-    requires(std::is_same_v<std::remove_cvref_t<T>, Kinds> || ...)
-  KindVariant(T&& value)  // NOLINT: implicit by design
+  requires(std::is_same_v<std::remove_cvref_t<T>, Kinds> || ...)
+      KindVariant(T&& value)  // NOLINT: implicit by design
       : index_(kIndexOf<std::remove_cvref_t<T>>) {
     new (storage_) Stored<std::remove_cvref_t<T>>(std::forward<T>(value));
   }
@@ -513,9 +517,13 @@ struct Arg {
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
   template <typename T>
-  const T* as() const { return data.get_if<T>(); }
+  const T* as() const {
+    return data.get_if<T>();
+  }
   template <typename T>
-  T* as() { return data.get_if<T>(); }
+  T* as() {
+    return data.get_if<T>();
+  }
 };
 
 // ---- Expressions -----------------------------------------------------------
@@ -523,7 +531,16 @@ struct Arg {
 /// An operand of a condition, a `@for` iterable, a `@message` role, the
 /// content of an interpolation, or a `@define` default (a literal).
 struct Expr {
-  enum class Kind : std::uint8_t { Variable, Call, QualifiedCall, DotPath, String, Number, Bool, Null };
+  enum class Kind : std::uint8_t {
+    Variable,
+    Call,
+    QualifiedCall,
+    DotPath,
+    String,
+    Number,
+    Bool,
+    Null
+  };
 
   struct Variable {
     AstText name;
@@ -556,9 +573,13 @@ struct Expr {
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
   template <typename T>
-  const T* as() const { return data.get_if<T>(); }
+  const T* as() const {
+    return data.get_if<T>();
+  }
   template <typename T>
-  T* as() { return data.get_if<T>(); }
+  T* as() {
+    return data.get_if<T>();
+  }
   /// String, Number, Bool or Null.
   bool is_literal() const { return kind() >= Kind::String; }
 };
@@ -596,9 +617,13 @@ struct Condition {
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
   template <typename T>
-  const T* as() const { return data.get_if<T>(); }
+  const T* as() const {
+    return data.get_if<T>();
+  }
   template <typename T>
-  T* as() { return data.get_if<T>(); }
+  T* as() {
+    return data.get_if<T>();
+  }
 };
 
 // ---- Directive records ---------------------------------------------------
@@ -617,7 +642,7 @@ struct ImportDirective {
     std::size_t offset = 0;
   };
   struct Selective {
-    std::vector<std::string> names;         ///< possibly empty
+    std::vector<std::string> names;  ///< possibly empty
     std::string path;
     std::vector<std::size_t> name_offsets;  ///< one per name: its first byte in the source
     std::size_t offset = 0;
@@ -627,7 +652,9 @@ struct ImportDirective {
 
   Kind kind() const { return static_cast<Kind>(form.index()); }
   template <typename T>
-  const T* as() const { return std::get_if<T>(&form); }
+  const T* as() const {
+    return std::get_if<T>(&form);
+  }
   const std::string& path() const;
   std::size_t offset() const;
 };
@@ -654,7 +681,9 @@ struct ExportDirective {
 
   Kind kind() const { return static_cast<Kind>(form.index()); }
   template <typename T>
-  const T* as() const { return std::get_if<T>(&form); }
+  const T* as() const {
+    return std::get_if<T>(&form);
+  }
   std::size_t offset() const;
 };
 
@@ -699,7 +728,17 @@ struct ElseIfBranch {
 /// or directive line that opens the node.
 struct Node {
   enum class Kind : std::uint8_t {
-    Text, Interpolation, EscapedBrace, If, For, Define, Import, Export, Include, Message, Block
+    Text,
+    Interpolation,
+    EscapedBrace,
+    If,
+    For,
+    Define,
+    Import,
+    Export,
+    Include,
+    Message,
+    Block
   };
 
   struct Text {
@@ -758,8 +797,8 @@ struct Node {
   Node() : data_(Text{}) {}
   /// A node of the kind of `value` (Node::Text{...}, Node::If{...}, ...).
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Node>)
-  Node(T&& value) : data_(std::forward<T>(value)) {}  // NOLINT: implicit
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Node>) Node(T&& value)
+      : data_(std::forward<T>(value)) {}  // NOLINT: implicit
 
   /// A node of kind T with a default-made payload, to be filled in.
   template <typename T>
@@ -768,15 +807,19 @@ struct Node {
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   /// The payload when the node is of kind T, else null.
   template <typename T>
-  const T* as() const { return data_.get_if<T>(); }
+  const T* as() const {
+    return data_.get_if<T>();
+  }
   template <typename T>
-  T* as() { return data_.get_if<T>(); }
+  T* as() {
+    return data_.get_if<T>();
+  }
   /// The node's own offset (for Import and Export, the directive's).
   std::size_t offset() const;
 
  private:
-  KindVariant<20, Text, Interpolation, EscapedBrace, If, For, Define, Import, Export, Include, Message,
-              Block>
+  KindVariant<20, Text, Interpolation, EscapedBrace, If, For, Define, Import, Export, Include,
+              Message, Block>
       data_;
 };
 

@@ -29,9 +29,10 @@ CoreError CompileBudget::budget_error(Kind kind) {
                 std::to_string(kMaxRenderSteps) + " in this compilation";
       break;
     case Kind::Processed:
-      message = "text read and written by builtins, interpolations and comparisons exceeded "
-                "maximum of " + std::to_string(kMaxProcessedBytes) +
-                " bytes in this compilation";
+      message =
+          "text read and written by builtins, interpolations and comparisons exceeded "
+          "maximum of " +
+          std::to_string(kMaxProcessedBytes) + " bytes in this compilation";
       break;
     case Kind::Held:
       message = "text held at once exceeded maximum of " + std::to_string(kMaxHeldBytes) +

@@ -83,8 +83,7 @@ class CompileBudget {
     return add_within(define_calls_, 1, kMaxDefineCalls) || refuse(Kind::DefineCalls);
   }
   [[nodiscard]] bool count_loop_iteration() {
-    return add_within(loop_iterations_, 1, kMaxTotalLoopIterations) ||
-           refuse(Kind::LoopIterations);
+    return add_within(loop_iterations_, 1, kMaxTotalLoopIterations) || refuse(Kind::LoopIterations);
   }
   [[nodiscard]] bool count_steps(std::uint64_t steps) {
     return add_within(render_steps_, steps, kMaxRenderSteps) || refuse(Kind::RenderSteps);
@@ -97,8 +96,7 @@ class CompileBudget {
   }
   void release(std::uint64_t bytes) { held_ -= bytes; }
   [[nodiscard]] bool load_source(std::uint64_t bytes) {
-    return add_within(loaded_source_, bytes, kMaxLoadedSourceBytes) ||
-           refuse(Kind::LoadedSource);
+    return add_within(loaded_source_, bytes, kMaxLoadedSourceBytes) || refuse(Kind::LoadedSource);
   }
 
   std::size_t nesting() const { return nesting_; }
@@ -172,9 +170,7 @@ class HeldBytes {
   /// Holds at least `bytes` in all (a text that grew). A text is charged
   /// ahead in steps of `kGrowthStep`, so checking it after every node of a
   /// rendering costs one comparison.
-  [[nodiscard]] bool grow_to(std::uint64_t bytes) {
-    return bytes <= held_ || grow(bytes);
-  }
+  [[nodiscard]] bool grow_to(std::uint64_t bytes) { return bytes <= held_ || grow(bytes); }
 
   static constexpr std::uint64_t kGrowthStep = 65536;
 

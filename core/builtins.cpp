@@ -139,7 +139,8 @@ void append_case_mapped(std::string_view text, CaseMapping mapping, std::string&
   int32_t utf16_length = 0;
   const auto length = static_cast<int32_t>(text.size());
   u_strFromUTF8WithSub(nullptr, 0, &utf16_length, text.data(), length, 0xFFFD, nullptr, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) internal_fault("UTF-8 to UTF-16 failed");
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    internal_fault("UTF-8 to UTF-16 failed");
   std::u16string source(static_cast<std::size_t>(utf16_length), u'\0');
   status = U_ZERO_ERROR;
   u_strFromUTF8WithSub(source.data(), utf16_length, nullptr, text.data(), length, 0xFFFD, nullptr,
@@ -163,7 +164,8 @@ void append_case_mapped(std::string_view text, CaseMapping mapping, std::string&
   int32_t utf8_length = 0;
   status = U_ZERO_ERROR;
   u_strToUTF8(nullptr, 0, &utf8_length, mapped.data(), mapped_length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) internal_fault("UTF-16 to UTF-8 failed");
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+    internal_fault("UTF-16 to UTF-8 failed");
   const std::size_t start = out.size();
   out.resize(start + static_cast<std::size_t>(utf8_length));
   status = U_ZERO_ERROR;
@@ -309,13 +311,15 @@ Result<Value> builtin_replace(std::span<const Value> args) {
                                     limit_text(kMaxBuiltinOutputBytes) + " bytes"));
   };
   const bool grows = replacement.size() >= search.size();
-  const std::size_t growth = grows ? replacement.size() - search.size() : search.size() - replacement.size();
+  const std::size_t growth =
+      grows ? replacement.size() - search.size() : search.size() - replacement.size();
   const ByteSearcher searcher(search);
   std::size_t size = text.size();
   std::size_t count = 0;
   if (search.size() == 1) {
     count = static_cast<std::size_t>(std::count(text.begin(), text.end(), search[0]));
-    if (grows && growth > 0 && count > (kMaxBuiltinOutputBytes - std::min(size, kMaxBuiltinOutputBytes)) / growth) {
+    if (grows && growth > 0 &&
+        count > (kMaxBuiltinOutputBytes - std::min(size, kMaxBuiltinOutputBytes)) / growth) {
       return too_large();
     }
     size = grows ? size + count * growth : size - count * growth;
@@ -324,7 +328,8 @@ Result<Value> builtin_replace(std::span<const Value> args) {
          pos = searcher.find(text, pos + search.size())) {
       ++count;
       if (grows) {
-        if (growth > kMaxBuiltinOutputBytes || size + growth > kMaxBuiltinOutputBytes) return too_large();
+        if (growth > kMaxBuiltinOutputBytes || size + growth > kMaxBuiltinOutputBytes)
+          return too_large();
         size += growth;
       } else {
         size -= growth;
@@ -378,9 +383,9 @@ Result<Value> builtin_split(std::span<const Value> args) {
   while (true) {
     const std::size_t found = searcher.find(text, from);
     if (pieces.size() == kMaxSplitParts) {
-      return Unexpected(make_error(CoreError::ResourceLimit, "split() result exceeds maximum of " +
-                                                                 limit_text(kMaxSplitParts) +
-                                                                 " elements"));
+      return Unexpected(make_error(
+          CoreError::ResourceLimit,
+          "split() result exceeds maximum of " + limit_text(kMaxSplitParts) + " elements"));
     }
     if (found == std::string_view::npos) {
       pieces.push_back(Value::string(std::string(text.substr(from))));
@@ -486,7 +491,8 @@ Result<Value> builtin_join(std::span<const Value> args) {
 
 Result<Value> builtin_length(std::span<const Value> args) {
   KYM_TRY(string_or_array_arg("length", args, false));
-  if (args[0].is_string()) return Value::number(static_cast<double>(count_chars(args[0].as_string())));
+  if (args[0].is_string())
+    return Value::number(static_cast<double>(count_chars(args[0].as_string())));
   return Value::number(static_cast<double>(args[0].as_array().size()));
 }
 
@@ -529,8 +535,9 @@ Result<Value> builtin_sort(std::span<const Value> args) {
 
   const Value::Kind kind = items.front().kind();
   if (kind != Value::String && kind != Value::Number) {
-    return Unexpected(builtin_error("sort() requires an array of strings or numbers, got array of " +
-                                    std::string(items.front().kind_name())));
+    return Unexpected(
+        builtin_error("sort() requires an array of strings or numbers, got array of " +
+                      std::string(items.front().kind_name())));
   }
   const std::string expected(Value::kind_name(kind));
   for (const Value& item : items) {
@@ -563,11 +570,23 @@ Result<Value> builtin_sort(std::span<const Value> args) {
 std::string unique_key(const Value& value) {
   std::string key;
   switch (value.kind()) {
-    case Value::String: key = "s:"; key += value.as_string(); break;
-    case Value::Number: key = "n:"; fmt_shortest_number(value.as_number(), key); break;
+    case Value::String:
+      key = "s:";
+      key += value.as_string();
+      break;
+    case Value::Number:
+      key = "n:";
+      fmt_shortest_number(value.as_number(), key);
+      break;
     case Value::Bool: key = value.as_bool() ? "b:true" : "b:false"; break;
-    case Value::Array: key = "a:"; fmt_value(value, key); break;
-    case Value::Object: key = "o:"; fmt_value(value, key); break;
+    case Value::Array:
+      key = "a:";
+      fmt_value(value, key);
+      break;
+    case Value::Object:
+      key = "o:";
+      fmt_value(value, key);
+      break;
     case Value::Null: key = "null:"; break;
   }
   return key;
@@ -584,7 +603,9 @@ Result<Value> builtin_unique(std::span<const Value> args) {
   return Value::array(std::move(result));
 }
 
-Result<Value> builtin_string(std::span<const Value> args) { return Value::string(fmt_value(args[0])); }
+Result<Value> builtin_string(std::span<const Value> args) {
+  return Value::string(fmt_value(args[0]));
+}
 
 Result<Value> builtin_number(std::span<const Value> args) {
   const Value& value = args[0];
@@ -633,8 +654,7 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
 /// The bytes of the texts inside `value` plus one for every other item.
 std::uint64_t text_bytes_within(const Value& value) {
   switch (value.kind()) {
-    case Value::String:
-      return value.as_string().size();
+    case Value::String: return value.as_string().size();
     case Value::Array: {
       std::uint64_t bytes = value.as_array().size();
       for (const Value& item : value.as_array()) bytes += text_bytes_within(item);
@@ -649,8 +669,7 @@ std::uint64_t text_bytes_within(const Value& value) {
     }
     case Value::Number:
     case Value::Bool:
-    case Value::Null:
-      return 1;
+    case Value::Null: return 1;
   }
   return 1;
 }

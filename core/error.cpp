@@ -160,9 +160,7 @@ void fmt_core_error(const CoreError& error, std::string& out) {
       substitute<3>(out, format, {error.name, expectation, got});
       return;
     }
-    case CoreError::TypeMismatch:
-      substitute<2>(out, format, {error.left, error.right});
-      return;
+    case CoreError::TypeMismatch: substitute<2>(out, format, {error.left, error.right}); return;
     case CoreError::TypeError:
       // The template speaks of a loop over a value of the named kind; the
       // two @message role errors carry a sentence of their own instead.
@@ -173,9 +171,7 @@ void fmt_core_error(const CoreError& error, std::string& out) {
       }
       substitute<1>(out, format, {error.message});
       return;
-    default:
-      substitute<1>(out, format, {error.message});
-      return;
+    default: substitute<1>(out, format, {error.message}); return;
   }
 }
 
@@ -192,11 +188,11 @@ ErrorLocation locate_span(std::string_view name, std::string_view source, std::s
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   const std::size_t end = length > kMax - offset ? kMax : offset + length;
   ErrorLocation location{ByteSpan{offset, length}, nullptr};
-  const bool fits = end <= source.size() && is_char_boundary(source, offset) &&
-                    is_char_boundary(source, end);
+  const bool fits =
+      end <= source.size() && is_char_boundary(source, offset) && is_char_boundary(source, end);
   if (!fits) return location;
-  location.source = std::make_shared<const LabelledSource>(
-      LabelledSource{escape_control_chars(std::string(name)), neutralize_source_for_render(source)});
+  location.source = std::make_shared<const LabelledSource>(LabelledSource{
+      escape_control_chars(std::string(name)), neutralize_source_for_render(source)});
   return location;
 }
 
@@ -236,8 +232,7 @@ CoreError import_error_at(std::string message, std::string_view name, std::strin
 }
 
 CoreError name_collision_error_at(std::string_view collided, std::string_view name,
-                                  std::string_view source, std::size_t offset,
-                                  std::size_t length) {
+                                  std::string_view source, std::size_t offset, std::size_t length) {
   return make_error_at(CoreError::NameCollision, std::string(collided), name, source, offset,
                        length);
 }
@@ -247,8 +242,8 @@ CoreError extends_error_at(std::string message, std::string_view name, std::stri
   return make_error_at(CoreError::Extends, std::move(message), name, source, offset, length);
 }
 
-CoreError mixed_content_error_at(std::string_view name, std::string_view source,
-                                 std::size_t offset, std::size_t length) {
+CoreError mixed_content_error_at(std::string_view name, std::string_view source, std::size_t offset,
+                                 std::size_t length) {
   return make_error_at(CoreError::MixedContent, {}, name, source, offset, length);
 }
 
@@ -285,9 +280,8 @@ CoreError arity_error_at(std::string_view function, std::optional<std::string_vi
   return error;
 }
 
-CoreError with_location_if_missing(CoreError error, std::string_view name,
-                                   std::string_view source, std::size_t offset,
-                                   std::size_t length) {
+CoreError with_location_if_missing(CoreError error, std::string_view name, std::string_view source,
+                                   std::size_t offset, std::size_t length) {
   if (error.kind != CoreError::Syntax || error.span || error.source) return error;
   ErrorLocation location = locate_span(name, source, offset, length);
   error.span = location.span;

@@ -164,11 +164,11 @@ inline Result<void> ok() noexcept {
 }
 
 /// Propagates the error of an expression yielding `Result<...>`.
-#define KYM_TRY(expr)                                              \
-  do {                                                             \
-    if (auto kym_try_result_ = (expr); !kym_try_result_) {         \
+#define KYM_TRY(expr)                                               \
+  do {                                                              \
+    if (auto kym_try_result_ = (expr); !kym_try_result_) {          \
       return ::kym::Unexpected(std::move(kym_try_result_.error())); \
-    }                                                              \
+    }                                                               \
   } while (0)
 
 /// Thrown for a state that must never arise; caught only by the binding.
@@ -204,8 +204,8 @@ CoreError name_collision_error_at(std::string_view collided, std::string_view na
                                   std::string_view source, std::size_t offset, std::size_t length);
 CoreError extends_error_at(std::string message, std::string_view name, std::string_view source,
                            std::size_t offset, std::size_t length);
-CoreError mixed_content_error_at(std::string_view name, std::string_view source,
-                                 std::size_t offset, std::size_t length);
+CoreError mixed_content_error_at(std::string_view name, std::string_view source, std::size_t offset,
+                                 std::size_t length);
 CoreError type_mismatch_error(std::string_view left, std::string_view right);
 CoreError arity_error(std::string_view function, std::optional<std::string_view> signature,
                       std::size_t min, std::size_t max, std::size_t got);
@@ -215,9 +215,8 @@ CoreError arity_error_at(std::string_view function, std::optional<std::string_vi
 
 /// Gives an unlocated Syntax error the location of the given span; returns
 /// every other error unchanged.
-CoreError with_location_if_missing(CoreError error, std::string_view name,
-                                   std::string_view source, std::size_t offset,
-                                   std::size_t length);
+CoreError with_location_if_missing(CoreError error, std::string_view name, std::string_view source,
+                                   std::size_t offset, std::size_t length);
 
 // ---- Text safety -----------------------------------------------------------
 

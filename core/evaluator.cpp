@@ -103,7 +103,8 @@ CoreError object_interpolation_error(const Expr& expr) {
                                                 : path->fields.back().view());
     return syntax_error(
         "cannot interpolate object directly, access a specific field with dot notation (e.g. "
-        "{{" + path->root + "." + last + "}})");
+        "{{" +
+        path->root + "." + last + "}})");
   }
   return syntax_error("cannot interpolate an object value directly");
 }
@@ -138,8 +139,8 @@ void append_default_text(const Expr& value, std::string& out) {
 /// The value a dot path names inside `bound`, the value bound to its root
 /// (null when the root is unbound), or null with `error` (when given) set to
 /// why not.
-const Value* walk_fields(const Value* bound, std::string_view root,
-                         const AstArray<AstText>& fields, std::optional<CoreError>* error) {
+const Value* walk_fields(const Value* bound, std::string_view root, const AstArray<AstText>& fields,
+                         std::optional<CoreError>* error) {
   if (fields.size() > kMaxDotPathFields) {
     if (error) {
       error->emplace(syntax_error("dot path exceeds maximum segment count of " +
@@ -180,12 +181,15 @@ const Value* walk_fields(const Value* bound, std::string_view root,
 /// null otherwise (`walk_fields` then tells why). Reads the objects in place.
 [[gnu::always_inline]] inline const Value* find_fields(const Value& bound,
                                                        const AstArray<AstText>& fields) {
-  if (fields.size() > kMaxDotPathFields) [[unlikely]] return nullptr;
+  if (fields.size() > kMaxDotPathFields) [[unlikely]]
+    return nullptr;
   const Value* current = &bound;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!current->is_object()) [[unlikely]] return nullptr;
+    if (!current->is_object()) [[unlikely]]
+      return nullptr;
     current = current->as_object().find_value(fields[i].view());
-    if (current == nullptr) [[unlikely]] return nullptr;
+    if (current == nullptr) [[unlikely]]
+      return nullptr;
   }
   return current;
 }
@@ -310,8 +314,7 @@ class ArgumentBuffer {
 /// one without records none).
 class CallGuard {
  public:
-  CallGuard(EvalContext& ctx, const FunctionDef& fn, std::string_view called,
-            HeldBytes& body_held)
+  CallGuard(EvalContext& ctx, const FunctionDef& fn, std::string_view called, HeldBytes& body_held)
       : ctx_(ctx),
         saved_origin_(std::exchange(ctx.origin_override, fn.origin ? &*fn.origin : nullptr)),
         saved_held_(std::exchange(ctx.output_held, &body_held)) {
@@ -440,8 +443,8 @@ struct MessageSink {
 bool discards_argument_segments(const EvalContext& ctx, const Scope& scope, const ArgList& args,
                                 std::string_view callee, bool qualified) {
   if (!ctx.map_builder) return false;
-  const bool nested_call = std::any_of(args.begin(), args.end(),
-                                       [](const Arg& arg) { return arg.as<Arg::Call>() != nullptr; });
+  const bool nested_call = std::any_of(
+      args.begin(), args.end(), [](const Arg& arg) { return arg.as<Arg::Call>() != nullptr; });
   return nested_call && (qualified || scope.lookup_function(callee) != nullptr);
 }
 
@@ -480,8 +483,8 @@ class Walk {
   bool call(std::string_view name, std::vector<Value>& args, Value& out);
   /// Renders the body of `function` called as `called` and appends its
   /// trimmed text to `out`.
-  bool call_user(const SharedFunction& function, std::string_view called,
-                 std::vector<Value>& args, std::string& out);
+  bool call_user(const SharedFunction& function, std::string_view called, std::vector<Value>& args,
+                 std::string& out);
 
   // Messages mode.
   bool collect(std::span<const Node> nodes, MessageSink& sink);
@@ -534,7 +537,8 @@ inline void Walk::bind_loop_variable() {
   if (loop_variables_.empty()) return;
   LoopVariable& loop = loop_variables_.back();
   if (loop.in_scope) return;
-  if (loop.depth != scope_.depth()) internal_fault("a loop variable is unbound under another frame");
+  if (loop.depth != scope_.depth())
+    internal_fault("a loop variable is unbound under another frame");
   scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
   loop.in_scope = true;
 }
@@ -591,19 +595,17 @@ bool Walk::render(NodePieces pieces, std::string& out) {
 /// The checks after every node: the output limit, and the output's growth
 /// charged to the held-text budget.
 [[gnu::always_inline]] inline bool Walk::after_node(const std::string& out) {
-  if (out.size() > kMaxOutputBytes) [[unlikely]] return fail_output_size(ctx_);
+  if (out.size() > kMaxOutputBytes) [[unlikely]]
+    return fail_output_size(ctx_);
   if (ctx_.output_held && !ctx_.output_held->grow_to(out.size())) return fail_budget(ctx_);
   return true;
 }
 
 [[gnu::always_inline]] inline bool Walk::render_node(const Node& node, Writer& at) {
   switch (node.kind()) {
-    case Node::Kind::Text:
-      return text(*node.as<Node::Text>(), at);
-    case Node::Kind::Interpolation:
-      return interpolation(*node.as<Node::Interpolation>(), at);
-    case Node::Kind::EscapedBrace:
-      return escaped_brace(*node.as<Node::EscapedBrace>(), at);
+    case Node::Kind::Text: return text(*node.as<Node::Text>(), at);
+    case Node::Kind::Interpolation: return interpolation(*node.as<Node::Interpolation>(), at);
+    case Node::Kind::EscapedBrace: return escaped_brace(*node.as<Node::EscapedBrace>(), at);
     case Node::Kind::If: {
       NestingLevels level(ctx_.budget, kBodyNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
@@ -622,17 +624,12 @@ bool Walk::render(NodePieces pieces, std::string& out) {
       at.sync();
       return true;
     }
-    case Node::Kind::Include:
-      at.sync();
-      return include(*node.as<Node::Include>(), at);
-    case Node::Kind::Message:
-      return nested_body(node.as<Node::Message>()->body, at);
-    case Node::Kind::Block:
-      return nested_body(node.as<Node::Block>()->body, at);
+    case Node::Kind::Include: at.sync(); return include(*node.as<Node::Include>(), at);
+    case Node::Kind::Message: return nested_body(node.as<Node::Message>()->body, at);
+    case Node::Kind::Block: return nested_body(node.as<Node::Block>()->body, at);
     case Node::Kind::Define:
     case Node::Kind::Import:
-    case Node::Kind::Export:
-      return true;
+    case Node::Kind::Export: return true;
   }
   return true;
 }
@@ -722,11 +719,13 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
       ctx_.warn("warning: @include of '" + alias +
                 "' produced empty output — module has body text, but its explicit @export "
                 "list does not export 'prompt'; add `@export prompt` to the module, or call "
-                "its functions directly: {{" + alias + ".fn()}}");
+                "its functions directly: {{" +
+                alias + ".fn()}}");
     } else {
       ctx_.warn("warning: @include of '" + alias +
                 "' produced empty output — module has no body text; to use the module's "
-                "functions, call them directly: {{" + alias + ".fn()}}");
+                "functions, call them directly: {{" +
+                alias + ".fn()}}");
     }
     return true;
   }
@@ -780,7 +779,8 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
 /// first (within the output limit), so that a long loop's text grows in
 /// place instead of by copies, even when later items are a little longer
 /// (wider numbers, say). Only room is taken: nothing is charged.
-[[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size, std::size_t left) {
+[[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size,
+                                        std::size_t left) {
   if (first_size == 0 || left == 0) return;
   const std::size_t item = first_size + first_size / 4;
   const std::size_t room = left > kMaxOutputBytes / item ? kMaxOutputBytes : item * left;
@@ -792,15 +792,16 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   // The whole buffer is measured after every iteration, so a loop stops as
   // soon as the text it builds passes the limit.
   bool first = true;
-  return for_each_iteration(node, [&](std::size_t left) __attribute__((always_inline)) {
-    const std::size_t before = out.size();
-    if (!render(node.body, out) || !after_node(out)) return false;
-    if (first) {
-      first = false;
-      reserve_for_loop(out, out.size() - before, left);
-    }
-    return true;
-  });
+  return for_each_iteration(
+      node, [&](std::size_t left) __attribute__((always_inline)) {
+        const std::size_t before = out.size();
+        if (!render(node.body, out) || !after_node(out)) return false;
+        if (first) {
+          first = false;
+          reserve_for_loop(out, out.size() - before, left);
+        }
+        return true;
+      });
 }
 
 // ---- The loop shared by the renderer and messages mode -----------------------------
@@ -812,7 +813,8 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
       ctx.failure.emplace(syntax_error(
           "to iterate over an object's entries, use `@for key, value in obj:` syntax"));
     } else {
-      ctx.failure.emplace(make_error(CoreError::Kind::TypeError, std::string(iterable.kind_name())));
+      ctx.failure.emplace(
+          make_error(CoreError::Kind::TypeError, std::string(iterable.kind_name())));
     }
   } else {
     ctx.failure.emplace(syntax_error("key-value iteration requires an object, but got " +
@@ -821,13 +823,12 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return false;
 }
 
-[[gnu::noinline, gnu::cold]] bool fail_loop_size(EvalContext& ctx, std::size_t count,
-                                                 bool object) {
-  ctx.failure.emplace(resource_limit(
-      (object ? "object has " : "array has ") + std::to_string(count) +
-      (object ? " entries, exceeding maximum loop iteration limit of "
-              : " elements, exceeding maximum loop iteration limit of ") +
-      std::to_string(kMaxLoopItems)));
+[[gnu::noinline, gnu::cold]] bool fail_loop_size(EvalContext& ctx, std::size_t count, bool object) {
+  ctx.failure.emplace(
+      resource_limit((object ? "object has " : "array has ") + std::to_string(count) +
+                     (object ? " entries, exceeding maximum loop iteration limit of "
+                             : " elements, exceeding maximum loop iteration limit of ") +
+                     std::to_string(kMaxLoopItems)));
   return false;
 }
 
@@ -942,8 +943,7 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
     case Node::Kind::EscapedBrace:
     case Node::Kind::Define:
     case Node::Kind::Import:
-    case Node::Kind::Export:
-      return true;
+    case Node::Kind::Export: return true;
     case Node::Kind::If: {
       NestingLevels level(ctx_.budget, kBodyNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
@@ -961,8 +961,7 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
                 escape_control_chars(std::string(node.as<Node::Include>()->alias)) +
                 "' inside messages mode is ignored");
       return true;
-    case Node::Kind::Message:
-      return message(*node.as<Node::Message>(), sink);
+    case Node::Kind::Message: return message(*node.as<Node::Message>(), sink);
     case Node::Kind::Block: {
       NestingLevels level(ctx_.budget, kBodyNestingLevels);
       if (!level.entered()) return fail_budget(ctx_);
@@ -1076,11 +1075,9 @@ bool Walk::compare(const Expr& left, const Expr& right, std::optional<std::size_
   return true;
 }
 
-bool Walk::condition(const Condition& condition, std::optional<std::size_t> offset,
-                     bool& holds) {
+bool Walk::condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds) {
   switch (condition.kind()) {
-    case Condition::Kind::Truthy:
-      return truthy(condition.as<Condition::Truthy>()->expr, holds);
+    case Condition::Kind::Truthy: return truthy(condition.as<Condition::Truthy>()->expr, holds);
     case Condition::Kind::Not:
       if (!truthy(condition.as<Condition::Not>()->expr, holds)) return false;
       holds = !holds;
@@ -1130,8 +1127,7 @@ bool Walk::eval_variable(std::string_view name, Value& out) {
 
 bool Walk::eval(const Expr& expr, Value& out) {
   switch (expr.kind()) {
-    case Expr::Kind::Variable:
-      return eval_variable(expr.as<Expr::Variable>()->name, out);
+    case Expr::Kind::Variable: return eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
       ArgumentBuffer args(ctx_);
@@ -1141,16 +1137,12 @@ bool Walk::eval(const Expr& expr, Value& out) {
                        args.values(), held) &&
              this->call(call.name, args.values(), out);
     }
-    case Expr::Kind::QualifiedCall:
-      return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
-    case Expr::Kind::DotPath:
-      return dot_path(*expr.as<Expr::DotPath>(), out);
+    case Expr::Kind::QualifiedCall: return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
+    case Expr::Kind::DotPath: return dot_path(*expr.as<Expr::DotPath>(), out);
     case Expr::Kind::String:
     case Expr::Kind::Number:
     case Expr::Kind::Bool:
-    case Expr::Kind::Null:
-      out = literal_value(expr);
-      return true;
+    case Expr::Kind::Null: out = literal_value(expr); return true;
   }
   out = Value::null();
   return true;
@@ -1193,8 +1185,8 @@ bool Walk::eval(const Expr& expr, Value& out) {
 }
 
 [[gnu::noinline, gnu::cold]] bool fail_argument_depth(EvalContext& ctx) {
-  ctx.failure.emplace(make_error(CoreError::Recursion, "argument expression depth exceeds " +
-                                                           std::to_string(kMaxArgDepth)));
+  ctx.failure.emplace(make_error(
+      CoreError::Recursion, "argument expression depth exceeds " + std::to_string(kMaxArgDepth)));
   return false;
 }
 
@@ -1203,17 +1195,10 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
     case Arg::Kind::String:
       out = Value::string(std::string(arg.as<Arg::String>()->value));
       return true;
-    case Arg::Kind::Number:
-      out = Value::number(arg.as<Arg::Number>()->value);
-      return true;
-    case Arg::Kind::Bool:
-      out = Value::boolean(arg.as<Arg::Bool>()->value);
-      return true;
-    case Arg::Kind::Null:
-      out = Value::null();
-      return true;
-    case Arg::Kind::Variable:
-      return eval_variable(arg.as<Arg::Variable>()->name, out);
+    case Arg::Kind::Number: out = Value::number(arg.as<Arg::Number>()->value); return true;
+    case Arg::Kind::Bool: out = Value::boolean(arg.as<Arg::Bool>()->value); return true;
+    case Arg::Kind::Null: out = Value::null(); return true;
+    case Arg::Kind::Variable: return eval_variable(arg.as<Arg::Variable>()->name, out);
     case Arg::Kind::DotPath: {
       const auto& path = *arg.as<Arg::DotPath>();
       const Value* found = walk_fields(variable(path.root), path.root, path.fields, &ctx_.failure);
@@ -1301,9 +1286,9 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   if (std::find(stack.begin(), stack.end(), called) != stack.end()) {
     ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called)));
   } else if (stack.size() >= kMaxDefineCallDepth) {
-    ctx.failure.emplace(make_error(CoreError::Recursion, std::string(called) +
-                                                             " (call depth exceeds " +
-                                                             std::to_string(kMaxDefineCallDepth) + ")"));
+    ctx.failure.emplace(make_error(
+        CoreError::Recursion,
+        std::string(called) + " (call depth exceeds " + std::to_string(kMaxDefineCallDepth) + ")"));
   } else {
     const std::size_t required = count_required_params(function.params);
     ctx.failure.emplace(arity_error(called, format_signature(called, function.params), required,
@@ -1532,8 +1517,8 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
 }
 
 Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
-                                             std::vector<std::string>& warnings,
-                                             MapBuilder builder, CompileBudget& budget) {
+                                             std::vector<std::string>& warnings, MapBuilder builder,
+                                             CompileBudget& budget) {
   return evaluate_with_map(nodes, scope, warnings, std::move(builder), budget, 0);
 }
 

@@ -58,8 +58,7 @@ using NodePieces = std::span<const std::span<const Node>>;
 
 /// Renders `nodes` to Markdown text; `name` and `source` locate errors.
 Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::string>& warnings,
-                             std::string_view name, std::string_view source,
-                             CompileBudget& budget);
+                             std::string_view name, std::string_view source, CompileBudget& budget);
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source, CompileBudget& budget);
@@ -84,8 +83,8 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
 
 /// `evaluate_with_map` with the message-byte count starting at 0.
 Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
-                                             std::vector<std::string>& warnings,
-                                             MapBuilder builder, CompileBudget& budget);
+                                             std::vector<std::string>& warnings, MapBuilder builder,
+                                             CompileBudget& budget);
 Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope& scope,
                                              std::vector<std::string>& warnings,
                                              MapBuilder builder);

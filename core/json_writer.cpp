@@ -24,10 +24,10 @@
 namespace kym {
 namespace {
 
-static_assert(std::is_same_v<nlohmann::json::object_t,
-                             std::map<std::string, nlohmann::json,
-                                      nlohmann::json::object_comparator_t>>,
-              "objects must be kept in key order");
+static_assert(
+    std::is_same_v<nlohmann::json::object_t,
+                   std::map<std::string, nlohmann::json, nlohmann::json::object_comparator_t>>,
+    "objects must be kept in key order");
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 // Longest text `format_double` makes: a sign, 17 digits, a point and four
@@ -115,9 +115,7 @@ std::uint64_t block_escape_mask(const char* at) {
   return part(0) | part(1) | part(2) | part(3);
 }
 
-void store16(char* out, __m128i bytes) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-}
+void store16(char* out, __m128i bytes) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes); }
 
 void copy_block(char* out, const char* at) {
   const __m128i a = load16(at);
@@ -286,18 +284,10 @@ void add_value(const nlohmann::json& value, JsonSink& sink, std::vector<Frame>& 
       sink.raw("[");
       stack.push_back({&value, value.cbegin()});
       return;
-    case Type::string:
-      sink.string(value.get_ref<const std::string&>());
-      return;
-    case Type::boolean:
-      sink.raw(value.get<bool>() ? "true" : "false");
-      return;
-    case Type::number_integer:
-      add_integer(value.get<std::int64_t>(), sink);
-      return;
-    case Type::number_unsigned:
-      add_integer(value.get<std::uint64_t>(), sink);
-      return;
+    case Type::string: sink.string(value.get_ref<const std::string&>()); return;
+    case Type::boolean: sink.raw(value.get<bool>() ? "true" : "false"); return;
+    case Type::number_integer: add_integer(value.get<std::int64_t>(), sink); return;
+    case Type::number_unsigned: add_integer(value.get<std::uint64_t>(), sink); return;
     case Type::number_float: {
       char buffer[kDoubleBufferBytes];
       sink.raw(std::string_view(buffer, format_double(value.get<double>(), buffer)));
@@ -305,9 +295,7 @@ void add_value(const nlohmann::json& value, JsonSink& sink, std::vector<Frame>& 
     }
     case Type::null:
     case Type::binary:
-    case Type::discarded:
-      sink.raw("null");
-      return;
+    case Type::discarded: sink.raw("null"); return;
   }
 }
 
@@ -396,15 +384,15 @@ std::size_t json_string_length(std::string_view text) {
       const __m128i short_control =
           _mm_andnot_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(11)),
                            _mm_cmpeq_epi8(_mm_max_epu8(from_8, short_span), short_span));
-      const __m128i any = _mm_or_si128(
-          control, _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
-                                _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+      const __m128i any =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+                                             _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
       escapes = _mm_sub_epi8(escapes, any);
       long_escapes = _mm_sub_epi8(long_escapes, _mm_andnot_si128(short_control, control));
     }
-    const __m128i sums = _mm_add_epi64(
-        _mm_sad_epu8(escapes, zero),
-        _mm_slli_epi64(_mm_sad_epu8(long_escapes, zero), 2));  // each adds 4 more
+    const __m128i sums =
+        _mm_add_epi64(_mm_sad_epu8(escapes, zero),
+                      _mm_slli_epi64(_mm_sad_epu8(long_escapes, zero), 2));  // each adds 4 more
     length += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
               static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }

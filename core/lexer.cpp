@@ -117,14 +117,13 @@ bool has_avx2() {
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_stops(const char* at) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-  const __m256i grave_or_at = _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x20)),
-                                                _mm256_set1_epi8('`'));
-  const __m256i tilde_or_greater = _mm256_cmpeq_epi8(
-      _mm256_or_si256(next, _mm256_set1_epi8(0x40)), _mm256_set1_epi8('~'));
+  const __m256i grave_or_at =
+      _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('`'));
+  const __m256i tilde_or_greater =
+      _mm256_cmpeq_epi8(_mm256_or_si256(next, _mm256_set1_epi8(0x40)), _mm256_set1_epi8('~'));
   const __m256i blank = _mm256_or_si256(_mm256_cmpeq_epi8(next, _mm256_set1_epi8(' ')),
                                         _mm256_cmpeq_epi8(next, _mm256_set1_epi8('\t')));
-  const __m256i line_start =
-      _mm256_or_si256(_mm256_or_si256(grave_or_at, tilde_or_greater), blank);
+  const __m256i line_start = _mm256_or_si256(_mm256_or_si256(grave_or_at, tilde_or_greater), blank);
   const __m256i braces = _mm256_and_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('{')),
                                           _mm256_cmpeq_epi8(next, _mm256_set1_epi8('{')));
   return _mm256_or_si256(
@@ -134,16 +133,16 @@ bool has_avx2() {
 // From `pos`: the first stop as `find_text_stop` tests them, or where 64
 // bytes or fewer are left (`found` false).
 [[gnu::target("avx2")]] std::size_t find_prose_stop_avx2(const char* data, std::size_t pos,
-                                                        std::size_t size, bool& found) {
+                                                         std::size_t size, bool& found) {
   found = false;
   for (; size - pos > 64; pos += 64) {
     const __m256i low = avx2_stops(data + pos);
     const __m256i high = avx2_stops(data + pos + 32);
     const __m256i both = _mm256_or_si256(low, high);
     if (_mm256_testz_si256(both, both)) continue;
-    const auto mask = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
-                      static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
-                          << 32;
+    const auto mask =
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
     found = true;
     return pos + static_cast<std::size_t>(std::countr_zero(mask));
   }
@@ -160,7 +159,9 @@ bool has_avx2() {
 std::size_t find_text_stop(std::string_view text, std::size_t pos) {
   const std::size_t size = text.size();
 #if defined(__SSE2__)
-  const auto equal = [](__m128i bytes, int c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c))); };
+  const auto equal = [](__m128i bytes, int c) {
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c)));
+  };
   const auto either = [](__m128i bytes, int bit, int c) {  // c, or c without `bit`
     return _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(static_cast<char>(bit))),
                           _mm_set1_epi8(static_cast<char>(c)));
@@ -228,8 +229,7 @@ std::optional<FenceInfo> detect_code_fence(std::string_view source, std::size_t 
   if (run_length < kMinFenceRun) return std::nullopt;
 
   while (pos < source.size() && is_blank(source[pos])) ++pos;
-  const bool only_blanks =
-      pos == source.size() || source[pos] == '\n' || source[pos] == '\r';
+  const bool only_blanks = pos == source.size() || source[pos] == '\n' || source[pos] == '\r';
   return FenceInfo{run_length, fence_char, only_blanks};
 }
 
@@ -294,8 +294,10 @@ class Lexer {
     const std::size_t text_offset =
         text.empty() ? offset : static_cast<std::size_t>(text.data() - src_.data());
     std::vector<Token>& tokens = *out_;
-    if (tokens.size() == tokens.capacity() && size_by_density_) [[unlikely]] reserve_for_the_rest(offset);
-    tokens.push_back(Token{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(text_offset),
+    if (tokens.size() == tokens.capacity() && size_by_density_) [[unlikely]]
+      reserve_for_the_rest(offset);
+    tokens.push_back(Token{static_cast<std::uint32_t>(offset),
+                           static_cast<std::uint32_t>(text_offset),
                            static_cast<std::uint32_t>(text.size()), kind});
   }
 
@@ -308,8 +310,8 @@ class Lexer {
         static_cast<double>(tokens.size()) / static_cast<double>(std::max<std::size_t>(offset, 1));
     const auto predicted = static_cast<std::size_t>(tokens_per_byte * kGrowthMargin *
                                                     static_cast<double>(src_.size()));
-    tokens.reserve(std::clamp(predicted, kMinGrowthFactor * tokens.size(),
-                              kMaxGrowthFactor * tokens.size()));
+    tokens.reserve(
+        std::clamp(predicted, kMinGrowthFactor * tokens.size(), kMaxGrowthFactor * tokens.size()));
   }
 
   CoreError error_at(std::string_view message, std::size_t offset, std::size_t length) const {

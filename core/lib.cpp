@@ -3,6 +3,7 @@
 // canonical compile document, and the lint of one template.
 #include "core/lib.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 #include "core/frontmatter.h"
 #include "core/json_writer.h"
@@ -105,14 +105,14 @@ Result<std::string> resolve_base_dir(const std::optional<std::string>& base_path
     if (!is_utf8(*base_path)) return Unexpected(io_error("base_dir path is not valid UTF-8"));
     // The system sees a C string: a NUL byte would silently cut the path short.
     if (base_path->find('\0') != std::string::npos) {
-      return Unexpected(io_error("cannot resolve base directory " + *base_path + ": " +
-                                 std::string(kNulInPath)));
+      return Unexpected(
+          io_error("cannot resolve base directory " + *base_path + ": " + std::string(kNulInPath)));
     }
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(base_path->c_str(), nullptr),
                                                          &std::free);
     if (!resolved) {
-      return Unexpected(io_error("cannot resolve base directory " + *base_path + ": " +
-                                 os_error_text(errno)));
+      return Unexpected(
+          io_error("cannot resolve base directory " + *base_path + ": " + os_error_text(errno)));
     }
     std::string canonical(resolved.get());
     if (!is_utf8(canonical)) return Unexpected(io_error("base_dir path is not valid UTF-8"));
@@ -140,10 +140,10 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
                                           const CompileOptions& options,
                                           std::vector<std::string>& warnings) {
   if (source.size() > kMaxSourceBytes) {
-    return Unexpected(make_error(CoreError::ResourceLimit,
-                                 "file too large (" + std::to_string(source.size()) +
-                                     " bytes, max " + std::to_string(kMaxSourceBytes) +
-                                     " bytes): " + std::string(kSourceKey)));
+    return Unexpected(
+        make_error(CoreError::ResourceLimit, "file too large (" + std::to_string(source.size()) +
+                                                 " bytes, max " + std::to_string(kMaxSourceBytes) +
+                                                 " bytes): " + std::string(kSourceKey)));
   }
   auto canonical = resolver.loader->canonical_path(base_dir);
   if (!canonical) return Unexpected(std::move(canonical.error()));
@@ -152,8 +152,7 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
 }
 
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
-                                        const SharedVars& vars,
-                                        std::vector<std::string>& warnings,
+                                        const SharedVars& vars, std::vector<std::string>& warnings,
                                         std::string* entry_source) {
   auto output =
       compile_module_at_key(resolver, key, vars, CompileOptions{}, warnings, entry_source);
@@ -164,8 +163,7 @@ Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key
 }
 
 Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
-                                         const SharedVars& vars,
-                                         std::vector<std::string>& warnings,
+                                         const SharedVars& vars, std::vector<std::string>& warnings,
                                          std::string* entry_source) {
   auto key = resolver.loader->resolve("", path);
   if (!key) return Unexpected(std::move(key.error()));
@@ -196,8 +194,8 @@ CompileResult make_compile_result(CompileOutput output, std::vector<std::string>
 }
 
 Result<CompileResult> compile_text(std::string_view source,
-                                   const std::optional<std::string>& base_path,
-                                   VarOverrides vars, const CompileOptions& options) {
+                                   const std::optional<std::string>& base_path, VarOverrides vars,
+                                   const CompileOptions& options) {
   auto base_dir = resolve_base_dir(base_path);
   if (!base_dir) return Unexpected(std::move(base_dir.error()));
   Resolver resolver = new_fs_resolver();
@@ -272,7 +270,8 @@ Result<LintResult> lint_virtual(ModuleSources modules, std::string_view entry, V
 nlohmann::json CompileResult::to_canonical_json() && {
   nlohmann::json document = nlohmann::json::object();
   nlohmann::json warning_list = nlohmann::json::array();
-  for (std::string& warning : warnings) warning_list.push_back(escape_control_chars(std::move(warning)));
+  for (std::string& warning : warnings)
+    warning_list.push_back(escape_control_chars(std::move(warning)));
   document["warnings"] = std::move(warning_list);
   document["dependencies"] = std::move(dependencies);
   if (source_map) document["sourceMap"] = source_map_to_json(std::move(*source_map));
@@ -282,7 +281,8 @@ nlohmann::json CompileResult::to_canonical_json() && {
   } else {
     nlohmann::json messages = nlohmann::json::array();
     for (Message& message : std::get<std::vector<Message>>(output)) {
-      messages.push_back({{"role", std::move(message.role)}, {"content", std::move(message.content)}});
+      messages.push_back(
+          {{"role", std::move(message.role)}, {"content", std::move(message.content)}});
     }
     document["kind"] = "messages";
     document["messages"] = std::move(messages);

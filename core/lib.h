@@ -54,8 +54,8 @@ struct CompileResult {
 /// `compile`: source text, keyed "<source>", importing relative to the
 /// canonical `base_path` (the current directory when none is given).
 Result<CompileResult> compile_text(std::string_view source,
-                                   const std::optional<std::string>& base_path,
-                                   VarOverrides vars, const CompileOptions& options);
+                                   const std::optional<std::string>& base_path, VarOverrides vars,
+                                   const CompileOptions& options);
 /// `compile_file`: the file at `path`, importing relative to its directory.
 Result<CompileResult> compile_file(std::string_view path, VarOverrides vars,
                                    const CompileOptions& options);
@@ -77,8 +77,7 @@ Result<LintResult> lint_text(std::string_view source, const std::optional<std::s
                              VarOverrides vars, const RuleSeverities& rules);
 /// `lint_file`: the check, then the lint labelled with the final component of
 /// the path as given (the whole path when it has none).
-Result<LintResult> lint_file(std::string_view path, VarOverrides vars,
-                             const RuleSeverities& rules);
+Result<LintResult> lint_file(std::string_view path, VarOverrides vars, const RuleSeverities& rules);
 /// `lint_virtual`: the check, then the lint labelled with the entry key.
 Result<LintResult> lint_virtual(ModuleSources modules, std::string_view entry, VarOverrides vars,
                                 const RuleSeverities& rules);
@@ -104,13 +103,11 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
                                           std::vector<std::string>& warnings);
 /// `compile_module_at_key` (core/resolver.h) with both map switches off.
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
-                                        const SharedVars& vars,
-                                        std::vector<std::string>& warnings,
+                                        const SharedVars& vars, std::vector<std::string>& warnings,
                                         std::string* entry_source = nullptr);
 /// Resolves a file path as an entry, then `compile_entry_key`.
 Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
-                                         const SharedVars& vars,
-                                         std::vector<std::string>& warnings,
+                                         const SharedVars& vars, std::vector<std::string>& warnings,
                                          std::string* entry_source = nullptr);
 
 /// The keys of the resolver's module cache in insertion order, without

@@ -6,10 +6,10 @@
 // the size limit, so a FIFO or a huge file cannot hang or exhaust a call.
 #include "core/loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -36,22 +36,21 @@ constexpr std::string_view kNulInPath = "file name contained an unexpected NUL b
   return rc == 0 ? buffer : "Unknown error";
 }
 
-
 CoreError escape_error(std::string_view import_path) {
-  return make_error(CoreError::Import, "import path escapes project directory: \"" +
-                                           std::string(import_path) + "\"");
+  return make_error(CoreError::Import,
+                    "import path escapes project directory: \"" + std::string(import_path) + "\"");
 }
 
 CoreError segment_limit_error(std::string_view import_path) {
   return make_error(CoreError::ResourceLimit, "import path exceeds maximum segment count (" +
-                                                  std::to_string(kMaxVirtualKeySegments) +
-                                                  "): \"" + std::string(import_path) + "\"");
+                                                  std::to_string(kMaxVirtualKeySegments) + "): \"" +
+                                                  std::string(import_path) + "\"");
 }
 
 CoreError too_large_error(std::size_t size, std::string_view shown) {
-  return make_error(CoreError::ResourceLimit,
-                    "file too large (" + std::to_string(size) + " bytes, max " +
-                        std::to_string(kMaxModuleBytes) + " bytes): " + std::string(shown));
+  return make_error(CoreError::ResourceLimit, "file too large (" + std::to_string(size) +
+                                                  " bytes, max " + std::to_string(kMaxModuleBytes) +
+                                                  " bytes): " + std::string(shown));
 }
 
 // ---- UTF-8 -----------------------------------------------------------------
@@ -90,7 +89,8 @@ std::variant<std::size_t, Utf8Fault> check_char(std::string_view text, std::size
   for (std::size_t i = 1; i < width; ++i) {
     if (pos + i >= text.size()) return Utf8Fault{pos, std::nullopt};
     const auto byte = static_cast<unsigned char>(text[pos + i]);
-    const bool ok = i == 1 ? second_byte_ok(lead, byte) : is_utf8_continuation(static_cast<char>(byte));
+    const bool ok =
+        i == 1 ? second_byte_ok(lead, byte) : is_utf8_continuation(static_cast<char>(byte));
     if (!ok) return Utf8Fault{pos, i};
   }
   return width;
@@ -417,7 +417,8 @@ Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
     return Unexpected(too_large_error(size, shown));
   }
   if (auto fault = find_utf8_fault(*data)) {
-    return Unexpected(make_error(CoreError::Io, "invalid UTF-8 in " + shown + ": " + describe(*fault)));
+    return Unexpected(
+        make_error(CoreError::Io, "invalid UTF-8 in " + shown + ": " + describe(*fault)));
   }
   return data;
 }
@@ -427,11 +428,10 @@ bool FsModuleLoader::is_markdown(std::string_view key) const { return extension(
 Result<void> FsModuleLoader::set_project_root(std::string_view base_dir) {
   auto canonical = real_path(base_dir);
   if (const int* err = std::get_if<int>(&canonical)) {
-    const std::string why = base_dir.find('\0') != std::string_view::npos
-                                ? std::string(kNulInPath)
-                                : os_error_text(*err);
-    return Unexpected(make_error(CoreError::Io, "cannot resolve base directory " +
-                                                    std::string(base_dir) + ": " + why));
+    const std::string why = base_dir.find('\0') != std::string_view::npos ? std::string(kNulInPath)
+                                                                          : os_error_text(*err);
+    return Unexpected(make_error(
+        CoreError::Io, "cannot resolve base directory " + std::string(base_dir) + ": " + why));
   }
   find_project_root(std::get<std::string>(canonical));
   return {};
@@ -443,8 +443,8 @@ Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const 
   auto canonical = real_path(path);
   if (!std::holds_alternative<std::string>(canonical)) {
     const std::string shown(path);
-    return Unexpected(make_error(CoreError::Io,
-                                 "cannot resolve path " + shown + ": file not found: " + shown));
+    return Unexpected(
+        make_error(CoreError::Io, "cannot resolve path " + shown + ": file not found: " + shown));
   }
   return to_utf8_lossy(std::get<std::string>(canonical));
 }
@@ -542,9 +542,7 @@ Result<std::string> VirtualModuleLoader::read_source(std::string_view key) const
   return it->second;
 }
 
-bool VirtualModuleLoader::is_markdown(std::string_view key) const {
-  return extension(key) == "md";
-}
+bool VirtualModuleLoader::is_markdown(std::string_view key) const { return extension(key) == "md"; }
 
 Result<void> VirtualModuleLoader::set_project_root(std::string_view) { return {}; }
 

@@ -40,12 +40,9 @@ enum class StopSet : std::uint8_t {
 
 bool is_stop(StopSet stops, std::string_view t) {
   switch (stops) {
-    case StopSet::None:
-      return false;
-    case StopSet::IfBody:
-      return t == "@else:" || t == "@end" || t.starts_with("@elseif ");
-    case StopSet::EndOnly:
-      return t == "@end";
+    case StopSet::None: return false;
+    case StopSet::IfBody: return t == "@else:" || t == "@end" || t.starts_with("@elseif ");
+    case StopSet::EndOnly: return t == "@end";
   }
   return false;
 }
@@ -67,7 +64,8 @@ class BodySizes {
  public:
   /// Counts the next token.
   void add(const Token& token, std::string_view text) {
-    if (token.kind == TokenKind::FrontmatterDelimiter || token.kind == TokenKind::Frontmatter) return;
+    if (token.kind == TokenKind::FrontmatterDelimiter || token.kind == TokenKind::Frontmatter)
+      return;
     if (token.kind != TokenKind::Directive) {
       ++sizes_[open_.back().index];
       return;
@@ -139,12 +137,14 @@ class Parser {
   // ---- Tokens ----
   /// The token `ahead` places after the next one, or null past the end.
   const Token* peek(std::size_t ahead = 0) {
-    if (pos_ + ahead < count_) [[likely]] return buffer_ + pos_ + ahead;
+    if (pos_ + ahead < count_) [[likely]]
+      return buffer_ + pos_ + ahead;
     return read_ahead(ahead);
   }
   const Token* read_ahead(std::size_t ahead);
   std::string_view text(const Token& token) const {
-    if (token.kind == TokenKind::Frontmatter) [[unlikely]] return frontmatter_text(token);
+    if (token.kind == TokenKind::Frontmatter) [[unlikely]]
+      return frontmatter_text(token);
     return std::string_view(token_source_.data() + token.text_offset, token.text_length);
   }
   std::string_view frontmatter_text(const Token& token) const {
@@ -197,7 +197,8 @@ class Parser {
     return fail(syntax_error_at_token(std::move(message), offset));
   }
   [[gnu::noinline, gnu::cold]] bool fail_located(CoreError error, std::size_t offset) {
-    return fail(with_location_if_missing(std::move(error), name_, source_, offset, line_length(offset)));
+    return fail(
+        with_location_if_missing(std::move(error), name_, source_, offset, line_length(offset)));
   }
   [[gnu::noinline, gnu::cold]] bool fail_head(std::string_view head, std::string_view keyword,
                                               std::size_t offset);
@@ -289,8 +290,8 @@ bool Parser::expect_end(std::string_view keyword, std::uint32_t offset, std::uin
 }
 
 bool Parser::fail_unclosed(std::string_view keyword, std::uint32_t offset) {
-  return fail(syntax_error_at("unclosed " + std::string(keyword) + " block (missing @end)", name_, source_,
-                              offset, keyword.size()));
+  return fail(syntax_error_at("unclosed " + std::string(keyword) + " block (missing @end)", name_,
+                              source_, offset, keyword.size()));
 }
 
 Result<ParsedDocument> Parser::parse_document() {
@@ -303,18 +304,22 @@ Result<ParsedDocument> Parser::parse_document() {
 
 /// The frontmatter and a leading `@extends`.
 [[gnu::noinline]] bool Parser::parse_head(ParsedDocument& document) {
-  if (const Token* first = peek(); first != nullptr && first->kind == TokenKind::FrontmatterDelimiter) {
+  if (const Token* first = peek();
+      first != nullptr && first->kind == TokenKind::FrontmatterDelimiter) {
     ++pos_;
     if (const Token* body = peek(); body != nullptr && body->kind == TokenKind::Frontmatter) {
       document.frontmatter = std::string(text(*body));
       ++pos_;
     }
-    if (const Token* close = peek(); close != nullptr && close->kind == TokenKind::FrontmatterDelimiter) ++pos_;
+    if (const Token* close = peek();
+        close != nullptr && close->kind == TokenKind::FrontmatterDelimiter)
+      ++pos_;
   }
 
   std::size_t ahead = 0;
   const Token* token = peek();
-  while (token != nullptr && token->kind == TokenKind::Text && trim(text(*token)).empty()) token = peek(++ahead);
+  while (token != nullptr && token->kind == TokenKind::Text && trim(text(*token)).empty())
+    token = peek(++ahead);
   if (token == nullptr || token->kind != TokenKind::Directive) return true;
   const std::string_view t = trim(text(*token));
   if (t != "@extends" && !t.starts_with("@extends ")) return true;
@@ -338,18 +343,13 @@ bool Parser::parse_nodes(StopSet stops, NodeList& out) {
       case TokenKind::FencedCode:
         out.push_back(Node::Text{AstText(text(token)), token.offset});
         break;
-      case TokenKind::CodeFence:
-        push_fence_line(token, out);
-        break;
+      case TokenKind::CodeFence: push_fence_line(token, out); break;
       case TokenKind::Interpolation:
         if (!push_interpolation(token, out)) return false;
         break;
-      case TokenKind::EscapedBrace:
-        out.push_back(Node::EscapedBrace{token.offset});
-        break;
+      case TokenKind::EscapedBrace: out.push_back(Node::EscapedBrace{token.offset}); break;
       case TokenKind::FrontmatterDelimiter:
-      case TokenKind::Frontmatter:
-        break;
+      case TokenKind::Frontmatter: break;
       case TokenKind::Directive: {
         const std::string_view t = trim(text(token));
         if (is_stop(stops, t)) return true;
@@ -409,30 +409,38 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   }
   if (t.starts_with("@include ")) {
     const std::string_view alias = trim(t.substr(9));
-    if (!is_identifier(alias)) return fail_at("invalid include alias: '" + std::string(alias) + "'", offset);
+    if (!is_identifier(alias))
+      return fail_at("invalid include alias: '" + std::string(alias) + "'", offset);
     out.push_back(Node::Include{AstText(alias), offset});
     return true;
   }
 
-  if (t == "@else") return fail_at("found '@else' without colon \u2014 use '@else:' (with trailing colon)", offset);
-  if (t == "@elseif" || t.starts_with("@elseif ")) return fail_at("@elseif must appear inside an @if block", offset);
+  if (t == "@else")
+    return fail_at("found '@else' without colon \u2014 use '@else:' (with trailing colon)", offset);
+  if (t == "@elseif" || t.starts_with("@elseif "))
+    return fail_at("@elseif must appear inside an @if block", offset);
   if (t.starts_with("@elseif:")) {
-    return fail_at("found '@elseif:' without a condition \u2014 use '@elseif <condition>:' (condition required)",
-                   offset);
+    return fail_at(
+        "found '@elseif:' without a condition \u2014 use '@elseif <condition>:' (condition "
+        "required)",
+        offset);
   }
   if (t == "@extends" || t.starts_with("@extends ")) {
-    return fail(extends_error_at(
-        "@extends must be the first directive after frontmatter \u2014 only one @extends is allowed and it "
-        "must appear before any other content",
-        name_, source_, offset, text(token).size()));
+    return fail(
+        extends_error_at("@extends must be the first directive after frontmatter \u2014 only one "
+                         "@extends is allowed and it "
+                         "must appear before any other content",
+                         name_, source_, offset, text(token).size()));
   }
-  return fail_at("unknown directive: " + std::string(t) +
-                     ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, "
-                     "@include, @message, @block, @extends",
-                 offset);
+  return fail_at(
+      "unknown directive: " + std::string(t) +
+          ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, "
+          "@include, @message, @block, @extends",
+      offset);
 }
 
-[[gnu::noinline]] bool Parser::parse_if_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+[[gnu::noinline]] bool Parser::parse_if_directive(std::string_view rest, std::uint32_t offset,
+                                                  NodeList& out) {
   if (!enter_nesting()) return false;
   Node node(std::in_place_type<Node::If>);
   Node::If& n = *node.as<Node::If>();
@@ -441,7 +449,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
     const auto t = peek_directive();
     if (!t || !t->starts_with("@elseif ")) break;
     const std::uint32_t branch_offset = peek()->offset;
-    if (!elseif_head(*t, branch_offset, n) || !parse_nodes(StopSet::IfBody, n.elseifs.back().body)) {
+    if (!elseif_head(*t, branch_offset, n) ||
+        !parse_nodes(StopSet::IfBody, n.elseifs.back().body)) {
       return false;
     }
   }
@@ -457,7 +466,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::if_head(std::string_view rest, std::uint32_t offset, Node::If& node) {
+[[gnu::noinline]] bool Parser::if_head(std::string_view rest, std::uint32_t offset,
+                                       Node::If& node) {
   const auto head = block_head(rest, "@if", offset);
   if (!head) return false;
   node.offset = offset;
@@ -473,10 +483,12 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
 }
 
 /// The `@elseif` line `t`, which is next: consumed, its branch added.
-[[gnu::noinline]] bool Parser::elseif_head(std::string_view t, std::uint32_t offset, Node::If& node) {
+[[gnu::noinline]] bool Parser::elseif_head(std::string_view t, std::uint32_t offset,
+                                           Node::If& node) {
   if (node.elseifs.size() == kMaxElseIfBranches) {
-    return fail_at("@if block has more than " + std::to_string(kMaxElseIfBranches) + " @elseif branches",
-                   offset);
+    return fail_at(
+        "@if block has more than " + std::to_string(kMaxElseIfBranches) + " @elseif branches",
+        offset);
   }
   ++pos_;
   const auto head = block_head(t.substr(8), "@elseif", offset);
@@ -487,7 +499,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::parse_for_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+[[gnu::noinline]] bool Parser::parse_for_directive(std::string_view rest, std::uint32_t offset,
+                                                   NodeList& out) {
   if (!enter_nesting()) return false;
   Node node(std::in_place_type<Node::For>);
   Node::For& n = *node.as<Node::For>();
@@ -500,11 +513,13 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::for_head(std::string_view rest, std::uint32_t offset, Node::For& node) {
+[[gnu::noinline]] bool Parser::for_head(std::string_view rest, std::uint32_t offset,
+                                        Node::For& node) {
   const auto head = block_head(rest, "@for", offset);
   if (!head) return false;
   const std::size_t in = head->find(" in ");
-  if (in == std::string_view::npos) return fail_at("@for must follow pattern: @for <var> in <iterable>:", offset);
+  if (in == std::string_view::npos)
+    return fail_at("@for must follow pattern: @for <var> in <iterable>:", offset);
   const std::string_view variables = trim(head->substr(0, in));
   const std::string_view iterable_text = trim(head->substr(in + 4));
 
@@ -512,7 +527,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (const std::size_t comma = variables.find(','); comma != std::string_view::npos) {
     const std::string_view key = trim(variables.substr(0, comma));
     const std::string_view value = trim(variables.substr(comma + 1));
-    if (!is_identifier(key)) return fail(syntax_error("invalid key variable name: '" + std::string(key) + "'"));
+    if (!is_identifier(key))
+      return fail(syntax_error("invalid key variable name: '" + std::string(key) + "'"));
     if (!is_identifier(value)) {
       return fail(syntax_error("invalid value variable name: '" + std::string(value) + "'"));
     }
@@ -536,7 +552,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::parse_define_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+[[gnu::noinline]] bool Parser::parse_define_directive(std::string_view rest, std::uint32_t offset,
+                                                      NodeList& out) {
   if (!enter_nesting()) return false;
   Node node(std::in_place_type<Node::Define>);
   Node::Define& n = *node.as<Node::Define>();
@@ -551,9 +568,11 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::define_head(std::string_view rest, std::uint32_t offset, Node::Define& node) {
+[[gnu::noinline]] bool Parser::define_head(std::string_view rest, std::uint32_t offset,
+                                           Node::Define& node) {
   const std::string_view head = trim(rest);
-  if (head.empty() || head.back() != ':') return fail_at("@define directive must end with ':'", offset);
+  if (head.empty() || head.back() != ':')
+    return fail_at("@define directive must end with ':'", offset);
   const std::string_view signature = trim(head.substr(0, head.size() - 1));
   const std::size_t open = signature.find('(');
   if (open == std::string_view::npos) {
@@ -562,7 +581,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   const std::size_t close = signature.find(')', open + 1);
   if (close == std::string_view::npos) return fail_at("@define: unclosed parenthesis", offset);
   const std::string_view name = trim(signature.substr(0, open));
-  if (!is_identifier(name)) return fail_at("invalid function name: '" + std::string(name) + "'", offset);
+  if (!is_identifier(name))
+    return fail_at("invalid function name: '" + std::string(name) + "'", offset);
 
   node.name = name;
   node.offset = offset;
@@ -572,20 +592,24 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::parse_message_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+[[gnu::noinline]] bool Parser::parse_message_directive(std::string_view rest, std::uint32_t offset,
+                                                       NodeList& out) {
   Node node(std::in_place_type<Node::Message>);
   Node::Message& n = *node.as<Node::Message>();
   if (!message_head(rest, offset, n) || !enter_nesting()) return false;
   in_message_ = true;
-  if (!parse_nodes(StopSet::EndOnly, n.body) || !expect_end("@message", offset, nullptr)) return false;
+  if (!parse_nodes(StopSet::EndOnly, n.body) || !expect_end("@message", offset, nullptr))
+    return false;
   in_message_ = false;
   --depth_;
   out.push_back(std::move(node));
   return true;
 }
 
-[[gnu::noinline]] bool Parser::message_head(std::string_view rest, std::uint32_t offset, Node::Message& node) {
-  if (in_message_) return fail_at("@message blocks cannot be nested inside another @message block", offset);
+[[gnu::noinline]] bool Parser::message_head(std::string_view rest, std::uint32_t offset,
+                                            Node::Message& node) {
+  if (in_message_)
+    return fail_at("@message blocks cannot be nested inside another @message block", offset);
   const auto head_text = block_head(rest, "@message", offset);
   if (!head_text) return false;
   const std::string_view head = trim(*head_text);
@@ -602,7 +626,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::parse_block_directive(std::string_view rest, std::uint32_t offset, NodeList& out) {
+[[gnu::noinline]] bool Parser::parse_block_directive(std::string_view rest, std::uint32_t offset,
+                                                     NodeList& out) {
   Node node(std::in_place_type<Node::Block>);
   Node::Block& n = *node.as<Node::Block>();
   if (!block_name(rest, offset, n) || !enter_nesting()) return false;
@@ -616,18 +641,23 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   return true;
 }
 
-[[gnu::noinline]] bool Parser::block_name(std::string_view rest, std::uint32_t offset, Node::Block& node) {
+[[gnu::noinline]] bool Parser::block_name(std::string_view rest, std::uint32_t offset,
+                                          Node::Block& node) {
   if (in_block_) return fail_at("@block cannot be nested inside another @block", offset);
   if (in_message_) return fail_at("@block cannot be nested inside a @message block", offset);
   if (depth_ != 0) {
-    return fail_at("@block is top-level only \u2014 it cannot appear inside @if, @for, or @define", offset);
+    return fail_at("@block is top-level only \u2014 it cannot appear inside @if, @for, or @define",
+                   offset);
   }
   const auto head = block_head(rest, "@block", offset);
   if (!head) return false;
   const std::string_view name = trim(*head);
-  if (name.empty()) return fail_at("@block name must not be empty \u2014 use e.g. @block instructions:", offset);
+  if (name.empty())
+    return fail_at("@block name must not be empty \u2014 use e.g. @block instructions:", offset);
   if (!is_identifier(name)) {
-    return fail_at("invalid @block name: '" + std::string(name) + "' \u2014 must be a valid identifier", offset);
+    return fail_at(
+        "invalid @block name: '" + std::string(name) + "' \u2014 must be a valid identifier",
+        offset);
   }
   node.name = name;
   node.offset = offset;
@@ -636,7 +666,9 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
 
 // ---- Equality --------------------------------------------------------------
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 template <typename List, typename Eq>
 bool lists_eq(const List& a, const List& b, Eq&& eq) {
@@ -650,16 +682,12 @@ bool lists_eq(const List& a, const List& b, Eq&& eq) {
 bool arg_eq(const Arg& a, const Arg& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Arg::Kind::String:
-      return a.as<Arg::String>()->value == b.as<Arg::String>()->value;
+    case Arg::Kind::String: return a.as<Arg::String>()->value == b.as<Arg::String>()->value;
     case Arg::Kind::Number:
       return same_bits(a.as<Arg::Number>()->value, b.as<Arg::Number>()->value);
-    case Arg::Kind::Bool:
-      return a.as<Arg::Bool>()->value == b.as<Arg::Bool>()->value;
-    case Arg::Kind::Null:
-      return true;
-    case Arg::Kind::Variable:
-      return a.as<Arg::Variable>()->name == b.as<Arg::Variable>()->name;
+    case Arg::Kind::Bool: return a.as<Arg::Bool>()->value == b.as<Arg::Bool>()->value;
+    case Arg::Kind::Null: return true;
+    case Arg::Kind::Variable: return a.as<Arg::Variable>()->name == b.as<Arg::Variable>()->name;
     case Arg::Kind::Call: {
       const auto &x = *a.as<Arg::Call>(), &y = *b.as<Arg::Call>();
       return x.name == y.name && args_eq(x.args, y.args);
@@ -676,11 +704,12 @@ bool import_eq(const ImportDirective& a, const ImportDirective& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case ImportDirective::Kind::Alias:
-      return a.path() == b.path() && a.as<ImportDirective::Alias>()->alias == b.as<ImportDirective::Alias>()->alias;
-    case ImportDirective::Kind::All:
-      return a.path() == b.path();
+      return a.path() == b.path() &&
+             a.as<ImportDirective::Alias>()->alias == b.as<ImportDirective::Alias>()->alias;
+    case ImportDirective::Kind::All: return a.path() == b.path();
     case ImportDirective::Kind::Selective:
-      return a.as<ImportDirective::Selective>()->names == b.as<ImportDirective::Selective>()->names &&
+      return a.as<ImportDirective::Selective>()->names ==
+                 b.as<ImportDirective::Selective>()->names &&
              a.path() == b.path();
   }
   return false;
@@ -689,19 +718,18 @@ bool import_eq(const ImportDirective& a, const ImportDirective& b) {
 bool node_eq(const Node& a, const Node& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Node::Kind::Text:
-      return a.as<Node::Text>()->text == b.as<Node::Text>()->text;
+    case Node::Kind::Text: return a.as<Node::Text>()->text == b.as<Node::Text>()->text;
     case Node::Kind::Interpolation:
       return expr_eq(a.as<Node::Interpolation>()->expr, b.as<Node::Interpolation>()->expr);
-    case Node::Kind::EscapedBrace:
-      return true;
+    case Node::Kind::EscapedBrace: return true;
     case Node::Kind::If: {
       const auto &x = *a.as<Node::If>(), &y = *b.as<Node::If>();
       const auto branch_eq = [](const ElseIfBranch& p, const ElseIfBranch& q) {
         return condition_eq(p.condition, q.condition) && nodes_eq(p.body, q.body);
       };
       return condition_eq(x.condition, y.condition) && nodes_eq(x.then_body, y.then_body) &&
-             lists_eq(x.elseifs, y.elseifs, branch_eq) && x.else_body.has_value() == y.else_body.has_value() &&
+             lists_eq(x.elseifs, y.elseifs, branch_eq) &&
+             x.else_body.has_value() == y.else_body.has_value() &&
              (!x.else_body || nodes_eq(*x.else_body, *y.else_body));
     }
     case Node::Kind::For: {
@@ -711,15 +739,14 @@ bool node_eq(const Node& a, const Node& b) {
     }
     case Node::Kind::Define: {
       const auto &x = *a.as<Node::Define>(), &y = *b.as<Node::Define>();
-      const auto param_eq = [](const DefineParam& p, const DefineParam& q) { return p.name == q.name; };
+      const auto param_eq = [](const DefineParam& p, const DefineParam& q) {
+        return p.name == q.name;
+      };
       return x.name == y.name && lists_eq(x.params, y.params, param_eq) && nodes_eq(x.body, y.body);
     }
-    case Node::Kind::Import:
-      return import_eq(*a.as<Node::Import>(), *b.as<Node::Import>());
-    case Node::Kind::Export:
-      return false;  // an @export never compares equal, not even to itself
-    case Node::Kind::Include:
-      return a.as<Node::Include>()->alias == b.as<Node::Include>()->alias;
+    case Node::Kind::Import: return import_eq(*a.as<Node::Import>(), *b.as<Node::Import>());
+    case Node::Kind::Export: return false;  // an @export never compares equal, not even to itself
+    case Node::Kind::Include: return a.as<Node::Include>()->alias == b.as<Node::Include>()->alias;
     case Node::Kind::Message: {
       const auto &x = *a.as<Node::Message>(), &y = *b.as<Node::Message>();
       return expr_eq(x.role, y.role) && nodes_eq(x.body, y.body);
@@ -767,10 +794,12 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
     body_sizes = sizes.take();
   }
   if (kept_all) {
-    return Parser(first_pass, std::move(kept), name, source, std::move(body_sizes)).parse_document();
+    return Parser(first_pass, std::move(kept), name, source, std::move(body_sizes))
+        .parse_document();
   }
   TokenStream stream(source, name);
-  Result<ParsedDocument> document = Parser(stream, name, source, std::move(body_sizes)).parse_document();
+  Result<ParsedDocument> document =
+      Parser(stream, name, source, std::move(body_sizes)).parse_document();
   if (stream.error() != nullptr) internal_fault("the lexer failed on a source it had accepted");
   return document;
 }
@@ -805,8 +834,7 @@ bool condition_eq(const Condition& a, const Condition& b) {
 bool expr_eq(const Expr& a, const Expr& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Expr::Kind::Variable:
-      return a.as<Expr::Variable>()->name == b.as<Expr::Variable>()->name;
+    case Expr::Kind::Variable: return a.as<Expr::Variable>()->name == b.as<Expr::Variable>()->name;
     case Expr::Kind::Call: {
       const auto &x = *a.as<Expr::Call>(), &y = *b.as<Expr::Call>();
       return x.name == y.name && args_eq(x.args, y.args);
@@ -819,14 +847,11 @@ bool expr_eq(const Expr& a, const Expr& b) {
       const auto &x = *a.as<Expr::DotPath>(), &y = *b.as<Expr::DotPath>();
       return x.root == y.root && x.fields == y.fields;
     }
-    case Expr::Kind::String:
-      return a.as<Expr::String>()->value == b.as<Expr::String>()->value;
+    case Expr::Kind::String: return a.as<Expr::String>()->value == b.as<Expr::String>()->value;
     case Expr::Kind::Number:
       return same_bits(a.as<Expr::Number>()->value, b.as<Expr::Number>()->value);
-    case Expr::Kind::Bool:
-      return a.as<Expr::Bool>()->value == b.as<Expr::Bool>()->value;
-    case Expr::Kind::Null:
-      return true;
+    case Expr::Kind::Bool: return a.as<Expr::Bool>()->value == b.as<Expr::Bool>()->value;
+    case Expr::Kind::Null: return true;
   }
   return false;
 }

@@ -156,7 +156,8 @@ std::optional<std::string> dot_path_problem(std::span<const std::string_view> se
   }
   for (std::string_view segment : segments) {
     const std::string_view trimmed = trim(segment);
-    if (!is_identifier(trimmed)) return "each segment must be a valid identifier (got " + quoted(trimmed) + ")";
+    if (!is_identifier(trimmed))
+      return "each segment must be a valid identifier (got " + quoted(trimmed) + ")";
   }
   return std::nullopt;
 }
@@ -212,17 +213,16 @@ std::optional<double> scan_number(std::string_view text, bool lenient) {
   const auto [end, ec] = std::from_chars(text.data() + body, text.data() + n, value);
   if (ec == std::errc() && end == text.data() + n) return value;
   if (ec != std::errc::result_out_of_range) return std::nullopt;
-  const double limit = decimal_literal_overflows(text.substr(body))
-                           ? std::numeric_limits<double>::infinity()
-                           : 0.0;
+  const double limit =
+      decimal_literal_overflows(text.substr(body)) ? std::numeric_limits<double>::infinity() : 0.0;
   return negative ? -limit : limit;
 }
 
 // ---- Conditions ------------------------------------------------------------
 
 Unexpected operand_limit_error(std::size_t leaves) {
-  return fail("logical expression has " + std::to_string(leaves) + " operands, exceeding maximum of " +
-              std::to_string(kMaxConditionOperands));
+  return fail("logical expression has " + std::to_string(leaves) +
+              " operands, exceeding maximum of " + std::to_string(kMaxConditionOperands));
 }
 
 /// Parses the pieces of `text` split at `op` with `parse_piece`, each
@@ -232,8 +232,9 @@ Unexpected operand_limit_error(std::size_t leaves) {
 /// will fail on the count.
 template <typename ParsePiece>
 Result<std::optional<AstArray<Condition>>> parse_pieces(std::string_view text, std::string_view op,
-                                                        ParsePiece&& parse_piece, std::size_t& leaves,
-                                                        bool keep_all, Condition& single) {
+                                                        ParsePiece&& parse_piece,
+                                                        std::size_t& leaves, bool keep_all,
+                                                        Condition& single) {
   TopLevelSplitter splitter(text, op);
   const std::string_view first = *splitter.next();
   std::optional<std::string_view> second = splitter.next();
@@ -376,7 +377,9 @@ std::optional<Expr> parse_default_literal(std::string_view text) {
 
 bool is_identifier(std::string_view text) {
   if (text.empty()) return false;
-  const auto is_start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto is_start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
   if (!is_start(text.front())) return false;
   for (char c : text.substr(1)) {
     if (!is_start(c) && !is_ascii_digit(c)) return false;
@@ -399,10 +402,12 @@ std::optional<std::string_view> split_trailing_colon(std::string_view head) {
   }
   if (scanner.depth() != 0 || !colon || !trim(head.substr(*colon + 1)).empty()) return std::nullopt;
   std::string_view before = head.substr(0, *colon);
-  while (!before.empty() && (before.back() == ' ' || (before.back() >= '\t' && before.back() <= '\r'))) {
+  while (!before.empty() &&
+         (before.back() == ' ' || (before.back() >= '\t' && before.back() <= '\r'))) {
     before.remove_suffix(1);
   }
-  if (!before.empty() && static_cast<unsigned char>(before.back()) >= 0x80) return trim_white_space_end(before);
+  if (!before.empty() && static_cast<unsigned char>(before.back()) >= 0x80)
+    return trim_white_space_end(before);
   return before;
 }
 
@@ -459,13 +464,14 @@ Result<Condition> parse_unary_condition(std::string_view text) {
   auto expr = parse_directive_operand(t);
   if (!expr) return Unexpected(std::move(expr.error()));
   if (expr->is_literal()) {
-    return fail("cannot use a literal value in @if condition \u2014 use a variable or function call");
+    return fail(
+        "cannot use a literal value in @if condition \u2014 use a variable or function call");
   }
   return Condition{Condition::Truthy{std::move(*expr)}};
 }
 
 std::size_t count_condition_operands(const Condition& condition) {
-  const auto* list = condition.as<Condition::And>() ? &condition.as<Condition::And>()->terms
+  const auto* list = condition.as<Condition::And>()  ? &condition.as<Condition::And>()->terms
                      : condition.as<Condition::Or>() ? &condition.as<Condition::Or>()->terms
                                                      : nullptr;
   if (list == nullptr) return 1;
@@ -521,7 +527,8 @@ Result<Expr> parse_directive_operand(std::string_view text) {
   if (auto literal = keyword_literal<Expr>(t)) return std::move(*literal);
   if (looks_like_number(t)) {
     if (const auto number = parse_decimal_number(t)) {
-      if (!std::isfinite(*number)) return fail("NaN and infinity are not valid directive expression values");
+      if (!std::isfinite(*number))
+        return fail("NaN and infinity are not valid directive expression values");
       return Expr{Expr::Number{*number}};
     }
   }
@@ -547,7 +554,8 @@ Result<Expr> parse_call_expression(std::string_view text, std::size_t paren,
                                    std::optional<std::size_t> dot) {
   if (!dot) {
     const std::string_view name = trim(text.substr(0, paren));
-    if (!is_identifier(name)) return fail("invalid function name in directive expression: " + quoted(name));
+    if (!is_identifier(name))
+      return fail("invalid function name in directive expression: " + quoted(name));
     const auto inner = argument_text(text, paren);
     if (!inner) return fail("unclosed parenthesis in directive expression");
     auto args = parse_call_arguments(*inner, 0);
@@ -594,7 +602,8 @@ bool parse_arguments_into(std::string_view text, std::size_t depth, ArgList& out
 }
 
 /// An argument that is no call: a literal, a dot path or a variable.
-[[gnu::noinline]] bool parse_plain_argument(std::string_view t, Arg& out, std::optional<CoreError>& error) {
+[[gnu::noinline]] bool parse_plain_argument(std::string_view t, Arg& out,
+                                            std::optional<CoreError>& error) {
   if (is_complete_string_literal(t)) {
     out = Arg{Arg::String{string_literal_value(t)}};
     return true;
@@ -635,13 +644,15 @@ bool parse_argument_into(std::string_view text, std::size_t depth, Arg& out,
     return parse_plain_argument(t, out, error);
   }
   const std::string_view name = trim(t.substr(0, paren));
-  if (!is_identifier(name)) return fail_into(error, "invalid function name in argument: " + quoted(name));
+  if (!is_identifier(name))
+    return fail_into(error, "invalid function name in argument: " + quoted(name));
   const std::string_view after = t.substr(paren + 1);
   if (after.empty() || after.back() != ')') {
     return fail_into(error, "unclosed parenthesis in nested function call");
   }
   out = Arg{Arg::Call{AstText(name), {}}};
-  return parse_arguments_into(after.substr(0, after.size() - 1), depth + 1, out.as<Arg::Call>()->args, error);
+  return parse_arguments_into(after.substr(0, after.size() - 1), depth + 1,
+                              out.as<Arg::Call>()->args, error);
 }
 
 bool parse_arguments_into(std::string_view text, std::size_t depth, ArgList& out,
@@ -683,7 +694,8 @@ Result<Arg> parse_call_argument(std::string_view text, std::size_t depth) {
   return arg;
 }
 
-Result<Node::Interpolation> parse_interpolation_expression(std::string_view text, std::size_t offset,
+Result<Node::Interpolation> parse_interpolation_expression(std::string_view text,
+                                                           std::size_t offset,
                                                            std::string_view name,
                                                            std::string_view source) {
   const std::string_view t = trim(text);
@@ -717,7 +729,8 @@ Result<Node::Interpolation> parse_interpolation_expression(std::string_view text
     const std::string_view ns = trim(t.substr(0, dot));
     const std::string_view callee = trim(t.substr(dot + 1, paren - dot - 1));
     if (!is_identifier(ns)) {
-      return located("invalid namespace in qualified call: " + quoted(ns) + " \u2014 must be a valid identifier");
+      return located("invalid namespace in qualified call: " + quoted(ns) +
+                     " \u2014 must be a valid identifier");
     }
     if (!is_identifier(callee)) {
       return located("invalid function name in qualified call: " + quoted(callee) +
@@ -766,7 +779,8 @@ Result<std::vector<DefineParam>> parse_define_params(std::string_view text,
   std::unordered_set<std::string_view> seen;
   const auto repeated = [&](std::string_view name) {
     if (pieces > kLinearSearchPieces) return !seen.insert(name).second;
-    return std::any_of(params.begin(), params.end(), [&](const DefineParam& p) { return p.name == name; });
+    return std::any_of(params.begin(), params.end(),
+                       [&](const DefineParam& p) { return p.name == name; });
   };
   bool seen_default = false;
   std::optional<CoreError> error;
@@ -785,15 +799,16 @@ Result<std::vector<DefineParam>> parse_define_params(std::string_view text,
       if (!is_identifier(name)) return stop("invalid parameter name: " + quoted(name));
       param.default_value = parse_default_literal(default_text);
       if (!param.default_value) {
-        return stop("invalid default value for parameter '" + std::string(name) + "': " + quoted(default_text) +
-                    " \u2014 must be a string, number, boolean, or null");
+        return stop("invalid default value for parameter '" + std::string(name) + "': " +
+                    quoted(default_text) + " \u2014 must be a string, number, boolean, or null");
       }
       seen_default = true;
     } else {
       if (!is_identifier(name)) return stop("invalid parameter name: " + quoted(name));
       if (seen_default) {
         return stop("required parameter '" + std::string(name) +
-                    "' cannot follow an optional parameter in @define " + std::string(function_name));
+                    "' cannot follow an optional parameter in @define " +
+                    std::string(function_name));
       }
     }
     if (repeated(name)) {
@@ -819,11 +834,12 @@ Result<ImportDirective> parse_import_directive(std::string_view line, std::size_
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = inner.find(',', start);
-      const std::string_view piece =
-          trim(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      const std::string_view piece = trim(inner.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!piece.empty()) {
         selective.names.emplace_back(piece);
-        selective.name_offsets.push_back(offset + static_cast<std::size_t>(piece.data() - line.data()));
+        selective.name_offsets.push_back(offset +
+                                         static_cast<std::size_t>(piece.data() - line.data()));
       }
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -847,7 +863,8 @@ Result<ImportDirective> parse_import_directive(std::string_view line, std::size_
   if (tail.starts_with("as ")) {
     const std::string_view alias = trim(tail.substr(3));
     if (!is_identifier(alias)) return fail("invalid import alias: " + quoted(alias));
-    return ImportDirective{ImportDirective::Alias{std::string(path->path), std::string(alias), offset}};
+    return ImportDirective{
+        ImportDirective::Alias{std::string(path->path), std::string(alias), offset}};
   }
   return fail("unexpected text after import path: " + quoted(tail));
 }
@@ -866,7 +883,8 @@ Result<ExportDirective> parse_export_directive(std::string_view line, std::size_
       if (!is_identifier(name)) return fail("invalid re-export name: " + quoted(name));
       auto path = parse_quoted_path(rest.substr(second + 1));
       if (!path) return Unexpected(std::move(path.error()));
-      return ExportDirective{ExportDirective::Reexport{std::string(name), std::move(*path), offset}};
+      return ExportDirective{
+          ExportDirective::Reexport{std::string(name), std::move(*path), offset}};
     }
   }
   if (rest.empty()) return fail("@export requires a name");

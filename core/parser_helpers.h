@@ -87,7 +87,8 @@ Result<Arg> parse_call_argument(std::string_view text, std::size_t depth);
 /// The expression of an interpolation token (`text`, already trimmed) whose
 /// "{{" is at `offset` in `source`. Errors of its own form are located at
 /// the "{{" with the text's length; argument-list errors carry no location.
-Result<Node::Interpolation> parse_interpolation_expression(std::string_view text, std::size_t offset,
+Result<Node::Interpolation> parse_interpolation_expression(std::string_view text,
+                                                           std::size_t offset,
                                                            std::string_view name,
                                                            std::string_view source);
 

@@ -53,7 +53,8 @@ TextMap<T> visible_entries(const CapturedNames& captured, TextMap<T> CapturedFra
   if (captured.index) {
     captured.index->for_each(logged, captured.count,
                              [&](const std::string& name, const BindingRecord& record) {
-                               if (const T* bound = bound_as<T>(&record)) merged.emplace(name, *bound);
+                               if (const T* bound = bound_as<T>(&record))
+                                 merged.emplace(name, *bound);
                              });
   }
   if (captured.frames) {
@@ -126,9 +127,11 @@ inline const Value* find_borrowed(const Frame& frame, std::string_view name) {
 /// Binds in `table` the visible binding of each name of one kind in `log`.
 template <typename T>
 void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
-  log.index()->for_each(kind, log.size(), [&](const std::string& name, const BindingRecord& record) {
-    if (const T* bound = bound_as<T>(&record)) table.insert_or_assign(name, *bound);
-  });
+  log.index()->for_each(kind, log.size(),
+                        [&](const std::string& name, const BindingRecord& record) {
+                          if (const T* bound = bound_as<T>(&record))
+                            table.insert_or_assign(name, *bound);
+                        });
 }
 
 /// Merges the bindings of `frames`, outermost first, inner replacing outer;
@@ -403,12 +406,9 @@ const SharedFunction* Scope::lookup_function(std::string_view name) const {
 
 const ModuleNamespace* Scope::lookup_module(std::string_view alias) const {
   const SharedNamespace* found = lookup(
-      frames(),
-      [](const Frame& frame, std::string_view n) { return frame.modules.find_value(n); },
+      frames(), [](const Frame& frame, std::string_view n) { return frame.modules.find_value(n); },
       [](const CapturedNames& captured, std::string_view n) { return captured.find_module(n); },
-      [this](std::string_view n) {
-        return lookup_global(&Frame::modules, BindingKind::Module, n);
-      },
+      [this](std::string_view n) { return lookup_global(&Frame::modules, BindingKind::Module, n); },
       alias);
   return found ? found->get() : nullptr;
 }
@@ -436,12 +436,12 @@ CapturedNames capture_bindings(Scope& scope) {
   const std::span<const Frame> inner = scope.frames().subspan(1);
   if (!inner.empty()) {
     auto frames = std::make_shared<CapturedFrames>();
-    frames->modules = flatten(inner, &Frame::modules,
-                              [](const CapturedNames& c) { return c.all_modules(); });
-    frames->functions = flatten(inner, &Frame::functions,
-                                [](const CapturedNames& c) { return c.all_functions(); });
-    frames->variables = flatten(inner, &Frame::variables,
-                                [](const CapturedNames& c) { return c.all_variables(); });
+    frames->modules =
+        flatten(inner, &Frame::modules, [](const CapturedNames& c) { return c.all_modules(); });
+    frames->functions =
+        flatten(inner, &Frame::functions, [](const CapturedNames& c) { return c.all_functions(); });
+    frames->variables =
+        flatten(inner, &Frame::variables, [](const CapturedNames& c) { return c.all_variables(); });
     captured.frames = std::move(frames);
   }
   return captured;

@@ -151,8 +151,7 @@ std::string safe_file_name(const Segments& segments) {
   return *it;
 }
 
-std::string display_source_path(std::string_view path,
-                                std::optional<std::string_view> display_dir,
+std::string display_source_path(std::string_view path, std::optional<std::string_view> display_dir,
                                 std::optional<std::string_view> project_root) {
   if (path.starts_with('<') && path.ends_with('>')) return std::string(path);
   const std::string cleaned = clean(path);

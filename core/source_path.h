@@ -17,8 +17,7 @@ class ModuleLoader;
 
 /// The display text of `path`, relative to `display_dir` (when given and
 /// inside the root) or else to `project_root`.
-std::string display_source_path(std::string_view path,
-                                std::optional<std::string_view> display_dir,
+std::string display_source_path(std::string_view path, std::optional<std::string_view> display_dir,
                                 std::optional<std::string_view> project_root);
 
 /// `display_source_path` of a module key against the loader's project root.

@@ -22,8 +22,7 @@ namespace {
 constexpr std::string_view kEntrySourceKey = "<source>";
 constexpr std::string_view kEntrySourceName = "input.kym";
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr char kBase64Digits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return a > kU32Max - b ? kU32Max : a + b;
@@ -81,8 +80,8 @@ std::vector<PlacedSegment> place_in_sources(const std::vector<RawMapping>& mappi
   out.reserve(mappings.size());
   for (std::size_t i = 0; i < mappings.size(); ++i) {
     if (!positions[i]) continue;
-    out.push_back({mappings[i].gen_offset, mappings[i].source, positions[i]->first,
-                   positions[i]->second});
+    out.push_back(
+        {mappings[i].gen_offset, mappings[i].source, positions[i]->first, positions[i]->second});
   }
   return out;
 }
@@ -193,7 +192,8 @@ SourceMap MapBuilder::finish(std::string_view rendered, std::string_view output,
   if (prefix_len < output.size()) {
     std::vector<Position> positions(placed.size());
     LineIndex output_index(output);
-    for (const std::uint32_t i : order_by(placed.size(), [&](std::uint32_t i) { return placed[i].gen; })) {
+    for (const std::uint32_t i :
+         order_by(placed.size(), [&](std::uint32_t i) { return placed[i].gen; })) {
       positions[i] = output_index.position(placed[i].gen + prefix_len);
     }
     std::vector<FinalSegment> final_segments;
@@ -286,7 +286,8 @@ std::pair<std::size_t, std::size_t> line_feeds(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> LineIndex::position(std::size_t offset) const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> LineIndex::position(
+    std::size_t offset) const {
   if (offset > text_.size()) return std::nullopt;
   if (offset < text_.size() && is_utf8_continuation(text_[offset])) return std::nullopt;
   if (offset < pos_) pos_ = line_ = column_ = 0;
@@ -351,7 +352,9 @@ void append_base64_vlq(std::string& out, std::int64_t value) {
   } while (rest != 0);
 }
 
-nlohmann::json source_map_to_json(const SourceMap& map) { return source_map_to_json(SourceMap(map)); }
+nlohmann::json source_map_to_json(const SourceMap& map) {
+  return source_map_to_json(SourceMap(map));
+}
 
 nlohmann::json source_map_to_json(SourceMap&& map) {
   nlohmann::json object = nlohmann::json::object();

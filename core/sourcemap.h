@@ -66,15 +66,15 @@ struct SourceMap {
 /// The state of one map being recorded. The renderer reads and moves
 /// `gen_base`, `suppress_depth` and `current_source` directly.
 struct MapBuilder {
-  std::vector<RawMapping> mappings;          ///< recording order, at most kMaxSourceMapSegments
-  std::vector<std::string> sources;          ///< source names ("<source>" stored as "input.kym")
-  std::vector<std::string> display_names;    ///< parallel to `sources`
-  std::vector<std::string> contents;         ///< parallel to `sources`
-  std::uint32_t gen_base = 0;                ///< where the text now rendered starts in the output
-  std::uint32_t suppress_depth = 0;          ///< above 0: the renderer records nothing
-  std::uint32_t current_source = 0;          ///< the source every recorded segment takes
-  bool overflow = false;                     ///< a segment was refused at the cap
-  bool omit_sources_content = false;         ///< the finished map leaves out "sourcesContent"
+  std::vector<RawMapping> mappings;        ///< recording order, at most kMaxSourceMapSegments
+  std::vector<std::string> sources;        ///< source names ("<source>" stored as "input.kym")
+  std::vector<std::string> display_names;  ///< parallel to `sources`
+  std::vector<std::string> contents;       ///< parallel to `sources`
+  std::uint32_t gen_base = 0;              ///< where the text now rendered starts in the output
+  std::uint32_t suppress_depth = 0;        ///< above 0: the renderer records nothing
+  std::uint32_t current_source = 0;        ///< the source every recorded segment takes
+  bool overflow = false;                   ///< a segment was refused at the cap
+  bool omit_sources_content = false;       ///< the finished map leaves out "sourcesContent"
 
   /// A builder whose only source is the module being compiled.
   MapBuilder(std::string name, std::string display_name, std::string text);
@@ -85,8 +85,7 @@ struct MapBuilder {
                            std::string_view text);
 
   /// Records a segment for `current_source`; at the cap sets `overflow` instead.
-  void record_mapping(std::uint32_t gen_offset, std::uint32_t orig_offset,
-                      std::uint32_t orig_len);
+  void record_mapping(std::uint32_t gen_offset, std::uint32_t orig_offset, std::uint32_t orig_len);
   /// Appends a ready-made segment under the same cap rule as `record_mapping`.
   void append_mapping(const RawMapping& mapping);
 

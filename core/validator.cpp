@@ -69,8 +69,8 @@ Result<void> validate_for(const Node::For& node, Scope& scope, const Where& wher
                                  node.offset, length));
     }
     if (!node.key_var && !value->is_array()) {
-      return Unexpected(where.at(CoreError::TypeError, std::string(value->kind_name()),
-                                 node.offset, length));
+      return Unexpected(
+          where.at(CoreError::TypeError, std::string(value->kind_name()), node.offset, length));
     }
   } else if (const auto* path = iterable.as<Expr::DotPath>()) {
     if (scope.lookup_var(path->root) == nullptr) {
@@ -94,8 +94,7 @@ Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
     case Node::Kind::Text:
     case Node::Kind::EscapedBrace:
     case Node::Kind::Import:
-    case Node::Kind::Export:
-      return ok();
+    case Node::Kind::Export: return ok();
     case Node::Kind::Interpolation: {
       const auto& n = *node.as<Node::Interpolation>();
       return validate_expr(n.expr, scope, where.name, where.source, n.offset, n.length);
@@ -105,15 +104,14 @@ Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
       KYM_TRY(validate_condition(n.condition, scope, where.name, where.source, n.offset));
       KYM_TRY(validate_nodes(n.then_body, scope, where.name, where.source));
       for (const ElseIfBranch& branch : n.elseifs) {
-        KYM_TRY(validate_condition(branch.condition, scope, where.name, where.source,
-                                   branch.offset));
+        KYM_TRY(
+            validate_condition(branch.condition, scope, where.name, where.source, branch.offset));
         KYM_TRY(validate_nodes(branch.body, scope, where.name, where.source));
       }
       if (n.else_body) return validate_nodes(*n.else_body, scope, where.name, where.source);
       return ok();
     }
-    case Node::Kind::For:
-      return validate_for(*node.as<Node::For>(), scope, where);
+    case Node::Kind::For: return validate_for(*node.as<Node::For>(), scope, where);
     case Node::Kind::Define: {
       const auto& n = *node.as<Node::Define>();
       const FramePush frame(scope);
@@ -201,8 +199,8 @@ Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name
     return ok();
   }
   if (const auto* call = expr.as<Expr::Call>()) {
-    KYM_TRY(validate_call_target(call->name, call->args.size(), scope, name, source, offset,
-                                 length));
+    KYM_TRY(
+        validate_call_target(call->name, call->args.size(), scope, name, source, offset, length));
     return validate_call_arguments(call->args, scope, name, source, offset, 0);
   }
   if (const auto* call = expr.as<Expr::QualifiedCall>()) {
@@ -218,8 +216,8 @@ Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name
     const std::size_t total = function.params.size();
     const std::size_t count = call->args.size();
     if (count < required || count > total) {
-      return Unexpected(arity_error_at(called, format_signature(called, function.params),
-                                       required, total, count, name, source, offset, length));
+      return Unexpected(arity_error_at(called, format_signature(called, function.params), required,
+                                       total, count, name, source, offset, length));
     }
     return validate_call_arguments(call->args, scope, name, source, offset, 0);
   }
@@ -242,8 +240,8 @@ Result<void> validate_call_target(std::string_view function, std::size_t count, 
   }
   if (const Builtin* builtin = lookup_builtin(function)) {
     if (count < builtin->min_args || count > builtin->max_args) {
-      return Unexpected(arity_error_at(function, std::nullopt, builtin->min_args,
-                                       builtin->max_args, count, name, source, offset, length));
+      return Unexpected(arity_error_at(function, std::nullopt, builtin->min_args, builtin->max_args,
+                                       count, name, source, offset, length));
     }
     return ok();
   }

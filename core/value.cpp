@@ -74,8 +74,7 @@ std::uint64_t Value::unshared_bytes() const {
     }
     case Number:
     case Bool:
-    case Null:
-      return 0;
+    case Null: return 0;
   }
   return 0;
 }
@@ -405,8 +404,8 @@ bool append_short_fraction(double x, std::string& out) {
   return true;
 }
 
-constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,      10,      100,    1000,
-                                                             10000,  100000,  1000000};
+constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,     10,     100,    1000,
+                                                            10000, 100000, 1000000};
 
 /// "00" to "99", two characters each.
 constexpr std::array<char, 200> kDigitPairs = [] {
@@ -505,8 +504,8 @@ void fmt_number(double x, std::string& out) {
     if (static_cast<double>(integer) == x) {
       char buffer[24];
       char* const end = buffer + sizeof buffer;
-      char* first = digits_ending_at(
-          end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer) : static_cast<std::uint64_t>(integer));
+      char* first = digits_ending_at(end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer)
+                                                      : static_cast<std::uint64_t>(integer));
       if (integer < 0) *--first = '-';
       out.append(first, static_cast<std::size_t>(end - first));
       return;
@@ -532,15 +531,9 @@ void fmt_number(double x, std::string& out) {
 
 void fmt_value(const Value& value, std::string& out) {
   switch (value.kind()) {
-    case Value::String:
-      out += value.as_string();
-      return;
-    case Value::Number:
-      fmt_number(value.as_number(), out);
-      return;
-    case Value::Bool:
-      out += value.as_bool() ? "true" : "false";
-      return;
+    case Value::String: out += value.as_string(); return;
+    case Value::Number: fmt_number(value.as_number(), out); return;
+    case Value::Bool: out += value.as_bool() ? "true" : "false"; return;
     case Value::Array: {
       bool first = true;
       for (const Value& item : value.as_array()) {
@@ -567,8 +560,7 @@ void fmt_value(const Value& value, std::string& out) {
       }
       return;
     }
-    case Value::Null:
-      return;
+    case Value::Null: return;
   }
 }
 
@@ -649,8 +641,7 @@ CoreError type_mismatch_error_at(std::string_view display_name, std::string_view
                                  std::optional<std::size_t> offset, std::string_view left,
                                  std::string_view right) {
   CoreError error = type_mismatch_error(left, right);
-  if (!offset || source.empty() || *offset > source.size() ||
-      !is_char_boundary(source, *offset)) {
+  if (!offset || source.empty() || *offset > source.size() || !is_char_boundary(source, *offset)) {
     return error;
   }
   const std::size_t line_end = source.find('\n', *offset);
@@ -668,20 +659,14 @@ Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth) {
   using Type = nlohmann::json::value_t;
   switch (json.type()) {
     case Type::null:
-    case Type::discarded:
-      return Value::null();
-    case Type::boolean:
-      return Value::boolean(json.get<bool>());
+    case Type::discarded: return Value::null();
+    case Type::boolean: return Value::boolean(json.get<bool>());
     case Type::number_unsigned:
       return Value::number(static_cast<double>(json.get<std::uint64_t>()));
-    case Type::number_integer:
-      return Value::number(static_cast<double>(json.get<std::int64_t>()));
-    case Type::number_float:
-      return Value::number(json.get<double>());
-    case Type::string:
-      return Value::string(std::move(json.get_ref<std::string&>()));
-    case Type::binary:
-      return Value::null();
+    case Type::number_integer: return Value::number(static_cast<double>(json.get<std::int64_t>()));
+    case Type::number_float: return Value::number(json.get<double>());
+    case Type::string: return Value::string(std::move(json.get_ref<std::string&>()));
+    case Type::binary: return Value::null();
     case Type::array: {
       ValueArray items;
       items.reserve(json.size());
@@ -713,8 +698,12 @@ class JsonValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return add(Value::null()); }
   bool boolean(bool b) override { return add(Value::boolean(b)); }
-  bool number_integer(number_integer_t x) override { return add(Value::number(static_cast<double>(x))); }
-  bool number_unsigned(number_unsigned_t x) override { return add(Value::number(static_cast<double>(x))); }
+  bool number_integer(number_integer_t x) override {
+    return add(Value::number(static_cast<double>(x)));
+  }
+  bool number_unsigned(number_unsigned_t x) override {
+    return add(Value::number(static_cast<double>(x)));
+  }
   bool number_float(number_float_t x, const string_t&) override { return add(Value::number(x)); }
   bool string(string_t& text) override { return add(Value::string(std::move(text))); }
   bool binary(binary_t&) override { return add(Value::null()); }
@@ -736,7 +725,8 @@ class JsonValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
     // Drop the library's "[json.exception.parse_error.NNN] " prefix.
     if (!what.empty() && what.front() == '[') {
@@ -847,12 +837,9 @@ Result<Value> convert_yaml(Node& yaml, std::size_t depth) {
   constexpr bool kConsume = !std::is_const_v<Node>;
   if (depth > kMaxValueDepth) return Unexpected(yaml_nesting_error());
   switch (yaml.kind()) {
-    case YamlValue::Kind::Null:
-      return Value::null();
-    case YamlValue::Kind::Bool:
-      return Value::boolean(yaml.as_bool());
-    case YamlValue::Kind::Number:
-      return Value::number(yaml.as_number().to_double());
+    case YamlValue::Kind::Null: return Value::null();
+    case YamlValue::Kind::Bool: return Value::boolean(yaml.as_bool());
+    case YamlValue::Kind::Number: return Value::number(yaml.as_number().to_double());
     case YamlValue::Kind::String:
       if constexpr (kConsume) return Value::string(std::move(yaml.as_string()));
       else return Value::string(yaml.as_string());

@@ -144,8 +144,7 @@ class TextTable {
   }
   TextTable& operator=(TextTable&& other) noexcept {
     if (this == &other) return *this;
-    if (other.entries_.get_allocator().has_reserved() ||
-        entries_.get_allocator().has_reserved()) {
+    if (other.entries_.get_allocator().has_reserved() || entries_.get_allocator().has_reserved()) {
       take_entries(other);
     } else {
       entries_ = std::move(other.entries_);
@@ -305,8 +304,7 @@ class SharedString {
  public:
   /// The empty text.
   SharedString() = default;
-  SharedString(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedString(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedString(const char* text) : SharedString(std::string(text)) {}
   explicit SharedString(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
 
@@ -371,8 +369,7 @@ class RecordArena {
 /// count and with room for `capacity` entries: filled with at most that many
 /// (and not moved from), then handed to `Value::object`, it costs a single
 /// allocation, or none of its own when it comes from `arena`.
-std::shared_ptr<ValueObject> make_object_record(std::size_t capacity,
-                                                RecordArena* arena = nullptr);
+std::shared_ptr<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena = nullptr);
 
 /// Deepest nesting the conversions accept: a value inside 64 arrays or
 /// objects converts, one inside 65 is refused.

@@ -126,8 +126,8 @@ Outcome compile(const Input& input, bool source_map) {
   options.sources_content = source_map;
   std::vector<std::string> warnings;
   auto output = compile_module_at_key(resolver, input.entry, input.vars, options, warnings);
-  Outcome outcome{std::move(output), std::move(warnings),
-                  dependencies_of(resolver, input.entry), {}};
+  Outcome outcome{
+      std::move(output), std::move(warnings), dependencies_of(resolver, input.entry), {}};
   if (!resolver.resolving_stack.empty()) {
     outcome.failure = broken("resolving stack not empty after a compile");
   } else if (!outcome.output) {

@@ -25,7 +25,8 @@ std::string check_tokens(const TokenList& tokens, std::string_view source) {
     const std::string_view text = tokens.text(token);
     if (token.kind == TokenKind::Frontmatter || text.empty()) continue;
     const char* begin = text.data();
-    if (begin < source.data() + token.offset || begin + text.size() > source.data() + source.size()) {
+    if (begin < source.data() + token.offset ||
+        begin + text.size() > source.data() + source.size()) {
       return broken("token text outside the source", std::to_string(token.offset));
     }
   }
@@ -36,10 +37,12 @@ std::string check_tokens(const TokenList& tokens, std::string_view source) {
 /// the same error, or a body of the same nodes.
 std::string check_streamed_parse(const Result<ParsedDocument>& listed, std::string_view source) {
   const Result<ParsedDocument> streamed = parse_source(source, kName);
-  if (listed.has_value() != streamed.has_value()) return broken("streamed parse differs in outcome");
+  if (listed.has_value() != streamed.has_value())
+    return broken("streamed parse differs in outcome");
   if (!listed) {
     const bool same = listed.error().message == streamed.error().message &&
-                      listed.error().kind == streamed.error().kind && listed.error().span == streamed.error().span;
+                      listed.error().kind == streamed.error().kind &&
+                      listed.error().span == streamed.error().span;
     return same ? "" : broken("streamed parse differs in error", streamed.error().message);
   }
   const NodeList& a = listed->body;
@@ -64,7 +67,8 @@ std::string run_parse(const std::uint8_t* data, std::size_t size) {
   Result<TokenList> tokens = tokenize(source, kName);
   Result<ParsedDocument> document = tokens ? parse_document(*tokens, kName, source)
                                            : Result<ParsedDocument>(Unexpected(tokens.error()));
-  if (std::string failure = check_streamed_parse(document, source); !failure.empty()) return failure;
+  if (std::string failure = check_streamed_parse(document, source); !failure.empty())
+    return failure;
   if (!tokens) return check_error_in_source(tokens.error(), source, kName);
   if (std::string failure = check_tokens(*tokens, source); !failure.empty()) return failure;
   if (!document) return check_error_in_source(document.error(), source, kName);

@@ -146,8 +146,8 @@ bool is_numpy_bool_type(PyTypeObject* type) {
 
 }  // namespace
 
-bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, BoundArguments& bound) {
+bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   BoundArguments& bound) {
   const std::size_t positional_count = static_cast<std::size_t>(nargs);
   std::vector<Keyword> keywords;
   if (kwnames != nullptr) {

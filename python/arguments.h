@@ -56,8 +56,8 @@ class BoundArguments {
 
 /// Binds a vectorcall: `args` holds the positional arguments, then the
 /// values of the keywords named in `kwnames`. False with TypeError set.
-bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, BoundArguments& bound);
+bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   BoundArguments& bound);
 
 /// Binds a call with an argument tuple and an optional keyword dict (the
 /// constructors). False with TypeError set.

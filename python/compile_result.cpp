@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "python/arguments.h"
 #include "core/debug_form.h"
+#include "python/arguments.h"
 #include "python/json_members.h"
 #include "python/once.h"
 #include "python/options.h"

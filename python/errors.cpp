@@ -177,24 +177,17 @@ PyRef json_array_to_py(const nlohmann::json& value) {
 PyRef json_to_py(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::boolean:
-      return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
+    case Type::boolean: return PyRef::borrow(value.get<bool>() ? Py_True : Py_False);
     case Type::number_unsigned:
       return PyRef(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
-    case Type::number_integer:
-      return PyRef(PyLong_FromLongLong(value.get<std::int64_t>()));
-    case Type::number_float:
-      return PyRef(PyFloat_FromDouble(value.get<double>()));
-    case Type::string:
-      return py_text(value.get_ref<const std::string&>());
-    case Type::array:
-      return json_array_to_py(value);
-    case Type::object:
-      return json_object_to_py(value);
+    case Type::number_integer: return PyRef(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Type::number_float: return PyRef(PyFloat_FromDouble(value.get<double>()));
+    case Type::string: return py_text(value.get_ref<const std::string&>());
+    case Type::array: return json_array_to_py(value);
+    case Type::object: return json_object_to_py(value);
     case Type::null:
     case Type::binary:
-    case Type::discarded:
-      break;
+    case Type::discarded: break;
   }
   return PyRef::borrow(Py_None);
 }
@@ -211,9 +204,7 @@ void invalid_options_error(std::string_view message) {
   make_kym_error(kInvalidOptionsCode, message);
 }
 
-void resource_limit_error(std::string_view message) {
-  make_kym_error(kResourceLimitCode, message);
-}
+void resource_limit_error(std::string_view message) { make_kym_error(kResourceLimitCode, message); }
 
 void internal_error() { make_kym_error(kInternalCode, kInternalMessage); }
 
@@ -253,18 +244,14 @@ std::optional<std::string> error_hint(const CoreError& error) {
   std::string hint;
   switch (error.kind) {
     case CoreError::UndefinedVar:
-    case CoreError::UndefinedFn:
-      hint = fill_placeholders(format, {error.message});
-      break;
+    case CoreError::UndefinedFn: hint = fill_placeholders(format, {error.message}); break;
     case CoreError::Arity:
       hint = fill_placeholders(format, {error.name, error.signature_note});
       break;
     case CoreError::TypeMismatch:
       hint = fill_placeholders(format, {error.left, error.right, error.left});
       break;
-    default:
-      hint = std::string(format);
-      break;
+    default: hint = std::string(format); break;
   }
   return escape_control_chars(std::move(hint));
 }

@@ -47,17 +47,12 @@ void append_utf8(std::uint32_t code_point, std::string& out) {
 
 std::string_view scalar_kind(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::number_float:
-      return "floating point";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_float: return "floating point";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer";
-    default:
-      return "null";
+    case Json::value_t::number_unsigned: return "integer";
+    default: return "null";
   }
 }
 
@@ -147,22 +142,17 @@ bool Reader::value(Json& out, std::size_t depth) {
   skip_space();
   if (at_end()) return fail_at_end(kEofInValue);
   switch (peek()) {
-    case '[':
-      return array(out, depth);
-    case '{':
-      return object(out, depth);
+    case '[': return array(out, depth);
+    case '{': return object(out, depth);
     case '"': {
       std::string text;
       if (!string(text)) return false;
       out = Json(std::move(text));
       return true;
     }
-    case 'n':
-      return literal("null", Json(nullptr), out);
-    case 't':
-      return literal("true", Json(true), out);
-    case 'f':
-      return literal("false", Json(false), out);
+    case 'n': return literal("null", Json(nullptr), out);
+    case 't': return literal("true", Json(true), out);
+    case 'f': return literal("false", Json(false), out);
     default:
       if (peek() == '-' || is_digit(peek())) return number(out);
       return fail_here("expected value");
@@ -305,28 +295,14 @@ bool Reader::escape(std::string& out) {
   switch (ch) {
     case '"':
     case '\\':
-    case '/':
-      out += ch;
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      return unicode_escape(out);
-    default:
-      return fail("invalid escape", pos_ - 1);
+    case '/': out += ch; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': return unicode_escape(out);
+    default: return fail("invalid escape", pos_ - 1);
   }
 }
 

@@ -215,9 +215,9 @@ PyObject* diagnostic_reduce(PyObject* self, PyObject*) {
     PyRef fix_edits = diagnostic.fix_edits ? py_text(to_compact_json(*diagnostic.fix_edits))
                                            : PyRef::borrow(Py_None);
     if (!rule || !severity || !message || !help || !span || !fix_edits) return nullptr;
-    return Py_BuildValue("(O(OOOOOOO))", Py_TYPE(self), rule.get(), severity.get(),
-                         message.get(), help.get(), diagnostic.fixable ? Py_True : Py_False,
-                         span.get(), fix_edits.get());
+    return Py_BuildValue("(O(OOOOOOO))", Py_TYPE(self), rule.get(), severity.get(), message.get(),
+                         help.get(), diagnostic.fixable ? Py_True : Py_False, span.get(),
+                         fix_edits.get());
   });
 }
 
@@ -473,8 +473,8 @@ std::string repr_text(const LintData& data) {
   const Json* files = member(data.value, "files");
   const std::size_t count = files != nullptr && files->is_array() ? files->size() : 0;
   return "LintResult(version=" + std::to_string(version_of(data.value)) + ", files=<" +
-         std::to_string(count) + " file(s)>, truncated=" +
-         bool_text(bool_member(data.value, "truncated")) + ")";
+         std::to_string(count) +
+         " file(s)>, truncated=" + bool_text(bool_member(data.value, "truncated")) + ")";
 }
 
 // Escapes the member `key` of `object` in place when it is a string that

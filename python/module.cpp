@@ -149,8 +149,7 @@ constexpr std::array<KeywordParameter, 4> kSourceKeywords{
 constexpr std::array<KeywordParameter, 3> kCompileKeywords{
     {{"vars"}, {"source_map"}, {"sources_content"}}};
 constexpr std::array<KeywordParameter, 1> kVarsKeyword{{{"vars"}}};
-constexpr std::array<KeywordParameter, 3> kLintSourceKeywords{
-    {{"vars"}, {"base_path"}, {"rules"}}};
+constexpr std::array<KeywordParameter, 3> kLintSourceKeywords{{{"vars"}, {"base_path"}, {"rules"}}};
 constexpr std::array<KeywordParameter, 2> kLintKeywords{{{"vars"}, {"rules"}}};
 
 constexpr ArgSpec kCompileArgs{"compile()", kSourceParameter, 0, 1, kSourceKeywords};
@@ -202,9 +201,8 @@ PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile([&] {
-      return kym::compile_file(*path, std::move(*vars), compile_options(flags));
-    }));
+    return finish_compile(run_compile(
+        [&] { return kym::compile_file(*path, std::move(*vars), compile_options(flags)); }));
   });
 }
 
@@ -250,9 +248,8 @@ PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
     std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
     if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>([&] {
-      return kym::check_text(*source, base_path, std::move(*vars));
-    }));
+    return finish_check(run_unlocked<std::vector<std::string>>(
+        [&] { return kym::check_text(*source, base_path, std::move(*vars)); }));
   });
 }
 
@@ -279,9 +276,8 @@ PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!modules) return nullptr;
     std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
     if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>([&] {
-      return kym::check_virtual(std::move(*modules), *entry, std::move(*vars));
-    }));
+    return finish_check(run_unlocked<std::vector<std::string>>(
+        [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); }));
   });
 }
 
@@ -291,9 +287,9 @@ PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!bind_fastcall(kScanImportsArgs, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string_view> source = source_argument(bound[0]);
     if (!source || !check_source_size(*source)) return nullptr;
-    return finish(run_unlocked<std::vector<std::string>>(
-                      [&] { return kym::scan_import_paths(*source); }),
-                  [](std::vector<std::string>&& paths) { return text_list(paths); });
+    return finish(
+        run_unlocked<std::vector<std::string>>([&] { return kym::scan_import_paths(*source); }),
+        [](std::vector<std::string>&& paths) { return text_list(paths); });
   });
 }
 
@@ -494,8 +490,7 @@ int exec_module(PyObject* module) {
                        add_name(module, "CompileResult", compile_result_type()) &&
                        add_name(module, "LintDiagnostic", lint_diagnostic_type()) &&
                        add_name(module, "LintFileReport", lint_file_report_type()) &&
-                       add_name(module, "LintResult", lint_result_type()) &&
-                       add_functions(module);
+                       add_name(module, "LintResult", lint_result_type()) && add_functions(module);
     return added ? 0 : -1;
   });
 }

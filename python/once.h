@@ -20,8 +20,7 @@ class OnceObject {
   PyObject* get(Create&& create) {
     if (PyObject* made = object_.load(std::memory_order_acquire)) return made;
     if (!mutex_.try_lock()) {
-      Py_BEGIN_ALLOW_THREADS
-      mutex_.lock();
+      Py_BEGIN_ALLOW_THREADS mutex_.lock();
       Py_END_ALLOW_THREADS
     }
     std::lock_guard<std::mutex> hold(mutex_, std::adopt_lock);

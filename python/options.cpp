@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "core/debug_form.h"
+#include "core/error.h"
 #include "core/lib.h"
 #include "python/errors.h"
 #include "python/py_ref.h"
@@ -600,20 +600,14 @@ std::optional<nlohmann::json> plain_data_to_json(PyObject* object, std::string& 
 
 std::string_view json_type_name(const nlohmann::json& value) {
   switch (value.type()) {
-    case Json::value_t::boolean:
-      return "boolean";
+    case Json::value_t::boolean: return "boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
   }
 }
 

@@ -21,8 +21,7 @@ namespace kym::py {
 /// The instance layout of a result class.
 template <typename Contents>
 struct ResultInstance {
-  PyObject_HEAD
-  Contents contents;
+  PyObject_HEAD Contents contents;
 };
 
 template <typename Contents>
@@ -96,8 +95,8 @@ PyCFunction method_function(Function* function) {
 
 /// A result class named `name` (a static text) with the shared slots.
 template <typename Contents>
-PyObject* create_type(const char* name, const char* doc, newfunc constructor,
-                      PyMethodDef* methods, PyGetSetDef* getters) {
+PyObject* create_type(const char* name, const char* doc, newfunc constructor, PyMethodDef* methods,
+                      PyGetSetDef* getters) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(doc)},
       {Py_tp_new, slot_function(constructor)},

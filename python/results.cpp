@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "python/arguments.h"
 #include "core/debug_form.h"
+#include "python/arguments.h"
 #include "python/once.h"
 #include "python/result_class.h"
 
@@ -386,8 +386,7 @@ bool wire_equal(const Json& left, const Json& right) {
   }
   if (a != b) return false;
   switch (a) {
-    case Type::number_float:
-      return left.get<double>() == right.get<double>();
+    case Type::number_float: return left.get<double>() == right.get<double>();
     case Type::array: {
       if (left.size() != right.size()) return false;
       for (std::size_t index = 0; index < left.size(); ++index) {
@@ -403,8 +402,7 @@ bool wire_equal(const Json& left, const Json& right) {
       }
       return true;
     }
-    default:
-      return left == right;
+    default: return left == right;
   }
 }
 

@@ -282,12 +282,9 @@ class Writer {
     }
     const std::string* tag_ptr = tag ? &*tag : nullptr;
     switch (node->kind()) {
-      case YamlValue::Sequence:
-        return open_sequence(node->as_sequence(), tag_ptr, frames);
-      case YamlValue::Mapping:
-        return open_mapping(node->as_mapping(), tag_ptr, frames);
-      case YamlValue::Null:
-        return scalar("null", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
+      case YamlValue::Sequence: return open_sequence(node->as_sequence(), tag_ptr, frames);
+      case YamlValue::Mapping: return open_mapping(node->as_mapping(), tag_ptr, frames);
+      case YamlValue::Null: return scalar("null", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
       case YamlValue::Bool:
         return scalar(node->as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
       case YamlValue::Number:
@@ -296,8 +293,7 @@ class Writer {
         const std::string& text = node->as_string();
         return scalar(text, string_style(text), tag_ptr);
       }
-      case YamlValue::Tagged:
-        break;
+      case YamlValue::Tagged: break;
     }
     return {};
   }

@@ -166,7 +166,10 @@ struct Event {
   std::uint32_t tag_length = 0;
 
   Event(Type t, const yaml_mark_t& m)
-      : type_bits(static_cast<std::uint8_t>(t)), plain(1), has_tag(0), line(m.line & kMask),
+      : type_bits(static_cast<std::uint8_t>(t)),
+        plain(1),
+        has_tag(0),
+        line(m.line & kMask),
         column(m.column & kMask) {}
   Type type() const { return static_cast<Type>(type_bits); }
   Mark mark() const { return {line, column}; }
@@ -229,14 +232,12 @@ class DocumentReader {
       switch (ev.type) {
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_START_EVENT:
-        case YAML_NO_EVENT:
-          break;
+        case YAML_NO_EVENT: break;
         case YAML_STREAM_END_EVENT:
-          if (doc.event_count == 0) add(doc, Event(Event::Type::Scalar, ev.start_mark));  // empty node
+          if (doc.event_count == 0)
+            add(doc, Event(Event::Type::Scalar, ev.start_mark));  // empty node
           return doc;
-        case YAML_DOCUMENT_END_EVENT:
-          doc.ended = true;
-          return doc;
+        case YAML_DOCUMENT_END_EVENT: doc.ended = true; return doc;
         case YAML_ALIAS_EVENT: {
           const auto found = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
           if (found == anchors_.end()) {
@@ -270,9 +271,7 @@ class DocumentReader {
         case YAML_SEQUENCE_END_EVENT:
           add(doc, Event(Event::Type::SequenceEnd, ev.start_mark));
           break;
-        case YAML_MAPPING_END_EVENT:
-          add(doc, Event(Event::Type::MappingEnd, ev.start_mark));
-          break;
+        case YAML_MAPPING_END_EVENT: add(doc, Event(Event::Type::MappingEnd, ev.start_mark)); break;
       }
     }
   }
@@ -329,8 +328,8 @@ class DocumentReader {
 
   yaml_parser_t& parser_;
   std::size_t arena_reserve_ = 0;
-  std::size_t text_read_ = 0;   // bytes of scalars and tags read, kept or not
-  std::size_t kept_nodes_ = 0;  // scalar and collection events read
+  std::size_t text_read_ = 0;        // bytes of scalars and tags read, kept or not
+  std::size_t kept_nodes_ = 0;       // scalar and collection events read
   std::vector<std::uint32_t> open_;  // indices of the open collections' start events
   std::unordered_map<std::string, std::uint32_t> anchors_;  // name -> event index
 };
@@ -395,12 +394,10 @@ class ValueBuilder {
     if (pos >= doc_.events.size()) return out_of_events();
     const Event& e = doc_.events[pos];
     switch (e.type()) {
-      case Event::Type::Alias:
-        return replay(pos);
+      case Event::Type::Alias: return replay(pos);
       case Event::Type::Scalar:
       case Event::Type::SequenceStart:
-      case Event::Type::MappingStart:
-        break;
+      case Event::Type::MappingStart: break;
       case Event::Type::SequenceEnd:
       case Event::Type::MappingEnd:
         return Failure(with_mark("unexpected end of a collection", e.mark()));
@@ -438,8 +435,8 @@ class ValueBuilder {
     --nesting_left_;
     if (auto failure = charge()) return *failure;
     ++pos;
-    Built built = e.type() == Event::Type::SequenceStart ? build_sequence(pos, e)
-                                                       : build_mapping(pos, e);
+    Built built =
+        e.type() == Event::Type::SequenceStart ? build_sequence(pos, e) : build_mapping(pos, e);
     ++nesting_left_;
     return built;
   }
@@ -480,16 +477,11 @@ class ValueBuilder {
   static std::string duplicate_message(const YamlValue& key) {
     std::string out = "duplicate entry ";
     switch (key.kind()) {
-      case YamlValue::Null:
-        return out + "with null key";
-      case YamlValue::Bool:
-        return out + "with key `" + (key.as_bool() ? "true" : "false") + "`";
-      case YamlValue::Number:
-        return out + "with key " + format_yaml_number(key.as_number());
-      case YamlValue::String:
-        return out + "with key " + debug_form(key.as_string());
-      default:
-        return out + "in YAML map";
+      case YamlValue::Null: return out + "with null key";
+      case YamlValue::Bool: return out + "with key `" + (key.as_bool() ? "true" : "false") + "`";
+      case YamlValue::Number: return out + "with key " + format_yaml_number(key.as_number());
+      case YamlValue::String: return out + "with key " + debug_form(key.as_string());
+      default: return out + "in YAML map";
     }
   }
 

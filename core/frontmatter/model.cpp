@@ -41,10 +41,8 @@ std::uint64_t hash_text(std::string_view text) {
 
 std::uint64_t hash_number(const YamlNumber& n) {
   switch (n.kind()) {
-    case YamlNumber::PosInt:
-      return mix(n.as_pos_int() ^ 0x1000);
-    case YamlNumber::NegInt:
-      return mix(static_cast<std::uint64_t>(n.as_neg_int()) ^ 0x2000);
+    case YamlNumber::PosInt: return mix(n.as_pos_int() ^ 0x1000);
+    case YamlNumber::NegInt: return mix(static_cast<std::uint64_t>(n.as_neg_int()) ^ 0x2000);
     case YamlNumber::Float: {
       double x = n.as_float();
       if (x == 0.0) x = 0.0;  // -0 equals 0
@@ -63,16 +61,11 @@ std::string_view tag_without_bang(std::string_view tag) {
 std::uint64_t hash_at(const YamlValue& value, std::size_t depth) {
   const auto kind_seed = static_cast<std::uint64_t>(value.kind()) * 0x9e3779b97f4a7c15ULL;
   switch (value.kind()) {
-    case YamlValue::Null:
-      return mix(kind_seed);
-    case YamlValue::Bool:
-      return mix(kind_seed ^ (value.as_bool() ? 1 : 2));
-    case YamlValue::Number:
-      return hash_number(value.as_number());
-    case YamlValue::String:
-      return hash_text(value.as_string());
-    default:
-      break;
+    case YamlValue::Null: return mix(kind_seed);
+    case YamlValue::Bool: return mix(kind_seed ^ (value.as_bool() ? 1 : 2));
+    case YamlValue::Number: return hash_number(value.as_number());
+    case YamlValue::String: return hash_text(value.as_string());
+    default: break;
   }
   if (depth >= kMaxHashDepth) return mix(kind_seed);
   std::uint64_t h = kind_seed;
@@ -162,12 +155,9 @@ YamlNumber YamlNumber::floating(double value) {
 
 double YamlNumber::to_double() const {
   switch (kind_) {
-    case PosInt:
-      return static_cast<double>(bits_.pos);
-    case NegInt:
-      return static_cast<double>(bits_.neg);
-    case Float:
-      break;
+    case PosInt: return static_cast<double>(bits_.pos);
+    case NegInt: return static_cast<double>(bits_.neg);
+    case Float: break;
   }
   return bits_.flt;
 }
@@ -175,12 +165,9 @@ double YamlNumber::to_double() const {
 bool operator==(const YamlNumber& a, const YamlNumber& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case YamlNumber::PosInt:
-      return a.bits_.pos == b.bits_.pos;
-    case YamlNumber::NegInt:
-      return a.bits_.neg == b.bits_.neg;
-    case YamlNumber::Float:
-      break;
+    case YamlNumber::PosInt: return a.bits_.pos == b.bits_.pos;
+    case YamlNumber::NegInt: return a.bits_.neg == b.bits_.neg;
+    case YamlNumber::Float: break;
   }
   if (std::isnan(a.bits_.flt)) return std::isnan(b.bits_.flt);
   return a.bits_.flt == b.bits_.flt;
@@ -188,12 +175,9 @@ bool operator==(const YamlNumber& a, const YamlNumber& b) {
 
 std::string format_yaml_number(const YamlNumber& number) {
   switch (number.kind()) {
-    case YamlNumber::PosInt:
-      return std::to_string(number.as_pos_int());
-    case YamlNumber::NegInt:
-      return std::to_string(number.as_neg_int());
-    case YamlNumber::Float:
-      break;
+    case YamlNumber::PosInt: return std::to_string(number.as_pos_int());
+    case YamlNumber::NegInt: return std::to_string(number.as_neg_int());
+    case YamlNumber::Float: break;
   }
   const double x = number.as_float();
   if (std::isnan(x)) return ".nan";
@@ -244,21 +228,15 @@ struct YamlTreeWalk {
   /// and its children queued.
   static void copy_node(const YamlValue& src, YamlValue& dst, std::vector<CopyFrame>& frames) {
     switch (src.kind()) {
-      case YamlValue::Null:
-        break;
-      case YamlValue::Bool:
-        dst.data_.emplace<1>(src.as_bool());
-        break;
-      case YamlValue::Number:
-        dst.data_.emplace<2>(src.as_number());
-        break;
-      case YamlValue::String:
-        dst.data_.emplace<3>(src.as_string());
-        break;
+      case YamlValue::Null: break;
+      case YamlValue::Bool: dst.data_.emplace<1>(src.as_bool()); break;
+      case YamlValue::Number: dst.data_.emplace<2>(src.as_number()); break;
+      case YamlValue::String: dst.data_.emplace<3>(src.as_string()); break;
       case YamlValue::Sequence: {
         const YamlSequence& items = src.as_sequence();
         YamlSequence& copy = dst.data_.emplace<4>(items.size());
-        if (!items.empty()) frames.push_back({items.data(), copy.data(), nullptr, nullptr, items.size()});
+        if (!items.empty())
+          frames.push_back({items.data(), copy.data(), nullptr, nullptr, items.size()});
         break;
       }
       case YamlValue::Mapping: {
@@ -431,8 +409,7 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     pending.pop_back();
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
-      case YamlValue::Null:
-        break;
+      case YamlValue::Null: break;
       case YamlValue::Bool:
         if (x->as_bool() != y->as_bool()) return false;
         break;

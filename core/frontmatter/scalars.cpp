@@ -222,4 +222,3 @@ std::string wide_integer_message(const std::string& detail) {
 }
 
 }  // namespace kym::frontmatter_detail
-

@@ -14,9 +14,9 @@ namespace {
 constexpr std::array<std::string_view, 4> kSeverityNames{"off", "info", "warn", "error"};
 
 // Rules whose removals or fix edits make a finding fixable on their own.
-constexpr std::array<std::string_view, 5> kFixableRules{
-    "empty-block", "duplicate-import", "duplicate-export", "unreachable-branch",
-    "legacy-interpolation"};
+constexpr std::array<std::string_view, 5> kFixableRules{"empty-block", "duplicate-import",
+                                                        "duplicate-export", "unreachable-branch",
+                                                        "legacy-interpolation"};
 
 bool is_fixable(const Diagnostic& diagnostic, bool unused_fixable) {
   if (!diagnostic.removals && !diagnostic.fix_edits) return false;

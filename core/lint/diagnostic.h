@@ -32,8 +32,8 @@ std::optional<Severity> severity_named(std::string_view name);
 
 /// The ten lint rule ids, in byte order.
 inline constexpr std::array<std::string_view, 10> RECOGNISED_RULES{
-    "duplicate-export", "duplicate-import",   "empty-block",     "legacy-interpolation",
-    "redundant-else",   "shadow-variable",    "unreachable-branch", "unused-function",
+    "duplicate-export", "duplicate-import", "empty-block",        "legacy-interpolation",
+    "redundant-else",   "shadow-variable",  "unreachable-branch", "unused-function",
     "unused-import",    "unused-variable",
 };
 

@@ -251,11 +251,11 @@ class SpanningNeedleSearch {
  private:
   struct TrieNode {
     std::uint32_t fail = 0;
-    std::uint32_t live = 0;          // union-find toward the nearest node with open needles
-    std::uint32_t needles = kNoSlot; // first needle of this pattern
+    std::uint32_t live = 0;           // union-find toward the nearest node with open needles
+    std::uint32_t needles = kNoSlot;  // first needle of this pattern
     std::uint32_t first_child = kNoSlot;
     std::uint32_t next_sibling = kNoSlot;
-    std::uint32_t open = 0;          // needles here not yet answered
+    std::uint32_t open = 0;  // needles here not yet answered
   };
   struct Needle {
     std::size_t id;
@@ -347,7 +347,8 @@ class SpanningNeedleSearch {
   std::size_t report(std::uint32_t node, std::size_t end,
                      std::vector<std::pair<std::size_t, std::size_t>>& found) {
     std::size_t answered = 0;
-    for (std::uint32_t index = nodes_[node].needles; index != kNoSlot; index = needles_[index].next) {
+    for (std::uint32_t index = nodes_[node].needles; index != kNoSlot;
+         index = needles_[index].next) {
       Needle& needle = needles_[index];
       if (needle.answered) continue;
       const std::size_t at = end - needle.length;
@@ -474,18 +475,16 @@ Result<void> collect_node(const Node& node, LintFacts& facts, FactsContext& cont
                           std::size_t depth) {
   switch (node.kind()) {
     case Node::Kind::Text:
-    case Node::Kind::EscapedBrace:
-      return ok();
+    case Node::Kind::EscapedBrace: return ok();
     case Node::Kind::Interpolation:
       collect_expr_names(node.as<Node::Interpolation>()->expr, facts);
       return ok();
-    case Node::Kind::If:
-      return collect_if(*node.as<Node::If>(), facts, context, depth);
-    case Node::Kind::For:
-      return collect_for(*node.as<Node::For>(), facts, context, depth);
+    case Node::Kind::If: return collect_if(*node.as<Node::If>(), facts, context, depth);
+    case Node::Kind::For: return collect_for(*node.as<Node::For>(), facts, context, depth);
     case Node::Kind::Define: {
       const auto& define = *node.as<Node::Define>();
-      facts.functions.push_back(FunctionFact{std::string(define.name), define.offset, define.end_offset});
+      facts.functions.push_back(
+          FunctionFact{std::string(define.name), define.offset, define.end_offset});
       record_parameter_shadowing(define, context, facts);
       return collect_lint_facts(define.body, facts, context, depth + 1);
     }
@@ -514,14 +513,10 @@ Result<void> collect_node(const Node& node, LintFacts& facts, FactsContext& cont
 
 std::string_view shadow_kind_name(ShadowKind kind) {
   switch (kind) {
-    case ShadowKind::FrontmatterVariable:
-      return "frontmatter variable";
-    case ShadowKind::ImportAlias:
-      return "import alias";
-    case ShadowKind::ForLoopVariable:
-      return "@for loop variable";
-    case ShadowKind::DefineParameter:
-      return "@define parameter";
+    case ShadowKind::FrontmatterVariable: return "frontmatter variable";
+    case ShadowKind::ImportAlias: return "import alias";
+    case ShadowKind::ForLoopVariable: return "@for loop variable";
+    case ShadowKind::DefineParameter: return "@define parameter";
   }
   internal_fault("shadow_kind_name: unknown kind");
 }
@@ -595,12 +590,8 @@ Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsCo
 
 void collect_expr_names(const Expr& expr, LintFacts& facts) {
   switch (expr.kind()) {
-    case Expr::Kind::Variable:
-      facts.used_vars.emplace(expr.as<Expr::Variable>()->name);
-      return;
-    case Expr::Kind::DotPath:
-      facts.used_vars.emplace(expr.as<Expr::DotPath>()->root);
-      return;
+    case Expr::Kind::Variable: facts.used_vars.emplace(expr.as<Expr::Variable>()->name); return;
+    case Expr::Kind::DotPath: facts.used_vars.emplace(expr.as<Expr::DotPath>()->root); return;
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
       facts.called_functions.emplace(call.name);
@@ -616,8 +607,7 @@ void collect_expr_names(const Expr& expr, LintFacts& facts) {
     case Expr::Kind::String:
     case Expr::Kind::Number:
     case Expr::Kind::Bool:
-    case Expr::Kind::Null:
-      return;
+    case Expr::Kind::Null: return;
   }
 }
 
@@ -656,12 +646,8 @@ void collect_condition_names(const Condition& condition, LintFacts& facts) {
 
 void collect_arg_names(const Arg& arg, LintFacts& facts) {
   switch (arg.kind()) {
-    case Arg::Kind::Variable:
-      facts.used_vars.emplace(arg.as<Arg::Variable>()->name);
-      return;
-    case Arg::Kind::DotPath:
-      facts.used_vars.emplace(arg.as<Arg::DotPath>()->root);
-      return;
+    case Arg::Kind::Variable: facts.used_vars.emplace(arg.as<Arg::Variable>()->name); return;
+    case Arg::Kind::DotPath: facts.used_vars.emplace(arg.as<Arg::DotPath>()->root); return;
     case Arg::Kind::Call: {
       const auto& call = *arg.as<Arg::Call>();
       facts.called_functions.emplace(call.name);
@@ -671,8 +657,7 @@ void collect_arg_names(const Arg& arg, LintFacts& facts) {
     case Arg::Kind::String:
     case Arg::Kind::Number:
     case Arg::Kind::Bool:
-    case Arg::Kind::Null:
-      return;
+    case Arg::Kind::Null: return;
   }
 }
 

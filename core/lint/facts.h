@@ -30,11 +30,11 @@ enum class ExportForm : std::uint8_t { Name, Reexport, All };
 
 /// One `@import` of the body, at any depth.
 struct ImportFact {
-  std::string path;                      ///< as written
-  std::vector<std::string> names;        ///< selective form only
-  std::vector<std::size_t> name_offsets; ///< parallel to `names`
-  std::optional<std::string> alias;      ///< alias form only
-  std::size_t offset = 0;                ///< of the `@import` line
+  std::string path;                       ///< as written
+  std::vector<std::string> names;         ///< selective form only
+  std::vector<std::size_t> name_offsets;  ///< parallel to `names`
+  std::optional<std::string> alias;       ///< alias form only
+  std::size_t offset = 0;                 ///< of the `@import` line
   ImportForm form = ImportForm::All;
 };
 
@@ -105,7 +105,7 @@ struct FactsContext {
 /// with the offset of the first line (from the end of the opening "---"
 /// line onwards, through the body) that begins with the key and ':'.
 std::vector<FrontmatterVarFact> locate_frontmatter_keys(std::string_view source,
-                                                         const YamlValue& frontmatter);
+                                                        const YamlValue& frontmatter);
 
 /// The context for a walk of `body` once `facts.frontmatter_vars` is filled.
 FactsContext make_facts_context(const LintFacts& facts, const NodeList& body);

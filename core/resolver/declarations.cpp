@@ -42,8 +42,8 @@ std::string in_quotes(std::string_view text) {
   return out;
 }
 
-Result<SharedModule> load(Resolver& resolver, const CompileRequest& request,
-                          std::string_view path, std::vector<std::string>& warnings) {
+Result<SharedModule> load(Resolver& resolver, const CompileRequest& request, std::string_view path,
+                          std::vector<std::string>& warnings) {
   return load_imported_module(resolver, request.base_dir, path, request.vars, warnings);
 }
 
@@ -121,12 +121,12 @@ CoreError annotate_frontmatter_import_error(CoreError error, std::size_t index) 
     case CoreError::FileNotFound:
       return make_error(CoreError::Import, "file not found: " + in_quotes(error.message) + suffix);
     case CoreError::ModuleNotFound:
-      return make_error(CoreError::Import, "module not found: " + in_quotes(error.message) + suffix);
+      return make_error(CoreError::Import,
+                        "module not found: " + in_quotes(error.message) + suffix);
     case CoreError::Import:
       if (error.message.find("in frontmatter") != std::string::npos) return error;
       return make_error(CoreError::Import, error.message + suffix);
-    default:
-      return error;
+    default: return error;
   }
 }
 
@@ -192,7 +192,7 @@ class DeclarationPass {
   }
 
   [[gnu::noinline, gnu::cold]] void relocate(Result<SharedModule>& failed,
-                                              const ImportDirective& import) const {
+                                             const ImportDirective& import) const {
     failed = Unexpected(relocate_error_to_directive(std::move(failed.error()), import.path(),
                                                     request_.display_name, request_.source,
                                                     import.offset()));
@@ -229,9 +229,9 @@ class DeclarationPass {
     }
     for (const std::string& name : import.as<ImportDirective::Selective>()->names) {
       if (!bind_selected_name(module, name, scope_)) {
-        return Unexpected(import_error_at(
-            "'" + name + "' is not exported from '" + import.path() + "'", request_.display_name,
-            request_.source, offset, line_length(offset)));
+        return Unexpected(
+            import_error_at("'" + name + "' is not exported from '" + import.path() + "'",
+                            request_.display_name, request_.source, offset, line_length(offset)));
       }
     }
     return ok();
@@ -278,9 +278,9 @@ class DeclarationPass {
 
   [[gnu::noinline]] Result<void> declare_block(const Node::Block& block) {
     if (++block_count_ > kMaxBlocksPerModule) {
-      return Unexpected(make_error(CoreError::ResourceLimit,
-                                   "module has more than " + std::to_string(kMaxBlocksPerModule) +
-                                       " @block declarations"));
+      return Unexpected(make_error(
+          CoreError::ResourceLimit,
+          "module has more than " + std::to_string(kMaxBlocksPerModule) + " @block declarations"));
     }
     if (out_.block_names.contains(block.name) || out_.definitions.contains(block.name)) {
       return Unexpected(collision_at(block.name, block.offset, block.name.size()));
@@ -316,10 +316,9 @@ class DeclarationPass {
     case FrontmatterSelection::Names:
       for (const std::string& name : selection.names) {
         if (!bind_selected_name(module, name, scope)) {
-          return Unexpected(make_error(CoreError::Import,
-                                       "'" + name + "' is not exported from '" + import.path +
-                                           "' (in frontmatter imports[" + std::to_string(index) +
-                                           "])"));
+          return Unexpected(make_error(
+              CoreError::Import, "'" + name + "' is not exported from '" + import.path +
+                                     "' (in frontmatter imports[" + std::to_string(index) + "])"));
         }
       }
       break;
@@ -371,8 +370,9 @@ std::size_t line_length_at(std::string_view source, std::size_t offset) {
 
 Result<void> validate_import_path(std::string_view path) {
   if (!path.starts_with("./") && !path.starts_with("../")) {
-    return Unexpected(make_error(
-        CoreError::Import, "import path must be relative (start with './' or '../'): " + in_quotes(path)));
+    return Unexpected(
+        make_error(CoreError::Import,
+                   "import path must be relative (start with './' or '../'): " + in_quotes(path)));
   }
   if (path.find('\0') != std::string_view::npos) {
     return Unexpected(make_error(CoreError::Import, "import path contains null byte"));
@@ -429,15 +429,13 @@ Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body,
 }
 
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions) {
-  return check_exports_defined(exports, [&](std::string_view name) {
-    return definitions.contains(name);
-  });
+  return check_exports_defined(exports,
+                               [&](std::string_view name) { return definitions.contains(name); });
 }
 
 Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions) {
-  return check_exports_defined(exports, [&](std::string_view name) {
-    return definitions.contains(name);
-  });
+  return check_exports_defined(exports,
+                               [&](std::string_view name) { return definitions.contains(name); });
 }
 
 void Definitions::reserve(std::size_t count) {
@@ -532,9 +530,8 @@ SharedFunction lookup_module_export(const Module& module, std::string_view name)
   return found == module.definitions.end() ? nullptr : found->second;
 }
 
-CoreError relocate_error_to_directive(CoreError error, std::string_view path,
-                                      std::string_view name, std::string_view source,
-                                      std::size_t offset) {
+CoreError relocate_error_to_directive(CoreError error, std::string_view path, std::string_view name,
+                                      std::string_view source, std::size_t offset) {
   if (error.span) return error;
   const std::size_t length = line_length_at(source, offset);
   switch (error.kind) {
@@ -543,8 +540,7 @@ CoreError relocate_error_to_directive(CoreError error, std::string_view path,
       return make_error_at(error.kind, std::move(error.message), name, source, offset, length);
     case CoreError::FileNotFound:
       return make_error_at(error.kind, std::string(path), name, source, offset, length);
-    default:
-      return error;
+    default: return error;
   }
 }
 

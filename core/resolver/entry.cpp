@@ -33,8 +33,7 @@ bool any_message_block(NodePieces pieces) {
 
 bool contains_message_block(const Node& node) {
   switch (node.kind()) {
-    case Node::Kind::Message:
-      return true;
+    case Node::Kind::Message: return true;
     case Node::Kind::If: {
       const auto& n = *node.as<Node::If>();
       if (any_message_block(n.then_body)) return true;
@@ -43,12 +42,9 @@ bool contains_message_block(const Node& node) {
       }
       return n.else_body && any_message_block(*n.else_body);
     }
-    case Node::Kind::For:
-      return any_message_block(node.as<Node::For>()->body);
-    case Node::Kind::Block:
-      return any_message_block(node.as<Node::Block>()->body);
-    default:
-      return false;
+    case Node::Kind::For: return any_message_block(node.as<Node::For>()->body);
+    case Node::Kind::Block: return any_message_block(node.as<Node::Block>()->body);
+    default: return false;
   }
 }
 

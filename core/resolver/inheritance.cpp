@@ -75,8 +75,7 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
 }
 
 [[gnu::noinline]] Result<void> apply_overrides(const NodeList& body, const Module& parent,
-                                               const CompileRequest& request,
-                                               ExtendsResult& out) {
+                                               const CompileRequest& request, ExtendsResult& out) {
   KYM_TRY(check_extending_body(body, request));
   auto blocks = register_child_overrides(parent.blocks, body, request);
   if (!blocks) return Unexpected(std::move(blocks.error()));
@@ -105,8 +104,7 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
                                           const YamlMapping* frontmatter,
                                           const std::string& parent_key,
                                           const CompileRequest& request,
-                                          std::vector<std::string>& warnings,
-                                          ExtendsResult& out) {
+                                          std::vector<std::string>& warnings, ExtendsResult& out) {
   auto merged =
       merge_extends_frontmatter(resolver, parent, frontmatter, parent_key, request, warnings);
   if (!merged) return Unexpected(std::move(merged.error()));
@@ -195,8 +193,8 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 
 Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
                                 const ExtendsDirective& extends, const CompileRequest& request,
-                                const YamlMapping* frontmatter,
-                                std::vector<std::string>& warnings, ExtendsResult& out) {
+                                const YamlMapping* frontmatter, std::vector<std::string>& warnings,
+                                ExtendsResult& out) {
   std::string parent_key;
   Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
@@ -268,8 +266,9 @@ Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const N
                                          block->name.size()));
     }
     if (!origin) origin = request_origin(request);
-    blocks.insert_or_assign(block->name, std::make_shared<const EffectiveBlock>(EffectiveBlock{
-                                             std::string(block->name), block->body, block->offset, *origin}));
+    blocks.insert_or_assign(block->name,
+                            std::make_shared<const EffectiveBlock>(EffectiveBlock{
+                                std::string(block->name), block->body, block->offset, *origin}));
   }
   return blocks;
 }
@@ -282,8 +281,9 @@ BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
   for (const Node& node : body) {
     const auto* block = node.as<Node::Block>();
     if (block == nullptr || !names.contains(block->name)) continue;
-    blocks.insert_or_assign(block->name, std::make_shared<const EffectiveBlock>(EffectiveBlock{
-                                             std::string(block->name), block->body, block->offset, origin}));
+    blocks.insert_or_assign(block->name,
+                            std::make_shared<const EffectiveBlock>(EffectiveBlock{
+                                std::string(block->name), block->body, block->offset, origin}));
   }
   return blocks;
 }
@@ -307,14 +307,16 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
 
 namespace {
 
-std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
+std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton,
+                                                    const BlockMap& blocks,
                                                     const FunctionOrigin& skeleton_origin) {
   std::vector<std::span<const Node>> pieces;
   for (const BlockSegment& segment : collect_skeleton_segments(skeleton, blocks, skeleton_origin)) {
     if (segment.nodes.empty()) continue;
     // Neighbouring skeleton nodes make one piece.
     if (!pieces.empty() && pieces.back().data() + pieces.back().size() == segment.nodes.data()) {
-      pieces.back() = std::span<const Node>(pieces.back().data(), pieces.back().size() + segment.nodes.size());
+      pieces.back() =
+          std::span<const Node>(pieces.back().data(), pieces.back().size() + segment.nodes.size());
     } else {
       pieces.push_back(segment.nodes);
     }
@@ -349,8 +351,8 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
 
   const std::string display_name = display_name_for_key(parent_key, *resolver.loader);
   const std::string base_dir = resolver.loader->parent_dir(parent_key);
-  const CompileRequest parent_request{parent_key, display_name, *parent.source, base_dir,
-                                      request.vars, std::nullopt};
+  const CompileRequest parent_request{parent_key, display_name, *parent.source,
+                                      base_dir,   request.vars, std::nullopt};
   KYM_TRY(bind_frontmatter_imports(resolver, *parent_imports, out.scope, parent_request, warnings));
   KYM_TRY(bind_frontmatter_imports(resolver, *child_imports, out.scope, request, warnings));
 
@@ -370,8 +372,8 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
 }  // namespace
 
 Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope) {
-  for (const BlockSegment& segment :
-       collect_skeleton_segments(*result.skeleton, result.effective_blocks, result.skeleton_origin)) {
+  for (const BlockSegment& segment : collect_skeleton_segments(
+           *result.skeleton, result.effective_blocks, result.skeleton_origin)) {
     KYM_TRY(validate_nodes(segment.nodes, scope, *segment.origin.key, *segment.origin.source));
   }
   return ok();
@@ -391,9 +393,9 @@ Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& se
     out.loop_iterations = rendered->loop_iterations;
     out.message_bytes = rendered->message_bytes;
     if (out.text.size() + rendered->text.size() > kMaxOutputBytes) {
-      return Unexpected(make_error(CoreError::ResourceLimit,
-                                   "output exceeds maximum size of " +
-                                       std::to_string(kMaxOutputBytes) + " bytes"));
+      return Unexpected(make_error(
+          CoreError::ResourceLimit,
+          "output exceeds maximum size of " + std::to_string(kMaxOutputBytes) + " bytes"));
     }
     out.text += rendered->text;
   }

@@ -52,8 +52,8 @@ struct ExtendsResult {
 /// declaration pass and the export list.
 Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
                                 const ExtendsDirective& extends, const CompileRequest& request,
-                                const YamlMapping* frontmatter,
-                                std::vector<std::string>& warnings, ExtendsResult& out);
+                                const YamlMapping* frontmatter, std::vector<std::string>& warnings,
+                                ExtendsResult& out);
 
 /// The `@extends` step of a parent that itself extends, into `out`.
 Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,

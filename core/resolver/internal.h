@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxBlocksPerModule = 256;
 /// the lowest template of the chain gave it, and where that body came from.
 struct EffectiveBlock {
   std::string name;
-  SharedBody body;  ///< shared with the `@block` node
+  SharedBody body;         ///< shared with the `@block` node
   std::size_t offset = 0;  ///< of the `@block` directive in the origin's source
   FunctionOrigin origin;
 };
@@ -230,17 +230,15 @@ Result<void> bind_frontmatter_imports(Resolver& resolver,
 /// module's top-level nodes into `out`, binding into `scope` as it goes.
 Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body, Scope& scope,
                                        const CompileRequest& request,
-                                       std::vector<std::string>& warnings,
-                                       ModuleDeclarations& out);
+                                       std::vector<std::string>& warnings, ModuleDeclarations& out);
 
 /// Refuses an exported name that the module does not define.
 Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions);
 Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions);
 
 /// A load error without a location located on the directive that loaded.
-CoreError relocate_error_to_directive(CoreError error, std::string_view path,
-                                      std::string_view name, std::string_view source,
-                                      std::size_t offset);
+CoreError relocate_error_to_directive(CoreError error, std::string_view path, std::string_view name,
+                                      std::string_view source, std::size_t offset);
 
 /// Bytes from `offset` to the next line feed (or the end of `source`).
 std::size_t line_length_at(std::string_view source, std::size_t offset);

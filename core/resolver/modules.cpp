@@ -42,8 +42,8 @@ std::string_view file_name_of(std::string_view key) {
                                                        std::vector<std::string>& warnings) {
   ExtendsResult& result = *job.extends;
   Module& module = *job.module;
-  auto text = evaluate(NodePieces(result.effective_body), result.scope, warnings, "", "",
-                       resolver.budget);
+  auto text =
+      evaluate(NodePieces(result.effective_body), result.scope, warnings, "", "", resolver.budget);
   if (!text) return Unexpected(std::move(text.error()));
   module.prompt = prompt_of(std::move(*text));
   if (const YamlMapping* mapping = job.frontmatter_mapping()) module.frontmatter = *mapping;
@@ -87,8 +87,8 @@ std::string_view file_name_of(std::string_view key) {
                          escape_control_chars(std::string(request.display_name)) +
                          "'; no source map will be generated");
     } else if (module.prompt) {
-      module.source_map = pack_imported_source_map(std::move(filled.mappings), filled.sources,
-                                                   filled.contents);
+      module.source_map =
+          pack_imported_source_map(std::move(filled.mappings), filled.sources, filled.contents);
     }
   } else {
     auto text =

@@ -68,8 +68,9 @@ Result<void> run_extends_step(Resolver& resolver, ModuleJob& job,
   KYM_TRY(job->level.enter(origin.source->size()));
   job->origin = std::move(origin);
   job->base_dir = std::move(base_dir);
-  job->request = CompileRequest{*job->origin.key, *job->origin.display_name, *job->origin.source,
-                                job->base_dir, vars, job->origin};
+  job->request = CompileRequest{
+      *job->origin.key, *job->origin.display_name, *job->origin.source, job->base_dir, vars,
+      job->origin};
   job->is_markdown = is_markdown;
   return job;
 }

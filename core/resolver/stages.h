@@ -55,7 +55,7 @@ struct ModuleJob {
   // allocator's fast path.
   std::unique_ptr<ExtendsResult> extends;  ///< a child's `@extends` step
   std::unique_ptr<ChainResult> chain;      ///< a parent's own `@extends` step
-  std::shared_ptr<Module> module;  ///< the record an import or a parent is cached as
+  std::shared_ptr<Module> module;          ///< the record an import or a parent is cached as
 
   const std::string& key() const { return *origin.key; }
   /// The frontmatter when it is a mapping, else null.

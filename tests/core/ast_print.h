@@ -161,7 +161,8 @@ inline void print(std::string& out, const Node& node, bool with_offsets) {
     if (with_offsets) out += " End@" + std::to_string(d->end_offset);
   }
   if (const auto* i = node.as<Node::Import>()) {
-    if (const auto* a = i->as<ImportDirective::Alias>()) out += "Import \"" + a->path + "\" as " + a->alias;
+    if (const auto* a = i->as<ImportDirective::Alias>())
+      out += "Import \"" + a->path + "\" as " + a->alias;
     if (const auto* a = i->as<ImportDirective::All>()) out += "Import \"" + a->path + "\"";
     if (const auto* s = i->as<ImportDirective::Selective>()) {
       out += "Import {";
@@ -175,7 +176,8 @@ inline void print(std::string& out, const Node& node, bool with_offsets) {
   }
   if (const auto* e = node.as<Node::Export>()) {
     if (const auto* n = e->as<ExportDirective::Name>()) out += "Export " + n->name;
-    if (const auto* r = e->as<ExportDirective::Reexport>()) out += "Export " + r->name + " from \"" + r->path + "\"";
+    if (const auto* r = e->as<ExportDirective::Reexport>())
+      out += "Export " + r->name + " from \"" + r->path + "\"";
     if (const auto* a = e->as<ExportDirective::All>()) out += "Export * from \"" + a->path + "\"";
   }
   if (const auto* i = node.as<Node::Include>()) out += "Include " + i->alias;
@@ -198,7 +200,7 @@ inline void print(std::string& out, const NodeList& nodes, bool with_offsets) {
 }
 
 template <typename T>
-  requires requires(std::string& out, const T& value) { print(out, value); }
+requires requires(std::string& out, const T& value) { print(out, value); }
 std::string printed(const T& value) {
   std::string out;
   print(out, value);

@@ -17,9 +17,9 @@ namespace {
 
 TEST(AstText, HoldsAnyTextInPlaceOrOnTheHeap) {
   // Seven bytes fit in place, eight do not; both behave alike.
-  for (const std::string& text : {std::string(), std::string("a"), std::string("seven!!"),
-                                  std::string("eight!!!"), std::string(1000, 'x'),
-                                  std::string("nul\0byte", 8)}) {
+  for (const std::string& text :
+       {std::string(), std::string("a"), std::string("seven!!"), std::string("eight!!!"),
+        std::string(1000, 'x'), std::string("nul\0byte", 8)}) {
     const AstText made(text);
     EXPECT_EQ(made.view(), text);
     EXPECT_EQ(made.size(), text.size());
@@ -91,7 +91,12 @@ TEST(KindVariant, CopiesMovesAndDestroysEveryKind) {
   nodes.emplace_back(Node::If{Condition{Condition::And{AstArray<Condition>{
                                   Condition{Condition::Truthy{Expr{Expr::Variable{"a"}}}},
                                   Condition{Condition::Eq{call(), Expr{Expr::Number{-0.0}}}}}}},
-                              NodeList{Node::Text{"then", 1}}, {}, NodeList{}, 5, 11, 20});
+                              NodeList{Node::Text{"then", 1}},
+                              {},
+                              NodeList{},
+                              5,
+                              11,
+                              20});
   nodes.emplace_back(Node::Include{"module", 30});
 
   const std::vector<Node> copy = nodes;

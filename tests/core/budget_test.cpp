@@ -31,8 +31,7 @@ TEST(Budget, EachRefusesPastItsFigureAndSaysSo) {
     };
   };
   const std::vector<Row> rows = {
-      {"nesting", kMaxNestingLevels,
-       [](CompileBudget& b, std::uint64_t n) { return b.enter(n); },
+      {"nesting", kMaxNestingLevels, [](CompileBudget& b, std::uint64_t n) { return b.enter(n); },
        [](const CompileBudget& b) { return std::uint64_t{b.nesting()}; },
        "resource limit exceeded: render nesting exceeds maximum depth of 1536 levels (a nested "
        "block counts 1, a @for 3, a @define call 4, a call in call arguments 2, a module being "

@@ -101,11 +101,11 @@ TEST(Builtins, Table) {
     std::size_t max_args;
   };
   const Row rows[] = {
-      {"upper", 1, 1},     {"lower", 1, 1},  {"trim", 1, 1},      {"replace", 3, 3},
-      {"split", 2, 2},     {"starts_with", 2, 2}, {"ends_with", 2, 2}, {"slice", 2, 3},
-      {"contains", 2, 2},  {"join", 2, 2},   {"length", 1, 1},    {"first", 1, 1},
-      {"last", 1, 1},      {"reverse", 1, 1}, {"sort", 1, 1},     {"unique", 1, 1},
-      {"string", 1, 1},    {"number", 1, 1},
+      {"upper", 1, 1},    {"lower", 1, 1},       {"trim", 1, 1},      {"replace", 3, 3},
+      {"split", 2, 2},    {"starts_with", 2, 2}, {"ends_with", 2, 2}, {"slice", 2, 3},
+      {"contains", 2, 2}, {"join", 2, 2},        {"length", 1, 1},    {"first", 1, 1},
+      {"last", 1, 1},     {"reverse", 1, 1},     {"sort", 1, 1},      {"unique", 1, 1},
+      {"string", 1, 1},   {"number", 1, 1},
   };
   ASSERT_EQ(builtin_table().size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -124,16 +124,26 @@ TEST(Builtins, ArgumentKindErrors) {
       {"upper", {N(1)}, "upper() requires a string argument, got number"},
       {"lower", {Null}, "lower() requires a string argument, got null"},
       {"trim", {A({})}, "trim() requires a string argument, got array"},
-      {"replace", {S("a"), S("b"), Null}, "replace() requires a string argument for third, got null"},
+      {"replace",
+       {S("a"), S("b"), Null},
+       "replace() requires a string argument for third, got null"},
       {"replace", {N(1), Null, Null}, "replace() requires a string argument for first, got number"},
       {"split", {S("a"), B(true)}, "split() requires a string argument for second, got boolean"},
-      {"starts_with", {N(1), S("a")}, "starts_with() requires a string argument for first, got number"},
-      {"ends_with", {S("a"), O({})}, "ends_with() requires a string argument for second, got object"},
+      {"starts_with",
+       {N(1), S("a")},
+       "starts_with() requires a string argument for first, got number"},
+      {"ends_with",
+       {S("a"), O({})},
+       "ends_with() requires a string argument for second, got object"},
       {"slice", {N(1), N(0)}, "slice() requires a string or array argument for first, got number"},
       {"slice", {S("abc"), S("1")}, "slice() requires a number argument for second, got string"},
       {"slice", {S("abc"), N(0), Null}, "slice() requires a number argument for third, got null"},
-      {"contains", {O({}), S("a")}, "contains() requires a string or array argument for first, got object"},
-      {"contains", {S("abc"), N(1)}, "contains() requires a string argument for second, got number"},
+      {"contains",
+       {O({}), S("a")},
+       "contains() requires a string or array argument for first, got object"},
+      {"contains",
+       {S("abc"), N(1)},
+       "contains() requires a string argument for second, got number"},
       {"join", {O({}), S("-")}, "join() requires a array argument for first, got object"},
       {"join", {S("abc"), S("-")}, "join() requires a array argument for first, got string"},
       {"join", {A({}), N(1)}, "join() requires a string argument for second, got number"},
@@ -203,7 +213,8 @@ TEST(Builtins, ReplaceOfOneByte) {
   std::string sparse(1000, 'x');
   sparse[3] = sparse[500] = sparse[999] = '-';
   std::string expected = sparse;
-  for (std::size_t at = expected.find('-'); at != std::string::npos; at = expected.find('-', at + 2)) {
+  for (std::size_t at = expected.find('-'); at != std::string::npos;
+       at = expected.find('-', at + 2)) {
     expected.replace(at, 1, "<>");
   }
   run(std::vector<Case>{
@@ -289,11 +300,17 @@ TEST(Builtins, Slice) {
       {"slice", {abc, N(0), N(2)}, A({N(1), N(2)})},
   });
   run(std::vector<ErrorCase>{
-      {"slice", {S("hello"), N(0), N(kInf)}, "slice() third argument must be a finite number, got inf"},
+      {"slice",
+       {S("hello"), N(0), N(kInf)},
+       "slice() third argument must be a finite number, got inf"},
       {"slice", {S("hello"), N(kNaN)}, "slice() second argument must be a finite number, got NaN"},
-      {"slice", {S("hello"), N(1e20)}, "slice() second argument is too large: 100000000000000000000"},
+      {"slice",
+       {S("hello"), N(1e20)},
+       "slice() second argument is too large: 100000000000000000000"},
       // Arguments in order: the bad start wins over the bad end.
-      {"slice", {S("x"), S("1"), N(kInf)}, "slice() requires a number argument for second, got string"},
+      {"slice",
+       {S("x"), S("1"), N(kInf)},
+       "slice() requires a number argument for second, got string"},
   });
   EXPECT_EQ(*slice_index_arg(N(18446744073709551616.0), "second"),
             std::numeric_limits<std::uint64_t>::max());
@@ -331,7 +348,9 @@ TEST(Builtins, Join) {
   const std::string& limit = limit_text();
   const std::string over = "join() output exceeds maximum size of 52428800 bytes";
   run(std::vector<ErrorCase>{
-      {"join", {A({S("a"), N(1)}), S("-")}, "join() requires an array of strings, but found number in array"},
+      {"join",
+       {A({S("a"), N(1)}), S("-")},
+       "join() requires an array of strings, but found number in array"},
       {"join", {A({S(limit), S("")}), S("-")}, over},
       // The size test comes after each item: a wrong kind past it is never reached.
       {"join", {A({S(limit), S("x"), N(1)}), S("")}, over},
@@ -361,20 +380,30 @@ TEST(Builtins, LengthFirstLastReverse) {
 TEST(Builtins, Sort) {
   run(std::vector<Case>{
       {"sort", {A({S("b"), S("a"), S("B")})}, A({S("B"), S("a"), S("b")})},
-      {"sort", {A({S("ab"), S("a"), S("\u00e9"), S("z")})}, A({S("a"), S("ab"), S("z"), S("\u00e9")})},
+      {"sort",
+       {A({S("ab"), S("a"), S("\u00e9"), S("z")})},
+       A({S("a"), S("ab"), S("z"), S("\u00e9")})},
       {"sort", {A({N(3), N(0), N(-0.0), N(1)})}, A({N(-0.0), N(0), N(1), N(3)})},
       {"sort", {A({N(0), N(-0.0), N(0), N(-0.0)})}, A({N(-0.0), N(-0.0), N(0), N(0)})},
       {"sort", {A({N(2.5), N(-1e300), N(2)})}, A({N(-1e300), N(2), N(2.5)})},
       {"sort", {A({})}, A({})},
   });
   run(std::vector<ErrorCase>{
-      {"sort", {A({S("a"), N(1)})}, "sort() requires a homogeneous array; found number mixed with string"},
-      {"sort", {A({N(1), S("a")})}, "sort() requires a homogeneous array; found string mixed with number"},
-      {"sort", {A({B(true), B(false)})}, "sort() requires an array of strings or numbers, got array of boolean"},
+      {"sort",
+       {A({S("a"), N(1)})},
+       "sort() requires a homogeneous array; found number mixed with string"},
+      {"sort",
+       {A({N(1), S("a")})},
+       "sort() requires a homogeneous array; found string mixed with number"},
+      {"sort",
+       {A({B(true), B(false)})},
+       "sort() requires an array of strings or numbers, got array of boolean"},
       {"sort", {A({Null})}, "sort() requires an array of strings or numbers, got array of null"},
       {"sort", {A({N(1), N(kNaN)})}, "sort() cannot sort non-finite number: NaN"},
       {"sort", {A({N(-kInf), S("a")})}, "sort() cannot sort non-finite number: -inf"},
-      {"sort", {A({N(1), Null, N(kInf)})}, "sort() requires a homogeneous array; found null mixed with number"},
+      {"sort",
+       {A({N(1), Null, N(kInf)})},
+       "sort() requires a homogeneous array; found null mixed with number"},
   });
 }
 
@@ -391,7 +420,8 @@ TEST(Builtins, SortIsStable) {
 
 TEST(Builtins, Unique) {
   run(std::vector<Case>{
-      {"unique", {A({N(1), S("1"), N(1), B(true), S("true"), Null, Null})},
+      {"unique",
+       {A({N(1), S("1"), N(1), B(true), S("true"), Null, Null})},
        A({N(1), S("1"), B(true), S("true"), Null})},
       {"unique", {A({N(0), N(-0.0)})}, A({N(0), N(-0.0)})},
       {"unique", {A({N(kNaN), N(kNaN)})}, A({N(kNaN)})},
@@ -401,45 +431,44 @@ TEST(Builtins, Unique) {
       {"unique", {A({})}, A({})},
       // Text forms agree ("a, b"), kinds differ: two items.
       {"unique", {A({S("a, b"), A({S("a"), S("b")})})}, A({S("a, b"), A({S("a"), S("b")})})},
-      {"unique", {A({O({{"x", N(1)}}), O({{"x", N(1)}, {"y", N(2)}})})},
+      {"unique",
+       {A({O({{"x", N(1)}}), O({{"x", N(1)}, {"y", N(2)}})})},
        A({O({{"x", N(1)}}), O({{"x", N(1)}, {"y", N(2)}})})},
   });
 }
 
 TEST(Builtins, StringAndNumber) {
   run(std::vector<Case>{
-      {"string", {Null}, S("")},
-      {"string", {A({N(1), N(2)})}, S("1, 2")},
-      {"string", {N(2.0)}, S("2")},
-      {"string", {N(-0.0)}, S("0")},
-      {"string", {B(false)}, S("false")},
-      {"number", {S(" 12\t")}, N(12)},
-      {"number", {S("1e3")}, N(1000)},
-      {"number", {S("-.5")}, N(-0.5)},
-      {"number", {S("5.")}, N(5)},
-      {"number", {S("+2.5E-1")}, N(0.25)},
-      {"number", {S("-0")}, N(-0.0)},
-      {"number", {S("\u00a012\u3000")}, N(12)},
-      {"number", {S("1e-400")}, N(0)},
-      {"number", {S("0e99999999999999999999")}, N(0)},
-      {"number", {S("0.1")}, N(0.1)},
-      {"number", {S("4.9e-324")}, N(4.9e-324)},
-      {"number", {B(true)}, N(1)},
-      {"number", {B(false)}, N(0)},
-      {"number", {Null}, N(0)},
-      {"number", {N(kNaN)}, N(kNaN)},
+      {"string", {Null}, S("")},          {"string", {A({N(1), N(2)})}, S("1, 2")},
+      {"string", {N(2.0)}, S("2")},       {"string", {N(-0.0)}, S("0")},
+      {"string", {B(false)}, S("false")}, {"number", {S(" 12\t")}, N(12)},
+      {"number", {S("1e3")}, N(1000)},    {"number", {S("-.5")}, N(-0.5)},
+      {"number", {S("5.")}, N(5)},        {"number", {S("+2.5E-1")}, N(0.25)},
+      {"number", {S("-0")}, N(-0.0)},     {"number", {S("\u00a012\u3000")}, N(12)},
+      {"number", {S("1e-400")}, N(0)},    {"number", {S("0e99999999999999999999")}, N(0)},
+      {"number", {S("0.1")}, N(0.1)},     {"number", {S("4.9e-324")}, N(4.9e-324)},
+      {"number", {B(true)}, N(1)},        {"number", {B(false)}, N(0)},
+      {"number", {Null}, N(0)},           {"number", {N(kNaN)}, N(kNaN)},
       {"number", {N(-kInf)}, N(-kInf)},
   });
   const auto bad = [](std::string text) {
-    return ErrorCase{"number", {S(text)}, "number() cannot convert string '" + text + "' to a number"};
+    return ErrorCase{
+        "number", {S(text)}, "number() cannot convert string '" + text + "' to a number"};
   };
   const auto non_finite = [](std::string text) {
-    return ErrorCase{"number", {S(text)}, "number() produced a non-finite value from '" + text + "'"};
+    return ErrorCase{
+        "number", {S(text)}, "number() produced a non-finite value from '" + text + "'"};
   };
   run(std::vector<ErrorCase>{
-      bad("0x10"), bad(""), bad("  "), bad("."), bad("1_000"), bad("1,000"), bad("1 2"), bad("e5"),
-      bad("1e"), bad("1e+"), bad("++1"), bad("infin"), bad("0b1"), bad("1.2.3"),
-      non_finite("inf"), non_finite(" -Infinity "), non_finite("NaN"), non_finite("+nan"),
+      bad("0x10"),         bad(""),
+      bad("  "),           bad("."),
+      bad("1_000"),        bad("1,000"),
+      bad("1 2"),          bad("e5"),
+      bad("1e"),           bad("1e+"),
+      bad("++1"),          bad("infin"),
+      bad("0b1"),          bad("1.2.3"),
+      non_finite("inf"),   non_finite(" -Infinity "),
+      non_finite("NaN"),   non_finite("+nan"),
       non_finite("1e400"), non_finite("-1e99999999999999999999"),
   });
 }

@@ -45,7 +45,8 @@ TEST(CanonicalDocumentText, SameBytesAsTheJsonValue) {
   };
   for (const Case& c : cases) {
     CompileResult copy = c.result;
-    EXPECT_EQ(c.result.to_canonical_json_text(), to_compact_json(std::move(copy).to_canonical_json()))
+    EXPECT_EQ(c.result.to_canonical_json_text(),
+              to_compact_json(std::move(copy).to_canonical_json()))
         << c.label;
   }
 }

@@ -30,7 +30,7 @@ inline std::string describe(const CoreError& error) {
 }
 
 struct Compiled {
-  std::string output;                  // Markdown output, or "ERROR " + describe()
+  std::string output;  // Markdown output, or "ERROR " + describe()
   std::vector<Message> messages;
   std::vector<std::string> warnings;
   std::vector<std::string> dependencies;

@@ -10,13 +10,32 @@ namespace {
 
 TEST(ErrorKinds, NamesInOrder) {
   const std::string_view names[] = {
-      "syntax",         "undefined_var",    "undefined_fn",      "arity",
-      "builtin",        "type_error",       "type_mismatch",     "circular_import",
-      "file_not_found", "import",           "name_collision",    "not_kym",
-      "io",             "resource_limit",   "yaml",              "json",
-      "invalid_vars",   "var_conflict",     "module_not_found",  "recursion",
-      "export",         "extends",          "mixed_content",     "expected_markdown",
-      "expected_messages", "formatter_invariant",
+      "syntax",
+      "undefined_var",
+      "undefined_fn",
+      "arity",
+      "builtin",
+      "type_error",
+      "type_mismatch",
+      "circular_import",
+      "file_not_found",
+      "import",
+      "name_collision",
+      "not_kym",
+      "io",
+      "resource_limit",
+      "yaml",
+      "json",
+      "invalid_vars",
+      "var_conflict",
+      "module_not_found",
+      "recursion",
+      "export",
+      "extends",
+      "mixed_content",
+      "expected_markdown",
+      "expected_messages",
+      "formatter_invariant",
   };
   ASSERT_EQ(kErrorKindCount, std::size(names));
   for (std::size_t i = 0; i < std::size(names); ++i) {
@@ -63,7 +82,8 @@ TEST(ErrorMessages, EveryKindFormatsItsText) {
   EXPECT_EQ(core_error_message(make_error(CoreError::TypeError, "number")),
             "type error: expected array for @for loop, got number");
   // The @message role errors carry a sentence, which replaces the loop wording.
-  EXPECT_EQ(core_error_message(make_error(CoreError::TypeError, "@message role must evaluate to a non-empty string")),
+  EXPECT_EQ(core_error_message(make_error(CoreError::TypeError,
+                                          "@message role must evaluate to a non-empty string")),
             "type error: @message role must evaluate to a non-empty string");
   // A message holding "{}" is written as it stands, not substituted again.
   EXPECT_EQ(core_error_message(syntax_error("a {} b")), "syntax error: a {} b");
@@ -98,9 +118,8 @@ TEST(LocateSpan, AttachesSourceOnlyOnCharacterBoundaries) {
     bool has_source;
   };
   const Case cases[] = {
-      {0, 0, true},     {5, 0, true},  {0, 5, true},     {2, 3, true},
-      {5, 1, false},    {1, 0, false}, {0, 1, false},    {6, 0, false},
-      {2, kMax, false}, {kMax, 2, false},
+      {0, 0, true},  {5, 0, true},  {0, 5, true},  {2, 3, true},     {5, 1, false},
+      {1, 0, false}, {0, 1, false}, {6, 0, false}, {2, kMax, false}, {kMax, 2, false},
   };
   for (const Case& c : cases) {
     const ErrorLocation location = locate_span("name", source, c.offset, c.length);
@@ -131,7 +150,8 @@ TEST(WithLocationIfMissing, OnlyFillsUnlocatedSyntaxErrors) {
   const CoreError located = syntax_error_at("m", "n", "abc", 1, 1);
   EXPECT_EQ(with_location_if_missing(located, "n", "abc", 0, 3).span, (ByteSpan{1, 1}));
 
-  const CoreError other = with_location_if_missing(make_error(CoreError::Import, "m"), "n", "abc", 0, 3);
+  const CoreError other =
+      with_location_if_missing(make_error(CoreError::Import, "m"), "n", "abc", 0, 3);
   EXPECT_FALSE(other.span.has_value());
   EXPECT_EQ(other.source, nullptr);
 }
@@ -203,8 +223,10 @@ TEST(TextFilters, BoundaryCodePoints) {
     const std::string escaped = c.escaped ? "a" + std::string(c.escaped) + "b" : text;
     const std::string neutral = c.neutralised ? "a" + std::string(c.neutralised) + "b" : text;
     EXPECT_EQ(escape_control_chars(text), escaped) << std::hex << static_cast<unsigned>(c.cp);
-    EXPECT_EQ(needs_control_escape(text), c.escaped != nullptr) << std::hex << static_cast<unsigned>(c.cp);
-    EXPECT_EQ(neutralize_source_for_render(text), neutral) << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(needs_control_escape(text), c.escaped != nullptr)
+        << std::hex << static_cast<unsigned>(c.cp);
+    EXPECT_EQ(neutralize_source_for_render(text), neutral)
+        << std::hex << static_cast<unsigned>(c.cp);
     EXPECT_EQ(neutralize_source_for_render(text).size(), text.size());
   }
 }

@@ -60,7 +60,8 @@ class Template {
     return evaluate_messages(body_, scope_, warnings, kName, *source_);
   }
   Result<MappedRender> render_with_map() {
-    return evaluate_with_map_fresh(body_, scope_, warnings, MapBuilder(std::string(kName), std::string(kName), *source_));
+    return evaluate_with_map_fresh(body_, scope_, warnings,
+                                   MapBuilder(std::string(kName), std::string(kName), *source_));
   }
 
   std::vector<std::string> warnings;
@@ -73,7 +74,8 @@ class Template {
 
 std::string describe(const CoreError& error) {
   std::string out = core_error_message(error);
-  if (error.span) out += " @" + std::to_string(error.span->offset) + "+" + std::to_string(error.span->length);
+  if (error.span)
+    out += " @" + std::to_string(error.span->offset) + "+" + std::to_string(error.span->length);
   return out;
 }
 
@@ -126,25 +128,31 @@ TEST(Render, TextInterpolationAndValues) {
   run_table({
       {"a {{ x }} b", R"({"x": "X"})", "a X b"},
       {"a\\{{b", "{}", "a{{b"},
-      {"{{ n }}|{{ f }}|{{ t }}|{{ z }}", R"({"n": 3, "f": 0.5, "t": true, "z": null})", "3|0.5|true|"},
+      {"{{ n }}|{{ f }}|{{ t }}|{{ z }}", R"({"n": 3, "f": 0.5, "t": true, "z": null})",
+       "3|0.5|true|"},
       {"{{ xs }}", R"({"xs": ["a", "b"]})", "a, b"},
       {"{{ xs }}", R"({"xs": [{"k": 1}]})", "k: 1"},
       {"{{ a.b.c }}", R"({"a": {"b": {"c": "deep"}}})", "deep"},
       {"{{ upper(x) }}", R"({"x": "ß"})", "SS"},
-        });
+  });
 }
 
 TEST(Render, ObjectsAndDotPathErrors) {
   run_table({
       {"{{ o }}", R"({"o": {}})",
-       "ERROR syntax error: cannot interpolate object 'o' directly, access a specific field with dot notation (e.g. {{o.field}})"},
+       "ERROR syntax error: cannot interpolate object 'o' directly, access a specific field with "
+       "dot notation (e.g. {{o.field}})"},
       {"{{ a.b }}", R"({"a": {"b": {}}})",
-       "ERROR syntax error: cannot interpolate object directly, access a specific field with dot notation (e.g. {{a.b}})"},
+       "ERROR syntax error: cannot interpolate object directly, access a specific field with dot "
+       "notation (e.g. {{a.b}})"},
       {"{{ a.b.c }}", R"({"a": {"b": {"c": {}}}})",
-       "ERROR syntax error: cannot interpolate object directly, access a specific field with dot notation (e.g. {{a.c}})"},
+       "ERROR syntax error: cannot interpolate object directly, access a specific field with dot "
+       "notation (e.g. {{a.c}})"},
       {"{{ a.b.c }}", R"({"a": {"b": {}}})", "ERROR syntax error: field 'c' not found on 'a.b'"},
-      {"{{ a.b.c }}", R"({"a": {"b": 5}})", "ERROR syntax error: cannot access field 'c' on number 'a.b'"},
-      {"{{ a.b.c }}", R"({"a": {"b": null}})", "ERROR syntax error: cannot access field 'c' on null 'a.b'"},
+      {"{{ a.b.c }}", R"({"a": {"b": 5}})",
+       "ERROR syntax error: cannot access field 'c' on number 'a.b'"},
+      {"{{ a.b.c }}", R"({"a": {"b": null}})",
+       "ERROR syntax error: cannot access field 'c' on null 'a.b'"},
       {"{{ a.b }}", R"({"a": {"b": null}})", ""},
   });
 }
@@ -169,12 +177,16 @@ TEST(Render, Conditions) {
 TEST(Render, Loops) {
   run_table({
       {"@for x in xs:\n- {{ x }}\n@end\n", R"({"xs": [1, 2]})", "- 1\n- 2\n"},
-      {"@for k, v in o:\n{{ k }}={{ v }};\n@end\n", R"({"o": {"b": 1, "a": 2, "B": 3}})", "B=3;\na=2;\nb=1;\n"},
+      {"@for k, v in o:\n{{ k }}={{ v }};\n@end\n", R"({"o": {"b": 1, "a": 2, "B": 3}})",
+       "B=3;\na=2;\nb=1;\n"},
       {"@for x, x in o:\n{{ x }}\n@end\n", R"({"o": {"k": "v"}})", "v\n"},
-      {"@for row in rows:\n@for c in row:\n{{ c }}\n@end\n@end\n", R"({"rows": [[1], [2, 3]]})", "1\n2\n3\n"},
-      {"@for x in a.b:\n{{ x }}\n@end\n", R"({"a": {"b": "s"}})", "ERROR type error: expected array for @for loop, got string"},
+      {"@for row in rows:\n@for c in row:\n{{ c }}\n@end\n@end\n", R"({"rows": [[1], [2, 3]]})",
+       "1\n2\n3\n"},
+      {"@for x in a.b:\n{{ x }}\n@end\n", R"({"a": {"b": "s"}})",
+       "ERROR type error: expected array for @for loop, got string"},
       {"@for x in a.b:\n@end\n", R"({"a": {"b": {}}})",
-       "ERROR syntax error: to iterate over an object's entries, use `@for key, value in obj:` syntax"},
+       "ERROR syntax error: to iterate over an object's entries, use `@for key, value in obj:` "
+       "syntax"},
       {"@for k, v in a.b:\n@end\n", R"({"a": {"b": []}})",
        "ERROR syntax error: key-value iteration requires an object, but got array"},
   });
@@ -182,18 +194,22 @@ TEST(Render, Loops) {
 
 TEST(Render, DefineCalls) {
   run_table({
-      {"@define greet(name, punct = \"!\"):\n  Hello {{ name }}{{ punct }}\n@end\n{{ greet(\"Ann\") }}", "{}", "Hello Ann!"},
+      {"@define greet(name, punct = \"!\"):\n  Hello {{ name }}{{ punct }}\n@end\n{{ "
+       "greet(\"Ann\") }}",
+       "{}", "Hello Ann!"},
       {"@define upper(x):\nmine\n@end\n{{ upper(\"a\") }}", "{}", "mine"},
       {"@define f(a, b = 2):\n{{ a }}{{ b }}\n@end\n{{ f(1) }}", "{}", "12"},
       // The text is trimmed of Unicode white space too, next to ASCII white space.
       {"@define f(x):\n\u3000 {{ x }}\u00a0\n@end\n[{{ f(\"\u00e9\") }}]", "{}", "[\u00e9]"},
-      {"@define f():\n{{ f() }}\n@end\n{{ f() }}", "{}", "ERROR recursion detected in function 'f'"},
+      {"@define f():\n{{ f() }}\n@end\n{{ f() }}", "{}",
+       "ERROR recursion detected in function 'f'"},
   });
   // Arity errors carry the signature as a separate note.
   Template t("@define f(a, b = 2):\nx\n@end\n{{ f() }}");
   auto checked = t.validate();
   ASSERT_FALSE(checked.has_value());
-  EXPECT_EQ(core_error_message(checked.error()), "arity mismatch for 'f': expected 1-2 arguments, got 0");
+  EXPECT_EQ(core_error_message(checked.error()),
+            "arity mismatch for 'f': expected 1-2 arguments, got 0");
   EXPECT_EQ(checked.error().signature_note, "\nexpected: f(a, b = 2)");
 }
 
@@ -202,7 +218,8 @@ TEST(Render, RenderTimeErrors) {
   render_only_table({
       {"{{ nope }}", "{}", "ERROR undefined variable 'nope'"},
       {"{{ nope() }}", "{}", "ERROR undefined function 'nope'"},
-      {"{{ upper(\"a\", \"b\") }}", "{}", "ERROR arity mismatch for 'upper': expected 1 argument, got 2"},
+      {"{{ upper(\"a\", \"b\") }}", "{}",
+       "ERROR arity mismatch for 'upper': expected 1 argument, got 2"},
       {"@include m\n", "{}", "ERROR undefined variable 'm'"},
       {"{{ m.f() }}", "{}", "ERROR undefined variable 'm'"},
       // Arguments are evaluated before the alias is looked up.
@@ -231,7 +248,8 @@ TEST(Render, RenderTimeErrors) {
 TEST(Render, CallChecksInOrder) {
   // Recursion, then depth, then arity: each row fails the earlier test first.
   render_only_table({
-      {"@define f():\n{{ f(1) }}\n@end\n{{ f() }}", "{}", "ERROR recursion detected in function 'f'"},
+      {"@define f():\n{{ f(1) }}\n@end\n{{ f() }}", "{}",
+       "ERROR recursion detected in function 'f'"},
       {"@define f(a, b = 2):\nx\n@end\n{{ f(1, 2, 3) }}", "{}",
        "ERROR arity mismatch for 'f': expected 1-2 arguments, got 3"},
   });
@@ -307,7 +325,8 @@ TEST(Render, DotPathSegmentLimit) {
             "syntax error: dot path exceeds maximum segment count of 32");
 
   Value value = Value::string("leaf");
-  for (std::size_t i = 0; i < kMaxDotPathFields; ++i) value = Value::object(ValueObject{{"f", value}});
+  for (std::size_t i = 0; i < kMaxDotPathFields; ++i)
+    value = Value::object(ValueObject{{"f", value}});
   scope.set_var("r", value);
   auto at_limit = resolve_dot_path("r", fields(kMaxDotPathFields), scope);
   ASSERT_TRUE(at_limit.has_value());
@@ -337,7 +356,9 @@ TEST(Render, ArgumentDepthLimit) {
   // length(string(string(... string("x")))) with 129 calls of string.
   ArgList args{Arg{Arg::String{"x"}}};
   for (int i = 0; i < 129; ++i) {
-    args = ArgList::generate(1, [&](std::size_t) { return Arg{Arg::Call{"string", std::move(args)}}; });
+    args = ArgList::generate(1, [&](std::size_t) {
+      return Arg{Arg::Call{"string", std::move(args)}};
+    });
   }
   Expr expr{Expr::Call{"length", std::move(args)}};
   Scope scope;
@@ -360,10 +381,11 @@ TEST(Render, IncludeWarnings) {
   t.scope().define_module("p", std::make_shared<ModuleNamespace>());
   EXPECT_EQ(run(t), "PROMPT");
   ASSERT_EQ(t.warnings.size(), 2u);
-  EXPECT_EQ(t.warnings[0],
-            "warning: @include of 'n' produced empty output — module has body text, but its explicit "
-            "@export list does not export 'prompt'; add `@export prompt` to the module, or call its "
-            "functions directly: {{n.fn()}}");
+  EXPECT_EQ(
+      t.warnings[0],
+      "warning: @include of 'n' produced empty output — module has body text, but its explicit "
+      "@export list does not export 'prompt'; add `@export prompt` to the module, or call its "
+      "functions directly: {{n.fn()}}");
   EXPECT_EQ(t.warnings[1],
             "warning: @include of 'p' produced empty output — module has no body text; to use the "
             "module's functions, call them directly: {{p.fn()}}");
@@ -404,33 +426,41 @@ TEST(Validate, LocatedErrors) {
       {"x {{ user }}", "{}", "ERROR undefined variable 'user' @2+4"},
       {"{{ a.b }}", "{}", "ERROR undefined variable 'a' @0+1"},
       {"{{ nope(1) }}", "{}", "ERROR undefined function 'nope' @0+7"},
-      {"{{ upper(a, b) }}", R"({"a": 1, "b": 2})", "ERROR arity mismatch for 'upper': expected 1 argument, got 2 @0+11"},
+      {"{{ upper(a, b) }}", R"({"a": 1, "b": 2})",
+       "ERROR arity mismatch for 'upper': expected 1 argument, got 2 @0+11"},
       {"{{ upper(lower(x)) }}", "{}", "ERROR undefined variable 'x' @0+1"},
       {"{{ upper(nope()) }}", "{}", "ERROR undefined function 'nope' @0+4"},
-      {"@if t:\n@else:\n{{ nope }}\n@end\n", R"({"t": true})", "ERROR undefined variable 'nope' @14+4"},
+      {"@if t:\n@else:\n{{ nope }}\n@end\n", R"({"t": true})",
+       "ERROR undefined variable 'nope' @14+4"},
       {"@if !missing:\n@end\n", "{}", "ERROR undefined variable 'missing' @0+7"},
       {"@for x in o:\n@end\n", R"({"o": {}})",
-       "ERROR syntax error: cannot iterate over object 'o' with a single variable — use @for key, value in o: to "
+       "ERROR syntax error: cannot iterate over object 'o' with a single variable — use @for key, "
+       "value in o: to "
        "iterate over an object's entries @0+1"},
       {"@for k, v in o:\n@end\n", R"({"o": {}})", ""},
-      {"@for x in s:\n@end\n", R"({"s": "str"})", "ERROR type error: expected array for @for loop, got string @0+1"},
+      {"@for x in s:\n@end\n", R"({"s": "str"})",
+       "ERROR type error: expected array for @for loop, got string @0+1"},
       {"@for x in nope:\n@end\n", "{}", "ERROR undefined variable 'nope' @0+4"},
       {"@for row in rows:\n@for c in row:\n@end\n@end\n", R"({"rows": []})", ""},
       {"@include m\n", "{}", "ERROR undefined variable 'm' @0+1"},
-      {"@define f(a):\n{{ a }}{{ caller_only }}\n@end\n", "{}", "ERROR undefined variable 'caller_only' @21+11"},
+      {"@define f(a):\n{{ a }}{{ caller_only }}\n@end\n", "{}",
+       "ERROR undefined variable 'caller_only' @21+11"},
   });
 }
 
 TEST(Messages, Collect) {
-  Template t("\n@message system:\n  Be brief.  \n@end\n\n@for r in roles:\n@message {{ r }}:\nhi {{ r }}\n@end\n@end\n"
-             "@message user:\n   \n@end\n@include m\n",
-             R"({"roles": ["  assistant ", "user"]})");
+  Template t(
+      "\n@message system:\n  Be brief.  \n@end\n\n@for r in roles:\n@message {{ r }}:\nhi {{ r "
+      "}}\n@end\n@end\n"
+      "@message user:\n   \n@end\n@include m\n",
+      R"({"roles": ["  assistant ", "user"]})");
   auto messages = t.messages();
   ASSERT_TRUE(messages.has_value()) << describe(messages.error());
   const std::vector<Message> expected = {
       {"system", "Be brief."}, {"  assistant ", "hi   assistant"}, {"user", "hi user"}};
   EXPECT_EQ(*messages, expected);
-  EXPECT_EQ(t.warnings, std::vector<std::string>{"warning: @include 'm' inside messages mode is ignored"});
+  EXPECT_EQ(t.warnings,
+            std::vector<std::string>{"warning: @include 'm' inside messages mode is ignored"});
 }
 
 TEST(Messages, StructureAroundTheBlocks) {
@@ -440,11 +470,14 @@ TEST(Messages, StructureAroundTheBlocks) {
     std::vector<Message> expected;
   } cases[] = {
       {"\\{{\n@message user:\nhi\n@end\n", "{}", {{"user", "hi"}}},
-      {"@if a:\n@message user:\nA\n@end\n@elseif b:\n@message user:\nB\n@end\n@else:\n@message user:\nC\n@end\n@end\n",
-       R"({"a": false, "b": true})", {{"user", "B"}}},
+      {"@if a:\n@message user:\nA\n@end\n@elseif b:\n@message user:\nB\n@end\n@else:\n@message "
+       "user:\nC\n@end\n@end\n",
+       R"({"a": false, "b": true})",
+       {{"user", "B"}}},
       {"@define f():\n  X  \n@end\n@message user:\n{{ f() }}\n@end\n", "{}", {{"user", "X"}}},
       {"@block b:\n@message user:\nB\n@end\n@end\n", "{}", {{"user", "B"}}},
-      {"@for k, v in o:\n@message {{ k }}:\n{{ v }}\n@end\n@end\n", R"({"o": {"u": 1, "a": 2}})",
+      {"@for k, v in o:\n@message {{ k }}:\n{{ v }}\n@end\n@end\n",
+       R"({"o": {"u": 1, "a": 2}})",
        {{"a", "2"}, {"u", "1"}}},
       {"@message user:\n@include m\n@end\n", "{}", {{"user", "PQ"}}},
   };
@@ -472,14 +505,18 @@ TEST(Messages, Errors) {
   const ErrorCase cases[] = {
       {"@message user:\nx\n@end\n  word here \n", "{}",
        "mixed content: non-message content found outside @message blocks @24+9"},
-      {"{{ x }}", R"({"x": 1})", "mixed content: non-message content found outside @message blocks @0+1"},
-      {"@message {{ r }}:\nx\n@end\n", R"({"r": 3})", "type error: @message role must evaluate to a string, but got number"},
-      {"@message {{ r }}:\nx\n@end\n", R"({"r": "   "})", "type error: @message role must evaluate to a non-empty string"},
+      {"{{ x }}", R"({"x": 1})",
+       "mixed content: non-message content found outside @message blocks @0+1"},
+      {"@message {{ r }}:\nx\n@end\n", R"({"r": 3})",
+       "type error: @message role must evaluate to a string, but got number"},
+      {"@message {{ r }}:\nx\n@end\n", R"({"r": "   "})",
+       "type error: @message role must evaluate to a non-empty string"},
       {"@if t:\n  oops \n@end\n", R"({"t": true})",
        "mixed content: non-message content found outside @message blocks @9+4"},
       {"@for x in xs:\n@message user:\nx\n@end\n@end\n", R"({"xs": "s"})",
        "type error: expected array for @for loop, got string"},
-      {"@message {{ r.x }}:\nx\n@end\n", R"({"r": {}})", "syntax error: field 'x' not found on 'r'"},
+      {"@message {{ r.x }}:\nx\n@end\n", R"({"r": {}})",
+       "syntax error: field 'x' not found on 'r'"},
   };
   for (const ErrorCase& c : cases) {
     Template t(c.source, c.vars);
@@ -501,17 +538,20 @@ TEST(Messages, CountAndSizeLimits) {
   t.scope().set_var("items", Value::array(items));
   auto over = t.messages();
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(core_error_message(over.error()), "resource limit exceeded: message count exceeded maximum of 10000");
+  EXPECT_EQ(core_error_message(over.error()),
+            "resource limit exceeded: message count exceeded maximum of 10000");
 
   const std::string half(kMaxMessageBytes / 2, 'a');
   Template big("@for i in items:\n@message user:\n{{ i }}\n@end\n@end\n");
   big.scope().set_var("items", Value::array(ValueArray{Value::string(half), Value::string(half)}));
   EXPECT_TRUE(big.messages().has_value());
-  big.scope().set_var("items", Value::array(ValueArray{Value::string(half), Value::string(half + "a")}));
+  big.scope().set_var("items",
+                      Value::array(ValueArray{Value::string(half), Value::string(half + "a")}));
   auto too_big = big.messages();
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(core_error_message(too_big.error()),
-            "resource limit exceeded: total message content exceeds maximum cumulative size of 52428800 bytes");
+            "resource limit exceeded: total message content exceeds maximum cumulative size of "
+            "52428800 bytes");
 }
 
 TEST(Limits, OutputSize) {
@@ -550,7 +590,8 @@ TEST(Limits, ObjectEntries) {
   auto over = t.render();
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(core_error_message(over.error()),
-            "resource limit exceeded: object has 100001 entries, exceeding maximum loop iteration limit of 100000");
+            "resource limit exceeded: object has 100001 entries, exceeding maximum loop iteration "
+            "limit of 100000");
 }
 
 // Renderings that spend one compile budget (the pieces of an `@extends`
@@ -561,8 +602,8 @@ TEST(Limits, MappedRenderingContinuesTheCounters) {
   auto render = [&](std::size_t items) {
     t.scope().set_var("xs", Value::array(ValueArray(items, Value::null())));
     return evaluate_with_map(t.body(), t.scope(), t.warnings,
-                             MapBuilder(std::string(kName), std::string(kName), t.source()),
-                             budget, 7);
+                             MapBuilder(std::string(kName), std::string(kName), t.source()), budget,
+                             7);
   };
   for (std::uint64_t done = 0; done < kMaxTotalLoopIterations; done += kMaxLoopItems) {
     ASSERT_TRUE(render(kMaxLoopItems).has_value()) << done;
@@ -667,7 +708,8 @@ std::string render_with_budget(const std::string& source, const char* vars,
 // Each budget is spent by what the rendering does, across all its calls and
 // loops; a budget that is nearly spent refuses the next step.
 TEST(Budget, RenderingSpendsTheCompileBudget) {
-  const char* vars = R"({"xs": [1, 2, 3], "s": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})";
+  const char* vars =
+      R"({"xs": [1, 2, 3], "s": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})";
   // 40 functions each calling the next twice: 2^41 calls, stopped by the
   // call budget rather than running for days.
   std::string doubling;
@@ -693,11 +735,12 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
             "compilation");
 
   // Loops of every rendering count towards one total.
-  EXPECT_EQ(render_with_budget("@for x in xs:\n@end\n", vars, [](CompileBudget& b) {
-              for (std::uint64_t i = 0; i < kMaxTotalLoopIterations - 2; ++i) {
-                ASSERT_TRUE(b.count_loop_iteration());
-              }
-            }),
+  EXPECT_EQ(render_with_budget("@for x in xs:\n@end\n", vars,
+                               [](CompileBudget& b) {
+                                 for (std::uint64_t i = 0; i < kMaxTotalLoopIterations - 2; ++i) {
+                                   ASSERT_TRUE(b.count_loop_iteration());
+                                 }
+                               }),
             "ERROR resource limit exceeded: total loop iterations exceeded maximum of 1000000 "
             "across all loops in this compilation");
 
@@ -716,7 +759,8 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
     return [left](CompileBudget& b) { ASSERT_TRUE(b.process(kMaxProcessedBytes - left)); };
   };
   const std::string replacing = "{{ length(replace(s, \"a\", \"aa\")) }}";
-  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 3)), "100");
+  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 3)),
+            "100");
   EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 2)),
             "ERROR resource limit exceeded: text read and written by builtins, interpolations and "
             "comparisons exceeded maximum of 1073741824 bytes in this compilation");
@@ -737,7 +781,8 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
   EXPECT_EQ(render_with_budget(arguments, vars, spend_held(200 + 3)),
             "ERROR resource limit exceeded: text held at once exceeded maximum of 1073741824 "
             "bytes (outputs, rendered modules and call arguments)");
-  EXPECT_EQ(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(153)).size(), 153u);
+  EXPECT_EQ(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(153)).size(),
+            153u);
   EXPECT_TRUE(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(152))
                   .starts_with("ERROR resource limit exceeded: text held"));
 }
@@ -750,7 +795,8 @@ TEST(Limits, LoopItemsAndTotalIterations) {
   auto over = t.render();
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(core_error_message(over.error()),
-            "resource limit exceeded: array has 100001 elements, exceeding maximum loop iteration limit of 100000");
+            "resource limit exceeded: array has 100001 elements, exceeding maximum loop iteration "
+            "limit of 100000");
 
   Template nested("@for a in outer:\n@for b in inner:\n@end\n@end\n");
   nested.scope().set_var("inner", Value::array(ValueArray(1000, Value::null())));
@@ -760,7 +806,8 @@ TEST(Limits, LoopItemsAndTotalIterations) {
   auto total = nested.render();
   ASSERT_FALSE(total.has_value());
   EXPECT_EQ(core_error_message(total.error()),
-            "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across all loops in this "
+            "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across all "
+            "loops in this "
             "compilation");
 }
 
@@ -812,7 +859,8 @@ TEST(SourceMapSegments, CallInsideADefineArgumentRecordsNothing) {
   auto rendered = t.render_with_map();
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(rendered->text, "A[G]");
-  const std::vector<RawMapping> expected = {{0, 0, 49, 1}, {1, 0, 34, 1}, {2, 0, 35, 1}, {3, 0, 42, 2}};
+  const std::vector<RawMapping> expected = {
+      {0, 0, 49, 1}, {1, 0, 34, 1}, {2, 0, 35, 1}, {3, 0, 42, 2}};
   EXPECT_EQ(rendered->builder.mappings, expected);
 }
 
@@ -822,7 +870,8 @@ TEST(SourceMapSegments, IncludeCopiesTheImportedSegments) {
   auto rendered = t.render_with_map();
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(rendered->text, "ab\nPQPQ");
-  const std::vector<RawMapping> expected = {{0, 0, 0, 3}, {3, 1, 2, 1}, {4, 1, 3, 1}, {5, 1, 2, 1}, {6, 1, 3, 1}};
+  const std::vector<RawMapping> expected = {
+      {0, 0, 0, 3}, {3, 1, 2, 1}, {4, 1, 3, 1}, {5, 1, 2, 1}, {6, 1, 3, 1}};
   EXPECT_EQ(rendered->builder.mappings, expected);
   // The imported source is added once, however many @includes write it.
   EXPECT_EQ(rendered->builder.sources, (std::vector<std::string>{std::string(kName), "lib.kym"}));
@@ -831,7 +880,8 @@ TEST(SourceMapSegments, IncludeCopiesTheImportedSegments) {
   full.scope().define_module("m", mapped_module());
   MapBuilder builder{std::string(kName), std::string(kName), full.source()};
   builder.mappings.resize(kMaxSourceMapSegments);
-  auto capped = evaluate_with_map_fresh(full.body(), full.scope(), full.warnings, std::move(builder));
+  auto capped =
+      evaluate_with_map_fresh(full.body(), full.scope(), full.warnings, std::move(builder));
   ASSERT_TRUE(capped.has_value());
   EXPECT_TRUE(capped->builder.overflow);
   EXPECT_EQ(capped->builder.mappings.size(), kMaxSourceMapSegments);

@@ -22,17 +22,14 @@ namespace {
 /// "n:-1", "s:x"), mappings keep their order.
 std::string show(const YamlValue& v) {
   switch (v.kind()) {
-    case YamlValue::Null:
-      return "null";
-    case YamlValue::Bool:
-      return v.as_bool() ? "true" : "false";
+    case YamlValue::Null: return "null";
+    case YamlValue::Bool: return v.as_bool() ? "true" : "false";
     case YamlValue::Number: {
       const YamlNumber& n = v.as_number();
       const char* prefix = n.is_float() ? "f:" : n.is_neg_int() ? "n:" : "u:";
       return prefix + format_yaml_number(n);
     }
-    case YamlValue::String:
-      return "s:" + v.as_string();
+    case YamlValue::String: return "s:" + v.as_string();
     case YamlValue::Sequence: {
       std::string out = "[";
       for (const YamlValue& item : v.as_sequence()) out += (out.size() > 1 ? "," : "") + show(item);
@@ -45,8 +42,7 @@ std::string show(const YamlValue& v) {
       }
       return out + "}";
     }
-    case YamlValue::Tagged:
-      return "!" + v.as_tagged().tag + "(" + show(v.as_tagged().value) + ")";
+    case YamlValue::Tagged: return "!" + v.as_tagged().tag + "(" + show(v.as_tagged().value) + ")";
   }
   return "?";
 }
@@ -370,12 +366,13 @@ TEST(FrontmatterLimits, TextsOverTheBudgetGiveTheirFirstError) {
       {"[1]: a\n[1]: b\n" + over, "duplicate entry in YAML map"},
       {"{k: [1]}: a\n{k: [1]}: b\n" + over, "duplicate entry in YAML map"},
       {"[1]: a\n[2]: b\n{k: [1]}: c\n{k: [2]}: d\n" + over, node_message},
-      {"a: !!int x\n" + over, "invalid value: string \"x\", expected an integer at line 1 column 4"},
+      {"a: !!int x\n" + over,
+       "invalid value: string \"x\", expected an integer at line 1 column 4"},
       {over + "b: 1\nb: 2\n", node_message},
       {over + "b: [unclosed\n", node_message},
       {over + "---\nsecond: 1\n", node_message},
-      {"%TAG !e! tag:" + std::string(500000, 'x') + "\n---\n- [" + repeat("1,", 200000) +
-           "1]\n" + repeat("- !e!a 1\n", 40),
+      {"%TAG !e! tag:" + std::string(500000, 'x') + "\n---\n- [" + repeat("1,", 200000) + "1]\n" +
+           repeat("- !e!a 1\n", 40),
        "frontmatter YAML text exceeds maximum of 16777216 bytes (anchors expanded by aliases "
        "count once per expansion)"},
   };
@@ -641,12 +638,65 @@ std::string utf8(char32_t c) {
 /// YAML indicators; multi-line texts of every shape.
 std::vector<std::string> tricky_strings() {
   std::vector<std::string> out = {
-      "", "~", "null", "True", "FALSE", "12", "-0", "+5", "0x1F", "007", "1e3", ".inf", "-.NaN",
-      "1_000", "yes", "#c", "x #c", "- x", "a: b", "x: ", "[x]", "{x}", "&a", "*a", "!t", "%x",
-      "@x", "`x", "'q", "\"q", "|", ">", "?", "? x", "---", "...", "\\", "tab\tin",
-      std::string("nul\0mid", 7), "\xEF\xBB\xBF" "bom", "a\xEF\xBB\xBF", std::string(500, 'w'),
-      "a\nb", "a\nb\n", "a\n\n", "\n", "\n\n", "\na", "  indented\nb", "a\n  b\n", "a\r\nb",
-      "a\rb", "a\n\tb", "a\n\xC2\x85", "a\xE2\x80\xA8" "b\n", "a \nb", "a\n \n",
+      "",
+      "~",
+      "null",
+      "True",
+      "FALSE",
+      "12",
+      "-0",
+      "+5",
+      "0x1F",
+      "007",
+      "1e3",
+      ".inf",
+      "-.NaN",
+      "1_000",
+      "yes",
+      "#c",
+      "x #c",
+      "- x",
+      "a: b",
+      "x: ",
+      "[x]",
+      "{x}",
+      "&a",
+      "*a",
+      "!t",
+      "%x",
+      "@x",
+      "`x",
+      "'q",
+      "\"q",
+      "|",
+      ">",
+      "?",
+      "? x",
+      "---",
+      "...",
+      "\\",
+      "tab\tin",
+      std::string("nul\0mid", 7),
+      "\xEF\xBB\xBF"
+      "bom",
+      "a\xEF\xBB\xBF",
+      std::string(500, 'w'),
+      "a\nb",
+      "a\nb\n",
+      "a\n\n",
+      "\n",
+      "\n\n",
+      "\na",
+      "  indented\nb",
+      "a\n  b\n",
+      "a\r\nb",
+      "a\rb",
+      "a\n\tb",
+      "a\n\xC2\x85",
+      "a\xE2\x80\xA8"
+      "b\n",
+      "a \nb",
+      "a\n \n",
   };
   std::size_t count = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
@@ -665,8 +715,8 @@ std::vector<std::string> tricky_strings() {
 
 /// Tags holding every printable ASCII character, and a few harder ones.
 std::vector<std::string> tricky_tags() {
-  std::vector<std::string> out = {"!", "!x", "!!", "x!", "é", "%41", "a,b[c]", "{}", "a b",
-                                  "x\u3000"};
+  std::vector<std::string> out = {"!",   "!x",     "!!", "x!",  "é",
+                                  "%41", "a,b[c]", "{}", "a b", "x\u3000"};
   for (char c = ' '; c <= '~'; ++c) {
     out.push_back(std::string(1, c));
     out.push_back(std::string("a") + c + "b");
@@ -764,10 +814,10 @@ TEST(FrontmatterSerialize, ExtendedTemplateWritesEdgeWhiteSpaceAndTagsReadably) 
       {"t: !<![a]> [1]", "t: !%5Ba%5D\n- 1"},
   };
   for (const auto& [child, written] : cases) {
-    const auto compiled = testing::compile_table(
-        {{"base.kym", "@block b:\nroot\n@end\n"},
-         {"main.kym", "---\n" + child + "\n---\n@extends \"./base.kym\"\n"}},
-        "main.kym");
+    const auto compiled =
+        testing::compile_table({{"base.kym", "@block b:\nroot\n@end\n"},
+                                {"main.kym", "---\n" + child + "\n---\n@extends \"./base.kym\"\n"}},
+                               "main.kym");
     EXPECT_EQ(compiled.output, "---\n" + written + "\n---\nroot\n") << child;
     EXPECT_EQ(*parse_frontmatter_yaml(written), *parse_frontmatter_yaml(child)) << child;
   }

@@ -15,13 +15,15 @@ const std::string kBase =
     "Middle\n@block footer:\nDefault footer\n@end\n";
 
 TEST(Inheritance, TwoLevelChain) {
-  auto compiled = compile_table(
-      {{"base.kym", kBase},
-       {"main.kym",
-        "---\ntitle: Child\nmeta:\n  b: 2\n---\n@extends \"./base.kym\"\n\n@block footer:\nChild footer {{ title }}\n@end\n"}},
-      "main.kym");
+  auto compiled =
+      compile_table({{"base.kym", kBase},
+                     {"main.kym",
+                      "---\ntitle: Child\nmeta:\n  b: 2\n---\n@extends \"./base.kym\"\n\n@block "
+                      "footer:\nChild footer {{ title }}\n@end\n"}},
+                    "main.kym");
   EXPECT_EQ(compiled.output,
-            "---\ntitle: Child\nmeta:\n  a: 1\n  b: 2\n---\n# Child\nDefault header\nMiddle\nChild footer Child\n");
+            "---\ntitle: Child\nmeta:\n  a: 1\n  b: 2\n---\n# Child\nDefault header\nMiddle\nChild "
+            "footer Child\n");
   EXPECT_EQ(compiled.dependencies, std::vector<std::string>{"base.kym"});
 }
 
@@ -37,9 +39,13 @@ TEST(Inheritance, CallerVarsWinOverTheMergedFrontmatter) {
 
 TEST(Inheritance, ThreeLevelChainKeepsTheRootOrder) {
   auto compiled = compile_table(
-      {{"root.kym", "---\nr: 1\n---\n@block a:\nA0\n@end\n@block b:\nB0\n@end\n@block c:\nC0\n@end\n"},
-       {"mid.kym", "---\nm: 2\nr: 9\n---\n@extends \"./root.kym\"\n@block c:\nC1\n@end\n@block a:\nA1\n@end\n"},
-       {"main.kym", "---\nx: 3\n---\n@extends \"./mid.kym\"\n@block a:\nA2 {{ r }}{{ m }}{{ x }}\n@end\n"}},
+      {{"root.kym",
+        "---\nr: 1\n---\n@block a:\nA0\n@end\n@block b:\nB0\n@end\n@block c:\nC0\n@end\n"},
+       {"mid.kym",
+        "---\nm: 2\nr: 9\n---\n@extends \"./root.kym\"\n@block c:\nC1\n@end\n@block "
+        "a:\nA1\n@end\n"},
+       {"main.kym",
+        "---\nx: 3\n---\n@extends \"./mid.kym\"\n@block a:\nA2 {{ r }}{{ m }}{{ x }}\n@end\n"}},
       "main.kym");
   EXPECT_EQ(compiled.output, "---\nr: 9\nm: 2\nx: 3\n---\nA2 923\nB0\nC1\n");
   EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"root.kym", "mid.kym"}));
@@ -52,31 +58,46 @@ TEST(Inheritance, Errors) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"stray text", {{"base.kym", kBase}, {"main.kym", "first line\n@extends \"./base.kym\"\nmore\n"}},
-       "ERROR extends error: @extends must be the first directive after frontmatter — only one @extends is "
+      {"stray text",
+       {{"base.kym", kBase}, {"main.kym", "first line\n@extends \"./base.kym\"\nmore\n"}},
+       "ERROR extends error: @extends must be the first directive after frontmatter — only one "
+       "@extends is "
        "allowed and it must appear before any other content @11+21 in main.kym"},
-      {"text after the extends", {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n\nstray\n"}},
-       "ERROR extends error: an extending template may contain only @block overrides @0+21 in main.kym"},
-      {"directive in a child", {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n@if x:\n@end\n"}},
-       "ERROR extends error: an extending template may contain only @block overrides @22+6 in main.kym"},
-      {"export in a child", {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n@export x\n"}},
-       "ERROR extends error: an extending template may contain only @block overrides @0+21 in main.kym"},
-      {"undeclared block", {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n@block nope:\n@end\n"}},
-       "ERROR extends error: only the root template may declare @block placeholders @22+4 in main.kym"},
-      {"missing parent", {{"main.kym", "\n@extends \"./gone.kym\"\n"}},
+      {"text after the extends",
+       {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n\nstray\n"}},
+       "ERROR extends error: an extending template may contain only @block overrides @0+21 in "
+       "main.kym"},
+      {"directive in a child",
+       {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n@if x:\n@end\n"}},
+       "ERROR extends error: an extending template may contain only @block overrides @22+6 in "
+       "main.kym"},
+      {"export in a child",
+       {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n@export x\n"}},
+       "ERROR extends error: an extending template may contain only @block overrides @0+21 in "
+       "main.kym"},
+      {"undeclared block",
+       {{"base.kym", kBase}, {"main.kym", "@extends \"./base.kym\"\n@block nope:\n@end\n"}},
+       "ERROR extends error: only the root template may declare @block placeholders @22+4 in "
+       "main.kym"},
+      {"missing parent",
+       {{"main.kym", "\n@extends \"./gone.kym\"\n"}},
        "ERROR module 'gone.kym' is not in the virtual module map @1+21 in main.kym"},
-      {"cycle", {{"a.kym", "@extends \"./b.kym\"\n"}, {"b.kym", "@extends \"./a.kym\"\n"}},
+      {"cycle",
+       {{"a.kym", "@extends \"./b.kym\"\n"}, {"b.kym", "@extends \"./a.kym\"\n"}},
        "ERROR circular import detected: a.kym → b.kym → a.kym @0+18 in b.kym"},
-      {"undefined name in the skeleton", {{"base.kym", "@block a:\n@end\n{{ nope }}"}, {"main.kym", "@extends \"./base.kym\"\n"}},
+      {"undefined name in the skeleton",
+       {{"base.kym", "@block a:\n@end\n{{ nope }}"}, {"main.kym", "@extends \"./base.kym\"\n"}},
        "ERROR undefined variable 'nope' @15+4 in base.kym"},
       {"parent function against a child import",
-       {{"base.kym", "@define f():\nx\n@end\n"}, {"lib.kym", "@define f():\ny\n@end\n"},
+       {{"base.kym", "@define f():\nx\n@end\n"},
+        {"lib.kym", "@define f():\ny\n@end\n"},
         {"main.kym", "---\nimports:\n  - path: ./lib.kym\n---\n@extends \"./base.kym\"\n"}},
        "ERROR name collision: 'f' is already defined"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compile_table(c.modules, c.name == std::string("cycle") ? "a.kym" : "main.kym").output,
-              c.expected)
+    EXPECT_EQ(
+        compile_table(c.modules, c.name == std::string("cycle") ? "a.kym" : "main.kym").output,
+        c.expected)
         << c.name;
   }
 }
@@ -97,10 +118,12 @@ TEST(Inheritance, ChainDepthLimit) {
 }
 
 TEST(Inheritance, ParentImportedAfterwardsKeepsItsPlace) {
-  auto compiled = compile_table({{"base.kym", "@block a:\nbase {{ upper(\"x\") }}\n@end\n"},
-                                 {"child.kym", "@extends \"./base.kym\"\n@block a:\nchild\n@end\n"},
-                                 {"main.kym", "@import \"./child.kym\" as c\n@import \"./base.kym\" as b\n@include c\n@include b\n"}},
-                                "main.kym");
+  auto compiled = compile_table(
+      {{"base.kym", "@block a:\nbase {{ upper(\"x\") }}\n@end\n"},
+       {"child.kym", "@extends \"./base.kym\"\n@block a:\nchild\n@end\n"},
+       {"main.kym",
+        "@import \"./child.kym\" as c\n@import \"./base.kym\" as b\n@include c\n@include b\n"}},
+      "main.kym");
   EXPECT_EQ(compiled.output, "child\nbase X\n");
   EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"base.kym", "child.kym"}));
 }
@@ -112,7 +135,8 @@ TEST(Inheritance, ImportedChainServesAsParentLater) {
       {{"root.kym", "Top {{ t }}\n@block a:\nA0\n@end\n@block b:\nB0\n@end\nBottom\n"},
        {"mid.kym", "@extends \"./root.kym\"\n@block b:\nB1\n@end\n"},
        {"leaf.kym", "@extends \"./mid.kym\"\n@block a:\nA2\n@end\n"},
-       {"main.kym", "@import \"./mid.kym\" as m\n@import \"./leaf.kym\" as l\n@include m\n---\n@include l\n"}},
+       {"main.kym",
+        "@import \"./mid.kym\" as m\n@import \"./leaf.kym\" as l\n@include m\n---\n@include l\n"}},
       "main.kym", R"({"t": 1})");
   EXPECT_EQ(compiled.output, "Top 1\nA0\nB1\nBottom\n---\nTop 1\nA2\nB1\nBottom\n");
   EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"root.kym", "mid.kym", "leaf.kym"}));
@@ -134,9 +158,10 @@ TEST(Inheritance, LoopIterationsCountOverTheWholeChain) {
   // Each block runs 601000 iterations: under the limit alone, over it together.
   const std::string loops = "@for i in xs:\n@for j in ys:\n@end\n@end\n";
   for (const bool with_map : {false, true}) {
-    Resolver resolver = new_virtual_resolver(
-        {{"base.kym", "@block a:\n@end\n@block b:\n@end\n"},
-         {"main.kym", "@extends \"./base.kym\"\n@block a:\n" + loops + "@end\n@block b:\n" + loops + "@end\n"}});
+    Resolver resolver =
+        new_virtual_resolver({{"base.kym", "@block a:\n@end\n@block b:\n@end\n"},
+                              {"main.kym", "@extends \"./base.kym\"\n@block a:\n" + loops +
+                                               "@end\n@block b:\n" + loops + "@end\n"}});
     auto vars = std::make_shared<VarOverrides>();
     vars->emplace("xs", Value::array(ValueArray(1000, Value::null())));
     vars->emplace("ys", Value::array(ValueArray(600, Value::null())));
@@ -146,7 +171,8 @@ TEST(Inheritance, LoopIterationsCountOverTheWholeChain) {
     auto compiled = compile_module_at_key(resolver, "main.kym", vars, options, warnings);
     ASSERT_FALSE(compiled.has_value()) << with_map;
     EXPECT_EQ(core_error_message(compiled.error()),
-              "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across all loops in "
+              "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across "
+              "all loops in "
               "this compilation");
   }
 }

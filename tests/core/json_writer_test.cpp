@@ -32,7 +32,7 @@ TEST(JsonWriter, StringEscapes) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},                            // DEL as itself
+      {"\x7f", "\"\x7f\""},                                  // DEL as itself
       {"\xE2\x80\xA8\xC2\x85", "\"\xE2\x80\xA8\xC2\x85\""},  // U+2028, U+0085 as themselves
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
   };
@@ -135,9 +135,10 @@ TEST(JsonWriter, LengthAndTextOfEveryMixOfEscapes) {
   std::string every_byte;
   for (int byte = 0; byte < 256; ++byte) every_byte += static_cast<char>(byte);
   std::string sparse;
-  while (sparse.size() < 330) sparse += "line one\nline \"two\"\tand a \\ and \x01 then plain text ";
+  while (sparse.size() < 330)
+    sparse += "line one\nline \"two\"\tand a \\ and \x01 then plain text ";
   const std::string sources[] = {
-      std::string(330, 'x'), sparse, std::string(330, '\n'), std::string(330, '\x1e'),
+      std::string(330, 'x'),   sparse, std::string(330, '\n'), std::string(330, '\x1e'),
       every_byte + every_byte,
   };
   for (const std::string& source : sources) {
@@ -166,7 +167,6 @@ TEST(JsonWriter, MadeTextsAreSizedOnceAndExactly) {
   const std::string text = make_json_text(emit);
   EXPECT_EQ(text, "{\"a\":\"a text too long\\nto be kept in place\"}");
   EXPECT_EQ(text.size(), text.capacity());
-
 
   // A text whose two passes differ is a fault, not a document.
   int calls = 0;

@@ -34,7 +34,8 @@ std::vector<Expected> lex(std::string_view source) {
   EXPECT_TRUE(tokens.has_value()) << (tokens ? "" : core_error_message(tokens.error()));
   std::vector<Expected> out;
   if (!tokens) return out;
-  for (const Token& token : *tokens) out.push_back({token.kind, token.offset, std::string(tokens->text(token))});
+  for (const Token& token : *tokens)
+    out.push_back({token.kind, token.offset, std::string(tokens->text(token))});
   return out;
 }
 
@@ -49,68 +50,155 @@ TEST(Lexer, TokenTable) {
   const LexCase cases[] = {
       {"empty", "", {}},
       {"plain text spans lines", "a\nb\r\nc", {{K::Text, 0, "a\nb\r\nc"}}},
-      {"empty frontmatter", "---\n---", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, ""}, {K::FrontmatterDelimiter, 4, ""}}},
-      {"frontmatter then body", "---\na: 1\n---\nbody",
-       {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "a: 1\n"}, {K::FrontmatterDelimiter, 9, ""}, {K::Text, 13, "body"}}},
-      {"frontmatter with CRLF", "---\r\na: 1\r\n---\r\nb",
-       {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 5, "a: 1\n"}, {K::FrontmatterDelimiter, 11, ""}, {K::Text, 16, "b"}}},
-      {"frontmatter hides fences, directives and braces", "---\n```\n@if x\n{{ y\n---\n",
-       {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "```\n@if x\n{{ y\n"}, {K::FrontmatterDelimiter, 19, ""}}},
-      {"four hyphens and '--- ' do not close", "---\n----\n--- \n---\n",
-       {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "----\n--- \n"}, {K::FrontmatterDelimiter, 14, ""}}},
-      {"byte-order mark means no frontmatter", bom + "---\nx\n---\n", {{K::Text, 0, bom + "---\nx\n---\n"}}},
+      {"empty frontmatter",
+       "---\n---",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, ""},
+        {K::FrontmatterDelimiter, 4, ""}}},
+      {"frontmatter then body",
+       "---\na: 1\n---\nbody",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, "a: 1\n"},
+        {K::FrontmatterDelimiter, 9, ""},
+        {K::Text, 13, "body"}}},
+      {"frontmatter with CRLF",
+       "---\r\na: 1\r\n---\r\nb",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 5, "a: 1\n"},
+        {K::FrontmatterDelimiter, 11, ""},
+        {K::Text, 16, "b"}}},
+      {"frontmatter hides fences, directives and braces",
+       "---\n```\n@if x\n{{ y\n---\n",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, "```\n@if x\n{{ y\n"},
+        {K::FrontmatterDelimiter, 19, ""}}},
+      {"four hyphens and '--- ' do not close",
+       "---\n----\n--- \n---\n",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, "----\n--- \n"},
+        {K::FrontmatterDelimiter, 14, ""}}},
+      {"byte-order mark means no frontmatter",
+       bom + "---\nx\n---\n",
+       {{K::Text, 0, bom + "---\nx\n---\n"}}},
       {"later --- line is text", "a\n---\n", {{K::Text, 0, "a\n---\n"}}},
-      {"interpolation", "a {{ name }} b", {{K::Text, 0, "a "}, {K::Interpolation, 2, "name"}, {K::Text, 12, " b"}}},
+      {"interpolation",
+       "a {{ name }} b",
+       {{K::Text, 0, "a "}, {K::Interpolation, 2, "name"}, {K::Text, 12, " b"}}},
       {"empty interpolation across lines", "{{\n}}", {{K::Interpolation, 0, ""}}},
       {"unicode white space trimmed", "{{\xC2\xA0x\xE3\x80\x80}}", {{K::Interpolation, 0, "x"}}},
-      {"}} inside quotes", "{{ f(\"}}\") }}!", {{K::Interpolation, 0, "f(\"}}\")"}, {K::Text, 13, "!"}}},
+      {"}} inside quotes",
+       "{{ f(\"}}\") }}!",
+       {{K::Interpolation, 0, "f(\"}}\")"}, {K::Text, 13, "!"}}},
       {"escaped quote stays in quote", "{{ 'a\\'}}' }}", {{K::Interpolation, 0, "'a\\'}}'"}}},
       {"backslash outside quotes is plain", "{{ a\\ }}", {{K::Interpolation, 0, "a\\"}}},
       {"escaped brace", "\\{{x}}", {{K::EscapedBrace, 0, ""}, {K::Text, 3, "x}}"}}},
       {"backslash before one brace is text", "\\{x} }", {{K::Text, 0, "\\{x} }"}}},
       {"lone braces are text", "a } {b}} c", {{K::Text, 0, "a } {b}} c"}}},
-      {"directive at column 0", "x\n@if a\r\ny", {{K::Text, 0, "x\n"}, {K::Directive, 2, "@if a"}, {K::Text, 9, "y"}}},
+      {"directive at column 0",
+       "x\n@if a\r\ny",
+       {{K::Text, 0, "x\n"}, {K::Directive, 2, "@if a"}, {K::Text, 9, "y"}}},
       {"directive strips every trailing CR", "@end\r\r", {{K::Directive, 0, "@end"}}},
       {"indented directive is text", "  @if a\n", {{K::Text, 0, "  @if a\n"}}},
       {"@ inside a line is text", "mail@x\n", {{K::Text, 0, "mail@x\n"}}},
-      {"directive after a run that starts with a line feed", "{{a}}\n@end\n",
+      {"directive after a run that starts with a line feed",
+       "{{a}}\n@end\n",
        {{K::Interpolation, 0, "a"}, {K::Text, 5, "\n"}, {K::Directive, 6, "@end"}}},
-      {"directive after a blank first line", "\n@if x:", {{K::Text, 0, "\n"}, {K::Directive, 1, "@if x:"}}},
-      {"fence with info string", "```py\n{{x}}\n@if\n```\n",
+      {"directive after a blank first line",
+       "\n@if x:",
+       {{K::Text, 0, "\n"}, {K::Directive, 1, "@if x:"}}},
+      {"fence with info string",
+       "```py\n{{x}}\n@if\n```\n",
        {{K::CodeFence, 0, "```py"}, {K::FencedCode, 6, "{{x}}\n@if\n"}, {K::CodeFence, 16, "```"}}},
-      {"longer fence closes; shorter and other char do not", "```\n``\n~~~\n````\nz",
-       {{K::CodeFence, 0, "```"}, {K::FencedCode, 4, "``\n~~~\n"}, {K::CodeFence, 11, "````"}, {K::Text, 16, "z"}}},
-      {"closing fence with text after does not close", "~~~\n~~~ x\n~~~ \t\n",
+      {"longer fence closes; shorter and other char do not",
+       "```\n``\n~~~\n````\nz",
+       {{K::CodeFence, 0, "```"},
+        {K::FencedCode, 4, "``\n~~~\n"},
+        {K::CodeFence, 11, "````"},
+        {K::Text, 16, "z"}}},
+      {"closing fence with text after does not close",
+       "~~~\n~~~ x\n~~~ \t\n",
        {{K::CodeFence, 0, "~~~"}, {K::FencedCode, 4, "~~~ x\n"}, {K::CodeFence, 10, "~~~ \t"}}},
-      {"fences with blanks and quote markers", "> ```\n> a\n  > ```\r\n",
+      {"fences with blanks and quote markers",
+       "> ```\n> a\n  > ```\r\n",
        {{K::CodeFence, 0, "> ```"}, {K::FencedCode, 6, "> a\n"}, {K::CodeFence, 10, "  > ```"}}},
       {"empty fenced block", "```\n```", {{K::CodeFence, 0, "```"}, {K::CodeFence, 4, "```"}}},
-      {"text stops before a fence line", "a\n```\n```\n", {{K::Text, 0, "a\n"}, {K::CodeFence, 2, "```"}, {K::CodeFence, 6, "```"}}},
+      {"text stops before a fence line",
+       "a\n```\n```\n",
+       {{K::Text, 0, "a\n"}, {K::CodeFence, 2, "```"}, {K::CodeFence, 6, "```"}}},
       {"two-char run is no fence", "``x\n", {{K::Text, 0, "``x\n"}}},
-      {"multibyte text keeps byte offsets", "\xC3\xA9{{a}}", {{K::Text, 0, "\xC3\xA9"}, {K::Interpolation, 2, "a"}}},
-      {"directive at the end without a line feed", "a\n@end", {{K::Text, 0, "a\n"}, {K::Directive, 2, "@end"}}},
+      {"multibyte text keeps byte offsets",
+       "\xC3\xA9{{a}}",
+       {{K::Text, 0, "\xC3\xA9"}, {K::Interpolation, 2, "a"}}},
+      {"directive at the end without a line feed",
+       "a\n@end",
+       {{K::Text, 0, "a\n"}, {K::Directive, 2, "@end"}}},
       {"lone @ lines", "@\n@", {{K::Directive, 0, "@"}, {K::Directive, 2, "@"}}},
-      {"a lone CR does not end a line", "a\r@x\r\n@y", {{K::Text, 0, "a\r@x\r\n"}, {K::Directive, 6, "@y"}}},
-      {"tilde fence holds backquote fences", "~~~~\n```\n~~~\n~~~~~\r\n",
+      {"a lone CR does not end a line",
+       "a\r@x\r\n@y",
+       {{K::Text, 0, "a\r@x\r\n"}, {K::Directive, 6, "@y"}}},
+      {"tilde fence holds backquote fences",
+       "~~~~\n```\n~~~\n~~~~~\r\n",
        {{K::CodeFence, 0, "~~~~"}, {K::FencedCode, 5, "```\n~~~\n"}, {K::CodeFence, 13, "~~~~~"}}},
-      {"closing fence at the end without a line feed", "```\nx\n```", {{K::CodeFence, 0, "```"}, {K::FencedCode, 4, "x\n"}, {K::CodeFence, 6, "```"}}},
-      {"fence line text stops at the first CR", "```a\rb\r\n```", {{K::CodeFence, 0, "```a"}, {K::FencedCode, 5, "b\r\n"}, {K::CodeFence, 8, "```"}}},
-      {"fence after text and an interpolation", "{{a}} x\n```\n```",
-       {{K::Interpolation, 0, "a"}, {K::Text, 5, " x\n"}, {K::CodeFence, 8, "```"}, {K::CodeFence, 12, "```"}}},
-      {"blank before a fence char that is no fence", " ``\n@x", {{K::Text, 0, " ``\n"}, {K::Directive, 4, "@x"}}},
+      {"closing fence at the end without a line feed",
+       "```\nx\n```",
+       {{K::CodeFence, 0, "```"}, {K::FencedCode, 4, "x\n"}, {K::CodeFence, 6, "```"}}},
+      {"fence line text stops at the first CR",
+       "```a\rb\r\n```",
+       {{K::CodeFence, 0, "```a"}, {K::FencedCode, 5, "b\r\n"}, {K::CodeFence, 8, "```"}}},
+      {"fence after text and an interpolation",
+       "{{a}} x\n```\n```",
+       {{K::Interpolation, 0, "a"},
+        {K::Text, 5, " x\n"},
+        {K::CodeFence, 8, "```"},
+        {K::CodeFence, 12, "```"}}},
+      {"blank before a fence char that is no fence",
+       " ``\n@x",
+       {{K::Text, 0, " ``\n"}, {K::Directive, 4, "@x"}}},
       {"non-ASCII blank does not indent a fence", "\xC2\xA0```\n", {{K::Text, 0, "\xC2\xA0```\n"}}},
-      {"multibyte around a directive", "\xC3\xA9\n@\xC3\xA9\r\n\xC3\xA9", {{K::Text, 0, "\xC3\xA9\n"}, {K::Directive, 3, "@\xC3\xA9"}, {K::Text, 8, "\xC3\xA9"}}},
-      {"multibyte around an escaped brace", "\xE2\x82\xAC\\{{\xE2\x82\xAC", {{K::Text, 0, "\xE2\x82\xAC"}, {K::EscapedBrace, 3, ""}, {K::Text, 6, "\xE2\x82\xAC"}}},
-      {"backslash before an escaped brace", "\\\\{{", {{K::Text, 0, "\\"}, {K::EscapedBrace, 1, ""}}},
-      {"three braces open at the first two", "{{{a}}}", {{K::Interpolation, 0, "{a"}, {K::Text, 6, "}"}}},
-      {"non-ASCII white space trimmed, other non-ASCII kept", "{{\xC2\x85\xE2\x80\x83 \xC3\xA9 \xC2\xA0}}", {{K::Interpolation, 0, "\xC3\xA9"}}},
-      {"interpolation of white space only", "{{ \t\xE3\x80\x80\r\n }}", {{K::Interpolation, 0, ""}}},
+      {"multibyte around a directive",
+       "\xC3\xA9\n@\xC3\xA9\r\n\xC3\xA9",
+       {{K::Text, 0, "\xC3\xA9\n"}, {K::Directive, 3, "@\xC3\xA9"}, {K::Text, 8, "\xC3\xA9"}}},
+      {"multibyte around an escaped brace",
+       "\xE2\x82\xAC\\{{\xE2\x82\xAC",
+       {{K::Text, 0, "\xE2\x82\xAC"}, {K::EscapedBrace, 3, ""}, {K::Text, 6, "\xE2\x82\xAC"}}},
+      {"backslash before an escaped brace",
+       "\\\\{{",
+       {{K::Text, 0, "\\"}, {K::EscapedBrace, 1, ""}}},
+      {"three braces open at the first two",
+       "{{{a}}}",
+       {{K::Interpolation, 0, "{a"}, {K::Text, 6, "}"}}},
+      {"non-ASCII white space trimmed, other non-ASCII kept",
+       "{{\xC2\x85\xE2\x80\x83 \xC3\xA9 \xC2\xA0}}",
+       {{K::Interpolation, 0, "\xC3\xA9"}}},
+      {"interpolation of white space only",
+       "{{ \t\xE3\x80\x80\r\n }}",
+       {{K::Interpolation, 0, ""}}},
       {"invalid bytes are not trimmed", "{{ \xFF }}", {{K::Interpolation, 0, "\xFF"}}},
-      {"quotes of the other kind inside a quote", "{{ \"'}}\" '\"}}' }}", {{K::Interpolation, 0, "\"'}}\" '\"}}'"}}},
-      {"frontmatter closed at the end", "---\na\n---", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "a\n"}, {K::FrontmatterDelimiter, 6, ""}}},
-      {"frontmatter closed by --- and CR", "---\na\n---\rb", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, "a\n"}, {K::FrontmatterDelimiter, 6, ""}, {K::Text, 10, "b"}}},
-      {"empty CRLF frontmatter", "---\r\n---\r\n", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 5, ""}, {K::FrontmatterDelimiter, 5, ""}}},
-      {"body directive right after frontmatter", "---\n---\n@if x", {{K::FrontmatterDelimiter, 0, ""}, {K::Frontmatter, 4, ""}, {K::FrontmatterDelimiter, 4, ""}, {K::Directive, 8, "@if x"}}},
+      {"quotes of the other kind inside a quote",
+       "{{ \"'}}\" '\"}}' }}",
+       {{K::Interpolation, 0, "\"'}}\" '\"}}'"}}},
+      {"frontmatter closed at the end",
+       "---\na\n---",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, "a\n"},
+        {K::FrontmatterDelimiter, 6, ""}}},
+      {"frontmatter closed by --- and CR",
+       "---\na\n---\rb",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, "a\n"},
+        {K::FrontmatterDelimiter, 6, ""},
+        {K::Text, 10, "b"}}},
+      {"empty CRLF frontmatter",
+       "---\r\n---\r\n",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 5, ""},
+        {K::FrontmatterDelimiter, 5, ""}}},
+      {"body directive right after frontmatter",
+       "---\n---\n@if x",
+       {{K::FrontmatterDelimiter, 0, ""},
+        {K::Frontmatter, 4, ""},
+        {K::FrontmatterDelimiter, 4, ""},
+        {K::Directive, 8, "@if x"}}},
   };
   for (const LexCase& c : cases) {
     EXPECT_EQ(lex(c.source), c.tokens) << c.name;
@@ -140,7 +228,8 @@ TEST(Lexer, Errors) {
       "unclosed `{{` interpolation — to include a literal `{{` in output, escape it as `\\{{`";
   const ErrorCase cases[] = {
       {"frontmatter alone", "---\n", "unclosed frontmatter (missing closing ---)", 0, 3},
-      {"frontmatter never closed", "---\na\n--\n", "unclosed frontmatter (missing closing ---)", 0, 3},
+      {"frontmatter never closed", "---\na\n--\n", "unclosed frontmatter (missing closing ---)", 0,
+       3},
       {"braces at the end", "ab{{", interpolation, 2, 2},
       {"no closing braces", "x {{ a\n", interpolation, 2, 2},
       {"quote never closed", "x {{ 'a }}", interpolation, 2, 2},
@@ -191,7 +280,8 @@ std::string observed(std::string_view source) {
   auto tokens = tokenize(source, "t.kym");
   if (!tokens) {
     const CoreError& e = tokens.error();
-    const bool labelled = e.source && e.source->name == "t.kym" && e.source->text.size() == source.size();
+    const bool labelled =
+        e.source && e.source->name == "t.kym" && e.source->text.size() == source.size();
     if (e.kind != CoreError::Syntax || !e.span) return "error of the wrong shape\n";
     return describe_error(e.message, e.span->offset, e.span->length, labelled);
   }
@@ -234,8 +324,9 @@ std::string reference_observed(std::string_view s) {
     emit(K::FrontmatterDelimiter, 0, {});
     const std::size_t body = s[3] == '\r' ? 5 : 4;
     std::size_t close = body;
-    while (close < s.size() && !(line_start(close) && s.substr(close, 3) == "---" &&
-                                 (close + 3 == s.size() || s[close + 3] == '\n' || s[close + 3] == '\r'))) {
+    while (close < s.size() &&
+           !(line_start(close) && s.substr(close, 3) == "---" &&
+             (close + 3 == s.size() || s[close + 3] == '\n' || s[close + 3] == '\r'))) {
       ++close;
     }
     if (close >= s.size()) return fail(kUnclosedFrontmatter, 0, 3);
@@ -347,11 +438,23 @@ std::string reference_observed(std::string_view s) {
 TEST(Lexer, ReferenceAgreesWithTheTables) {
   // Keeps the reference honest: it must reproduce the golden rows too.
   const std::string sources[] = {
-      "---\na: 1\n---\nbody", "---\r\na: 1\r\n---\r\nb", "{{ f(\"}}\") }}!", "{{ 'a\\'}}' }}",
-      "\\{{x}}", "x\n@if a\r\ny", "```py\n{{x}}\n@if\n```\n", "> ```\n> a\n  > ```\r\n",
-      "ab{{", "x {{ 'a }}", "a\n  ```\nb", "---\na\n--\n", "```a\rb\r\n```", "a\r@x\r\n@y",
+      "---\na: 1\n---\nbody",
+      "---\r\na: 1\r\n---\r\nb",
+      "{{ f(\"}}\") }}!",
+      "{{ 'a\\'}}' }}",
+      "\\{{x}}",
+      "x\n@if a\r\ny",
+      "```py\n{{x}}\n@if\n```\n",
+      "> ```\n> a\n  > ```\r\n",
+      "ab{{",
+      "x {{ 'a }}",
+      "a\n  ```\nb",
+      "---\na\n--\n",
+      "```a\rb\r\n```",
+      "a\r@x\r\n@y",
   };
-  for (const std::string& source : sources) EXPECT_EQ(observed(source), reference_observed(source)) << source;
+  for (const std::string& source : sources)
+    EXPECT_EQ(observed(source), reference_observed(source)) << source;
   EXPECT_EQ(reference_observed("a {{ name }} b"), "0@0+0 \"a \"\n1@2+3 \"name\"\n0@12+0 \" b\"\n");
   EXPECT_EQ(reference_observed("---\r\nk\r\n---"), "4@0 \"\"\n5@5* \"k\n\"\n4@8 \"\"\n");
 }
@@ -360,11 +463,49 @@ TEST(Lexer, ReferenceAgreesWithTheTables) {
 // white space, truncated, invalid) and long plain runs around them, so that
 // stops fall at every position of a scan word.
 constexpr std::string_view kPieces[] = {
-    "\n", "\n", "\r\n", "\r", "@", "@if x", " ", "\t", ">", "`", "```", "````", "~", "~~~", "-",
-    "---", "---\n", "{", "{{", "}", "}}", "\\", "\\{{", "'", "\"", "{{ x }}", "{{ 'a}}' }}",
-    "{{\"q\\\"}}\"}}", "\xC3\xA9", "\xE2\x80\x83", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80",
-    "\xF0\x9F\x98\x80", "\xFF", "\xC3", "a", "x y", "abcdefghijklmnopqrstuvwxyz0123456789",
-    "word ", "0123456789abcde", "\n@end\n", "\n```\n",
+    "\n",
+    "\n",
+    "\r\n",
+    "\r",
+    "@",
+    "@if x",
+    " ",
+    "\t",
+    ">",
+    "`",
+    "```",
+    "````",
+    "~",
+    "~~~",
+    "-",
+    "---",
+    "---\n",
+    "{",
+    "{{",
+    "}",
+    "}}",
+    "\\",
+    "\\{{",
+    "'",
+    "\"",
+    "{{ x }}",
+    "{{ 'a}}' }}",
+    "{{\"q\\\"}}\"}}",
+    "\xC3\xA9",
+    "\xE2\x80\x83",
+    "\xC2\xA0",
+    "\xC2\x85",
+    "\xE3\x80\x80",
+    "\xF0\x9F\x98\x80",
+    "\xFF",
+    "\xC3",
+    "a",
+    "x y",
+    "abcdefghijklmnopqrstuvwxyz0123456789",
+    "word ",
+    "0123456789abcde",
+    "\n@end\n",
+    "\n```\n",
 };
 
 TEST(Lexer, MatchesReferenceOnRandomSources) {
@@ -401,8 +542,8 @@ TEST(Lexer, StopsAtEveryOffsetOfALongRun) {
   // Runs long enough for every block width of the prose scan, with each kind
   // of stop (and near-stops it must pass over) at every offset.
   const std::string prose = std::string(260, 'p');
-  const std::string_view stops[] = {"\n@x\n", "\n```\n", "{{ x }}", "\\{{", "\n \n", "\n>\n",
-                                    "\n~~~\n", "\n\t\n", "\n`\n", "{ {", "\n\n", "\\{"};
+  const std::string_view stops[] = {"\n@x\n",  "\n```\n", "{{ x }}", "\\{{", "\n \n", "\n>\n",
+                                    "\n~~~\n", "\n\t\n",  "\n`\n",   "{ {",  "\n\n",  "\\{"};
   for (const std::string_view stop : stops) {
     for (std::size_t at = 0; at <= 200; ++at) {
       std::string source = prose.substr(0, at);

@@ -58,12 +58,14 @@ TEST_F(ProjectDir, FileEntryAndItsErrors) {
   write("notes.txt", "x");
   Resolver resolver = new_fs_resolver();
   std::vector<std::string> warnings;
-  auto output = compile_entry_path(resolver, (root_ / "main.kym").string(), vars_from_json("{}"), warnings);
+  auto output =
+      compile_entry_path(resolver, (root_ / "main.kym").string(), vars_from_json("{}"), warnings);
   ASSERT_TRUE(output.has_value()) << describe(output.error());
   EXPECT_EQ(std::get<MarkdownOutput>(*output).text, "---\nname: file\n---\nfile\n");
 
   Resolver other = new_fs_resolver();
-  auto refused = compile_entry_path(other, (root_ / "notes.txt").string(), vars_from_json("{}"), warnings);
+  auto refused =
+      compile_entry_path(other, (root_ / "notes.txt").string(), vars_from_json("{}"), warnings);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, CoreError::NotKym);
 }
@@ -80,9 +82,11 @@ TEST_F(ProjectDir, LoadErrorsOfFileImports) {
   };
   const Case cases[] = {
       {"", "x\n@import \"./nope.kym\"\n", "file not found: ./nope.kym @2+20 in <source>"},
-      {"", "---\nimports:\n  - path: ./main.kym\n  - path: ./lib/real.kym\n  - path: ./nope.kym\n---\n",
+      {"",
+       "---\nimports:\n  - path: ./main.kym\n  - path: ./lib/real.kym\n  - path: ./nope.kym\n---\n",
        "import error: file not found: \"./nope.kym\" (in frontmatter imports[2])"},
-      {"", "@import \"./link.kym\"\n", "import error: symlinks are not allowed in imports: ./link.kym"},
+      {"", "@import \"./link.kym\"\n",
+       "import error: symlinks are not allowed in imports: ./link.kym"},
       {"", "@import \"./lib/..\" as x\n", "file not found: ./lib/.. @0+23 in <source>"},
       {"sub", "@import \"../main.kym\"\n",
        "import error: import path escapes project directory: \"../main.kym\""},
@@ -110,7 +114,8 @@ TEST_F(ProjectDir, LintChecksFirstThenLabelsTheText) {
   const auto outcome = [](const Result<LintResult>& linted) -> std::string {
     if (!linted) return "ERROR " + core_error_message(linted.error());
     std::string labels;
-    for (const Diagnostic& found : linted->diagnostics) labels += found.rule + " in " + *found.file + ";";
+    for (const Diagnostic& found : linted->diagnostics)
+      labels += found.rule + " in " + *found.file + ";";
     return labels;
   };
   const VarOverrides none;
@@ -127,15 +132,16 @@ TEST_F(ProjectDir, LintChecksFirstThenLabelsTheText) {
 TEST(EntryOperations, BaseDirectoryErrors) {
   auto missing = resolve_base_dir(std::string("/definitely/not/here"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(core_error_message(missing.error()),
-            "cannot resolve base directory /definitely/not/here: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      core_error_message(missing.error()),
+      "cannot resolve base directory /definitely/not/here: No such file or directory (os error 2)");
   // A NUL byte must not cut the path short to an existing directory.
   const std::string with_nul("/tmp\0/elsewhere", 15);
   auto nul = resolve_base_dir(with_nul);
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().kind, CoreError::Io);
-  EXPECT_EQ(core_error_message(nul.error()),
-            "cannot resolve base directory " + with_nul + ": file name contained an unexpected NUL byte");
+  EXPECT_EQ(core_error_message(nul.error()), "cannot resolve base directory " + with_nul +
+                                                 ": file name contained an unexpected NUL byte");
   auto cwd = resolve_base_dir(std::nullopt);
   ASSERT_TRUE(cwd.has_value());
   EXPECT_EQ(*cwd, fs::current_path().string());
@@ -149,12 +155,15 @@ TEST(EntryOperations, SourceSizeLimit) {
   std::vector<std::string> warnings;
   const std::string base = fs::temp_directory_path().string();
   const std::string exact(kMaxSourceBytes, 'a');
-  auto ok = compile_source_text(resolver, exact, base, vars_from_json("{}"), CompileOptions{}, warnings);
+  auto ok =
+      compile_source_text(resolver, exact, base, vars_from_json("{}"), CompileOptions{}, warnings);
   EXPECT_TRUE(ok.has_value());
-  auto over = compile_source_text(resolver, exact + "a", base, vars_from_json("{}"), CompileOptions{}, warnings);
+  auto over = compile_source_text(resolver, exact + "a", base, vars_from_json("{}"),
+                                  CompileOptions{}, warnings);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(core_error_message(over.error()),
-            "resource limit exceeded: file too large (10485761 bytes, max 10485760 bytes): <source>");
+  EXPECT_EQ(
+      core_error_message(over.error()),
+      "resource limit exceeded: file too large (10485761 bytes, max 10485760 bytes): <source>");
 }
 
 TEST(EntryOperations, VirtualEntryKeys) {
@@ -181,9 +190,10 @@ TEST(CanonicalDocument, Shapes) {
   SourceMap map;
   map.sources = {"main.kym"};
   map.mappings = "AAAA";
-  EXPECT_EQ(canonical(MarkdownOutput{"x\n", map}, {}, {}),
-            "{\"dependencies\":[],\"kind\":\"markdown\",\"output\":\"x\\n\",\"sourceMap\":{\"mappings\":"
-            "\"AAAA\",\"names\":[],\"sources\":[\"main.kym\"],\"version\":3},\"warnings\":[]}");
+  EXPECT_EQ(
+      canonical(MarkdownOutput{"x\n", map}, {}, {}),
+      "{\"dependencies\":[],\"kind\":\"markdown\",\"output\":\"x\\n\",\"sourceMap\":{\"mappings\":"
+      "\"AAAA\",\"names\":[],\"sources\":[\"main.kym\"],\"version\":3},\"warnings\":[]}");
 }
 
 }  // namespace

@@ -117,8 +117,7 @@ TEST_F(FsResolve, FollowsLinkedDirectories) {
 TEST_F(FsResolve, ReportsMissingPathsAsWritten) {
   const std::string importer = path("proj/a/main.kym");
   expect_error(loader_.resolve(importer, "./nope.kym"), CoreError::FileNotFound, "./nope.kym");
-  expect_error(loader_.resolve(importer, "./no/dir.kym"), CoreError::FileNotFound,
-               "./no/dir.kym");
+  expect_error(loader_.resolve(importer, "./no/dir.kym"), CoreError::FileNotFound, "./no/dir.kym");
   expect_error(loader_.resolve(importer, "./.."), CoreError::FileNotFound, "./..");
   expect_error(loader_.resolve(importer, ""), CoreError::Import, "import path is empty");
   expect_error(loader_.resolve(importer, std::string_view("./a\0b", 5)), CoreError::Import,
@@ -151,7 +150,7 @@ TEST_F(TempTree, ProjectRootSearch) {
       {{"t2/.git/"}, "t2/a/b", "t2"},
       {{"t3/.git", "t3/x/y/.kymroot"}, "t3/x/y/z/w", "t3/x/y"},
       {{"t4/a/.kymroot", "t4/.git"}, "t4/a/b/c", "t4/a"},  // nearest wins
-      {{"@t5/.git"}, "t5/a", "t5/a"},  // a dangling link is no marker
+      {{"@t5/.git"}, "t5/a", "t5/a"},                      // a dangling link is no marker
       {{}, "t6/a/b", "t6/a/b"},
   };
   for (const Case& c : cases) {
@@ -196,9 +195,9 @@ TEST_F(TempTree, ProjectRootIsFixedOnce) {
   ASSERT_TRUE(loader.set_project_root(path("b")).has_value());
   EXPECT_EQ(loader.project_root(), path("a"));
   // The base directory is still canonicalised, and can fail.
-  expect_error(loader.set_project_root(path("none")), CoreError::Io,
-               "cannot resolve base directory " + path("none") +
-                   ": No such file or directory (os error 2)");
+  expect_error(
+      loader.set_project_root(path("none")), CoreError::Io,
+      "cannot resolve base directory " + path("none") + ": No such file or directory (os error 2)");
 }
 
 TEST_F(TempTree, FailedSetProjectRootStoresNothing) {
@@ -247,8 +246,12 @@ TEST_F(FsRead, RefusesInvalidUtf8) {
       {"a\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
       {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
       {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-      {"ab\xE2\x82" "A", "invalid utf-8 sequence of 2 bytes from index 2"},
-      {"\xF0\x9F\x98" "A", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ab\xE2\x82"
+       "A",
+       "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xF0\x9F\x98"
+       "A",
+       "invalid utf-8 sequence of 3 bytes from index 0"},
       {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
       {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xF0", "incomplete utf-8 byte sequence from index 0"},
@@ -342,9 +345,9 @@ TEST(VirtualModuleLoader, EntryKeysAreTakenAsGiven) {
 }
 
 TEST(VirtualModuleLoader, ReadsTheTable) {
-  VirtualModuleLoader loader(
-      {{"a/ok.kym", "text"}, {"a/big.kym", std::string(kMaxModuleBytes + 1, 'x')},
-       {"a/max.kym", std::string(kMaxModuleBytes, 'x')}});
+  VirtualModuleLoader loader({{"a/ok.kym", "text"},
+                              {"a/big.kym", std::string(kMaxModuleBytes + 1, 'x')},
+                              {"a/max.kym", std::string(kMaxModuleBytes, 'x')}});
   EXPECT_EQ(loader.read_source("a/ok.kym").value(), "text");
   EXPECT_EQ(loader.read_source("a/max.kym").value().size(), kMaxModuleBytes);
   expect_error(loader.read_source("a/big.kym"), CoreError::ResourceLimit,

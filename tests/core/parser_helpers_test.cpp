@@ -77,15 +77,20 @@ TEST(Condition, ParsesAndFails) {
       {"!a.b", "!a.b"},
       {"!!a", "error: double negation is not supported"},
       {"! !a", "error: invalid expression in directive: '!a'" + kInvalidExpr},
-      {"!a == b", "error: cannot combine negation with comparison; use @if var != 'value': instead"},
-      {"!a != b", "error: cannot combine negation with comparison; use @if var != 'value': instead"},
+      {"!a == b",
+       "error: cannot combine negation with comparison; use @if var != 'value': instead"},
+      {"!a != b",
+       "error: cannot combine negation with comparison; use @if var != 'value': instead"},
       {"!", "error: expected variable name after '!'"},
-      {"!true", "error: cannot use a literal value after '!' \u2014 use a variable or function call"},
+      {"!true",
+       "error: cannot use a literal value after '!' \u2014 use a variable or function call"},
       {"a == 'x'", "(a == \"x\")"},
       {"'x' == \"y\"", "(\"x\" == \"y\")"},
       {"a != null", "(a != null)"},
-      {"'x'", "error: cannot use a literal value in @if condition \u2014 use a variable or function call"},
-      {"42", "error: cannot use a literal value in @if condition \u2014 use a variable or function call"},
+      {"'x'",
+       "error: cannot use a literal value in @if condition \u2014 use a variable or function call"},
+      {"42",
+       "error: cannot use a literal value in @if condition \u2014 use a variable or function call"},
       {"count == 0", "(count == 0)"},
       {"a == b == c", "error: invalid expression in directive: 'b == c'" + kInvalidExpr},
       {"f(a == b)", "error: invalid function argument: 'a == b'"},
@@ -159,7 +164,8 @@ TEST(DirectiveOperand, Forms) {
       {"1a.f(x)", "error: invalid namespace in qualified call: '1a'"},
       {"ns.f(x", "error: unclosed parenthesis in qualified call expression"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_directive_operand(c.text)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(parse_directive_operand(c.text)), c.expected) << c.text;
 }
 
 TEST(CallArguments, Forms) {
@@ -179,7 +185,8 @@ TEST(CallArguments, Forms) {
       {"f('x)", "error: invalid function argument: ''x'"},
       {"f(x'(')", "error: invalid function name in argument: 'x''"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse_directive_operand(c.text)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(parse_directive_operand(c.text)), c.expected) << c.text;
 }
 
 TEST(CallArguments, NestingLimit) {
@@ -210,7 +217,8 @@ TEST(Interpolation, FormsAndSpans) {
     bool located = true;  ///< errors: at the "{{" with the text's length
   };
   const std::string invalid_tail =
-      "': use a variable name, function call like func(), or dot path like obj.field. To output a literal "
+      "': use a variable name, function call like func(), or dot path like obj.field. To output a "
+      "literal "
       "`{{` in the document, escape it as `\\{{`.";
   const std::vector<InterpolationCase> cases = {
       {"name", "name"},
@@ -224,8 +232,10 @@ TEST(Interpolation, FormsAndSpans) {
       {"'x'", "error: invalid interpolation expression ''x'" + invalid_tail},
       {"1.5", "error: invalid dot-path in interpolation: '1.5'" + kSegment + "'1')"},
       {"a..b", "error: invalid dot-path in interpolation: 'a..b'" + kSegment + "'')"},
-      {"1ns.f()", "error: invalid namespace in qualified call: '1ns' \u2014 must be a valid identifier"},
-      {"ns.1f()", "error: invalid function name in qualified call: '1f' \u2014 must be a valid identifier"},
+      {"1ns.f()",
+       "error: invalid namespace in qualified call: '1ns' \u2014 must be a valid identifier"},
+      {"ns.1f()",
+       "error: invalid function name in qualified call: '1f' \u2014 must be a valid identifier"},
       {"f(x", "error: unclosed parenthesis in function call"},
       {"ns.f(x", "error: unclosed parenthesis in function call"},
       {"f(1x)", "error: invalid numeric argument: '1x'", false},
@@ -261,27 +271,52 @@ TEST(Scanners, SplitsAndColons) {
   EXPECT_EQ(split_top_level_operator(")a||b", "||"), (Pieces{")a", "b"}));
 
   const std::vector<std::pair<std::string_view, std::optional<std::string_view>>> colons = {
-      {"x in items:  ", "x in items"}, {"'a:b'", std::nullopt}, {"f(a:b):", "f(a:b)"},
-      {"f(a:", std::nullopt},          {"x: y", std::nullopt},  {"a :", "a"},
-      {":", ""},                       {"a::", "a:"},           {"(a:", std::nullopt},
-      {"'a:' :", "'a:'"},              {"x", std::nullopt},
+      {"x in items:  ", "x in items"},
+      {"'a:b'", std::nullopt},
+      {"f(a:b):", "f(a:b)"},
+      {"f(a:", std::nullopt},
+      {"x: y", std::nullopt},
+      {"a :", "a"},
+      {":", ""},
+      {"a::", "a:"},
+      {"(a:", std::nullopt},
+      {"'a:' :", "'a:'"},
+      {"x", std::nullopt},
   };
-  for (const auto& [head, expected] : colons) EXPECT_EQ(split_trailing_colon(head), expected) << head;
+  for (const auto& [head, expected] : colons)
+    EXPECT_EQ(split_trailing_colon(head), expected) << head;
 }
 
 TEST(Literals, NamesNumbersAndEscapes) {
-  for (std::string_view yes : {"_", "a", "a1", "A_b_9", "_x"}) EXPECT_TRUE(is_identifier(yes)) << yes;
-  for (std::string_view no : {"", "1a", "a-b", "a b", "\xC3\xA9", "a.b"}) EXPECT_FALSE(is_identifier(no)) << no;
+  for (std::string_view yes : {"_", "a", "a1", "A_b_9", "_x"})
+    EXPECT_TRUE(is_identifier(yes)) << yes;
+  for (std::string_view no : {"", "1a", "a-b", "a b", "\xC3\xA9", "a.b"})
+    EXPECT_FALSE(is_identifier(no)) << no;
   for (std::string_view yes : {"1", "-1", "0x", "-9a"}) EXPECT_TRUE(looks_like_number(yes)) << yes;
-  for (std::string_view no : {"", "-", "-a", "a", ".5", "+1"}) EXPECT_FALSE(looks_like_number(no)) << no;
+  for (std::string_view no : {"", "-", "-a", "a", ".5", "+1"})
+    EXPECT_FALSE(looks_like_number(no)) << no;
 
   const std::vector<std::pair<std::string_view, std::optional<double>>> numbers = {
-      {"1", 1.0},      {"1.", 1.0},           {"-2.5", -2.5},      {"1e3", 1000.0},     {"2E-2", 0.02},
-      {"1.e5", 1e5},   {"1e+5", 1e5},         {"1e-999", 0.0},     {"+1", std::nullopt}, {".5", std::nullopt},
-      {"1_000", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt}, {"-", std::nullopt},
-      {"", std::nullopt}, {"1 ", std::nullopt}, {"--1", std::nullopt},
+      {"1", 1.0},
+      {"1.", 1.0},
+      {"-2.5", -2.5},
+      {"1e3", 1000.0},
+      {"2E-2", 0.02},
+      {"1.e5", 1e5},
+      {"1e+5", 1e5},
+      {"1e-999", 0.0},
+      {"+1", std::nullopt},
+      {".5", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"1 ", std::nullopt},
+      {"--1", std::nullopt},
   };
-  for (const auto& [text, expected] : numbers) EXPECT_EQ(parse_decimal_number(text), expected) << text;
+  for (const auto& [text, expected] : numbers)
+    EXPECT_EQ(parse_decimal_number(text), expected) << text;
   EXPECT_TRUE(std::isinf(*parse_decimal_number("1e999")));
   EXPECT_TRUE(std::isinf(*parse_decimal_number("1e99999999999999999999")));
   EXPECT_TRUE(std::signbit(*parse_decimal_number("-0")));
@@ -348,7 +383,8 @@ TEST(DirectiveArguments, Imports) {
       {"@import { a from \"x\"", "error: unclosed { in selective import"},
       {"@import { a } from 'x'", "error: expected quoted path, got: 'x'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(printed_import(parse_import_directive(c.text, 100)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(printed_import(parse_import_directive(c.text, 100)), c.expected) << c.text;
 }
 
 TEST(DirectiveArguments, Exports) {
@@ -367,7 +403,8 @@ TEST(DirectiveArguments, Exports) {
       {"@export", "error: @export requires a name"},
       {"@export   ", "error: @export requires a name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(printed_export(parse_export_directive(c.text, 7)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(printed_export(parse_export_directive(c.text, 7)), c.expected) << c.text;
 }
 
 TEST(DirectiveArguments, DefineParams) {
@@ -394,10 +431,12 @@ TEST(DirectiveArguments, DefineParams) {
       {"b = +1", "b=1"},
       {"b = .5", "b=0.5"},
       {"b = -1e3", "b=-1000"},
-      {"a = 1, b", "error: required parameter 'b' cannot follow an optional parameter in @define f"},
+      {"a = 1, b",
+       "error: required parameter 'b' cannot follow an optional parameter in @define f"},
       {"a, a", "error: duplicate parameter name 'a' in @define f"},
       {"a = 1, a = 2", "error: duplicate parameter name 'a' in @define f"},
-      {"a = 1, a", "error: required parameter 'a' cannot follow an optional parameter in @define f"},
+      {"a = 1, a",
+       "error: required parameter 'a' cannot follow an optional parameter in @define f"},
       {"1a", "error: invalid parameter name: '1a'"},
       {"1a = 2", "error: invalid parameter name: '1a'"},
       {"a = x", "error: invalid default value for parameter 'a': 'x" + invalid_default},

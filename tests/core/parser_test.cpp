@@ -66,7 +66,8 @@ std::string printed_document(std::string_view source, bool with_offsets = false)
   std::string out;
   if (document->frontmatter) out += "fm<" + *document->frontmatter + "> ";
   if (document->extends) {
-    out += "ext<" + document->extends->path + "@" + std::to_string(document->extends->offset) + "> ";
+    out +=
+        "ext<" + document->extends->path + "@" + std::to_string(document->extends->offset) + "> ";
   }
   out += "| " + testing::printed(document->body, with_offsets);
   return out;
@@ -86,7 +87,8 @@ TEST(ParseDocument, Shapes) {
   const std::vector<Case> cases = {
       {"", "| "},
       {"---\na: 1\n---\n", "fm<a: 1\n> | "},
-      {"---\r\na: 1\r\n---\r\n\n\n@extends \"./base.kym\" ignored\nHello", "fm<a: 1\n> ext<./base.kym@18> | T\"Hello\""},
+      {"---\r\na: 1\r\n---\r\n\n\n@extends \"./base.kym\" ignored\nHello",
+       "fm<a: 1\n> ext<./base.kym@18> | T\"Hello\""},
       {"---\na: 1\n---\n\n\nHello", "fm<a: 1\n> | T\"\n\nHello\""},
       {"\n@extends \"\"\n", "ext<@1> | "},
       {"Hello {{ name }}!", "| T\"Hello \" {name} T\"!\""},
@@ -96,7 +98,8 @@ TEST(ParseDocument, Shapes) {
       {"@if a && b || c:\nyes\n@elseif x == 'v':\nmid\n@elseif ! y :\n@else:\nno\n@end\n",
        "| If Or[And[a, b], c][T\"yes\n\"] Elif (x == \"v\")[T\"mid\n\"] Elif !y[] Else[T\"no\n\"]"},
       {"@if f('a:b') :\n@end", "| If f(\"a:b\")[]"},
-      {"@for item in items:\n- {{ item.title }}\n@end\n", "| For item in items[T\"- \" {item.title} T\"\n\"]"},
+      {"@for item in items:\n- {{ item.title }}\n@end\n",
+       "| For item in items[T\"- \" {item.title} T\"\n\"]"},
       {"@for k, v in m.entries:\n@end", "| For k,v in m.entries[]"},
       {"@for x in ns.list(1):\n@end", "| For x in ns::list(1)[]"},
       {"@define greet(name, punct = '!'):\nHi {{ name }}{{ punct }}\n@end\n",
@@ -104,7 +107,8 @@ TEST(ParseDocument, Shapes) {
       {"@define f(a) extra:\n@end", "| Define f(a)[]"},
       {"@import \"./a.kym\" as m\n@import { x } from \"./b.kym\"\n@export x\n@include m\n",
        "| Import \"./a.kym\" as m Import {x} from \"./b.kym\" Export x Include m"},
-      {"@message system:\n@end\n@message \"system\":\n@end\n@message {{ role }}:\n@end\n@message {{ 'u' }}:\n@end",
+      {"@message system:\n@end\n@message \"system\":\n@end\n@message {{ role }}:\n@end\n@message "
+       "{{ 'u' }}:\n@end",
        "| Message \"system\"[] Message \"\"system\"\"[] Message role[] Message \"u\"[]"},
       {"@block intro:\ntext\n@end\n", "| Block intro[T\"text\n\"]"},
       {"@if x:\n@end\n@block b:\n@end\n", "| If x[] Block b[]"},
@@ -114,7 +118,8 @@ TEST(ParseDocument, Shapes) {
 
 TEST(ParseDocument, Offsets) {
   const std::string source =
-      "a {{ x }}\n@if x:\n\\{{\n@elseif y:\n@else:\n@end\n@for i in xs:\n@end\n@import { p, q } from \"m\"\n";
+      "a {{ x }}\n@if x:\n\\{{\n@elseif y:\n@else:\n@end\n@for i in xs:\n@end\n@import { p, q } "
+      "from \"m\"\n";
   EXPECT_EQ(printed_document(source, /*with_offsets=*/true),
             "| @0T\"a \" @2{x}+1 @9T\"\n\" @10If x[@17Esc @20T\"\n\"] Elif@21 y[] Else@32[] End@39 "
             "@44For i in xs[] End@58 @63Import {p@73, q@76} from \"m\"");
@@ -129,22 +134,27 @@ struct ErrorCase {
 
 TEST(ParseDocument, Errors) {
   const std::string unknown_tail =
-      ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, @include, @message, "
+      ". Valid directives: @if, @elseif, @else:, @end, @for, @define, @import, @export, @include, "
+      "@message, "
       "@block, @extends";
   const std::string misplaced_extends =
-      "@extends must be the first directive after frontmatter \u2014 only one @extends is allowed and it must "
+      "@extends must be the first directive after frontmatter \u2014 only one @extends is allowed "
+      "and it must "
       "appear before any other content";
   const std::string invalid_expr = " \u2014 expected a variable, function call, or literal";
   const std::string unclosed_interpolation =
       "unclosed `{{` interpolation \u2014 to include a literal `{{` in output, escape it as `\\{{`";
   const std::string interpolation_tail =
-      "': use a variable name, function call like func(), or dot path like obj.field. To output a literal "
+      "': use a variable name, function call like func(), or dot path like obj.field. To output a "
+      "literal "
       "`{{` in the document, escape it as `\\{{`.";
   const std::vector<ErrorCase> cases = {
       // @extends
-      {"@extends \"a\"\n@extends \"b\"\n", misplaced_extends, ByteSpan{13, 12}, CoreError::Kind::Extends},
+      {"@extends \"a\"\n@extends \"b\"\n", misplaced_extends, ByteSpan{13, 12},
+       CoreError::Kind::Extends},
       {"Hi\n@extends \"a\"   \r\n", misplaced_extends, ByteSpan{3, 15}, CoreError::Kind::Extends},
-      {"{{ x }}@extends \"a\"\n@extends \"a\"", misplaced_extends, ByteSpan{20, 12}, CoreError::Kind::Extends},
+      {"{{ x }}@extends \"a\"\n@extends \"a\"", misplaced_extends, ByteSpan{20, 12},
+       CoreError::Kind::Extends},
       {"@extends\n", "@extends requires a quoted path: @extends \"./base.kym\"", ByteSpan{0, 8}},
       {"@extends 'a'\n", "expected quoted path, got: 'a'", std::nullopt},
       {"@extends \"a\n", "unclosed quote in path", std::nullopt},
@@ -153,23 +163,30 @@ TEST(ParseDocument, Errors) {
       {"x\r\n@if y\r\n@end", "@if directive must end with ':'", ByteSpan{3, 6}},
       {"@if x == 'a:\n@end\n", "unterminated string literal in @if condition", ByteSpan{0, 12}},
       {"@if x = 1:\n@end", "use '==' for comparison, not '='", ByteSpan{0, 10}},
-      {"@if 1e999 == x:\n@end", "NaN and infinity are not valid directive expression values", ByteSpan{0, 15}},
+      {"@if 1e999 == x:\n@end", "NaN and infinity are not valid directive expression values",
+       ByteSpan{0, 15}},
       {"@if f(1x):\n@end", "invalid numeric argument: '1x'", ByteSpan{0, 10}},
       {"@if x:\n@elseif y\n@end", "@elseif directive must end with ':'", ByteSpan{7, 9}},
       {"@if x:\n@elseif y =:\n@end", "use '==' for comparison, not '='", ByteSpan{7, 12}},
       {"@if x:\n@elseif ==:\n@end", "expected expression before '=='", ByteSpan{7, 11}},
       {"@for x in items\n@end", "@for directive must end with ':'", ByteSpan{0, 15}},
-      {"@message 'sys:\n@end", "unterminated string literal in @message condition", ByteSpan{0, 14}},
+      {"@message 'sys:\n@end", "unterminated string literal in @message condition",
+       ByteSpan{0, 14}},
       {"@block b\n@end", "@block directive must end with ':'", ByteSpan{0, 8}},
       // @if structure
       {"@if x:\n@elseif\n@end", "@elseif must appear inside an @if block", ByteSpan{7, 7}},
-      {"@if x:\n@elseif\ty:\n@end", "unknown directive: @elseif\ty:" + unknown_tail, ByteSpan{7, 10}},
-      {"@if x:\n@else:\n@elseif y:\n@end", "@elseif must appear inside an @if block", ByteSpan{14, 10}},
+      {"@if x:\n@elseif\ty:\n@end", "unknown directive: @elseif\ty:" + unknown_tail,
+       ByteSpan{7, 10}},
+      {"@if x:\n@else:\n@elseif y:\n@end", "@elseif must appear inside an @if block",
+       ByteSpan{14, 10}},
       {"@if x:\n@else :\n@end", "unknown directive: @else :" + unknown_tail, ByteSpan{7, 7}},
-      {"@if x:\n@else\n@end", "found '@else' without colon \u2014 use '@else:' (with trailing colon)", ByteSpan{7, 5}},
+      {"@if x:\n@else\n@end",
+       "found '@else' without colon \u2014 use '@else:' (with trailing colon)", ByteSpan{7, 5}},
       {"@if x:\n@else:\n@else:\n@end", "unknown directive: @else:" + unknown_tail, ByteSpan{14, 6}},
       {"@elseif: x\n",
-       "found '@elseif:' without a condition \u2014 use '@elseif <condition>:' (condition required)", ByteSpan{0, 10}},
+       "found '@elseif:' without a condition \u2014 use '@elseif <condition>:' (condition "
+       "required)",
+       ByteSpan{0, 10}},
       {"@elseif x:\n", "@elseif must appear inside an @if block", ByteSpan{0, 10}},
       {"@if x:\nbody", "unclosed @if block (missing @end)", ByteSpan{0, 3}},
       {"@if x:\n@if y:\n@end", "unclosed @if block (missing @end)", ByteSpan{0, 3}},
@@ -180,11 +197,15 @@ TEST(ParseDocument, Errors) {
       {"@for 1x in m:\n@end", "invalid loop variable name: '1x'", std::nullopt},
       {"@for 1k, v in m:\n@end", "invalid key variable name: '1k'", std::nullopt},
       {"@for x in \"items\":\n@end",
-       "cannot use a literal value as @for iterable: '\"items\"' \u2014 use a variable or function call", ByteSpan{0, 18}},
-      {"@for x in 1x:\n@end", "invalid expression in directive: '1x'" + invalid_expr, ByteSpan{0, 13}},
+       "cannot use a literal value as @for iterable: '\"items\"' \u2014 use a variable or function "
+       "call",
+       ByteSpan{0, 18}},
+      {"@for x in 1x:\n@end", "invalid expression in directive: '1x'" + invalid_expr,
+       ByteSpan{0, 13}},
       {"@for x in m:\n", "unclosed @for block (missing @end)", ByteSpan{0, 4}},
       // @define
-      {"@define f:\n@end", "@define must have parameter list: @define name(params):", ByteSpan{0, 10}},
+      {"@define f:\n@end",
+       "@define must have parameter list: @define name(params):", ByteSpan{0, 10}},
       {"@define 1f():\n@end", "invalid function name: '1f'", ByteSpan{0, 13}},
       {"@define f(a\n@end", "@define directive must end with ':'", ByteSpan{0, 11}},
       {"@define f(a:\n@end", "@define: unclosed parenthesis", ByteSpan{0, 12}},
@@ -198,16 +219,22 @@ TEST(ParseDocument, Errors) {
       {"@export\n", "@export requires a name", std::nullopt},
       // @message and @block
       {"@message {{}}:\n@end", "expected an expression", ByteSpan{0, 14}},
-      {"@message :\n@end", "@message role must not be empty \u2014 use e.g. @message system:", ByteSpan{0, 10}},
-      {"@message a:\n@message b:\n@end\n@end", "@message blocks cannot be nested inside another @message block",
-       ByteSpan{12, 11}},
+      {"@message :\n@end",
+       "@message role must not be empty \u2014 use e.g. @message system:", ByteSpan{0, 10}},
+      {"@message a:\n@message b:\n@end\n@end",
+       "@message blocks cannot be nested inside another @message block", ByteSpan{12, 11}},
       {"@message a:\n", "unclosed @message block (missing @end)", ByteSpan{0, 8}},
-      {"@block a:\n@block b:\n@end\n@end", "@block cannot be nested inside another @block", ByteSpan{10, 9}},
-      {"@message a:\n@block b:\n@end\n@end", "@block cannot be nested inside a @message block", ByteSpan{12, 9}},
+      {"@block a:\n@block b:\n@end\n@end", "@block cannot be nested inside another @block",
+       ByteSpan{10, 9}},
+      {"@message a:\n@block b:\n@end\n@end", "@block cannot be nested inside a @message block",
+       ByteSpan{12, 9}},
       {"@if x:\n@block b:\n@end\n@end",
-       "@block is top-level only \u2014 it cannot appear inside @if, @for, or @define", ByteSpan{7, 9}},
-      {"@block :\n@end", "@block name must not be empty \u2014 use e.g. @block instructions:", ByteSpan{0, 8}},
-      {"@block 1b:\n@end", "invalid @block name: '1b' \u2014 must be a valid identifier", ByteSpan{0, 10}},
+       "@block is top-level only \u2014 it cannot appear inside @if, @for, or @define",
+       ByteSpan{7, 9}},
+      {"@block :\n@end",
+       "@block name must not be empty \u2014 use e.g. @block instructions:", ByteSpan{0, 8}},
+      {"@block 1b:\n@end", "invalid @block name: '1b' \u2014 must be a valid identifier",
+       ByteSpan{0, 10}},
       {"@block b:\n", "unclosed @block block (missing @end)", ByteSpan{0, 6}},
       // unknown directives
       {"@note this\n", "unknown directive: @note this" + unknown_tail, ByteSpan{0, 10}},
@@ -255,8 +282,11 @@ TEST(ParseDocument, NestingLimit) {
     EXPECT_EQ(printed_document(mixed_nesting(65, opener)), too_deep) << opener;
   }
   // @message opens through the same counter.
-  EXPECT_EQ(printed_document(repeat("@if x:\n", 63) + "@message m:\n" + repeat("@end\n", 64)).substr(0, 6), "| If x");
-  EXPECT_EQ(printed_document(repeat("@if x:\n", 64) + "@message m:\n" + repeat("@end\n", 65)), too_deep);
+  EXPECT_EQ(printed_document(repeat("@if x:\n", 63) + "@message m:\n" + repeat("@end\n", 64))
+                .substr(0, 6),
+            "| If x");
+  EXPECT_EQ(printed_document(repeat("@if x:\n", 64) + "@message m:\n" + repeat("@end\n", 65)),
+            too_deep);
   // Closing blocks gives the depth back: two full-depth trees in a row, then a @block.
   const std::string deep = repeat("@for i in xs:\n", 64) + repeat("@end\n", 64);
   EXPECT_NE(printed_document(deep + deep + "@block b:\n@end\n").substr(0, 6), "error:");
@@ -370,7 +400,8 @@ TEST(TreeEquality, ExpressionsAndArguments) {
   EXPECT_TRUE(args_eq({}, {}));
   EXPECT_FALSE(args_eq({Arg{Arg::Number{0.0}}}, {Arg{Arg::Number{-0.0}}}));
   EXPECT_FALSE(args_eq({Arg{Arg::Null{}}}, {}));
-  EXPECT_TRUE(args_eq({Arg{Arg::Call{"f", {Arg{Arg::Bool{true}}}}}}, {Arg{Arg::Call{"f", {Arg{Arg::Bool{true}}}}}}));
+  EXPECT_TRUE(args_eq({Arg{Arg::Call{"f", {Arg{Arg::Bool{true}}}}}},
+                      {Arg{Arg::Call{"f", {Arg{Arg::Bool{true}}}}}}));
   const Condition eq_ab{Condition::Eq{Expr{Expr::Variable{"a"}}, Expr{Expr::Variable{"b"}}}};
   const Condition ne_ab{Condition::Ne{Expr{Expr::Variable{"a"}}, Expr{Expr::Variable{"b"}}}};
   EXPECT_TRUE(condition_eq(eq_ab, eq_ab));

@@ -35,83 +35,132 @@ const std::string kLib =
 
 TEST(Imports, BindingForms) {
   run_table({
-      {"alias", {{"main.kym", "@import \"./lib.kym\" as lib\n{{ lib.greet(\"A\") }}"}, {"lib.kym", kLib}}, "Hi A\n"},
-      {"all exports", {{"main.kym", "@import \"./lib.kym\"\n{{ shout(\"a\") }} {{ prompt }}"}, {"lib.kym", kLib}},
+      {"alias",
+       {{"main.kym", "@import \"./lib.kym\" as lib\n{{ lib.greet(\"A\") }}"}, {"lib.kym", kLib}},
+       "Hi A\n"},
+      {"all exports",
+       {{"main.kym", "@import \"./lib.kym\"\n{{ shout(\"a\") }} {{ prompt }}"}, {"lib.kym", kLib}},
        "A! Lib body\n"},
-      {"selective", {{"main.kym", "@import { greet, prompt } from \"./lib.kym\"\n{{ greet(prompt) }}"}, {"lib.kym", kLib}},
+      {"selective",
+       {{"main.kym", "@import { greet, prompt } from \"./lib.kym\"\n{{ greet(prompt) }}"},
+        {"lib.kym", kLib}},
        "Hi Lib body\n"},
-      {"include", {{"main.kym", "@import \"./lib.kym\" as lib\n[\n@include lib\n]"}, {"lib.kym", kLib}},
+      {"include",
+       {{"main.kym", "@import \"./lib.kym\" as lib\n[\n@include lib\n]"}, {"lib.kym", kLib}},
        "[\nLib body\n]\n"},
-      {"frontmatter alias", {{"main.kym", "---\nimports:\n  - path: ./lib.kym\n    as: l\n---\n{{ l.greet(\"B\") }}"}, {"lib.kym", kLib}},
+      {"frontmatter alias",
+       {{"main.kym", "---\nimports:\n  - path: ./lib.kym\n    as: l\n---\n{{ l.greet(\"B\") }}"},
+        {"lib.kym", kLib}},
        "Hi B\n"},
-      {"frontmatter names", {{"main.kym", "---\nimports:\n  - path: ./lib.kym\n    names: [greet]\n---\n{{ greet(\"C\") }}"}, {"lib.kym", kLib}},
+      {"frontmatter names",
+       {{"main.kym",
+         "---\nimports:\n  - path: ./lib.kym\n    names: [greet]\n---\n{{ greet(\"C\") }}"},
+        {"lib.kym", kLib}},
        "Hi C\n"},
-      {"nested directories", {{"main.kym", "@import \"./sub/a.kym\" as a\n{{ a.f() }}"},
-                              {"sub/a.kym", "@import \"../lib.kym\" as lib\n@define f():\n{{ lib.greet(\"D\") }}\n@end\n"},
-                              {"lib.kym", kLib}},
+      {"nested directories",
+       {{"main.kym", "@import \"./sub/a.kym\" as a\n{{ a.f() }}"},
+        {"sub/a.kym",
+         "@import \"../lib.kym\" as lib\n@define f():\n{{ lib.greet(\"D\") }}\n@end\n"},
+        {"lib.kym", kLib}},
        "Hi D\n"},
-      {"explicit exports hide the rest", {{"main.kym", "@import \"./lib.kym\"\n{{ greet(\"x\") }}"},
-                                          {"lib.kym", "@export shout\n" + kLib}},
+      {"explicit exports hide the rest",
+       {{"main.kym", "@import \"./lib.kym\"\n{{ greet(\"x\") }}"},
+        {"lib.kym", "@export shout\n" + kLib}},
        "ERROR undefined function 'greet' @20+10 in main.kym"},
-      {"selected prompt that is not exported", {{"main.kym", "@import { prompt } from \"./lib.kym\"\n"},
-                                                {"lib.kym", "@export greet\n" + kLib}},
+      {"selected prompt that is not exported",
+       {{"main.kym", "@import { prompt } from \"./lib.kym\"\n"},
+        {"lib.kym", "@export greet\n" + kLib}},
        "ERROR import error: 'prompt' is not exported from './lib.kym' @0+35 in main.kym"},
-      {"define replaces an all-exports import", {{"main.kym", "@import \"./lib.kym\"\n@define greet(n):\nmine\n@end\n{{ greet(1) }}"},
-                                                 {"lib.kym", kLib}},
+      {"define replaces an all-exports import",
+       {{"main.kym", "@import \"./lib.kym\"\n@define greet(n):\nmine\n@end\n{{ greet(1) }}"},
+        {"lib.kym", kLib}},
        "mine\n"},
-      {"all-exports import after a define collides", {{"main.kym", "@define greet(n):\nmine\n@end\n@import \"./lib.kym\"\n"},
-                                                      {"lib.kym", kLib}},
+      {"all-exports import after a define collides",
+       {{"main.kym", "@define greet(n):\nmine\n@end\n@import \"./lib.kym\"\n"}, {"lib.kym", kLib}},
        "ERROR name collision: 'greet' is already defined @28+19 in main.kym"},
-      {"selective import replaces a define", {{"main.kym", "@define greet(n):\nmine\n@end\n@import { greet } from \"./lib.kym\"\n{{ greet(1) }}"},
-                                              {"lib.kym", kLib}},
+      {"selective import replaces a define",
+       {{"main.kym",
+         "@define greet(n):\nmine\n@end\n@import { greet } from \"./lib.kym\"\n{{ greet(1) }}"},
+        {"lib.kym", kLib}},
        "Hi 1\n"},
-      {"duplicate frontmatter alias", {{"main.kym", "---\nimports:\n  - path: ./lib.kym\n    as: l\n  - path: ./nope.kym\n    as: l\n---\n"},
-                                       {"lib.kym", kLib}},
+      {"duplicate frontmatter alias",
+       {{"main.kym",
+         "---\nimports:\n  - path: ./lib.kym\n    as: l\n  - path: ./nope.kym\n    as: l\n---\n"},
+        {"lib.kym", kLib}},
        "ERROR name collision: 'l' is already defined"},
   });
 }
 
 TEST(Imports, LoadErrorsAreRelocatedOrAnnotated) {
   run_table({
-      {"missing @import", {{"main.kym", "x\n@import \"./nope.kym\" as n\n"}},
+      {"missing @import",
+       {{"main.kym", "x\n@import \"./nope.kym\" as n\n"}},
        "ERROR module 'nope.kym' is not in the virtual module map @2+25 in main.kym"},
-      {"missing frontmatter import", {{"main.kym", "---\nimports:\n  - path: ./a.kym\n  - path: ./a.kym\n  - path: ./nope.kym\n---\n"},
-                                      {"a.kym", "a"}},
+      {"missing frontmatter import",
+       {{"main.kym",
+         "---\nimports:\n  - path: ./a.kym\n  - path: ./a.kym\n  - path: ./nope.kym\n---\n"},
+        {"a.kym", "a"}},
        "ERROR import error: module not found: \"nope.kym\" (in frontmatter imports[2])"},
-      {"cycle", {{"main.kym", "@import \"./b.kym\"\n"}, {"b.kym", "x\n@import \"./main.kym\"\n"}},
+      {"cycle",
+       {{"main.kym", "@import \"./b.kym\"\n"}, {"b.kym", "x\n@import \"./main.kym\"\n"}},
        "ERROR circular import detected: main.kym → b.kym → main.kym @2+20 in b.kym"},
-      {"self import", {{"main.kym", "@import \"./main.kym\"\n"}},
+      {"self import",
+       {{"main.kym", "@import \"./main.kym\"\n"}},
        "ERROR circular import detected: main.kym → main.kym @0+20 in main.kym"},
-      {"absolute path", {{"main.kym", "@import \"lib.kym\"\n"}},
+      {"absolute path",
+       {{"main.kym", "@import \"lib.kym\"\n"}},
        "ERROR import error: import path must be relative (start with './' or '../'): \"lib.kym\""},
-      {"not a template", {{"main.kym", "@import \"./a.txt\"\n"}, {"a.txt", ""}}, "ERROR not an KYM file: a.txt"},
+      {"not a template",
+       {{"main.kym", "@import \"./a.txt\"\n"}, {"a.txt", ""}},
+       "ERROR not an KYM file: a.txt"},
       {"inner annotation keeps the innermost index",
-       {{"main.kym", "---\nimports:\n  - path: ./a.kym\n---\n"}, {"a.kym", "---\nimports:\n  - path: ./b.kym\n  - path: ./x.kym\n---\n"}, {"b.kym", ""}},
+       {{"main.kym", "---\nimports:\n  - path: ./a.kym\n---\n"},
+        {"a.kym", "---\nimports:\n  - path: ./b.kym\n  - path: ./x.kym\n---\n"},
+        {"b.kym", ""}},
        "ERROR import error: module not found: \"x.kym\" (in frontmatter imports[1])"},
   });
 }
 
 TEST(Declarations, ExportsBlocksAndScope) {
   run_table({
-      {"export of an undefined name", {{"main.kym", "@export greet\n"}}, "ERROR export error: cannot export 'greet': not defined in this module"},
+      {"export of an undefined name",
+       {{"main.kym", "@export greet\n"}},
+       "ERROR export error: cannot export 'greet': not defined in this module"},
       {"export of prompt alone", {{"main.kym", "@export prompt\nbody"}}, "body\n"},
-      {"re-export", {{"main.kym", "@import \"./mid.kym\" as m\n{{ m.greet(1) }}"},
-                     {"mid.kym", "@export greet from \"./lib.kym\"\n"}, {"lib.kym", kLib}},
+      {"re-export",
+       {{"main.kym", "@import \"./mid.kym\" as m\n{{ m.greet(1) }}"},
+        {"mid.kym", "@export greet from \"./lib.kym\"\n"},
+        {"lib.kym", kLib}},
        "Hi 1\n"},
-      {"re-export of a hidden name", {{"main.kym", "@export greet from \"./lib.kym\"\n"}, {"lib.kym", "@export shout\n" + kLib}},
+      {"re-export of a hidden name",
+       {{"main.kym", "@export greet from \"./lib.kym\"\n"}, {"lib.kym", "@export shout\n" + kLib}},
        "ERROR export error: cannot re-export 'greet': not exported from \"./lib.kym\""},
-      {"re-exported functions are not bound locally", {{"main.kym", "@export * from \"./lib.kym\"\n{{ greet(1) }}"}, {"lib.kym", kLib}},
+      {"re-exported functions are not bound locally",
+       {{"main.kym", "@export * from \"./lib.kym\"\n{{ greet(1) }}"}, {"lib.kym", kLib}},
        "ERROR undefined function 'greet' @27+8 in main.kym"},
-      {"block named like a define", {{"main.kym", "@define header():\nx\n@end\n@block header:\n@end\n"}},
+      {"block named like a define",
+       {{"main.kym", "@define header():\nx\n@end\n@block header:\n@end\n"}},
        "ERROR name collision: 'header' is already defined @25+6 in main.kym"},
-      {"two blocks of one name", {{"main.kym", "@block a:\n@end\n@block a:\n@end\n"}},
+      {"two blocks of one name",
+       {{"main.kym", "@block a:\n@end\n@block a:\n@end\n"}},
        "ERROR name collision: 'a' is already defined @15+1 in main.kym"},
-      {"caller variable wins", {{"main.kym", "---\ntitle: A\n---\n{{ title }}"}}, "---\ntitle: A\n---\nB\n", R"({"title": "B"})"},
-      {"imports is reserved", {{"main.kym", "x"}}, "ERROR import error: 'imports' is a reserved frontmatter key for KYM files and cannot be set via --set",
+      {"caller variable wins",
+       {{"main.kym", "---\ntitle: A\n---\n{{ title }}"}},
+       "---\ntitle: A\n---\nB\n",
+       R"({"title": "B"})"},
+      {"imports is reserved",
+       {{"main.kym", "x"}},
+       "ERROR import error: 'imports' is a reserved frontmatter key for KYM files and cannot be "
+       "set via --set",
        R"({"imports": 1})"},
-      {"number keys bind nothing", {{"main.kym", "---\n1: one\n---\nok"}}, "---\n1: one\n---\nok\n"},
-      {"type is a variable in a .kym module", {{"main.kym", "---\ntype: page\n---\n{{ type }}"}}, "---\ntype: page\n---\npage\n"},
-      {"a define captures what stands above it", {{"main.kym", "@define a():\n{{ b() }}\n@end\n@define b():\nB\n@end\n{{ a() }}"}},
+      {"number keys bind nothing",
+       {{"main.kym", "---\n1: one\n---\nok"}},
+       "---\n1: one\n---\nok\n"},
+      {"type is a variable in a .kym module",
+       {{"main.kym", "---\ntype: page\n---\n{{ type }}"}},
+       "---\ntype: page\n---\npage\n"},
+      {"a define captures what stands above it",
+       {{"main.kym", "@define a():\n{{ b() }}\n@end\n@define b():\nB\n@end\n{{ a() }}"}},
        "B\n"},
   });
 }
@@ -160,8 +209,9 @@ TEST(Resolver, ModuleCountLimit) {
   table["main.kym"] = entry + "@import \"./m0.kym\"\n";
   EXPECT_EQ(compile_table(table, "main.kym").output, "");
   table["main.kym"] = entry + "@import \"./m256.kym\"\n";
-  EXPECT_EQ(compile_table(table, "main.kym").output,
-            "ERROR resource limit exceeded: module count exceeds maximum of 256 (256 modules resolved)");
+  EXPECT_EQ(
+      compile_table(table, "main.kym").output,
+      "ERROR resource limit exceeded: module count exceeds maximum of 256 (256 modules resolved)");
 }
 
 // A module with two faults reports the one its stages meet first, whether it
@@ -172,7 +222,8 @@ TEST(Resolver, StagesMeetFaultsInOneOrderOnEveryRoute) {
     const char* entry;  // what "main.kym" holds; null: "m.kym" is the entry
     const char* block;  // what the broken module adds for a child to extend
   };
-  const Route kRoutes[] = {{nullptr, ""}, {"@import \"./m.kym\" as m\n", ""},
+  const Route kRoutes[] = {{nullptr, ""},
+                           {"@import \"./m.kym\" as m\n", ""},
                            {"@extends \"./m.kym\"\n", "@block b:\n@end\n"}};
   struct Faults {
     const char* name;
@@ -189,18 +240,29 @@ TEST(Resolver, StagesMeetFaultsInOneOrderOnEveryRoute) {
   const std::string frontmatter_import =
       "ERROR import error: module not found: \"gone.kym\" (in frontmatter imports[0])";
   const std::string directive_import = "ERROR module 'gone.kym' is not in the virtual module map @";
-  const std::string export_list = "ERROR export error: cannot export 'nope': not defined in this module";
+  const std::string export_list =
+      "ERROR export error: cannot export 'nope': not defined in this module";
   const std::vector<Faults> cases = {
-      {"syntax before frontmatter", "---\na: [\n---\n", "{{ x\n",
+      {"syntax before frontmatter",
+       "---\na: [\n---\n",
+       "{{ x\n",
        {unclosed + "13+2 in m.kym", unclosed + "13+2 in m.kym", unclosed + "28+2 in m.kym"}},
-      {"frontmatter before imports", "---\na: [\n---\n", "@import \"./gone.kym\"\n",
+      {"frontmatter before imports",
+       "---\na: [\n---\n",
+       "@import \"./gone.kym\"\n",
        {yaml, yaml, yaml}},
-      {"frontmatter imports before the body's", "---\nimports:\n  - path: ./gone.kym\n---\n",
-       "@import \"./lost.kym\"\n", {frontmatter_import, frontmatter_import, frontmatter_import}},
-      {"declarations before exports", "", "@export nope\n@import \"./gone.kym\"\n",
+      {"frontmatter imports before the body's",
+       "---\nimports:\n  - path: ./gone.kym\n---\n",
+       "@import \"./lost.kym\"\n",
+       {frontmatter_import, frontmatter_import, frontmatter_import}},
+      {"declarations before exports",
+       "",
+       "@export nope\n@import \"./gone.kym\"\n",
        {directive_import + "13+20 in m.kym", directive_import + "13+20 in m.kym",
         directive_import + "28+20 in m.kym"}},
-      {"exports before the body", "", "@export nope\n{{ x }}\n",
+      {"exports before the body",
+       "",
+       "@export nope\n{{ x }}\n",
        {export_list, export_list, "ERROR undefined variable 'x' @28+1 in m.kym"}},
   };
   for (const Faults& c : cases) {
@@ -219,40 +281,56 @@ TEST(Pipeline, NormalisationAndFrontmatterPassThrough) {
       {"carriage returns and trailing space", {{"main.kym", "a\r\nb \t\r\n\r\n  "}}, "a\nb\n"},
       {"blank body", {{"main.kym", "  \n"}}, ""},
       {"frontmatter kept, imports and type dropped",
-       {{"main.kym", "---\ntitle: T\nimports: [{path: ./lib.kym}]\n  # note\n\nafter: 1\ntype: 'kym'\n---\nbody"}, {"lib.kym", kLib}},
+       {{"main.kym",
+         "---\ntitle: T\nimports: [{path: ./lib.kym}]\n  # note\n\nafter: 1\ntype: "
+         "'kym'\n---\nbody"},
+        {"lib.kym", kLib}},
        "---\ntitle: T\nafter: 1\n---\nbody\n"},
-      {"only imports and type", {{"main.kym", "---\nimports:\n  - path: ./lib.kym\ntype: kym\n---\nbody"}, {"lib.kym", kLib}}, "body\n"},
+      {"only imports and type",
+       {{"main.kym", "---\nimports:\n  - path: ./lib.kym\ntype: kym\n---\nbody"},
+        {"lib.kym", kLib}},
+       "body\n"},
       {"imports listed flush under the key",
-       {{"main.kym", "---\nimports:\n- path: ./lib.kym\n  as: l\n-\n  path: ./lib.kym\ntitle: T\n---\nbody"}, {"lib.kym", kLib}},
+       {{"main.kym",
+         "---\nimports:\n- path: ./lib.kym\n  as: l\n-\n  path: ./lib.kym\ntitle: T\n---\nbody"},
+        {"lib.kym", kLib}},
        "---\ntitle: T\n---\nbody\n"},
       {"a sequence under another key stays",
-       {{"main.kym", "---\ntags:\n- a\n- b\n---\nbody"}}, "---\ntags:\n- a\n- b\n---\nbody\n"},
+       {{"main.kym", "---\ntags:\n- a\n- b\n---\nbody"}},
+       "---\ntags:\n- a\n- b\n---\nbody\n"},
       {"other type stays", {{"main.kym", "---\ntype: page\n---\n"}}, "---\ntype: page\n---\n"},
-      {"scalar frontmatter", {{"main.kym", "---\njust text\n---\nbody"}}, "---\njust text\n---\nbody\n"},
-      {"message inside define stays markdown", {{"main.kym", "@define f():\n@message user:\nx\n@end\n@end\nplain"}}, "plain\n"},
+      {"scalar frontmatter",
+       {{"main.kym", "---\njust text\n---\nbody"}},
+       "---\njust text\n---\nbody\n"},
+      {"message inside define stays markdown",
+       {{"main.kym", "@define f():\n@message user:\nx\n@end\n@end\nplain"}},
+       "plain\n"},
   });
 }
 
 TEST(Pipeline, MessagesMode) {
   CompileOptions with_map;
   with_map.source_map = true;
-  auto compiled = compile_table({{"main.kym", "---\nk: v\n---\n@if true_:\n@message system:\n {{ k }} \n@end\n@end\n"}},
-                                "main.kym", R"({"true_": 1})", with_map);
+  auto compiled = compile_table(
+      {{"main.kym", "---\nk: v\n---\n@if true_:\n@message system:\n {{ k }} \n@end\n@end\n"}},
+      "main.kym", R"({"true_": 1})", with_map);
   ASSERT_FALSE(compiled.error) << compiled.output;
   EXPECT_EQ(compiled.messages, (std::vector<Message>{{"system", "v"}}));
   EXPECT_FALSE(compiled.source_map);
-  EXPECT_EQ(compiled.warnings, std::vector<std::string>{
-                                   "source maps are not supported for messages-mode templates (@message "
-                                   "blocks); no source map will be generated"});
+  EXPECT_EQ(compiled.warnings,
+            std::vector<std::string>{
+                "source maps are not supported for messages-mode templates (@message "
+                "blocks); no source map will be generated"});
 }
 
 TEST(Pipeline, SourceMapThroughAnImport) {
   CompileOptions with_map;
   with_map.source_map = true;
   with_map.sources_content = true;
-  auto compiled = compile_table({{"main.kym", "---\nk: v\n---\nA\n@import \"./lib.kym\" as lib\n@include lib\n"},
-                                 {"lib.kym", "L{{ x }}\n"}},
-                                "main.kym", R"({"x": 1})", with_map);
+  auto compiled = compile_table(
+      {{"main.kym", "---\nk: v\n---\nA\n@import \"./lib.kym\" as lib\n@include lib\n"},
+       {"lib.kym", "L{{ x }}\n"}},
+      "main.kym", R"({"x": 1})", with_map);
   ASSERT_TRUE(compiled.source_map) << compiled.output;
   EXPECT_EQ(compiled.output, "---\nk: v\n---\nA\nL1\n");
   EXPECT_EQ(compiled.source_map->sources, (std::vector<std::string>{"main.kym", "lib.kym"}));
@@ -345,9 +423,10 @@ TEST(CompileBudget, LoopIterationsCountAcrossModules) {
   const std::string vars = R"({"xs": )" + xs + R"(], "ys": )" + ys + "]}";
   const ModuleSources one = {{"main.kym", "@import \"./a.kym\" as a\ndone"}, {"a.kym", loop}};
   EXPECT_EQ(compile_table(one, "main.kym", vars).output, "done\n");
-  const ModuleSources two = {{"main.kym", "@import \"./a.kym\" as a\n@import \"./b.kym\" as b\ndone"},
-                             {"a.kym", loop},
-                             {"b.kym", loop}};
+  const ModuleSources two = {
+      {"main.kym", "@import \"./a.kym\" as a\n@import \"./b.kym\" as b\ndone"},
+      {"a.kym", loop},
+      {"b.kym", loop}};
   EXPECT_EQ(compile_table(two, "main.kym", vars).output,
             "ERROR resource limit exceeded: total loop iterations exceeded maximum of 1000000 "
             "across all loops in this compilation");
@@ -359,8 +438,8 @@ std::string compile_with_budget(const ModuleSources& table,
   Resolver resolver = new_virtual_resolver(table);
   spend(resolver.budget);
   std::vector<std::string> warnings;
-  auto output = compile_module_at_key(resolver, "main.kym", testing::vars_from_json("{}"), {},
-                                      warnings);
+  auto output =
+      compile_module_at_key(resolver, "main.kym", testing::vars_from_json("{}"), {}, warnings);
   if (!output) return "ERROR " + core_error_message(output.error());
   return std::get<MarkdownOutput>(*output).text;
 }
@@ -383,9 +462,10 @@ TEST(CompileBudget, ModulesHoldTheirTextAndLoadTheirSource) {
     return [left](CompileBudget& b) { ASSERT_TRUE(b.load_source(kMaxLoadedSourceBytes - left)); };
   };
   EXPECT_EQ(compile_with_budget(table, loaded(sources)), "");
-  EXPECT_EQ(compile_with_budget(table, loaded(sources - 1)),
-            "ERROR resource limit exceeded: template sources exceed maximum of 67108864 bytes in this "
-            "compilation");
+  EXPECT_EQ(
+      compile_with_budget(table, loaded(sources - 1)),
+      "ERROR resource limit exceeded: template sources exceed maximum of 67108864 bytes in this "
+      "compilation");
 }
 
 // Function records share what they capture: 16000 `@define`s, or 5000
@@ -458,9 +538,9 @@ TEST(CompileBudget, ManyDefinesShareTheirCaptures) {
   std::string many;
   for (int i = 0; i < 16000; ++i) many += "@define f" + std::to_string(i) + "():\n@end\n";
   many += "@define last():\n{{ f0() }}{{ f15999() }}done\n@end\n";
-  EXPECT_EQ(compile_table({{"main.kym", "@import \"./lib.kym\" as lib\n{{ lib.last() }}"},
-                           {"lib.kym", many}},
-                          "main.kym")
+  EXPECT_EQ(compile_table(
+                {{"main.kym", "@import \"./lib.kym\" as lib\n{{ lib.last() }}"}, {"lib.kym", many}},
+                "main.kym")
                 .output,
             "done\n");
 

@@ -199,7 +199,8 @@ TEST(Scope, ManyBindingsInOneFrame) {
 TEST(Scope, CallFrameSeesCapturesBehindItsOwnBindings) {
   auto helper = std::make_shared<const FunctionDef>();
   auto shadowed = std::make_shared<const FunctionDef>();
-  auto module = std::make_shared<const ModuleNamespace>(ModuleNamespace{"captured text", {}, {}, false});
+  auto module =
+      std::make_shared<const ModuleNamespace>(ModuleNamespace{"captured text", {}, {}, false});
   auto frames = std::make_shared<CapturedFrames>();
   frames->variables.emplace("param", Value::string("captured"));
   frames->variables.emplace("only_captured", Value::string("captured"));
@@ -334,7 +335,8 @@ TEST(Scope, ManyDefinesStayLinear) {
   for (int i = 0; i < kCount; ++i) {
     NodeList body;
     if (i > 0) {
-      body.push_back(Node{Node::Interpolation{Expr{Expr::Call{"f" + std::to_string(i - 1), {}}}, 0, 0}});
+      body.push_back(
+          Node{Node::Interpolation{Expr{Expr::Call{"f" + std::to_string(i - 1), {}}}, 0, 0}});
     }
     auto function = std::make_shared<const FunctionDef>(
         FunctionDef{{}, std::move(body), capture_bindings(scope), origin});

@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"<source>", "/p", kNone, "<source>"},
         DisplayCase{"<source", kNone, kNone, "<source"},
         // Inside and outside the root; folding before the inside test.
-        DisplayCase{"/p/a/b.kym", "/p", kNone, "a/b.kym"},
-        DisplayCase{"/p", "/p", kNone, "."},
+        DisplayCase{"/p/a/b.kym", "/p", kNone, "a/b.kym"}, DisplayCase{"/p", "/p", kNone, "."},
         DisplayCase{"/q/x.kym", "/p", kNone, "x.kym"},
         DisplayCase{"/p/../q/x.kym", "/p", kNone, "x.kym"},
         DisplayCase{"/pp/x.kym", "/p", kNone, "x.kym"},  // components, not prefixes
@@ -44,14 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"dir/./x.kym", kNone, kNone, "dir/x.kym"},
         DisplayCase{"a/../b.kym", kNone, kNone, "b.kym"},
         DisplayCase{"../x.kym", kNone, kNone, "x.kym"},
-        DisplayCase{"/abs/x.kym", kNone, kNone, "x.kym"},
-        DisplayCase{".", kNone, kNone, "source"},
-        DisplayCase{"a/..", kNone, kNone, "source"},
-        DisplayCase{"", kNone, kNone, "source"},
+        DisplayCase{"/abs/x.kym", kNone, kNone, "x.kym"}, DisplayCase{".", kNone, kNone, "source"},
+        DisplayCase{"a/..", kNone, kNone, "source"}, DisplayCase{"", kNone, kNone, "source"},
         DisplayCase{"/", kNone, kNone, "source"},
         // A root that cleans to nothing.
-        DisplayCase{"/abs/x.kym", "", kNone, "x.kym"},
-        DisplayCase{"a/x.kym", "", kNone, "x.kym"},
+        DisplayCase{"/abs/x.kym", "", kNone, "x.kym"}, DisplayCase{"a/x.kym", "", kNone, "x.kym"},
         // Backslashes, drive letters, verbatim prefixes.
         DisplayCase{"C:\\work\\x.kym", kNone, kNone, "x.kym"},
         DisplayCase{"C:\\work\\x.kym", "/p", kNone, "x.kym"},
@@ -59,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"\\\\?\\C:\\w\\x.kym", kNone, kNone, "x.kym"},
         DisplayCase{"/p\\a\\b.kym", "/p", kNone, "a/b.kym"},
         // Never a drive-like or URL-like component.
-        DisplayCase{"/abs/C:", kNone, kNone, "source"},
-        DisplayCase{"/abs/x:/y", kNone, kNone, "y"},
+        DisplayCase{"/abs/C:", kNone, kNone, "source"}, DisplayCase{"/abs/x:/y", kNone, kNone, "y"},
         DisplayCase{"/p/a:", "/p", kNone, "source"},
         // Relative keys against a root.
         DisplayCase{"a/x.kym", "/p", kNone, "a/x.kym"},
@@ -68,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"../x.kym", "/p/sub", kNone, "x.kym"},  // at the root's parent: outside
         // A display directory inside the root.
         DisplayCase{"/p/a/x.kym", "/p", "/p/b", "../a/x.kym"},
-        DisplayCase{"/p/a/x.kym", "/p", "/p/a", "x.kym"},
-        DisplayCase{"/p/a", "/p", "/p/a", "."},
+        DisplayCase{"/p/a/x.kym", "/p", "/p/a", "x.kym"}, DisplayCase{"/p/a", "/p", "/p/a", "."},
         DisplayCase{"/p/a/x.kym", "/p", "/q", "a/x.kym"},  // outside the root: ignored
         DisplayCase{"x.kym", "/p", "/p/d", "x.kym"},       // relative keys resolve on it
         DisplayCase{"../x.kym", "/p", "/p/d", "../x.kym"}));

@@ -50,9 +50,9 @@ TEST(Base64Vlq, HandChecked) {
 }
 
 TEST(Base64Vlq, RoundTrips) {
-  for (std::int64_t value : {std::int64_t{0}, std::int64_t{31}, std::int64_t{-32},
-                             std::int64_t{65535}, std::int64_t{4294967295},
-                             std::int64_t{-4294967295}}) {
+  for (std::int64_t value :
+       {std::int64_t{0}, std::int64_t{31}, std::int64_t{-32}, std::int64_t{65535},
+        std::int64_t{4294967295}, std::int64_t{-4294967295}}) {
     std::size_t pos = 0;
     const std::string text = vlq(value);
     EXPECT_EQ(read_vlq(text, pos), value);
@@ -196,8 +196,8 @@ TEST(MapBuilder, TrimSince) {
 }
 
 TEST(ImportedSourceMap, PacksPairsAsFarAsTheShorterList) {
-  const auto packed = pack_imported_source_map({{0, 1, 2, 3}}, {"a.kym", "b.kym", "c.kym"},
-                                               {"A", "B"});
+  const auto packed =
+      pack_imported_source_map({{0, 1, 2, 3}}, {"a.kym", "b.kym", "c.kym"}, {"A", "B"});
   ASSERT_EQ(packed->sources.size(), 2u);
   EXPECT_EQ(*packed->sources[1].first, "b.kym");
   EXPECT_EQ(*packed->sources[1].second, "B");
@@ -236,15 +236,13 @@ TEST(FinishMap, OneLine) {
 TEST(FinishMap, FrontmatterPrefixShiftsLines) {
   const std::string source = "---\na: 1\nb: 2\nc: 3\n---\nHello\n";
   const std::string prefix = "---\na: 1\nb: 2\nc: 3\n---\n";
-  const SourceMap map =
-      finish_map({source}, {{0, 0, static_cast<std::uint32_t>(prefix.size())}}, "Hello\n",
-                 prefix + "Hello\n", prefix.size());
+  const SourceMap map = finish_map({source}, {{0, 0, static_cast<std::uint32_t>(prefix.size())}},
+                                   "Hello\n", prefix + "Hello\n", prefix.size());
   EXPECT_EQ(map.mappings, ";;;;;AAKA");
 }
 
 TEST(FinishMap, CarriageReturnsAreRemovedFromGeneratedPositions) {
-  const SourceMap map =
-      finish_map({"a\r\nb\r\n"}, {{0, 0, 0}, {3, 0, 3}}, "a\r\nb\r\n", "a\nb\n");
+  const SourceMap map = finish_map({"a\r\nb\r\n"}, {{0, 0, 0}, {3, 0, 3}}, "a\r\nb\r\n", "a\nb\n");
   EXPECT_EQ(map.mappings, "AAAA;AACA");
 }
 
@@ -255,17 +253,17 @@ TEST(FinishMap, AstralCharactersCountTwoColumnsOnBothSides) {
 }
 
 TEST(FinishMap, DeltasCarryAcrossLinesAndSources) {
-  const SourceMap map = finish_map({"ab\ncd", "xy\nzw"}, {{0, 0, 0}, {3, 1, 3}, {4, 0, 4}},
-                                   "AB\nCD", "AB\nCD\n");
+  const SourceMap map =
+      finish_map({"ab\ncd", "xy\nzw"}, {{0, 0, 0}, {3, 1, 3}, {4, 0, 4}}, "AB\nCD", "AB\nCD\n");
   EXPECT_EQ(map.mappings, "AAAA;ACCA,CDAC");
   EXPECT_EQ(map.sources, (std::vector<std::string>{"input.kym", "s1.kym"}));
 }
 
 TEST(FinishMap, SegmentsRecordedOutOfOrder) {
   // Recorded as a loop and a call would: sources and lines in no order.
-  const SourceMap map = finish_map({"ab\ncd\nef", "x\ny"},
-                                   {{4, 0, 6}, {0, 1, 2}, {2, 0, 3}, {1, 1, 0}, {5, 0, 1}},
-                                   "xy\ncd\ne", "xy\ncd\ne\n");
+  const SourceMap map =
+      finish_map({"ab\ncd\nef", "x\ny"}, {{4, 0, 6}, {0, 1, 2}, {2, 0, 3}, {1, 1, 0}, {5, 0, 1}},
+                 "xy\ncd\ne", "xy\ncd\ne\n");
   EXPECT_EQ(map.mappings, "ACCA,CADA,CDCA;CACA,CAFC");
 }
 
@@ -327,8 +325,7 @@ TEST(RelativizeSources, AgainstTheProjectRoot) {
   SourceMap map;
   map.sources = {"input.kym", root + "/a/b.kym", "/elsewhere/c.kym", "<source>"};
   relativize_source_map_sources(loader, std::nullopt, map);
-  EXPECT_EQ(map.sources,
-            (std::vector<std::string>{"input.kym", "a/b.kym", "c.kym", "<source>"}));
+  EXPECT_EQ(map.sources, (std::vector<std::string>{"input.kym", "a/b.kym", "c.kym", "<source>"}));
   map.sources = {root + "/a/b.kym"};
   relativize_source_map_sources(loader, root + "/c", map);
   EXPECT_EQ(map.sources, std::vector<std::string>{"../a/b.kym"});
@@ -336,8 +333,7 @@ TEST(RelativizeSources, AgainstTheProjectRoot) {
   SourceMap virtual_map;
   virtual_map.sources = {"input.kym", "dir/x.kym", "../up.kym"};
   relativize_source_map_sources(VirtualModuleLoader({}), std::nullopt, virtual_map);
-  EXPECT_EQ(virtual_map.sources,
-            (std::vector<std::string>{"input.kym", "dir/x.kym", "up.kym"}));
+  EXPECT_EQ(virtual_map.sources, (std::vector<std::string>{"input.kym", "dir/x.kym", "up.kym"}));
 }
 
 }  // namespace

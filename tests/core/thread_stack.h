@@ -32,7 +32,8 @@ inline void run_on_stack(std::size_t stack_bytes, const std::function<void()>& b
     return nullptr;
   };
   pthread_t thread;
-  const int created = pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body));
+  const int created =
+      pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&body));
   pthread_attr_destroy(&attr);
   if (created != 0) throw std::runtime_error("pthread_create");
   pthread_join(thread, nullptr);

@@ -19,7 +19,8 @@ constexpr std::string_view kName = "v.kym";
 /// A function that takes `params` required parameters and renders nothing.
 SharedFunction function_of(std::size_t params) {
   auto fn = std::make_shared<FunctionDef>();
-  for (std::size_t i = 0; i < params; ++i) fn->params.push_back({"p" + std::to_string(i), std::nullopt});
+  for (std::size_t i = 0; i < params; ++i)
+    fn->params.push_back({"p" + std::to_string(i), std::nullopt});
   return fn;
 }
 
@@ -43,7 +44,8 @@ void bind_names(Scope& scope, std::string_view vars_json, const NodeList& body) 
 
 std::string describe(const CoreError& error) {
   std::string out = core_error_message(error);
-  if (error.span) out += " @" + std::to_string(error.span->offset) + "+" + std::to_string(error.span->length);
+  if (error.span)
+    out += " @" + std::to_string(error.span->offset) + "+" + std::to_string(error.span->length);
   return out;
 }
 
@@ -103,16 +105,20 @@ TEST(Validate, Conditions) {
 
 TEST(Validate, Loops) {
   check_table({
-      {"@for x in n:\n@end\n", R"({"n": 1})", "type error: expected array for @for loop, got number @0+1"},
-      {"@for x in n:\n@end\n", R"({"n": false})", "type error: expected array for @for loop, got boolean @0+1"},
-      {"@for x in n:\n@end\n", R"({"n": null})", "type error: expected array for @for loop, got null @0+1"},
+      {"@for x in n:\n@end\n", R"({"n": 1})",
+       "type error: expected array for @for loop, got number @0+1"},
+      {"@for x in n:\n@end\n", R"({"n": false})",
+       "type error: expected array for @for loop, got boolean @0+1"},
+      {"@for x in n:\n@end\n", R"({"n": null})",
+       "type error: expected array for @for loop, got null @0+1"},
       {"@for k, v in n:\n@end\n", R"({"n": "s"})", "ok"},
       {"@for x in a.b:\n@end\n", R"({"a": 1})", "ok"},
       {"@for x in aa.b:\n@end\n", "{}", "undefined variable 'aa' @0+2"},
       {"@for x in nope(1):\n@end\n", "{}", "undefined function 'nope' @0+4"},
       {"@for x in nn.fun(1):\n@end\n", "{}", "undefined variable 'nn' @0+3"},
       {"@for x in split(\"a b\", \" \"):\n{{ x }}\n@end\n", "{}", "ok"},
-      {"@for k, v in o:\n{{ k }}{{ v }}\n@end\n{{ k }}", R"({"o": {}})", "undefined variable 'k' @36+1"},
+      {"@for k, v in o:\n{{ k }}{{ v }}\n@end\n{{ k }}", R"({"o": {}})",
+       "undefined variable 'k' @36+1"},
       {"@for x in xs:\n{{ y }}\n@end\n", R"({"xs": []})", "undefined variable 'y' @14+1"},
   });
 }
@@ -137,7 +143,9 @@ TEST(Validate, ArgumentNestingLimit) {
   auto nested = [](int levels) {
     ArgList args{Arg{Arg::String{"x"}}};
     for (int i = 0; i < levels; ++i) {
-      args = ArgList::generate(1, [&](std::size_t) { return Arg{Arg::Call{"string", std::move(args)}}; });
+      args = ArgList::generate(1, [&](std::size_t) {
+        return Arg{Arg::Call{"string", std::move(args)}};
+      });
     }
     return Expr{Expr::Call{"string", std::move(args)}};
   };

@@ -76,8 +76,8 @@ TEST(Value, TextForm) {
 
 TEST(Value, ShortestNumberText) {
   const std::pair<double, std::string> cases[] = {
-      {-0.0, "-0"}, {2.0, "2"}, {1e20, "100000000000000000000"}, {0.1, "0.1"},
-      {kNaN, "NaN"}, {-kInf, "-inf"},
+      {-0.0, "-0"}, {2.0, "2"},    {1e20, "100000000000000000000"},
+      {0.1, "0.1"}, {kNaN, "NaN"}, {-kInf, "-inf"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(shortest_number_text(x), text);
 }
@@ -114,13 +114,13 @@ TEST(Value, ShortestNumberTextMatchesTheLibraryOnASample) {
   for (int i = 0; i < 100000; ++i) {
     // Any bits with a magnitude between 2^-70 and 2^60.
     const std::uint64_t exponent = 1023 - 70 + random() % 130;
-    const std::uint64_t bits = (random() & ((std::uint64_t{1} << 52) - 1)) | (exponent << 52) |
-                               ((random() & 1) << 63);
+    const std::uint64_t bits =
+        (random() & ((std::uint64_t{1} << 52) - 1)) | (exponent << 52) | ((random() & 1) << 63);
     check(std::bit_cast<double>(bits));
     // Short decimals and their neighbours.
-    const double decimal = static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) -
-                                               1000000000) /
-                           std::pow(10.0, static_cast<double>(random() % 20));
+    const double decimal =
+        static_cast<double>(static_cast<std::int64_t>(random() % 2000000001) - 1000000000) /
+        std::pow(10.0, static_cast<double>(random() % 20));
     check(decimal);
     check(std::nextafter(decimal, kInf));
     check(std::nextafter(decimal, -kInf));
@@ -145,10 +145,23 @@ std::string reference_number_text(double x) {
 }
 
 TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
-  const double edges[] = {0.5, -0.5, 1e-6, 1e-7, 0.999999, 0.9999995, 2147483647.5,
-                          -2147483647.75, 2147483648.5, 2147483647.999999, 9007199254740991.0,
-                          -9007199254740992.0, 9007199254740993.0, 1e15 + 0.125, 123.4567891,
-                          std::nextafter(2147483648.0, 0.0), std::nextafter(0.000001, 1.0)};
+  const double edges[] = {0.5,
+                          -0.5,
+                          1e-6,
+                          1e-7,
+                          0.999999,
+                          0.9999995,
+                          2147483647.5,
+                          -2147483647.75,
+                          2147483648.5,
+                          2147483647.999999,
+                          9007199254740991.0,
+                          -9007199254740992.0,
+                          9007199254740993.0,
+                          1e15 + 0.125,
+                          123.4567891,
+                          std::nextafter(2147483648.0, 0.0),
+                          std::nextafter(0.000001, 1.0)};
   for (const double x : edges) {
     EXPECT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
     EXPECT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
@@ -160,7 +173,8 @@ TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
     const double decimal =
         static_cast<double>(static_cast<std::int64_t>(random() % 20000000001) - 10000000000) /
         std::pow(10.0, static_cast<double>(random() % 9));
-    for (const double x : {decimal, std::nextafter(decimal, 1e300), std::nextafter(decimal, -1e300)}) {
+    for (const double x :
+         {decimal, std::nextafter(decimal, 1e300), std::nextafter(decimal, -1e300)}) {
       ASSERT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
       ASSERT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
     }
@@ -169,11 +183,23 @@ TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
 
 TEST(Value, Truthiness) {
   const std::pair<Value, bool> cases[] = {
-      {S(" "), true},        {S("0"), true},          {S("false"), true},     {S(""), false},
-      {N(1), true},          {N(-0.5), true},         {N(kInf), true},        {N(0), false},
-      {N(-0.0), false},      {N(kNaN), false},        {Value::boolean(true), true},
-      {Value::boolean(false), false},                 {A({Value::null()}), true},
-      {A({}), false},        {O({{"k", N(0)}}), true}, {O({}), false},        {Value::null(), false},
+      {S(" "), true},
+      {S("0"), true},
+      {S("false"), true},
+      {S(""), false},
+      {N(1), true},
+      {N(-0.5), true},
+      {N(kInf), true},
+      {N(0), false},
+      {N(-0.0), false},
+      {N(kNaN), false},
+      {Value::boolean(true), true},
+      {Value::boolean(false), false},
+      {A({Value::null()}), true},
+      {A({}), false},
+      {O({{"k", N(0)}}), true},
+      {O({}), false},
+      {Value::null(), false},
   };
   for (const auto& [value, truthy] : cases) EXPECT_EQ(is_truthy(value), truthy) << fmt_value(value);
 }
@@ -258,7 +284,8 @@ TEST(Value, UnsharedBytes) {
 
 TEST(Value, EqualityCountsTheWorkItDid) {
   std::uint64_t work = 0;
-  EXPECT_EQ(values_equal(S(std::string(50, 'a')), S(std::string(50, 'a')), work), EqualityOutcome::Equal);
+  EXPECT_EQ(values_equal(S(std::string(50, 'a')), S(std::string(50, 'a')), work),
+            EqualityOutcome::Equal);
   EXPECT_EQ(work, 1u + 50);
   work = 0;
   EXPECT_EQ(values_equal(S("abc"), S("abcd"), work), EqualityOutcome::Unequal);
@@ -272,9 +299,13 @@ TEST(Value, EqualityCountsTheWorkItDid) {
 }
 
 TEST(Value, CopiesAndMovesKeepEveryKind) {
-  const Value values[] = {S("a string long enough to live outside the object itself"), S("short"),
-                          N(-2.5), Value::boolean(true), A({N(1), S("x")}),
-                          O({{"k", S("v")}}), Value::null()};
+  const Value values[] = {S("a string long enough to live outside the object itself"),
+                          S("short"),
+                          N(-2.5),
+                          Value::boolean(true),
+                          A({N(1), S("x")}),
+                          O({{"k", S("v")}}),
+                          Value::null()};
   for (const Value& value : values) {
     Value copy = value;
     EXPECT_EQ(values_equal(copy, value), EqualityOutcome::Equal) << fmt_value(value);
@@ -496,8 +527,9 @@ TEST(ValueFromJson, Kinds) {
                             R"("n":null,"a":[1,[]],"o":{}})"),
       0);
   ASSERT_TRUE(converted);
-  EXPECT_EQ(fmt_value(*converted), "a: 1, , b: true, f: 0.5, i: -3, n: , o: , s: x, "
-                                   "u: 18446744073709551616");
+  EXPECT_EQ(fmt_value(*converted),
+            "a: 1, , b: true, f: 0.5, i: -3, n: , o: , s: x, "
+            "u: 18446744073709551616");
 }
 
 TEST(ValueFromJson, DepthLimit) {
@@ -509,7 +541,8 @@ TEST(ValueFromJson, DepthLimit) {
   const std::string too_deep[] = {nested_json(65, "1"), nested_json(65, "{}"),
                                   nested_json(64, R"({"k":1})")};
   for (const std::string& text : too_deep) {
-    for (auto result : {value_from_json(nlohmann::json::parse(text), 0), value_from_json_text(text)}) {
+    for (auto result :
+         {value_from_json(nlohmann::json::parse(text), 0), value_from_json_text(text)}) {
       ASSERT_FALSE(result) << text;
       EXPECT_EQ(result.error().kind, CoreError::Json);
       EXPECT_EQ(core_error_message(result.error()),
@@ -558,18 +591,21 @@ YamlValue yaml_map(YamlValue key, YamlValue value) {
 
 TEST(ValueFromYaml, Kinds) {
   YamlMapping mapping;
-  mapping.insert(YamlValue::string("pos"), YamlValue::number(YamlNumber::pos_int(18446744073709551615u)));
+  mapping.insert(YamlValue::string("pos"),
+                 YamlValue::number(YamlNumber::pos_int(18446744073709551615u)));
   mapping.insert(YamlValue::string("neg"), YamlValue::number(YamlNumber::from_i64(-3)));
   mapping.insert(YamlValue::string("inf"), YamlValue::number(YamlNumber::floating(-kInf)));
   mapping.insert(YamlValue::string("nan"), YamlValue::number(YamlNumber::floating(kNaN)));
   mapping.insert(YamlValue::string("null"), YamlValue::null());
   mapping.insert(YamlValue::string("bool"), YamlValue::boolean(false));
   mapping.insert(YamlValue::string("list"),
-                 YamlValue::sequence({YamlValue::string("a"), YamlValue::tagged("env", YamlValue::string("HOME"))}));
+                 YamlValue::sequence({YamlValue::string("a"),
+                                      YamlValue::tagged("env", YamlValue::string("HOME"))}));
   const auto converted = value_from_yaml(YamlValue::mapping(std::move(mapping)), 0);
   ASSERT_TRUE(converted);
   EXPECT_EQ(fmt_value(*converted),
-            "bool: false, inf: -inf, list: a, HOME, nan: NaN, neg: -3, null: , pos: 18446744073709551616");
+            "bool: false, inf: -inf, list: a, HOME, nan: NaN, neg: -3, null: , pos: "
+            "18446744073709551616");
 }
 
 TEST(ValueFromYaml, DepthLimit) {
@@ -607,10 +643,11 @@ TEST(ValueFromYaml, OnlyStringKeys) {
     const auto result = value_from_yaml(yaml_map(key, yaml_nested(70, YamlValue::null())), 0);
     ASSERT_FALSE(result) << kind;
     EXPECT_EQ(core_error_message(result.error()),
-              "YAML parse error: KYM only supports string keys in objects; found " + std::string(kind) +
-                  " key \u2014 use a quoted string key instead");
+              "YAML parse error: KYM only supports string keys in objects; found " +
+                  std::string(kind) + " key \u2014 use a quoted string key instead");
   }
-  const auto quoted = value_from_yaml(yaml_map(YamlValue::string("1"), YamlValue::boolean(true)), 0);
+  const auto quoted =
+      value_from_yaml(yaml_map(YamlValue::string("1"), YamlValue::boolean(true)), 0);
   ASSERT_TRUE(quoted);
   EXPECT_TRUE(quoted->as_object().at("1").as_bool());
 }

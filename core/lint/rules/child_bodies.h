@@ -24,16 +24,11 @@ bool for_each_child_body(const Node& node, Visit&& visit) {
       }
       return !branch.else_body || visit(*branch.else_body);
     }
-    case Node::Kind::For:
-      return visit(node.as<Node::For>()->body);
-    case Node::Kind::Define:
-      return visit(node.as<Node::Define>()->body);
-    case Node::Kind::Message:
-      return visit(node.as<Node::Message>()->body);
-    case Node::Kind::Block:
-      return visit(node.as<Node::Block>()->body);
-    default:
-      return true;
+    case Node::Kind::For: return visit(node.as<Node::For>()->body);
+    case Node::Kind::Define: return visit(node.as<Node::Define>()->body);
+    case Node::Kind::Message: return visit(node.as<Node::Message>()->body);
+    case Node::Kind::Block: return visit(node.as<Node::Block>()->body);
+    default: return true;
   }
 }
 

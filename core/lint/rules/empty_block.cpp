@@ -70,15 +70,14 @@ struct Walk {
 
   bool check_node(const Node& node) {
     switch (node.kind()) {
-      case Node::Kind::If:
-        return check_empty_if_branches(*node.as<Node::If>());
+      case Node::Kind::If: return check_empty_if_branches(*node.as<Node::If>());
       case Node::Kind::For: {
         const auto& loop = *node.as<Node::For>();
         return check_body(loop.body, [&] {
-          return empty_block_diagnostic(severity, file, "@for body is empty.",
-                                        "Add content inside the @for block or remove it.", loop.offset,
-                                        kForLength,
-                                        std::vector{LineRemoval{loop.offset, loop.end_offset, true}});
+          return empty_block_diagnostic(
+              severity, file, "@for body is empty.",
+              "Add content inside the @for block or remove it.", loop.offset, kForLength,
+              std::vector{LineRemoval{loop.offset, loop.end_offset, true}});
         });
       }
       case Node::Kind::Define: {
@@ -94,16 +93,15 @@ struct Walk {
       case Node::Kind::Message: {
         const auto& message = *node.as<Node::Message>();
         return check_body(message.body, [&] {
-          return empty_block_diagnostic(severity, file, "@message body is empty.",
-                                        "Add content to the message block or remove it. Empty @message "
-                                        "is allowed for priming but often accidental.",
-                                        message.offset, kMessageLength, std::nullopt);
+          return empty_block_diagnostic(
+              severity, file, "@message body is empty.",
+              "Add content to the message block or remove it. Empty @message "
+              "is allowed for priming but often accidental.",
+              message.offset, kMessageLength, std::nullopt);
         });
       }
-      case Node::Kind::Block:
-        return walk(node.as<Node::Block>()->body);
-      default:
-        return true;
+      case Node::Kind::Block: return walk(node.as<Node::Block>()->body);
+      default: return true;
     }
   }
 
@@ -111,7 +109,8 @@ struct Walk {
     const bool has_later_branch = !node.elseifs.empty() || node.else_body.has_value();
     const bool then_ok = check_body(node.then_body, [&] {
       Removals removals;
-      if (!has_later_branch) removals = std::vector{LineRemoval{node.offset, node.end_offset, true}};
+      if (!has_later_branch)
+        removals = std::vector{LineRemoval{node.offset, node.end_offset, true}};
       return empty_block_diagnostic(severity, file, "@if then-body is empty.",
                                     "Add content inside the @if block or remove it.", node.offset,
                                     kIfLength, std::move(removals));

@@ -38,8 +38,10 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kRule = "legacy-interpolation";
-constexpr std::string_view kEscapeHelp = "Run `kym lint --fix` to remove the backslash automatically.";
-constexpr std::string_view kBraceHelp = "Run `kym lint --fix` to migrate to `{{x}}` syntax automatically.";
+constexpr std::string_view kEscapeHelp =
+    "Run `kym lint --fix` to remove the backslash automatically.";
+constexpr std::string_view kBraceHelp =
+    "Run `kym lint --fix` to migrate to `{{x}}` syntax automatically.";
 constexpr std::string_view kRoleHelp = "Run `kym lint --fix` to update to `{{expr}}` syntax.";
 constexpr std::string_view kMessagePrefix = "@message ";
 
@@ -49,8 +51,8 @@ constexpr std::string_view kMessagePrefix = "@message ";
 Diagnostic legacy_diagnostic(Severity severity, std::string_view file, std::string message,
                              std::string_view help, std::size_t start, std::size_t end,
                              std::size_t edit_end, std::string new_text) {
-  Diagnostic diagnostic = make_diagnostic(kRule, severity, std::move(message), std::string(help), file,
-                                          start, end - start);
+  Diagnostic diagnostic = make_diagnostic(kRule, severity, std::move(message), std::string(help),
+                                          file, start, end - start);
   diagnostic.fix_edits = std::vector<FixEdit>{FixEdit{start, edit_end, std::move(new_text)}};
   return diagnostic;
 }
@@ -68,8 +70,8 @@ Diagnostic escape_diagnostic(Severity severity, std::string_view file, std::size
   message.push_back(brace);
   message.append("` \u2014 single-brace escapes are no longer needed; remove the backslash");
   // The finding shows the backslash and its brace; the fix deletes only the backslash.
-  return legacy_diagnostic(severity, file, std::move(message), kEscapeHelp, backslash, backslash + 2,
-                           backslash + 1, std::string());
+  return legacy_diagnostic(severity, file, std::move(message), kEscapeHelp, backslash,
+                           backslash + 2, backslash + 1, std::string());
 }
 
 Diagnostic brace_diagnostic(Severity severity, std::string_view file, std::size_t start,
@@ -213,9 +215,7 @@ class ClosingBraces {
     for (std::size_t p = text.size(); p-- > 0;) {
       Word new_outside = outside, new_double = in_double, new_single = in_single;
       switch (text[p]) {
-        case '{':
-          entries_[--slot] = outside;
-          break;
+        case '{': entries_[--slot] = outside; break;
         case '}':
           new_outside = static_cast<Word>((static_cast<Word>(p) << 1) |
                                           static_cast<Word>(ends_with_paren_before(text, p)));
@@ -232,8 +232,7 @@ class ClosingBraces {
           new_double = in_double_next;
           new_single = in_single_next;
           break;
-        default:
-          break;
+        default: break;
       }
       in_double_next = in_double;
       in_single_next = in_single;
@@ -260,7 +259,8 @@ void check_text(const Token& token, std::string_view text, std::string_view file
   std::size_t rank = 0;  // the number of '{' before i
   const auto move_to = [&](std::size_t target) {
     rank += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
-                                                text.begin() + static_cast<std::ptrdiff_t>(target), '{'));
+                                                text.begin() + static_cast<std::ptrdiff_t>(target),
+                                                '{'));
     i = target;
   };
   while (i < text.size()) {
@@ -293,8 +293,7 @@ void check_text(const Token& token, std::string_view text, std::string_view file
         move_to(close + 1);
         continue;
       }
-      default:
-        break;
+      default: break;
     }
     move_to(i + 1);
   }

@@ -38,7 +38,8 @@ struct Walk {
   }
 
   static bool is_redundant(const Node::If& branch) {
-    return branch.else_body && branch.elseifs.empty() && nodes_eq(branch.then_body, *branch.else_body);
+    return branch.else_body && branch.elseifs.empty() &&
+           nodes_eq(branch.then_body, *branch.else_body);
   }
 };
 

@@ -79,7 +79,8 @@ std::uint64_t args_hash(std::uint64_t hash, const ArgList& args) {
   return hash;
 }
 
-std::uint64_t path_hash(std::uint64_t hash, std::string_view root, const AstArray<AstText>& fields) {
+std::uint64_t path_hash(std::uint64_t hash, std::string_view root,
+                        const AstArray<AstText>& fields) {
   hash = mix(mix_text(hash, root), fields.size());
   for (const AstText& field : fields) hash = mix_text(hash, field);
   return hash;
@@ -88,16 +89,11 @@ std::uint64_t path_hash(std::uint64_t hash, std::string_view root, const AstArra
 std::uint64_t arg_hash(const Arg& arg) {
   const std::uint64_t hash = mix(0, static_cast<std::uint64_t>(arg.kind()));
   switch (arg.kind()) {
-    case Arg::Kind::String:
-      return mix_text(hash, arg.as<Arg::String>()->value);
-    case Arg::Kind::Number:
-      return mix_number(hash, arg.as<Arg::Number>()->value);
-    case Arg::Kind::Bool:
-      return mix(hash, arg.as<Arg::Bool>()->value ? 1 : 0);
-    case Arg::Kind::Null:
-      return hash;
-    case Arg::Kind::Variable:
-      return mix_text(hash, arg.as<Arg::Variable>()->name);
+    case Arg::Kind::String: return mix_text(hash, arg.as<Arg::String>()->value);
+    case Arg::Kind::Number: return mix_number(hash, arg.as<Arg::Number>()->value);
+    case Arg::Kind::Bool: return mix(hash, arg.as<Arg::Bool>()->value ? 1 : 0);
+    case Arg::Kind::Null: return hash;
+    case Arg::Kind::Variable: return mix_text(hash, arg.as<Arg::Variable>()->name);
     case Arg::Kind::Call: {
       const auto& call = *arg.as<Arg::Call>();
       return args_hash(mix_text(hash, call.name), call.args);
@@ -113,8 +109,7 @@ std::uint64_t arg_hash(const Arg& arg) {
 std::uint64_t expr_hash(const Expr& expr) {
   const std::uint64_t hash = mix(1, static_cast<std::uint64_t>(expr.kind()));
   switch (expr.kind()) {
-    case Expr::Kind::Variable:
-      return mix_text(hash, expr.as<Expr::Variable>()->name);
+    case Expr::Kind::Variable: return mix_text(hash, expr.as<Expr::Variable>()->name);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
       return args_hash(mix_text(hash, call.name), call.args);
@@ -127,14 +122,10 @@ std::uint64_t expr_hash(const Expr& expr) {
       const auto& path = *expr.as<Expr::DotPath>();
       return path_hash(hash, path.root, path.fields);
     }
-    case Expr::Kind::String:
-      return mix_text(hash, expr.as<Expr::String>()->value);
-    case Expr::Kind::Number:
-      return mix_number(hash, expr.as<Expr::Number>()->value);
-    case Expr::Kind::Bool:
-      return mix(hash, expr.as<Expr::Bool>()->value ? 1 : 0);
-    case Expr::Kind::Null:
-      return hash;
+    case Expr::Kind::String: return mix_text(hash, expr.as<Expr::String>()->value);
+    case Expr::Kind::Number: return mix_number(hash, expr.as<Expr::Number>()->value);
+    case Expr::Kind::Bool: return mix(hash, expr.as<Expr::Bool>()->value ? 1 : 0);
+    case Expr::Kind::Null: return hash;
   }
   return hash;
 }
@@ -144,8 +135,7 @@ std::uint64_t condition_hash(const Condition& condition) {
   switch (condition.kind()) {
     case Condition::Kind::Truthy:
       return mix(hash, expr_hash(condition.as<Condition::Truthy>()->expr));
-    case Condition::Kind::Not:
-      return mix(hash, expr_hash(condition.as<Condition::Not>()->expr));
+    case Condition::Kind::Not: return mix(hash, expr_hash(condition.as<Condition::Not>()->expr));
     case Condition::Kind::Eq: {
       const auto& eq = *condition.as<Condition::Eq>();
       return mix(mix(hash, expr_hash(eq.left)), expr_hash(eq.right));
@@ -197,7 +187,8 @@ struct Walk {
 
   bool walk(const NodeList& nodes) {
     for (const Node& node : nodes) {
-      if (const auto* branch = node.as<Node::If>(); branch != nullptr && !check_unreachable_if(*branch)) {
+      if (const auto* branch = node.as<Node::If>();
+          branch != nullptr && !check_unreachable_if(*branch)) {
         return false;
       }
       if (!lint::for_each_child_body(node, [this](const NodeList& body) { return walk(body); })) {
@@ -239,13 +230,15 @@ struct Walk {
     if (!has_elseif && !node.else_body) return true;
     // Always true: keep the then-body, drop the `@if` line and everything
     // from the first later branch through the `@end`.
-    const std::size_t first_later = has_elseif ? node.elseifs.front().offset : node.else_offset.value_or(end);
+    const std::size_t first_later =
+        has_elseif ? node.elseifs.front().offset : node.else_offset.value_or(end);
     return sink.push(unreachable_branch_diagnostic(
         severity, file,
         "@if condition is always true \u2014 @elseif/@else branches are unreachable.",
         "Replace the constant condition with a variable or remove later branches.", node.offset,
         kIfLength,
-        std::vector{LineRemoval{node.offset, node.offset, true}, LineRemoval{first_later, end, true}}));
+        std::vector{LineRemoval{node.offset, node.offset, true},
+                    LineRemoval{first_later, end, true}}));
   }
 
   bool check_elseif_conditions(const Node::If& node) {
@@ -254,11 +247,13 @@ struct Walk {
     seen.add(node.condition, condition_hash(node.condition));
     for (std::size_t index = 0; index < node.elseifs.size(); ++index) {
       const ElseIfBranch& branch = node.elseifs[index];
-      const std::size_t next = index + 1 < node.elseifs.size() ? node.elseifs[index + 1].offset
-                                                               : node.else_offset.value_or(node.end_offset);
+      const std::size_t next = index + 1 < node.elseifs.size()
+                                   ? node.elseifs[index + 1].offset
+                                   : node.else_offset.value_or(node.end_offset);
       const std::uint64_t hash = condition_hash(branch.condition);
       const bool repeated = seen.contains(branch.condition, hash);
-      if (auto finding = elseif_finding(branch, next, repeated); finding && !sink.push(std::move(*finding))) {
+      if (auto finding = elseif_finding(branch, next, repeated);
+          finding && !sink.push(std::move(*finding))) {
         return false;
       }
       if (!repeated) seen.add(branch.condition, hash);

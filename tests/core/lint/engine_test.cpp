@@ -50,8 +50,8 @@ TEST(LintEngine, SeveritiesComeFromTheConfigurationOrTheDefaults) {
   const LintResult off = lint_ok(source, "t.kym", {{"empty-block", Severity::Off}});
   EXPECT_EQ(summary(off), (Summary{"unreachable-branch@19"}));
 
-  const LintResult raised = lint_ok(source, "t.kym", {{"empty-block", Severity::Error},
-                                                       {"unreachable-branch", Severity::Info}});
+  const LintResult raised = lint_ok(
+      source, "t.kym", {{"empty-block", Severity::Error}, {"unreachable-branch", Severity::Info}});
   EXPECT_EQ(raised.diagnostics[0].severity, Severity::Error);
   EXPECT_EQ(raised.diagnostics[1].severity, Severity::Info);
 }
@@ -161,11 +161,13 @@ TEST(LintEngine, TheTokenRuleGetsTheRoomTheOtherRulesLeave) {
     for (int i = 0; i < c.empty_loops; ++i) source += "@for x in xs:\n@end\n";
     for (int i = 0; i < c.legacy_braces; ++i) source += "{y}\n";
     const LintResult result = lint_ok(source);
-    const auto legacy = std::count_if(result.diagnostics.begin(), result.diagnostics.end(),
-                                      [](const Diagnostic& d) { return d.rule == "legacy-interpolation"; });
+    const auto legacy =
+        std::count_if(result.diagnostics.begin(), result.diagnostics.end(),
+                      [](const Diagnostic& d) { return d.rule == "legacy-interpolation"; });
     const std::size_t kept = std::min<std::size_t>(c.empty_loops, 1000) + c.legacy_kept;
     EXPECT_EQ(result.diagnostics.size(), kept) << c.empty_loops << "+" << c.legacy_braces;
-    EXPECT_EQ(static_cast<std::size_t>(legacy), c.legacy_kept) << c.empty_loops << "+" << c.legacy_braces;
+    EXPECT_EQ(static_cast<std::size_t>(legacy), c.legacy_kept)
+        << c.empty_loops << "+" << c.legacy_braces;
     EXPECT_EQ(result.truncated, c.truncated) << c.empty_loops << "+" << c.legacy_braces;
   }
 }
@@ -183,8 +185,8 @@ TEST(CanonicalLintDocument, WithoutFindings) {
 }
 
 TEST(CanonicalLintDocument, ExactText) {
-  const LintResult result = lint_ok("---\n\"q\": 1\n---\n{name}\n@message user:\n@end\n",
-                                    "dir/x\n.kym");
+  const LintResult result =
+      lint_ok("---\n\"q\": 1\n---\n{name}\n@message user:\n@end\n", "dir/x\n.kym");
   EXPECT_EQ(
       document_text(result),
       R"J({"files":[{"diagnostics":[)J"
@@ -215,8 +217,7 @@ TEST(CanonicalLintDocument, Fixability) {
     return false;
   };
   EXPECT_TRUE(fixable_of(lint_ok(functions), "unused-function"));
-  EXPECT_FALSE(
-      fixable_of(lint_ok("@import \"./a.kym\"\n" + functions), "unused-function"));
+  EXPECT_FALSE(fixable_of(lint_ok("@import \"./a.kym\"\n" + functions), "unused-function"));
   // Findings that carry removals are fixable, the same rule without is not.
   EXPECT_TRUE(fixable_of(lint_ok("@for x in xs:\n@end\n"), "empty-block"));
   EXPECT_FALSE(fixable_of(lint_ok("@message user:\n@end\n"), "empty-block"));
@@ -231,8 +232,9 @@ TEST(CanonicalLintDocument, ReplacementTextsKeepTheirLineFeeds) {
   const nlohmann::json document = result.to_canonical_json();
   const nlohmann::json& d = document["files"][0]["diagnostics"][0];
   EXPECT_EQ(d["fix_edits"][0]["new_text"], "{{ name\n}}");
-  EXPECT_EQ(d["message"], "legacy single-brace interpolation `{ name\\u000A}` \u2014 use "
-                          "`{{ name\\u000A}}` (double braces)");
+  EXPECT_EQ(d["message"],
+            "legacy single-brace interpolation `{ name\\u000A}` \u2014 use "
+            "`{{ name\\u000A}}` (double braces)");
 }
 
 }  // namespace

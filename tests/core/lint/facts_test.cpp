@@ -104,14 +104,10 @@ std::string sorted_names(const TextSet& set) {
 
 std::string kind_word(ShadowKind kind) {
   switch (kind) {
-    case ShadowKind::FrontmatterVariable:
-      return "fm";
-    case ShadowKind::ImportAlias:
-      return "alias";
-    case ShadowKind::ForLoopVariable:
-      return "for";
-    case ShadowKind::DefineParameter:
-      return "param";
+    case ShadowKind::FrontmatterVariable: return "fm";
+    case ShadowKind::ImportAlias: return "alias";
+    case ShadowKind::ForLoopVariable: return "for";
+    case ShadowKind::DefineParameter: return "param";
   }
   return "?";
 }
@@ -234,8 +230,8 @@ TEST(LocateFrontmatterKeys, ManyKeysInALargeSource) {
   const auto facts = locate_frontmatter_keys(source, mapping_of(keys));
   ASSERT_EQ(facts.size(), kKeys + 1);
   for (std::size_t i = 0; i < kKeys; ++i) {
-    const auto expected = i == 49998 ? std::optional<std::size_t>(source.rfind("key49998:"))
-                                     : std::nullopt;
+    const auto expected =
+        i == 49998 ? std::optional<std::size_t>(source.rfind("key49998:")) : std::nullopt;
     ASSERT_EQ(facts[i].offset, expected) << keys[i];
   }
   EXPECT_EQ(facts.back().offset, std::nullopt);
@@ -277,7 +273,7 @@ TEST(LocateFrontmatterKeys, ManyLineFeedKeysSharingALastLine) {
   struct Family {
     std::vector<std::string> keys;
     std::string body_line;
-    std::string last;  // the source's last lines
+    std::string last;   // the source's last lines
     std::size_t found;  // index of the one key that the last lines give
   };
   std::vector<Family> families(2);
@@ -393,8 +389,8 @@ TEST(CollectLintFacts, Uses) {
        "body role", "", "", ""},
       {"@include m\n@include n\n{{ m }}\n", "m", "", "", "m n"},
       // Binding is not a use; uses inside bodies count whatever hides them.
-      {"@define f(p, q = 1):\n{{ p }}{{ f() }}\n@end\n@block b:\n{{ z }}\n@end\n", "p z", "f",
-       "", ""},
+      {"@define f(p, q = 1):\n{{ p }}{{ f() }}\n@end\n@block b:\n{{ z }}\n@end\n", "p z", "f", "",
+       ""},
   };
   for (const Case& c : cases) {
     const LintFacts facts = walk(c.source).facts;

@@ -20,8 +20,10 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kLabel = "docs/page.kym";
-constexpr std::string_view kEscapeHelp = "Run `kym lint --fix` to remove the backslash automatically.";
-constexpr std::string_view kBraceHelp = "Run `kym lint --fix` to migrate to `{{x}}` syntax automatically.";
+constexpr std::string_view kEscapeHelp =
+    "Run `kym lint --fix` to remove the backslash automatically.";
+constexpr std::string_view kBraceHelp =
+    "Run `kym lint --fix` to migrate to `{{x}}` syntax automatically.";
 constexpr std::string_view kRoleHelp = "Run `kym lint --fix` to update to `{{expr}}` syntax.";
 
 /// "offset+length message => [start,end) new_text", after checking the fields
@@ -44,7 +46,8 @@ std::string printed(const Diagnostic& d) {
   EXPECT_FALSE(d.span->column.has_value());
   const FixEdit& edit = d.fix_edits->front();
   return std::to_string(d.span->offset) + "+" + std::to_string(d.span->length) + " " + d.message +
-         " => [" + std::to_string(edit.start) + "," + std::to_string(edit.end) + ") " + edit.new_text;
+         " => [" + std::to_string(edit.start) + "," + std::to_string(edit.end) + ") " +
+         edit.new_text;
 }
 
 struct Lint {
@@ -72,8 +75,9 @@ std::vector<std::string> findings(std::string_view source) {
 std::string brace(std::size_t offset, const std::string& x) {
   const std::size_t end = offset + x.size() + 2;
   return std::to_string(offset) + "+" + std::to_string(x.size() + 2) +
-         " legacy single-brace interpolation `{" + x + "}` — use `{{" + x + "}}` (double braces) => [" +
-         std::to_string(offset) + "," + std::to_string(end) + ") {{" + x + "}}";
+         " legacy single-brace interpolation `{" + x + "}` — use `{{" + x +
+         "}}` (double braces) => [" + std::to_string(offset) + "," + std::to_string(end) + ") {{" +
+         x + "}}";
 }
 std::string escape(std::size_t offset, char b) {
   return std::to_string(offset) + "+2 legacy escape `\\" + std::string(1, b) +
@@ -82,8 +86,9 @@ std::string escape(std::size_t offset, char b) {
 }
 std::string role(std::size_t offset, const std::string& r) {
   const std::string x = r.substr(1, r.size() - 2);
-  return std::to_string(offset) + "+" + std::to_string(r.size()) + " legacy single-brace `@message` role `" +
-         r + "` — use `{{" + x + "}}` (double braces) => [" + std::to_string(offset) + "," +
+  return std::to_string(offset) + "+" + std::to_string(r.size()) +
+         " legacy single-brace `@message` role `" + r + "` — use `{{" + x +
+         "}}` (double braces) => [" + std::to_string(offset) + "," +
          std::to_string(offset + r.size()) + ") {{" + x + "}}";
 }
 
@@ -92,10 +97,12 @@ TEST(LegacyInterpolation, MessagesAreExact) {
   ASSERT_EQ(result.diagnostics.size(), 3u);
   const Diagnostic& esc = result.diagnostics[0];
   EXPECT_EQ(esc.message,
-            "legacy escape `\\}` \xE2\x80\x94 single-brace escapes are no longer needed; remove the backslash");
+            "legacy escape `\\}` \xE2\x80\x94 single-brace escapes are no longer needed; remove "
+            "the backslash");
   EXPECT_EQ(esc.help, "Run `kym lint --fix` to remove the backslash automatically.");
   const Diagnostic& single = result.diagnostics[1];
-  EXPECT_EQ(single.message, "legacy single-brace interpolation `{a.b}` \xE2\x80\x94 use `{{a.b}}` (double braces)");
+  EXPECT_EQ(single.message,
+            "legacy single-brace interpolation `{a.b}` \xE2\x80\x94 use `{{a.b}}` (double braces)");
   EXPECT_EQ(single.help, "Run `kym lint --fix` to migrate to `{{x}}` syntax automatically.");
   const Diagnostic& message_role = result.diagnostics[2];
   EXPECT_EQ(message_role.message,
@@ -118,10 +125,14 @@ TEST(LegacyInterpolation, Findings) {
       {"call", "{greet(name)}", {brace(0, "greet(name)")}},
       {"qualified call", "{ns.greet(name, 2)}", {brace(0, "ns.greet(name, 2)")}},
       {"offsets are bytes", "\u00E9\u3000{x}", {brace(5, "x")}},
-      {"not expressions", "{x + 1} {1} {} { } {a..b} {color: red} {\"key\": 1} {a b} {a.} {a.b.c(x)}", {}},
+      {"not expressions",
+       "{x + 1} {1} {} { } {a..b} {color: red} {\"key\": 1} {a b} {a.} {a.b.c(x)}",
+       {}},
       {"inline code is plain text", "use `{name}` here", {brace(5, "name")}},
       {"a failed brace moves on by one character", "{ {name}", {brace(2, "name")}},
-      {"quoted brace inside a call", "{f(\"}\")} {g('}')}", {brace(0, "f(\"}\")"), brace(9, "g('}')")}},
+      {"quoted brace inside a call",
+       "{f(\"}\")} {g('}')}",
+       {brace(0, "f(\"}\")"), brace(9, "g('}')")}},
       {"escaped quote inside quotes", "{f(\"\\\"}\")}", {brace(0, "f(\"\\\"}\")")}},
       {"unclosed brace", "{name and more", {}},
       {"unclosed quote hides the brace", "{f(\"}) {x}", {brace(7, "x")}},
@@ -135,13 +146,18 @@ TEST(LegacyInterpolation, Findings) {
       {"failed brace then escape", "{name \\}", {escape(6, '}')}},
       {"escaped double brace is a token of its own", "\\{{x}} {{ y }}", {}},
       {"interpolation text is never scanned", "{{ f(\"{name}\") }}", {}},
-      {"fenced code is never scanned", "```md\n{name} \\{\n@message {r}:\n```\n{b}", {brace(34, "b")}},
+      {"fenced code is never scanned",
+       "```md\n{name} \\{\n@message {r}:\n```\n{b}",
+       {brace(34, "b")}},
       {"frontmatter is never scanned", "---\na: {name}\n---\n{b}\n", {brace(18, "b")}},
       {"line feed inside braces", "{ name\n}", {brace(0, " name\n")}},
-      {"findings in scan order", "\\{ {a} b {c.d}", {escape(0, '{'), brace(3, "a"), brace(9, "c.d")}},
+      {"findings in scan order",
+       "\\{ {a} b {c.d}",
+       {escape(0, '{'), brace(3, "a"), brace(9, "c.d")}},
       {"message role", "@message {role}:\nhi\n@end\n", {role(9, "{role}")}},
       {"message role with blanks", "@message  { role } :\n@end\n", {role(10, "{ role }")}},
-      {"message role found after the directive's offset", "{role}\n@message {role}:\n@end\n",
+      {"message role found after the directive's offset",
+       "{role}\n@message {role}:\n@end\n",
        {brace(0, "role"), role(16, "{role}")}},
       {"message roles that are not legacy",
        "@message {{role}}:\n@end\n@message user:\n@end\n@message {1}:\n@end\n@message {}:\n@end\n"
@@ -164,13 +180,13 @@ TEST(LegacyInterpolation, SinkCapacityStopsTheScan) {
 
 TEST(LooksLikeLegacyExpression, Table) {
   const std::vector<std::string> yes = {
-      "name",   " name ",   "\u3000_x1\u00A0", "a.b",    "a.b.c",     "f()",      "f(x, 2)",
-      "f (x) ", "a.f(x)",   "a. f (x)",        "f(a.b)", "a.f(\"}\")", "a.b(c)\n",
+      "name",   " name ", "\u3000_x1\u00A0", "a.b",    "a.b.c",      "f()",      "f(x, 2)",
+      "f (x) ", "a.f(x)", "a. f (x)",        "f(a.b)", "a.f(\"}\")", "a.b(c)\n",
   };
   const std::vector<std::string> no = {
-      "",      " \n",   "1",      "1a",         "x + 1",       "a..b",     "a.",      ".a",
-      "a .b",  "a b",   "a.b c",  "a. b",       "color: red",  "\"key\": 1", "a.b.c(x)", "a .f(x)",
-      "f(x",   "f(",    "a.f(x",  "(x)",        "a.(x)",       "f(x) y",   "a-b",     "\u00E9",
+      "",     " \n", "1",     "1a",   "x + 1",      "a..b",       "a.",       ".a",
+      "a .b", "a b", "a.b c", "a. b", "color: red", "\"key\": 1", "a.b.c(x)", "a .f(x)",
+      "f(x",  "f(",  "a.f(x", "(x)",  "a.(x)",      "f(x) y",     "a-b",      "\u00E9",
   };
   for (const std::string& text : yes) EXPECT_TRUE(looks_like_legacy_expression(text)) << text;
   for (const std::string& text : no) EXPECT_FALSE(looks_like_legacy_expression(text)) << text;
@@ -181,7 +197,8 @@ std::string migrated(const std::string& source) {
   const Lint result = lint(source);
   std::vector<FixEdit> edits;
   for (const Diagnostic& d : result.diagnostics) edits.push_back(d.fix_edits->front());
-  std::sort(edits.begin(), edits.end(), [](const FixEdit& a, const FixEdit& b) { return a.start < b.start; });
+  std::sort(edits.begin(), edits.end(),
+            [](const FixEdit& a, const FixEdit& b) { return a.start < b.start; });
   std::string out = source;
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
     out.replace(it->start, it->end - it->start, it->new_text);
@@ -284,9 +301,10 @@ std::size_t expect_same_as_literal(const std::string& text) {
   }
   const std::vector<std::string> expected = literal_scan(text, 0);
   EXPECT_EQ(findings(text), expected) << text;
-  return static_cast<std::size_t>(std::count_if(expected.begin(), expected.end(), [](const std::string& f) {
-    return f.find(" legacy single-brace interpolation ") != std::string::npos;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(expected.begin(), expected.end(), [](const std::string& f) {
+        return f.find(" legacy single-brace interpolation ") != std::string::npos;
+      }));
 }
 
 TEST(LegacyInterpolation, SameAsLiteralScanOnHostileTexts) {
@@ -316,8 +334,9 @@ TEST(LegacyInterpolation, SameAsLiteralScanOnHostileTexts) {
 TEST(LegacyInterpolation, SameAsLiteralScanOnRandomTexts) {
   // A small alphabet with every character the scan treats specially, some
   // name characters, and multi-byte characters both blank and not.
-  const std::vector<std::string> wild = {"{", "}", "\"", "'", "\\", "$", ".", "(", ")", "a",
-                                         "b", "_", "1", " ", "\n", "\u00A0", "\u3000", "\u00E9"};
+  const std::vector<std::string> wild = {"{", "}", "\"", "'",      "\\",     "$",
+                                         ".", "(", ")",  "a",      "b",      "_",
+                                         "1", " ", "\n", "\u00A0", "\u3000", "\u00E9"};
   std::mt19937 random(20240611u);
   const auto pick = [&random](std::initializer_list<const char*> options) {
     return std::string(options.begin()[random() % options.size()]);
@@ -383,10 +402,12 @@ TEST(LegacyInterpolation, PathologicalTexts) {
       {repeated("{f( ", kCopies) + repeated(" ", kCopies) + "}", {}},
       {repeated("{f( \"{g( }\" ", kCopies) + "}", {}},
       {repeated("{a.", kCopies) + "b}", {brace(3 * (kCopies - 1), "a.b")}},
-      {"{" + repeated("a.", kCopies) + "a x} {" + repeated("a.", 3) + "a}", {brace(2 * kCopies + 6, "a.a.a.a")}},
+      {"{" + repeated("a.", kCopies) + "a x} {" + repeated("a.", 3) + "a}",
+       {brace(2 * kCopies + 6, "a.a.a.a")}},
       {repeated("${", kCopies) + " {a}", {}},
   };
-  for (const Pathological& c : cases) EXPECT_EQ(findings(c.text), c.expected) << c.text.substr(0, 40);
+  for (const Pathological& c : cases)
+    EXPECT_EQ(findings(c.text), c.expected) << c.text.substr(0, 40);
 }
 
 }  // namespace

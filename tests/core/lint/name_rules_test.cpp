@@ -90,12 +90,24 @@ struct Case {
 
 TEST(ImportPathKey, FoldsDotsAndKeepsLeadingParents) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"./a.kym", "a.kym"},         {"./x/../a.kym", "a.kym"}, {"a.kym", "a.kym"},
-      {"../a.kym", "../a.kym"},     {"../../a", "../../a"},    {"a/../../b", "../b"},
-      {"./lib/x/../a.kym", "lib/a.kym"}, {"x/./y", "x/y"},    {"a//b", "a//b"},
-      {"a/", "a/"},                 {"/a", "/a"},              {"/../a", "a"},
-      {".", ""},                    {"", ""},                  {"./", ""},
-      {"a/..", ""},                 {"../..", "../.."},        {"a/b/../../..", ".."},
+      {"./a.kym", "a.kym"},
+      {"./x/../a.kym", "a.kym"},
+      {"a.kym", "a.kym"},
+      {"../a.kym", "../a.kym"},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"./lib/x/../a.kym", "lib/a.kym"},
+      {"x/./y", "x/y"},
+      {"a//b", "a//b"},
+      {"a/", "a/"},
+      {"/a", "/a"},
+      {"/../a", "a"},
+      {".", ""},
+      {"", ""},
+      {"./", ""},
+      {"a/..", ""},
+      {"../..", "../.."},
+      {"a/b/../../..", ".."},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(import_path_key(path), key) << path;
 }
@@ -164,8 +176,7 @@ TEST(UnusedVariables, Findings) {
       {"---\nflag: true\nuser: {}\n---\n@if flag && user.name == 'x':\n@end\n", {}},
       // A loop variable is a binding, not a use.
       {"---\nitem: 1\n---\n@for item in items:\n@end\n",
-       {"@4+4 Variable 'item' is defined in frontmatter but never referenced in the body." +
-        help}},
+       {"@4+4 Variable 'item' is defined in frontmatter but never referenced in the body." + help}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run(check_unused_variables, "unused-variable", c.source), c.expected) << c.source;
@@ -223,7 +234,7 @@ TEST(UnusedFunctions, Findings) {
   const std::string help =
       " | Export the function with @export or call it somewhere, or remove the definition. | ";
   const std::vector<Case> cases = {
-      {"@define greet():\nx\n@end\n"        // unused: the whole block is removed
+      {"@define greet():\nx\n@end\n"              // unused: the whole block is removed
        "@define again():\n{{ again() }}\n@end\n"  // calls itself: used
        "@define shown():\n@end\n@export shown\n"
        "@define passed():\n@end\n@export passed from \"./p.kym\"\n"

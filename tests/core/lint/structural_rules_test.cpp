@@ -44,7 +44,8 @@ std::string expected_help(const std::string& message) {
       {"@elseif condition is always false — this branch is dead code.",
        "Replace the constant condition with a variable or remove the dead branch."},
   };
-  if (message.starts_with("@define '")) return "Add a body to the function or remove the definition.";
+  if (message.starts_with("@define '"))
+    return "Add a body to the function or remove the definition.";
   const auto found = kHelp.find(message);
   return found == kHelp.end() ? "<unknown message>" : found->second;
 }
@@ -60,7 +61,8 @@ std::string printed(const Diagnostic& d, std::string_view rule) {
   if (!d.span) return "no span: " + d.message;
   EXPECT_FALSE(d.span->line.has_value());
   EXPECT_FALSE(d.span->column.has_value());
-  std::string out = std::to_string(d.span->offset) + "+" + std::to_string(d.span->length) + " " + d.message;
+  std::string out =
+      std::to_string(d.span->offset) + "+" + std::to_string(d.span->length) + " " + d.message;
   if (d.removals) {
     out += " rm";
     for (const LineRemoval& r : *d.removals) {
@@ -103,7 +105,8 @@ TEST(IsBlankBody, OnlyWhiteSpaceTextIsBlank) {
   EXPECT_TRUE(is_blank_body(text("")));
   EXPECT_TRUE(is_blank_body(text(" \t\n\v\f\r")));
   // Every non-ASCII White_Space character.
-  EXPECT_TRUE(is_blank_body(text("\u0085\u00A0\u1680\u2000\u2005\u200A\u2028\u2029\u202F\u205F\u3000")));
+  EXPECT_TRUE(
+      is_blank_body(text("\u0085\u00A0\u1680\u2000\u2005\u200A\u2028\u2029\u202F\u205F\u3000")));
   EXPECT_TRUE(is_blank_body(NodeList{Node{Node::Text{" ", 0}}, Node{Node::Text{"\n", 1}}}));
 
   EXPECT_FALSE(is_blank_body(text(" x ")));
@@ -133,7 +136,8 @@ TEST(EmptyBlock, Findings) {
       // itself empty.
       {"@block main:\n@for x in xs:\n@end\n@end\n", {"13+4 @for body is empty. rm(13,27,true)"}},
       {"@for x in xs:\n@if x:\n@end\n@end\n", {"14+3 @if then-body is empty. rm(14,21,true)"}},
-      {"@if a:\n@for x in y:\n@end\n@elseif b:\n@message system:\n@end\n@else:\n@define f():\n@end\n@end\n",
+      {"@if a:\n@for x in y:\n@end\n@elseif b:\n@message system:\n@end\n@else:\n@define "
+       "f():\n@end\n@end\n",
        {"7+4 @for body is empty. rm(7,20,true)", "36+8 @message body is empty.",
         "65+9 @define 'f' body is empty. rm(65,78,true)"}},
       {"@define outer():\n@define inner():\n@end\n@end\n",
@@ -157,7 +161,8 @@ TEST(EmptyBlock, NoFindings) {
       "@for x in xs:\n```\n```\n@end\n",
   };
   for (const std::string& source : sources) {
-    EXPECT_EQ(findings(check_empty_blocks, "empty-block", source), std::vector<std::string>{}) << source;
+    EXPECT_EQ(findings(check_empty_blocks, "empty-block", source), std::vector<std::string>{})
+        << source;
   }
 }
 
@@ -191,7 +196,8 @@ TEST(RedundantElse, Cases) {
 
 TEST(UnreachableBranch, Cases) {
   const std::string kAlwaysFalse = "@if condition is always false — the then-body is dead code.";
-  const std::string kAlwaysTrue = "@if condition is always true — @elseif/@else branches are unreachable.";
+  const std::string kAlwaysTrue =
+      "@if condition is always true — @elseif/@else branches are unreachable.";
   const std::string kDuplicate =
       "@elseif condition is structurally identical to an earlier branch — this branch can never be "
       "reached.";
@@ -200,12 +206,14 @@ TEST(UnreachableBranch, Cases) {
   const std::vector<Case> cases = {
       // The @if condition.
       {"@if 'a' == 1:\nx\n@end\n", {"0+3 " + kAlwaysFalse + " rm(0,16,true)"}},
-      {"@if 0 == -0:\nx\n@else:\ny\n@end\n", {"0+3 " + kAlwaysFalse + " rm(0,15,true)(24,24,true)"}},
+      {"@if 0 == -0:\nx\n@else:\ny\n@end\n",
+       {"0+3 " + kAlwaysFalse + " rm(0,15,true)(24,24,true)"}},
       {"@if null != null:\nx\n@elseif b:\ny\n@end\n", {"0+3 " + kAlwaysFalse}},
       {"@if 1 == 1:\nx\n@end\n", {}},
       {"@if \"s\" != 's':\nx\n@end\n", {"0+3 " + kAlwaysFalse + " rm(0,18,true)"}},
       {"@if 1 == 1:\nx\n@else:\ny\n@end\n", {"0+3 " + kAlwaysTrue + " rm(0,0,true)(14,23,true)"}},
-      {"@if true != false:\nx\n@elseif b:\ny\n@end\n", {"0+3 " + kAlwaysTrue + " rm(0,0,true)(21,34,true)"}},
+      {"@if true != false:\nx\n@elseif b:\ny\n@end\n",
+       {"0+3 " + kAlwaysTrue + " rm(0,0,true)(21,34,true)"}},
       // Only a top-level comparison of two literals is constant.
       {"@if 1 == 1 && a:\nx\n@else:\ny\n@end\n", {}},
       {"@if 1 == 2 || a:\nx\n@end\n", {}},
@@ -213,11 +221,14 @@ TEST(UnreachableBranch, Cases) {
       {"@if a == a:\nx\n@else:\ny\n@end\n", {}},
       // @elseif branches: duplicates first, then constants.
       {"@if a:\nx\n@elseif a:\ny\n@end\n", {"9+7 " + kDuplicate + " rm(9,22,false)"}},
-      {"@if a:\nx\n@elseif b:\n@elseif b:\ny\n@else:\nz\n@end\n", {"20+7 " + kDuplicate + " rm(20,33,false)"}},
+      {"@if a:\nx\n@elseif b:\n@elseif b:\ny\n@else:\nz\n@end\n",
+       {"20+7 " + kDuplicate + " rm(20,33,false)"}},
       {"@if 1 == 1:\nx\n@elseif 1 == 1:\ny\n@end\n",
-       {"0+3 " + kAlwaysTrue + " rm(0,0,true)(14,32,true)", "14+7 " + kDuplicate + " rm(14,32,false)"}},
+       {"0+3 " + kAlwaysTrue + " rm(0,0,true)(14,32,true)",
+        "14+7 " + kDuplicate + " rm(14,32,false)"}},
       {"@if a:\nx\n@elseif true == true:\ny\n@else:\nz\n@end\n", {"9+7 " + kElseIfTrue}},
-      {"@if a:\nx\n@elseif 'x' != 'x':\ny\n@elseif b:\nz\n@end\n", {"9+7 " + kElseIfFalse + " rm(9,31,false)"}},
+      {"@if a:\nx\n@elseif 'x' != 'x':\ny\n@elseif b:\nz\n@end\n",
+       {"9+7 " + kElseIfFalse + " rm(9,31,false)"}},
       // A branch that gave a finding still counts as seen.
       {"@if a:\n@elseif 1 == 2:\n@elseif 1 == 2:\n@end\n",
        {"7+7 " + kElseIfFalse + " rm(7,23,false)", "23+7 " + kDuplicate + " rm(23,39,false)"}},
@@ -227,17 +238,20 @@ TEST(UnreachableBranch, Cases) {
       // bit pattern of numbers; spacing, quote style and how a number is
       // written do not.
       {"@if f(a, 'x', g(b.c)) == 1:\n@elseif f(a,'x',g(b.c))==1:\n@elseif f(a, 'x', g(b.d)) == 1:\n"
-       "@elseif f(a, \"x\", g(b.c)) == 1.0:\n@elseif a == 0:\n@elseif a == -0:\n@elseif !a:\n@elseif a:\n@end\n",
+       "@elseif f(a, \"x\", g(b.c)) == 1.0:\n@elseif a == 0:\n@elseif a == -0:\n@elseif "
+       "!a:\n@elseif a:\n@end\n",
        {"28+7 " + kDuplicate + " rm(28,56,false)", "88+7 " + kDuplicate + " rm(88,122,false)"}},
       // Nested @if blocks are tested after their enclosing one.
       {"@if 1 == 2:\n@if 2 == 2:\n@else:\n@end\n@end\n",
-       {"0+3 " + kAlwaysFalse + " rm(0,36,true)", "12+3 " + kAlwaysTrue + " rm(12,12,true)(24,31,true)"}},
+       {"0+3 " + kAlwaysFalse + " rm(0,36,true)",
+        "12+3 " + kAlwaysTrue + " rm(12,12,true)(24,31,true)"}},
       {"@message system:\n@if a:\n@elseif a:\n@end\n@end\n"
        "@block b:\n@for i in xs:\n@if 1 == 2:\n@end\n@end\n@end\n",
        {"24+7 " + kDuplicate + " rm(24,35,false)", "69+3 " + kAlwaysFalse + " rm(69,81,true)"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(findings(check_unreachable_branches, "unreachable-branch", c.source), c.expected) << c.source;
+    EXPECT_EQ(findings(check_unreachable_branches, "unreachable-branch", c.source), c.expected)
+        << c.source;
   }
 }
 
