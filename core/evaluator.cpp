@@ -194,34 +194,6 @@ const Value* walk_fields(const Value* bound, std::string_view root, const AstArr
   return current;
 }
 
-template <typename Word>
-Word load(const char* bytes) {
-  Word word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-/// Name equality for the short names of variables, without a library call:
-/// a length check, then a few (possibly overlapping) word-sized loads.
-inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t size = a.size();
-  if (size != b.size()) return false;
-  const char* const x = a.data();
-  const char* const y = b.data();
-  if (size >= 8) {
-    for (std::size_t at = 0; at + 8 < size; at += 8) {
-      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
-    }
-    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
-  }
-  if (size >= 4) {
-    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
-           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
-  }
-  if (size == 0) return true;
-  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
-}
-
 /// While alive, nothing rendered adds segments to the map, not even the
 /// segments an `@include` copies: used for values that are not written where
 /// they are evaluated (conditions, loop iterables, message roles, arguments
@@ -548,7 +520,7 @@ inline void Walk::bind_loop_variable() {
 inline const Value* Walk::variable(std::string_view name) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
-    if (loop.depth == scope_.depth() && same_name(loop.name, name)) return loop.value;
+    if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) return loop.value;
   }
   return scope_.lookup_var(name);
 }
@@ -1338,7 +1310,7 @@ std::string_view trim_body(std::string_view text) {
 /// Whether `name` is among the calls in progress (a recursive call).
 bool is_running(const std::vector<std::string_view>& call_stack, std::string_view name) {
   for (const std::string_view running : call_stack) {
-    if (same_name(running, name)) return true;
+    if (same_short_text(running, name)) return true;
   }
   return false;
 }

@@ -339,6 +339,15 @@ void JsonSink::raw(std::string_view text) {
   if (out_ != nullptr) out_->append(text);
 }
 
+void JsonSink::string_array(const std::vector<std::string>& texts) {
+  raw("[");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) raw(",");
+    string(texts[i]);
+  }
+  raw("]");
+}
+
 void JsonSink::string(std::string_view text) {
   if (out_ == nullptr) {
     length_ += json_string_length(text);

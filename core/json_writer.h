@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,8 @@ class JsonSink {
   void raw(std::string_view text);
   /// Adds `text` as a JSON string literal, quotes included.
   void string(std::string_view text);
+  /// Adds `texts` as a JSON array of string literals.
+  void string_array(const std::vector<std::string>& texts);
 
   /// The bytes added so far.
   std::size_t length() const { return length_; }

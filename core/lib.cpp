@@ -290,24 +290,11 @@ nlohmann::json CompileResult::to_canonical_json() && {
   return document;
 }
 
-namespace {
-
-void add_text_list(const std::vector<std::string>& texts, JsonSink& sink) {
-  sink.raw("[");
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) sink.raw(",");
-    sink.string(texts[i]);
-  }
-  sink.raw("]");
-}
-
-}  // namespace
-
 // The members in the byte order of their keys, as `to_canonical_json` has them.
 std::string CompileResult::to_canonical_json_text() const {
   return make_json_text([&](JsonSink& sink) {
     sink.raw("{\"dependencies\":");
-    add_text_list(dependencies, sink);
+    sink.string_array(dependencies);
     if (const auto* text = std::get_if<std::string>(&output)) {
       sink.raw(",\"kind\":\"markdown\",\"output\":");
       sink.string(*text);

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <type_traits>
 
+#include "core/text.h"
+
 namespace kym {
 
 // Lookups hand out pointers into the frames' binding lists; pushing a frame
@@ -80,38 +82,10 @@ auto lookup(std::span<const Frame> frames, Own&& own, Captured&& captured, Globa
   return global(name);
 }
 
-template <typename Word>
-Word load(const char* bytes) {
-  Word word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
-
-/// Equality of two names, which are short: a length check, then a few
-/// (possibly overlapping) word-sized loads instead of a library call.
-inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t size = a.size();
-  if (size != b.size()) return false;
-  const char* const x = a.data();
-  const char* const y = b.data();
-  if (size >= 8) {
-    for (std::size_t at = 0; at + 8 < size; at += 8) {
-      if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
-    }
-    return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
-  }
-  if (size >= 4) {
-    return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
-           load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
-  }
-  if (size == 0) return true;
-  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
-}
-
 /// The binding by reference of `name` in `borrowed`, or null.
 BorrowedBinding* find_borrowed(std::vector<BorrowedBinding>& borrowed, std::string_view name) {
   for (BorrowedBinding& binding : borrowed) {
-    if (same_name(binding.name, name)) return &binding;
+    if (same_short_text(binding.name, name)) return &binding;
   }
   return nullptr;
 }
@@ -119,7 +93,7 @@ BorrowedBinding* find_borrowed(std::vector<BorrowedBinding>& borrowed, std::stri
 /// The value `frame` binds by reference to `name`, or null.
 inline const Value* find_borrowed(const Frame& frame, std::string_view name) {
   for (const BorrowedBinding& binding : frame.borrowed) {
-    if (same_name(binding.name, name)) return binding.value;
+    if (same_short_text(binding.name, name)) return binding.value;
   }
   return nullptr;
 }
@@ -394,7 +368,7 @@ const SharedFunction* Scope::lookup_function(std::string_view name) const {
       [this](std::string_view n) -> const SharedFunction* {
         if (!log_) return frames_[0].functions.find_value(n);
         FunctionLookup& last = last_function_;
-        if (last.log_size != log_->size() || !same_name(last.name, n)) {
+        if (last.log_size != log_->size() || !same_short_text(last.name, n)) {
           last.found = lookup_global(&Frame::functions, BindingKind::Function, n);
           last.name.assign(n);
           last.log_size = log_->size();

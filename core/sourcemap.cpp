@@ -367,19 +367,6 @@ nlohmann::json source_map_to_json(SourceMap&& map) {
   return object;
 }
 
-namespace {
-
-void add_string_array(const std::vector<std::string>& texts, JsonSink& sink) {
-  sink.raw("[");
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) sink.raw(",");
-    sink.string(texts[i]);
-  }
-  sink.raw("]");
-}
-
-}  // namespace
-
 // The members in the byte order of their keys.
 void add_source_map_json(const SourceMap& map, JsonSink& sink) {
   sink.raw("{");
@@ -391,12 +378,12 @@ void add_source_map_json(const SourceMap& map, JsonSink& sink) {
   sink.raw("\"mappings\":");
   sink.string(map.mappings);
   sink.raw(",\"names\":");
-  add_string_array(map.names, sink);
+  sink.string_array(map.names);
   sink.raw(",\"sources\":");
-  add_string_array(map.sources, sink);
+  sink.string_array(map.sources);
   if (map.sources_content) {
     sink.raw(",\"sourcesContent\":");
-    add_string_array(*map.sources_content, sink);
+    sink.string_array(*map.sources_content);
   }
   char version[16];
   const auto end = std::to_chars(version, version + sizeof version, map.version).ptr;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kym {
@@ -25,6 +27,35 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos);
 /// Whether a byte continues a UTF-8 sequence (10xxxxxx) rather than starting one.
 inline bool is_utf8_continuation(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+/// Equality of two texts that are usually short (names, object keys): a
+/// length check, then a few (possibly overlapping) word-sized loads instead
+/// of a library call.
+inline bool same_short_text(std::string_view a, std::string_view b) {
+  const auto load64 = [](const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  };
+  const auto load32 = [](const char* bytes) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  };
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  if (size >= 8) {
+    for (std::size_t at = 0; at + 8 < size; at += 8) {
+      if (load64(x + at) != load64(y + at)) return false;
+    }
+    return load64(x + size - 8) == load64(y + size - 8);
+  }
+  if (size >= 4) return load32(x) == load32(y) && load32(x + size - 4) == load32(y + size - 4);
+  if (size == 0) return true;
+  return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
 }
 
 /// Whether `pos` is 0, the text's length, or the first byte of a character.

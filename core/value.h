@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "core/text_map.h"
 
 namespace kym {
@@ -219,40 +220,13 @@ class TextTable {
   const value_type* locate(std::string_view key) const {
     if (indexed()) return locate_indexed(key);
     for (const value_type& entry : entries_) {
-      if (same_key(entry.first, key)) return &entry;
+      if (same_short_text(entry.first, key)) return &entry;
     }
     return nullptr;
   }
   const value_type* locate_indexed(std::string_view key) const {
     const auto found = index_->find(key);
     return found == index_->end() ? nullptr : &entries_[found->second];
-  }
-
-  /// Key equality without a library call: keys are short, so they are
-  /// compared in a few (possibly overlapping) word-sized loads.
-  static bool same_key(std::string_view a, std::string_view b) {
-    const std::size_t size = a.size();
-    if (size != b.size()) return false;
-    const char* const x = a.data();
-    const char* const y = b.data();
-    if (size >= 8) {
-      for (std::size_t at = 0; at + 8 < size; at += 8) {
-        if (load<std::uint64_t>(x + at) != load<std::uint64_t>(y + at)) return false;
-      }
-      return load<std::uint64_t>(x + size - 8) == load<std::uint64_t>(y + size - 8);
-    }
-    if (size >= 4) {
-      return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
-             load<std::uint32_t>(x + size - 4) == load<std::uint32_t>(y + size - 4);
-    }
-    if (size == 0) return true;
-    return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
-  }
-  template <typename Word>
-  static Word load(const char* bytes) {
-    Word word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
   }
 
   /// Adds an entry known to be absent.
