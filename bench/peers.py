@@ -56,21 +56,33 @@ def jinja_env(**kwargs) -> jinja2.Environment:
     return jinja2.Environment(trim_blocks=True, keep_trailing_newline=True, **kwargs)
 
 
+MIN_RUN_SECONDS = 0.02
+
+
 def medians(runs: int, *works: Callable[[], object]) -> list[float]:
-    """The median time of each work over `runs` runs. The runs are interleaved
-    (each work once, then each again), so that a change in the load of the
-    machine falls on every work alike. As timeit does, the cyclic garbage
-    collector is paused while a run is timed, so a collection that earlier
-    garbage started is charged to no one."""
+    """The median time of one call of each work over `runs` runs. The runs are
+    interleaved (each work once, then each again), so that a change in the
+    load of the machine falls on every work alike. A run of a quick work makes
+    enough calls to last about MIN_RUN_SECONDS and counts their mean, so that
+    timer overhead and one cold start do not decide the figure. As timeit
+    does, the cyclic garbage collector is paused while a run is timed, so a
+    collection that earlier garbage started is charged to no one."""
+    calls = []
+    for work in works:
+        start = time.perf_counter()
+        work()
+        once = time.perf_counter() - start
+        calls.append(max(1, min(1000, int(MIN_RUN_SECONDS / max(once, 1e-7)))))
     times: list[list[float]] = [[] for _ in works]
     for _ in range(runs):
-        for work, spent in zip(works, times):
+        for work, count, spent in zip(works, calls, times):
             gc.collect()
             gc.disable()
             try:
                 start = time.perf_counter()
-                work()
-                spent.append(time.perf_counter() - start)
+                for _ in range(count):
+                    work()
+                spent.append((time.perf_counter() - start) / count)
             finally:
                 gc.enable()
     return [statistics.median(spent) for spent in times]
