@@ -1417,23 +1417,28 @@ Result<void> render_entry(NodePieces pieces, Scope& scope, EvalContext& ctx, std
 
 // ---- EvalContext ----------------------------------------------------------------
 
+namespace {
+
+/// Entry `index` of one of the map builder's per-source lists; empty when
+/// the list has no such entry.
+std::string_view entry_or_empty(const std::vector<std::string>& entries, std::size_t index) {
+  return index < entries.size() ? std::string_view(entries[index]) : std::string_view();
+}
+
+}  // namespace
+
 std::string_view EvalContext::error_name() const {
   if (origin_override) return *origin_override->display_name;
   if (location_source && map_builder) {
-    return *location_source < map_builder->display_names.size()
-               ? std::string_view(map_builder->display_names[*location_source])
-               : std::string_view();
+    return entry_or_empty(map_builder->display_names, *location_source);
   }
   return file_name;
 }
 
 std::string_view EvalContext::error_source() const {
   if (origin_override) return *origin_override->source;
-  if (location_source && map_builder) {
-    return *location_source < map_builder->contents.size()
-               ? std::string_view(map_builder->contents[*location_source])
-               : std::string_view();
-  }
+  if (location_source && map_builder)
+    return entry_or_empty(map_builder->contents, *location_source);
   return source;
 }
 
