@@ -51,9 +51,10 @@ const std::string& plain_markdown() {
   return text;
 }
 
-/// The canonical document of a compile result, as a compile call gives it.
-std::string document_of(const kym::CompileResult& result) {
-  return result.to_canonical_json_text();
+/// The canonical document of a compile result as the binding makes it (the
+/// result moved into its JSON value) and writes it for `CompileResult.to_json()`.
+std::string document_of(kym::CompileResult&& result) {
+  return kym::to_compact_json(std::move(result).to_canonical_json());
 }
 
 /// Runs one compile call the way the binding does and writes its document.
@@ -139,10 +140,11 @@ void plain_compile(benchmark::State& state, bool source_map) {
 }
 
 void plain_document(benchmark::State& state, bool source_map) {
-  const auto result = plain_result(state, source_map);
+  auto result = plain_result(state, source_map);
   if (!result) return;
+  const nlohmann::json document = std::move(*result).to_canonical_json();
   for (auto _ : state) {
-    std::string json = document_of(*result);
+    std::string json = kym::to_compact_json(document);
     benchmark::DoNotOptimize(json);
   }
   set_plain_bytes(state);
@@ -152,7 +154,7 @@ void plain_compile_and_document(benchmark::State& state, bool source_map) {
   for (auto _ : state) {
     auto result = plain_result(state, source_map);
     if (!result) break;
-    std::string json = document_of(*result);
+    std::string json = document_of(std::move(*result));
     benchmark::DoNotOptimize(json);
   }
   set_plain_bytes(state);
