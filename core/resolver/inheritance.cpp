@@ -260,32 +260,136 @@ Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const N
   for (const Node& node : body) {
     const auto* block = node.as<Node::Block>();
     if (block == nullptr) continue;
-    if (!blocks.contains(block->name)) {
+    if (!origin) origin = request_origin(request);
+    if (!blocks.replace(std::make_shared<const EffectiveBlock>(
+            EffectiveBlock{std::string(block->name), block->body, block->offset, *origin}))) {
       return Unexpected(extends_error_at("only the root template may declare @block placeholders",
                                          request.display_name, request.source, block->offset,
                                          block->name.size()));
     }
-    if (!origin) origin = request_origin(request);
-    blocks.insert_or_assign(block->name,
-                            std::make_shared<const EffectiveBlock>(EffectiveBlock{
-                                std::string(block->name), block->body, block->offset, *origin}));
   }
   return blocks;
 }
 
+/// Calls `visit(nodes, origin)` for each piece of the skeleton in render
+/// order: each `@block` replaced by its effective body. The skeleton's
+/// blocks are the root's placeholders in the order of `blocks`, so each is
+/// found in its place; a name out of step is looked up.
+template <typename Visit>
+void for_each_skeleton_segment(const NodeList& skeleton, const BlockMap& blocks,
+                               const FunctionOrigin& skeleton_origin, Visit&& visit) {
+  std::size_t place = 0;
+  for (const Node& node : skeleton) {
+    const auto* block = node.as<Node::Block>();
+    if (block == nullptr) {
+      visit(std::span<const Node>(&node, 1), skeleton_origin);
+      continue;
+    }
+    const SharedBlock* entry = nullptr;
+    if (place < blocks.size() && blocks[place]->name == block->name.view()) {
+      entry = &blocks[place++];
+    } else {
+      entry = blocks.find_value(block->name);
+    }
+    if (entry == nullptr) internal_fault("skeleton @block '" + block->name + "' has no entry");
+    visit(std::span<const Node>((*entry)->body), (*entry)->origin);
+  }
+}
+
 }  // namespace
+
+/// The root's placeholder names and the place of each: the blocks as the
+/// root declared them (whose names are the keys) and, past a handful of
+/// names, an open-addressed index of places by a hash of the name.
+struct BlockMap::Names {
+  /// Most names searched one by one, without the index.
+  static constexpr std::size_t kListedNames = 8;
+
+  std::vector<SharedBlock> declared;
+  std::vector<std::uint32_t> slots;  ///< place + 1 of a name, 0 when free
+
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  std::size_t place_of(std::string_view name) const {
+    if (slots.empty()) {
+      for (std::size_t at = 0; at < declared.size(); ++at) {
+        if (declared[at]->name == name) return at;
+      }
+      return declared.size();
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t slot = hash(name) & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
+      const std::size_t at = slots[slot] - 1;
+      if (declared[at]->name == name) return at;
+    }
+    return declared.size();
+  }
+
+  /// Adds `block` in a new place, or in the place of an earlier block of
+  /// its name.
+  void add(SharedBlock block) {
+    const std::size_t at = place_of(block->name);
+    if (at < declared.size()) {
+      declared[at] = std::move(block);
+      return;
+    }
+    declared.push_back(std::move(block));
+    if (!slots.empty()) insert_slot(declared.size() - 1);
+  }
+
+  /// An index for at most `count` names, when they are more than a handful.
+  void reserve(std::size_t count) {
+    declared.reserve(count);
+    if (count <= kListedNames) return;
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots.assign(size, 0);
+  }
+
+  void insert_slot(std::size_t at) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t slot = hash(declared[at]->name) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<std::uint32_t>(at + 1);
+  }
+};
+
+BlockMap::BlockMap(std::vector<SharedBlock> declared) {
+  if (declared.empty()) return;
+  auto names = std::make_shared<Names>();
+  names->reserve(declared.size());
+  for (SharedBlock& block : declared) names->add(std::move(block));
+  blocks_ = names->declared;
+  names_ = std::move(names);
+}
+
+std::size_t BlockMap::place_of(std::string_view name) const {
+  return names_ ? names_->place_of(name) : blocks_.size();
+}
+
+const SharedBlock* BlockMap::find_value(std::string_view name) const {
+  const std::size_t at = place_of(name);
+  return at < blocks_.size() ? &blocks_[at] : nullptr;
+}
+
+bool BlockMap::replace(SharedBlock block) {
+  const std::size_t at = place_of(block->name);
+  if (at >= blocks_.size()) return false;
+  blocks_[at] = std::move(block);
+  return true;
+}
 
 BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
                               const FunctionOrigin& origin) {
-  BlockMap blocks;
+  std::vector<SharedBlock> declared;
+  declared.reserve(names.size());
   for (const Node& node : body) {
     const auto* block = node.as<Node::Block>();
     if (block == nullptr || !names.contains(block->name)) continue;
-    blocks.insert_or_assign(block->name,
-                            std::make_shared<const EffectiveBlock>(EffectiveBlock{
-                                std::string(block->name), block->body, block->offset, origin}));
+    declared.push_back(std::make_shared<const EffectiveBlock>(
+        EffectiveBlock{std::string(block->name), block->body, block->offset, origin}));
   }
-  return blocks;
+  return BlockMap(std::move(declared));
 }
 
 std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
@@ -293,15 +397,10 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
                                                     const FunctionOrigin& skeleton_origin) {
   std::vector<BlockSegment> segments;
   segments.reserve(skeleton.size());
-  for (const Node& node : skeleton) {
-    if (const auto* block = node.as<Node::Block>()) {
-      const SharedBlock* entry = blocks.find_value(block->name);
-      if (entry == nullptr) internal_fault("skeleton @block '" + block->name + "' has no entry");
-      segments.push_back({(*entry)->body, (*entry)->origin});
-    } else {
-      segments.push_back({std::span<const Node>(&node, 1), skeleton_origin});
-    }
-  }
+  for_each_skeleton_segment(skeleton, blocks, skeleton_origin,
+                            [&](std::span<const Node> nodes, const FunctionOrigin& origin) {
+                              segments.push_back({nodes, origin});
+                            });
   return segments;
 }
 
@@ -311,16 +410,18 @@ std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton,
                                                     const BlockMap& blocks,
                                                     const FunctionOrigin& skeleton_origin) {
   std::vector<std::span<const Node>> pieces;
-  for (const BlockSegment& segment : collect_skeleton_segments(skeleton, blocks, skeleton_origin)) {
-    if (segment.nodes.empty()) continue;
-    // Neighbouring skeleton nodes make one piece.
-    if (!pieces.empty() && pieces.back().data() + pieces.back().size() == segment.nodes.data()) {
-      pieces.back() =
-          std::span<const Node>(pieces.back().data(), pieces.back().size() + segment.nodes.size());
-    } else {
-      pieces.push_back(segment.nodes);
-    }
-  }
+  pieces.reserve(skeleton.size());
+  for_each_skeleton_segment(
+      skeleton, blocks, skeleton_origin, [&](std::span<const Node> nodes, const FunctionOrigin&) {
+        if (nodes.empty()) return;
+        // Neighbouring skeleton nodes make one piece.
+        if (!pieces.empty() && pieces.back().data() + pieces.back().size() == nodes.data()) {
+          pieces.back() =
+              std::span<const Node>(pieces.back().data(), pieces.back().size() + nodes.size());
+        } else {
+          pieces.push_back(nodes);
+        }
+      });
   return pieces;
 }
 
@@ -372,11 +473,13 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
 }  // namespace
 
 Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope) {
-  for (const BlockSegment& segment : collect_skeleton_segments(
-           *result.skeleton, result.effective_blocks, result.skeleton_origin)) {
-    KYM_TRY(validate_nodes(segment.nodes, scope, *segment.origin.key, *segment.origin.source));
-  }
-  return ok();
+  Result<void> outcome = ok();
+  for_each_skeleton_segment(*result.skeleton, result.effective_blocks, result.skeleton_origin,
+                            [&](std::span<const Node> nodes, const FunctionOrigin& origin) {
+                              if (outcome)
+                                outcome = validate_nodes(nodes, scope, *origin.key, *origin.source);
+                            });
+  return outcome;
 }
 
 Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& segments,

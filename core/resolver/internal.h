@@ -34,8 +34,40 @@ struct EffectiveBlock {
   FunctionOrigin origin;
 };
 using SharedBlock = std::shared_ptr<const EffectiveBlock>;
-/// Blocks by name, in the order their placeholders were declared.
-using BlockMap = TextTable<SharedBlock>;
+
+/// The blocks of an `@extends` chain by name, in the order the chain's root
+/// declared their placeholders. The root fixes the names and their places
+/// once, in a record that every map of the chain shares; a template below
+/// the root copies only the list of blocks and replaces those it overrides,
+/// so no name is copied, hashed or indexed again on the way down.
+class BlockMap {
+ public:
+  BlockMap() = default;
+  /// The root's blocks in declaration order, their names unique.
+  explicit BlockMap(std::vector<SharedBlock> declared);
+
+  std::size_t size() const { return blocks_.size(); }
+  bool empty() const { return blocks_.empty(); }
+  std::vector<SharedBlock>::const_iterator begin() const { return blocks_.begin(); }
+  std::vector<SharedBlock>::const_iterator end() const { return blocks_.end(); }
+  /// The block in place `at` of the declaration order.
+  const SharedBlock& operator[](std::size_t at) const { return blocks_[at]; }
+
+  /// The block named `name`, or null.
+  const SharedBlock* find_value(std::string_view name) const;
+  bool contains(std::string_view name) const { return find_value(name) != nullptr; }
+  /// Puts `block` in the place of the block of its name; false when the
+  /// root declared no placeholder of that name.
+  bool replace(SharedBlock block);
+
+ private:
+  struct Names;
+  /// The place of `name` in the declaration order, or `size()`.
+  std::size_t place_of(std::string_view name) const;
+
+  std::shared_ptr<const Names> names_;  ///< null while empty
+  std::vector<SharedBlock> blocks_;
+};
 
 using NameSet = std::set<std::string, std::less<>>;
 
