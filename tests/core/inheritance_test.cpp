@@ -51,6 +51,39 @@ TEST(Inheritance, ThreeLevelChainKeepsTheRootOrder) {
   EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"root.kym", "mid.kym"}));
 }
 
+TEST(Inheritance, ManyBlocksKeepTheRootOrderThroughEveryLevel) {
+  // More blocks than are searched one by one: the middle overrides every
+  // third in reverse order, the leaf every fifth, and a leaf through an
+  // imported middle sees the same blocks.
+  constexpr int kBlocks = 40;
+  std::string root = "Top\n";
+  std::string mid = "@extends \"./root.kym\"\n";
+  std::string leaf = "@extends \"./mid.kym\"\n";
+  std::string expected = "Top\n";
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::string n = std::to_string(i);
+    root += "@block block_" + n + ":\nR" + n + "\n@end\nbetween " + n + "\n";
+    if (i % 5 == 0) leaf += "@block block_" + n + ":\nL" + n + "\n@end\n";
+    expected += (i % 5 == 0 ? "L" : i % 3 == 0 ? "M" : "R") + n + "\nbetween " + n + "\n";
+  }
+  for (int i = kBlocks - 1; i >= 0; --i) {
+    if (i % 3 == 0)
+      mid += "@block block_" + std::to_string(i) + ":\nM" + std::to_string(i) + "\n@end\n";
+  }
+  const ModuleSources table = {{"root.kym", root}, {"mid.kym", mid}, {"leaf.kym", leaf}};
+  EXPECT_EQ(compile_table(table, "leaf.kym").output, expected);
+
+  ModuleSources imported = table;
+  imported["main.kym"] = "@import \"./mid.kym\" as m\n@import \"./leaf.kym\" as l\n@include l\n";
+  EXPECT_EQ(compile_table(imported, "main.kym").output, expected);
+
+  ModuleSources undeclared = table;
+  undeclared["leaf.kym"] = leaf + "@block block_40:\n@end\n";
+  EXPECT_EQ(compile_table(undeclared, "leaf.kym").output,
+            "ERROR extends error: only the root template may declare @block placeholders @" +
+                std::to_string(leaf.size()) + "+8 in leaf.kym");
+}
+
 TEST(Inheritance, Errors) {
   struct Case {
     const char* name;
