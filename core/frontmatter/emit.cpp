@@ -339,10 +339,82 @@ class Writer {
   bool any_rewrite_ = false;
 };
 
+// ---- Flat mappings of simple scalars, written directly ----------------------
+//
+// Most frontmatters are one level of short words: `title: Child`. Setting
+// up the emitter costs more than the rest of such a compile's frontmatter
+// work, so a mapping whose every key and value the emitter would write
+// plainly, on one line, is written here as "key: value" lines, the same
+// bytes. Anything else (a collection, a tag, a text with a character the
+// emitter weighs, a text that would read back typed) goes to the emitter.
+
+/// Longest key the emitter writes as a simple key (`key: value`).
+constexpr std::size_t kMaxSimpleKeyBytes = 128;
+
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+/// Whether the emitter writes `text` as it stands, in plain style: ASCII
+/// letters, digits and '_', with ' ', '-', '.' and '+' only between them
+/// (no indicator, comment, line break or white space at an end).
+bool is_plain_word_text(std::string_view text) {
+  if (text.empty() || !is_word_char(text.front()) || !is_word_char(text.back())) return false;
+  for (const char c : text) {
+    if (!is_word_char(c) && c != ' ' && c != '-' && c != '.' && c != '+') return false;
+  }
+  return true;
+}
+
+/// The plain text of a scalar the direct writer can write, or nothing.
+std::optional<std::string> direct_scalar_text(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Null: return std::string("null");
+    case YamlValue::Bool: return std::string(value.as_bool() ? "true" : "false");
+    case YamlValue::Number: {
+      std::string text = format_yaml_number(value.as_number());
+      // A '-' or a '.' may lead a number's text ("-1.5", ".inf", "-.nan"):
+      // followed by a word character, the emitter writes either plainly.
+      std::string_view rest = text;
+      if (rest.starts_with('-')) rest.remove_prefix(1);
+      if (rest.starts_with('.')) rest.remove_prefix(1);
+      if (!is_plain_word_text(rest)) return std::nullopt;
+      return text;
+    }
+    case YamlValue::String: {
+      const std::string& text = value.as_string();
+      if (!is_plain_word_text(text) || plain_text_needs_quotes(text)) return std::nullopt;
+      return text;
+    }
+    default: return std::nullopt;
+  }
+}
+
+/// The mapping as "key: value" lines when every entry can be written
+/// directly, else nothing.
+std::optional<std::string> write_flat_mapping(const YamlMapping& mapping) {
+  std::string out;
+  for (const YamlEntry& entry : mapping) {
+    if (!entry.key.is_string() || entry.key.as_string().size() > kMaxSimpleKeyBytes) {
+      return std::nullopt;
+    }
+    std::optional<std::string> key = direct_scalar_text(entry.key);
+    if (!key) return std::nullopt;
+    std::optional<std::string> value = direct_scalar_text(entry.value);
+    if (!value) return std::nullopt;
+    out += *key;
+    out += ": ";
+    out += *value;
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping& mapping) {
   if (mapping.empty()) return std::optional<std::string>();
+  if (std::optional<std::string> flat = write_flat_mapping(mapping)) return flat;
   auto written = Writer().write(mapping);
   if (!written) return Unexpected(std::move(written.error()));
   const std::size_t kept = trim_white_space_end(*written).size();

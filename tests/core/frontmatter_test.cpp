@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -794,6 +795,44 @@ TEST(FrontmatterSerialize, EveryTrickyValueReadsBackEqual) {
     all.insert(uint(n++), YamlValue::tagged(tag, str(tag)));
   }
   EXPECT_EQ(round_trip_failure(all), "");
+}
+
+TEST(FrontmatterSerialize, OneLineEntriesReadAsTheEmitterWritesThem) {
+  // A mapping of one-line scalars may be written without the emitter; a
+  // sequence after the same entry sends it through the emitter, whose text
+  // must begin with exactly the line written for the entry alone.
+  std::vector<std::string> texts = tricky_strings();
+  for (const char* text :
+       {"Root", "a b", "a  b", "a-b", "a.b", "a+b", "v1.2.3", "x_y", "_",  "9a", "a-",
+        "-a",   ".a",  "a.",   "+a",  "a:b", "a,b", "é",      "1.5", "-1", "0"}) {
+    texts.emplace_back(text);
+  }
+  texts.push_back(std::string(128, 'k'));
+  texts.push_back(std::string(129, 'k'));
+  std::vector<std::pair<YamlValue, YamlValue>> entries;
+  for (const std::string& text : texts) {
+    entries.emplace_back(str(text), str("v"));
+    entries.emplace_back(str("k"), str(text));
+  }
+  for (const YamlValue& value : plain_values()) entries.emplace_back(str("k"), value);
+  for (const double number : {1.5, 1e16, 1e-7, 123456789012.25, -2.5e-300, double(INFINITY)}) {
+    entries.emplace_back(str("k"), YamlValue::number(YamlNumber::floating(number)));
+  }
+  entries.emplace_back(uint(7), str("v"));
+  std::size_t one_line = 0;
+  for (const auto& [key, value] : entries) {
+    YamlMapping alone;
+    alone.insert(key, value);
+    YamlMapping followed = alone;
+    followed.insert(str("zz"), YamlValue::sequence({uint(1)}));
+    auto text = serialize_frontmatter_yaml(alone);
+    auto emitted = serialize_frontmatter_yaml(followed);
+    ASSERT_TRUE(text && text->has_value() && emitted && emitted->has_value()) << show(value);
+    if (std::count(text->value().begin(), text->value().end(), '\n') != 1) continue;
+    ++one_line;
+    EXPECT_EQ(emitted->value(), text->value() + "zz:\n- 1\n") << show(key) << ": " << show(value);
+  }
+  EXPECT_GT(one_line, entries.size() / 2);
 }
 
 TEST(FrontmatterSerialize, TagsNoTextReadsBackAsAreRefused) {
