@@ -299,32 +299,17 @@ void for_each_skeleton_segment(const NodeList& skeleton, const BlockMap& blocks,
 }  // namespace
 
 /// The root's placeholder names and the place of each: the blocks as the
-/// root declared them (whose names are the keys) and, past a handful of
-/// names, an open-addressed index of places by a hash of the name.
+/// root declared them, whose names are the keys.
 struct BlockMap::Names {
-  /// Most names searched one by one, without the index.
-  static constexpr std::size_t kListedNames = 8;
-
   std::vector<SharedBlock> declared;
-  std::vector<std::uint32_t> slots;  ///< place + 1 of a name, 0 when free
+  NamePlaces places;
 
-  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-  std::size_t place_of(std::string_view name) const {
-    if (slots.empty()) {
-      for (std::size_t at = 0; at < declared.size(); ++at) {
-        if (declared[at]->name == name) return at;
-      }
-      return declared.size();
-    }
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t slot = hash(name) & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
-      const std::size_t at = slots[slot] - 1;
-      if (declared[at]->name == name) return at;
-    }
-    return declared.size();
+  auto name_at() const {
+    return [this](std::size_t at) -> std::string_view { return declared[at]->name; };
   }
-
+  std::size_t place_of(std::string_view name) const {
+    return places.find(name, declared.size(), name_at());
+  }
   /// Adds `block` in a new place, or in the place of an earlier block of
   /// its name.
   void add(SharedBlock block) {
@@ -334,30 +319,14 @@ struct BlockMap::Names {
       return;
     }
     declared.push_back(std::move(block));
-    if (!slots.empty()) insert_slot(declared.size() - 1);
-  }
-
-  /// An index for at most `count` names, when they are more than a handful.
-  void reserve(std::size_t count) {
-    declared.reserve(count);
-    if (count <= kListedNames) return;
-    std::size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    slots.assign(size, 0);
-  }
-
-  void insert_slot(std::size_t at) {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t slot = hash(declared[at]->name) & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = static_cast<std::uint32_t>(at + 1);
+    places.added(declared.size(), name_at());
   }
 };
 
 BlockMap::BlockMap(std::vector<SharedBlock> declared) {
   if (declared.empty()) return;
   auto names = std::make_shared<Names>();
-  names->reserve(declared.size());
+  names->declared.reserve(declared.size());
   for (SharedBlock& block : declared) names->add(std::move(block));
   blocks_ = names->declared;
   names_ = std::move(names);
@@ -379,7 +348,7 @@ bool BlockMap::replace(SharedBlock block) {
   return true;
 }
 
-BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
+BlockMap collect_block_bodies(const NodeList& body, const BlockNames& names,
                               const FunctionOrigin& origin) {
   std::vector<SharedBlock> declared;
   declared.reserve(names.size());

@@ -63,7 +63,7 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
                                          std::unique_ptr<ChainResult>& out);
 
 /// The top-level `@block` bodies of `body` whose names were declared.
-BlockMap collect_block_bodies(const NodeList& body, const NameSet& names,
+BlockMap collect_block_bodies(const NodeList& body, const BlockNames& names,
                               const FunctionOrigin& origin);
 
 /// The skeleton's pieces: each `@block` replaced by its effective body.

@@ -25,6 +25,81 @@ namespace kym {
 /// Most top-level `@block` directives of one module.
 inline constexpr std::size_t kMaxBlocksPerModule = 256;
 
+/// The places of names in a list kept elsewhere, found by name: the list is
+/// searched one by one while it is short, and past `kListedNames` through
+/// an open-addressed table of places by a hash of the name. The list's
+/// owner passes `name_at(place)`, the name in a place, to every call.
+class NamePlaces {
+ public:
+  /// Most names searched one by one.
+  static constexpr std::size_t kListedNames = 8;
+
+  /// The place of `name` among the first `count` names, or `count`.
+  template <typename NameAt>
+  std::size_t find(std::string_view name, std::size_t count, const NameAt& name_at) const {
+    if (slots_.empty()) {
+      for (std::size_t at = 0; at < count; ++at) {
+        if (name_at(at) == name) return at;
+      }
+      return count;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      const std::size_t at = slots_[slot] - 1;
+      if (name_at(at) == name) return at;
+    }
+    return count;
+  }
+
+  /// Takes in the name just added to the list in place `count - 1`.
+  template <typename NameAt>
+  void added(std::size_t count, const NameAt& name_at) {
+    if (count <= kListedNames) return;
+    if (slots_.size() >= 2 * count) {
+      place(count - 1, name_at);
+      return;
+    }
+    std::size_t size = 32;
+    while (size < 4 * count) size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t at = 0; at < count; ++at) place(at, name_at);
+  }
+
+ private:
+  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  template <typename NameAt>
+  void place(std::size_t at, const NameAt& name_at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash(name_at(at)) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(at + 1);
+  }
+
+  std::vector<std::uint32_t> slots_;  ///< place + 1 of a name, 0 when free
+};
+
+/// The names of a module's top-level `@block`s, in source order.
+class BlockNames {
+  auto name_at() const {
+    return [this](std::size_t at) -> std::string_view { return names_[at]; };
+  }
+
+ public:
+  std::size_t size() const { return names_.size(); }
+  bool contains(std::string_view name) const {
+    return places_.find(name, names_.size(), name_at()) < names_.size();
+  }
+  /// Adds `name`, which must be absent.
+  void emplace(std::string_view name) {
+    names_.emplace_back(name);
+    places_.added(names_.size(), name_at());
+  }
+
+ private:
+  std::vector<std::string> names_;
+  NamePlaces places_;
+};
+
 /// One block of an `@extends` chain as it will be rendered: the body that
 /// the lowest template of the chain gave it, and where that body came from.
 struct EffectiveBlock {
@@ -230,7 +305,7 @@ inline Definitions::Iterator Definitions::end() const { return Iterator(function
 struct ModuleDeclarations {
   Definitions definitions;
   NameSet exports;
-  NameSet block_names;
+  BlockNames block_names;
   bool has_explicit_exports = false;
 };
 

@@ -77,6 +77,17 @@ TEST(Inheritance, ManyBlocksKeepTheRootOrderThroughEveryLevel) {
   imported["main.kym"] = "@import \"./mid.kym\" as m\n@import \"./leaf.kym\" as l\n@include l\n";
   EXPECT_EQ(compile_table(imported, "main.kym").output, expected);
 
+  // Names are told apart however many there are.
+  for (const std::string& repeated :
+       {std::string("@block block_33:\n@end\n"), std::string("@define block_27():\n@end\n")}) {
+    ModuleSources colliding = table;
+    colliding["root.kym"] = root + repeated;
+    const std::string name = repeated.substr(repeated.find("block_"), 8);
+    EXPECT_EQ(compile_table(colliding, "leaf.kym").output,
+              "ERROR name collision: '" + name + "' is already defined @" +
+                  std::to_string(root.size()) + "+8 in root.kym");
+  }
+
   ModuleSources undeclared = table;
   undeclared["leaf.kym"] = leaf + "@block block_40:\n@end\n";
   EXPECT_EQ(compile_table(undeclared, "leaf.kym").output,
