@@ -27,6 +27,8 @@
 
 namespace kym {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 std::string_view trim(std::string_view text) { return trim_text(text); }
@@ -41,8 +43,8 @@ enum class StopSet : std::uint8_t {
 bool is_stop(StopSet stops, std::string_view t) {
   switch (stops) {
     case StopSet::None: return false;
-    case StopSet::IfBody: return t == "@else:" || t == "@end" || t.starts_with("@elseif ");
-    case StopSet::EndOnly: return t == "@end";
+    case StopSet::IfBody: return t == "@else:"sv || t == "@end"sv || t.starts_with("@elseif "sv);
+    case StopSet::EndOnly: return t == "@end"sv;
   }
   return false;
 }
@@ -75,14 +77,14 @@ class BodySizes {
       // The body ends here, and the line either closes its block or opens
       // the next body of the same @if.
       open_.pop_back();
-      if (t != "@end") begin(t == "@else:" ? StopSet::EndOnly : StopSet::IfBody);
+      if (t != "@end"sv) begin(t == "@else:"sv ? StopSet::EndOnly : StopSet::IfBody);
       return;
     }
     ++sizes_[open_.back().index];
-    if (t.starts_with("@if ")) {
+    if (t.starts_with("@if "sv)) {
       begin(StopSet::IfBody);
-    } else if (t.starts_with("@for ") || t.starts_with("@define ") || t.starts_with("@message ") ||
-               t.starts_with("@block ")) {
+    } else if (t.starts_with("@for "sv) || t.starts_with("@define "sv) ||
+               t.starts_with("@message "sv) || t.starts_with("@block "sv)) {
       begin(StopSet::EndOnly);
     }
   }
@@ -281,7 +283,7 @@ std::optional<std::string_view> Parser::block_head(std::string_view rest, std::s
 }
 
 bool Parser::expect_end(std::string_view keyword, std::uint32_t offset, std::uint32_t* end_offset) {
-  if (const auto t = peek_directive(); t && *t == "@end") {
+  if (const auto t = peek_directive(); t && *t == "@end"sv) {
     if (end_offset != nullptr) *end_offset = peek()->offset;
     ++pos_;
     return true;
@@ -322,7 +324,7 @@ Result<ParsedDocument> Parser::parse_document() {
     token = peek(++ahead);
   if (token == nullptr || token->kind != TokenKind::Directive) return true;
   const std::string_view t = trim(text(*token));
-  if (t != "@extends" && !t.starts_with("@extends ")) return true;
+  if (t != "@extends"sv && !t.starts_with("@extends "sv)) return true;
   const std::string_view argument = trim(t.substr(8));
   if (argument.empty()) {
     return fail_at("@extends requires a quoted path: @extends \"./base.kym\"", token->offset);
@@ -379,15 +381,15 @@ bool Parser::parse_nodes(StopSet stops, NodeList& out) {
 
 bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& out) {
   const std::uint32_t offset = token.offset;
-  if (t.starts_with("@if ")) return parse_if_directive(t.substr(4), offset, out);
-  if (t.starts_with("@for ")) return parse_for_directive(t.substr(5), offset, out);
-  if (t.starts_with("@define ")) return parse_define_directive(t.substr(8), offset, out);
+  if (t.starts_with("@if "sv)) return parse_if_directive(t.substr(4), offset, out);
+  if (t.starts_with("@for "sv)) return parse_for_directive(t.substr(5), offset, out);
+  if (t.starts_with("@define "sv)) return parse_define_directive(t.substr(8), offset, out);
   if (directive_has_keyword(t, "@import") || directive_has_keyword(t, "@export") ||
-      t.starts_with("@include ")) {
+      t.starts_with("@include "sv)) {
     return parse_leaf_directive(token, t, out);
   }
-  if (t.starts_with("@message ")) return parse_message_directive(t.substr(9), offset, out);
-  if (t.starts_with("@block ")) return parse_block_directive(t.substr(7), offset, out);
+  if (t.starts_with("@message "sv)) return parse_message_directive(t.substr(9), offset, out);
+  if (t.starts_with("@block "sv)) return parse_block_directive(t.substr(7), offset, out);
   return parse_leaf_directive(token, t, out);
 }
 
@@ -407,7 +409,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
     out.push_back(std::move(*exported));
     return true;
   }
-  if (t.starts_with("@include ")) {
+  if (t.starts_with("@include "sv)) {
     const std::string_view alias = trim(t.substr(9));
     if (!is_identifier(alias))
       return fail_at("invalid include alias: '" + std::string(alias) + "'", offset);
@@ -415,17 +417,17 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
     return true;
   }
 
-  if (t == "@else")
+  if (t == "@else"sv)
     return fail_at("found '@else' without colon \u2014 use '@else:' (with trailing colon)", offset);
-  if (t == "@elseif" || t.starts_with("@elseif "))
+  if (t == "@elseif"sv || t.starts_with("@elseif "sv))
     return fail_at("@elseif must appear inside an @if block", offset);
-  if (t.starts_with("@elseif:")) {
+  if (t.starts_with("@elseif:"sv)) {
     return fail_at(
         "found '@elseif:' without a condition \u2014 use '@elseif <condition>:' (condition "
         "required)",
         offset);
   }
-  if (t == "@extends" || t.starts_with("@extends ")) {
+  if (t == "@extends"sv || t.starts_with("@extends "sv)) {
     return fail(
         extends_error_at("@extends must be the first directive after frontmatter \u2014 only one "
                          "@extends is allowed and it "
@@ -447,7 +449,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (!if_head(rest, offset, n) || !parse_nodes(StopSet::IfBody, n.then_body)) return false;
   while (true) {
     const auto t = peek_directive();
-    if (!t || !t->starts_with("@elseif ")) break;
+    if (!t || !t->starts_with("@elseif "sv)) break;
     const std::uint32_t branch_offset = peek()->offset;
     if (!elseif_head(*t, branch_offset, n) ||
         !parse_nodes(StopSet::IfBody, n.elseifs.back().body)) {
@@ -455,7 +457,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
     }
   }
   fit_branches(n);
-  if (const auto t = peek_directive(); t && *t == "@else:") {
+  if (const auto t = peek_directive(); t && *t == "@else:"sv) {
     n.else_offset = peek()->offset;
     ++pos_;
     if (!parse_nodes(StopSet::EndOnly, n.else_body.emplace())) return false;
@@ -614,7 +616,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (!head_text) return false;
   const std::string_view head = trim(*head_text);
   node.offset = offset;
-  if (head.size() > 3 && head.starts_with("{{") && head.ends_with("}}")) {
+  if (head.size() > 3 && head.starts_with("{{"sv) && head.ends_with("}}"sv)) {
     auto role = parse_directive_operand(trim(head.substr(2, head.size() - 4)));
     if (!role) return fail_located(std::move(role.error()), offset);
     node.role = std::move(*role);
