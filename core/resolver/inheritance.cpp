@@ -13,6 +13,39 @@
 namespace kym {
 namespace {
 
+/// The blocks one template gives and the origin they share, made at once.
+struct TemplateBlocks {
+  FunctionOrigin origin;
+  std::vector<EffectiveBlock> blocks;
+};
+
+/// The top-level `@block`s of `body` (those in `names`, when given) as
+/// blocks of the template whose origin `make_origin()` gives, in source
+/// order: one record for them all rather than one each.
+template <typename MakeOrigin>
+std::vector<SharedBlock> make_template_blocks(const NodeList& body, const BlockNames* names,
+                                              const MakeOrigin& make_origin) {
+  std::vector<SharedBlock> out;
+  std::shared_ptr<TemplateBlocks> made;
+  for (const Node& node : body) {
+    const auto* block = node.as<Node::Block>();
+    if (block == nullptr || (names != nullptr && !names->contains(block->name))) continue;
+    if (!made) {
+      made = std::make_shared<TemplateBlocks>(TemplateBlocks{make_origin(), {}});
+      made->blocks.reserve(static_cast<std::size_t>(
+          std::count_if(&node, body.data() + body.size(),
+                        [](const Node& n) { return n.kind() == Node::Kind::Block; })));
+    }
+    made->blocks.push_back(
+        EffectiveBlock{std::string(block->name), block->body, block->offset, &made->origin});
+  }
+  if (!made) return out;
+  out.reserve(made->blocks.size());
+  // Each pointer shares the record's count; the list never grows again.
+  for (const EffectiveBlock& block : made->blocks) out.emplace_back(made, &block);
+  return out;
+}
+
 Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings);
@@ -256,16 +289,13 @@ Result<void> check_extending_body(const NodeList& body, const CompileRequest& re
 Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const NodeList& body,
                                           const CompileRequest& request) {
   BlockMap blocks = parent_blocks;
-  std::optional<FunctionOrigin> origin;
-  for (const Node& node : body) {
-    const auto* block = node.as<Node::Block>();
-    if (block == nullptr) continue;
-    if (!origin) origin = request_origin(request);
-    if (!blocks.replace(std::make_shared<const EffectiveBlock>(
-            EffectiveBlock{std::string(block->name), block->body, block->offset, *origin}))) {
+  const auto origin = [&] { return request_origin(request); };
+  for (SharedBlock& block : make_template_blocks(body, nullptr, origin)) {
+    const std::size_t offset = block->offset;
+    const std::size_t length = block->name.size();
+    if (!blocks.replace(std::move(block))) {
       return Unexpected(extends_error_at("only the root template may declare @block placeholders",
-                                         request.display_name, request.source, block->offset,
-                                         block->name.size()));
+                                         request.display_name, request.source, offset, length));
     }
   }
   return blocks;
@@ -292,7 +322,7 @@ void for_each_skeleton_segment(const NodeList& skeleton, const BlockMap& blocks,
       entry = blocks.find_value(block->name);
     }
     if (entry == nullptr) internal_fault("skeleton @block '" + block->name + "' has no entry");
-    visit(std::span<const Node>((*entry)->body), (*entry)->origin);
+    visit(std::span<const Node>((*entry)->body), *(*entry)->origin);
   }
 }
 
@@ -350,15 +380,7 @@ bool BlockMap::replace(SharedBlock block) {
 
 BlockMap collect_block_bodies(const NodeList& body, const BlockNames& names,
                               const FunctionOrigin& origin) {
-  std::vector<SharedBlock> declared;
-  declared.reserve(names.size());
-  for (const Node& node : body) {
-    const auto* block = node.as<Node::Block>();
-    if (block == nullptr || !names.contains(block->name)) continue;
-    declared.push_back(std::make_shared<const EffectiveBlock>(
-        EffectiveBlock{std::string(block->name), block->body, block->offset, origin}));
-  }
-  return BlockMap(std::move(declared));
+  return BlockMap(make_template_blocks(body, &names, [&] { return origin; }));
 }
 
 std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,

@@ -102,11 +102,14 @@ class BlockNames {
 
 /// One block of an `@extends` chain as it will be rendered: the body that
 /// the lowest template of the chain gave it, and where that body came from.
+/// The blocks one template gives are made together, in one record with the
+/// template's origin, and each is held through a pointer that keeps that
+/// record (and so `origin`) alive (`make_template_blocks`).
 struct EffectiveBlock {
   std::string name;
-  SharedBody body;         ///< shared with the `@block` node
-  std::size_t offset = 0;  ///< of the `@block` directive in the origin's source
-  FunctionOrigin origin;
+  SharedBody body;                         ///< shared with the `@block` node
+  std::size_t offset = 0;                  ///< of the `@block` directive in the origin's source
+  const FunctionOrigin* origin = nullptr;  ///< of the template, in the shared record
 };
 using SharedBlock = std::shared_ptr<const EffectiveBlock>;
 
