@@ -100,8 +100,22 @@ class BodySizes {
     sizes_.push_back(0);
   }
 
-  std::vector<std::uint32_t> sizes_{0};
-  std::vector<Open> open_{Open{0, StopSet::None}};
+  std::vector<std::uint32_t> sizes_ = first_size();
+  std::vector<Open> open_ = first_open();
+
+  // Room for the bodies and the nesting of a small template from the start.
+  static std::vector<std::uint32_t> first_size() {
+    std::vector<std::uint32_t> sizes;
+    sizes.reserve(32);
+    sizes.push_back(0);
+    return sizes;
+  }
+  static std::vector<Open> first_open() {
+    std::vector<Open> open;
+    open.reserve(8);
+    open.push_back(Open{0, StopSet::None});
+    return open;
+  }
 };
 
 class Parser {
@@ -784,7 +798,9 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
     std::vector<Token> batch;
     while (first_pass.read(batch)) {
       for (const Token& token : batch) sizes.add(token, first_pass.text(token));
-      if (kept_all && kept.size() + batch.size() <= kMaxKeptTokens) {
+      if (kept_all && kept.empty() && batch.size() <= kMaxKeptTokens) {
+        kept.swap(batch);
+      } else if (kept_all && kept.size() + batch.size() <= kMaxKeptTokens) {
         kept.insert(kept.end(), batch.begin(), batch.end());
       } else if (kept_all) {
         kept_all = false;
