@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,13 @@ namespace kym {
 using namespace std::string_view_literals;
 
 namespace {
+
+/// Whether `text` begins with `prefix`. Kept inline, so that a directive
+/// line tested against several words costs a few compares for each.
+[[gnu::always_inline]] inline bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
 
 std::string_view trim(std::string_view text) { return trim_text(text); }
 
@@ -43,7 +51,7 @@ enum class StopSet : std::uint8_t {
 bool is_stop(StopSet stops, std::string_view t) {
   switch (stops) {
     case StopSet::None: return false;
-    case StopSet::IfBody: return t == "@else:"sv || t == "@end"sv || t.starts_with("@elseif "sv);
+    case StopSet::IfBody: return t == "@else:"sv || t == "@end"sv || begins_with(t, "@elseif "sv);
     case StopSet::EndOnly: return t == "@end"sv;
   }
   return false;
@@ -81,10 +89,10 @@ class BodySizes {
       return;
     }
     ++sizes_[open_.back().index];
-    if (t.starts_with("@if "sv)) {
+    if (begins_with(t, "@if "sv)) {
       begin(StopSet::IfBody);
-    } else if (t.starts_with("@for "sv) || t.starts_with("@define "sv) ||
-               t.starts_with("@message "sv) || t.starts_with("@block "sv)) {
+    } else if (begins_with(t, "@for "sv) || begins_with(t, "@define "sv) ||
+               begins_with(t, "@message "sv) || begins_with(t, "@block "sv)) {
       begin(StopSet::EndOnly);
     }
   }
@@ -338,7 +346,7 @@ Result<ParsedDocument> Parser::parse_document() {
     token = peek(++ahead);
   if (token == nullptr || token->kind != TokenKind::Directive) return true;
   const std::string_view t = trim(text(*token));
-  if (t != "@extends"sv && !t.starts_with("@extends "sv)) return true;
+  if (t != "@extends"sv && !begins_with(t, "@extends "sv)) return true;
   const std::string_view argument = trim(t.substr(8));
   if (argument.empty()) {
     return fail_at("@extends requires a quoted path: @extends \"./base.kym\"", token->offset);
@@ -395,15 +403,15 @@ bool Parser::parse_nodes(StopSet stops, NodeList& out) {
 
 bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& out) {
   const std::uint32_t offset = token.offset;
-  if (t.starts_with("@if "sv)) return parse_if_directive(t.substr(4), offset, out);
-  if (t.starts_with("@for "sv)) return parse_for_directive(t.substr(5), offset, out);
-  if (t.starts_with("@define "sv)) return parse_define_directive(t.substr(8), offset, out);
+  if (begins_with(t, "@if "sv)) return parse_if_directive(t.substr(4), offset, out);
+  if (begins_with(t, "@for "sv)) return parse_for_directive(t.substr(5), offset, out);
+  if (begins_with(t, "@define "sv)) return parse_define_directive(t.substr(8), offset, out);
   if (directive_has_keyword(t, "@import") || directive_has_keyword(t, "@export") ||
-      t.starts_with("@include "sv)) {
+      begins_with(t, "@include "sv)) {
     return parse_leaf_directive(token, t, out);
   }
-  if (t.starts_with("@message "sv)) return parse_message_directive(t.substr(9), offset, out);
-  if (t.starts_with("@block "sv)) return parse_block_directive(t.substr(7), offset, out);
+  if (begins_with(t, "@message "sv)) return parse_message_directive(t.substr(9), offset, out);
+  if (begins_with(t, "@block "sv)) return parse_block_directive(t.substr(7), offset, out);
   return parse_leaf_directive(token, t, out);
 }
 
@@ -423,7 +431,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
     out.push_back(std::move(*exported));
     return true;
   }
-  if (t.starts_with("@include "sv)) {
+  if (begins_with(t, "@include "sv)) {
     const std::string_view alias = trim(t.substr(9));
     if (!is_identifier(alias))
       return fail_at("invalid include alias: '" + std::string(alias) + "'", offset);
@@ -433,15 +441,15 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
 
   if (t == "@else"sv)
     return fail_at("found '@else' without colon \u2014 use '@else:' (with trailing colon)", offset);
-  if (t == "@elseif"sv || t.starts_with("@elseif "sv))
+  if (t == "@elseif"sv || begins_with(t, "@elseif "sv))
     return fail_at("@elseif must appear inside an @if block", offset);
-  if (t.starts_with("@elseif:"sv)) {
+  if (begins_with(t, "@elseif:"sv)) {
     return fail_at(
         "found '@elseif:' without a condition \u2014 use '@elseif <condition>:' (condition "
         "required)",
         offset);
   }
-  if (t == "@extends"sv || t.starts_with("@extends "sv)) {
+  if (t == "@extends"sv || begins_with(t, "@extends "sv)) {
     return fail(
         extends_error_at("@extends must be the first directive after frontmatter \u2014 only one "
                          "@extends is allowed and it "
@@ -463,7 +471,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (!if_head(rest, offset, n) || !parse_nodes(StopSet::IfBody, n.then_body)) return false;
   while (true) {
     const auto t = peek_directive();
-    if (!t || !t->starts_with("@elseif "sv)) break;
+    if (!t || !begins_with(*t, "@elseif "sv)) break;
     const std::uint32_t branch_offset = peek()->offset;
     if (!elseif_head(*t, branch_offset, n) ||
         !parse_nodes(StopSet::IfBody, n.elseifs.back().body)) {
@@ -630,7 +638,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (!head_text) return false;
   const std::string_view head = trim(*head_text);
   node.offset = offset;
-  if (head.size() > 3 && head.starts_with("{{"sv) && head.ends_with("}}"sv)) {
+  if (head.size() > 3 && begins_with(head, "{{"sv) && head.ends_with("}}"sv)) {
     auto role = parse_directive_operand(trim(head.substr(2, head.size() - 4)));
     if (!role) return fail_located(std::move(role.error()), offset);
     node.role = std::move(*role);
