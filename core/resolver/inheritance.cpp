@@ -174,14 +174,16 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 [[gnu::noinline]] void finish_parent(ModuleJob& job) {
   Module& module = *job.module;
   module.is_parent = true;
-  module.frontmatter_text = job.doc.frontmatter;
+  // The job ends here: what the record keeps is moved out of it.
+  module.frontmatter_text = std::move(job.doc.frontmatter);
   module.definitions = std::move(job.declarations.definitions);
   module.exports = std::move(job.declarations.exports);
   module.has_explicit_exports = job.declarations.has_explicit_exports;
   if (!job.chain) {
     const FunctionOrigin& origin = job.origin;
     module.blocks = collect_block_bodies(job.doc.body, job.declarations.block_names, origin);
-    if (const YamlMapping* mapping = job.frontmatter_mapping()) module.frontmatter = *mapping;
+    if (job.frontmatter_mapping() != nullptr)
+      module.frontmatter = std::move(job.yaml->as_mapping());
     module.body = std::make_shared<const NodeList>(std::move(job.doc.body));
     module.key = origin.key;
     module.display_name = origin.display_name;

@@ -91,6 +91,7 @@ class BlockNames {
   }
   /// Adds `name`, which must be absent.
   void emplace(std::string_view name) {
+    if (names_.empty()) names_.reserve(NamePlaces::kListedNames);
     names_.emplace_back(name);
     places_.added(names_.size(), name_at());
   }
