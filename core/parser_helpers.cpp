@@ -395,12 +395,22 @@ std::vector<std::string_view> split_top_level_operator(std::string_view text, st
 }
 
 std::optional<std::string_view> split_trailing_colon(std::string_view head) {
-  TopLevelScanner scanner;
   std::optional<std::size_t> colon;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (scanner.step(head[i]) && head[i] == ':') colon = i;
+  if (!head.empty() && head.back() == ':' && std::none_of(head.begin(), head.end(), [](char c) {
+        return c == '"' || c == '\'' || c == '(' || c == ')';
+      })) {
+    // No quote or parenthesis: every byte is at the top level, so the last
+    // colon is the final byte.
+    colon = head.size() - 1;
+  } else {
+    TopLevelScanner scanner;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      if (scanner.step(head[i]) && head[i] == ':') colon = i;
+    }
+    if (scanner.depth() != 0 || !colon || !trim(head.substr(*colon + 1)).empty()) {
+      return std::nullopt;
+    }
   }
-  if (scanner.depth() != 0 || !colon || !trim(head.substr(*colon + 1)).empty()) return std::nullopt;
   std::string_view before = head.substr(0, *colon);
   while (!before.empty() &&
          (before.back() == ' ' || (before.back() >= '\t' && before.back() <= '\r'))) {

@@ -282,6 +282,12 @@ TEST(Scanners, SplitsAndColons) {
       {"(a:", std::nullopt},
       {"'a:' :", "'a:'"},
       {"x", std::nullopt},
+      {"name\t:", "name"},
+      {"a\xC2\xA0:", "a"},
+      {")a:", ")a"},
+      {"'q':", "'q'"},
+      {"a:b:", "a:b"},
+      {"'a:", std::nullopt},
   };
   for (const auto& [head, expected] : colons)
     EXPECT_EQ(split_trailing_colon(head), expected) << head;
