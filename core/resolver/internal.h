@@ -66,7 +66,16 @@ class NamePlaces {
   }
 
  private:
-  static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  /// FNV-1a, folded: names are short, and a call to a general hash of
+  /// bytes would cost more than the search it saves.
+  static std::size_t hash(std::string_view name) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : name) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ULL;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
   template <typename NameAt>
   void place(std::size_t at, const NameAt& name_at) {
     const std::size_t mask = slots_.size() - 1;
