@@ -366,27 +366,30 @@ bool is_plain_word_text(std::string_view text) {
   return true;
 }
 
-/// The plain text of a scalar the direct writer can write, or nothing.
-std::optional<std::string> direct_scalar_text(const YamlValue& value) {
+/// Appends the plain text of a scalar the direct writer can write to
+/// `out`; false (with `out` partly written) for any other value.
+bool append_direct_scalar(const YamlValue& value, std::string& out) {
   switch (value.kind()) {
-    case YamlValue::Null: return std::string("null");
-    case YamlValue::Bool: return std::string(value.as_bool() ? "true" : "false");
+    case YamlValue::Null: out += "null"; return true;
+    case YamlValue::Bool: out += value.as_bool() ? "true" : "false"; return true;
     case YamlValue::Number: {
-      std::string text = format_yaml_number(value.as_number());
+      const std::string text = format_yaml_number(value.as_number());
       // A '-' or a '.' may lead a number's text ("-1.5", ".inf", "-.nan"):
       // followed by a word character, the emitter writes either plainly.
       std::string_view rest = text;
       if (rest.starts_with('-')) rest.remove_prefix(1);
       if (rest.starts_with('.')) rest.remove_prefix(1);
-      if (!is_plain_word_text(rest)) return std::nullopt;
-      return text;
+      if (!is_plain_word_text(rest)) return false;
+      out += text;
+      return true;
     }
     case YamlValue::String: {
       const std::string& text = value.as_string();
-      if (!is_plain_word_text(text) || plain_text_needs_quotes(text)) return std::nullopt;
-      return text;
+      if (!is_plain_word_text(text) || plain_text_needs_quotes(text)) return false;
+      out += text;
+      return true;
     }
-    default: return std::nullopt;
+    default: return false;
   }
 }
 
@@ -395,16 +398,12 @@ std::optional<std::string> direct_scalar_text(const YamlValue& value) {
 std::optional<std::string> write_flat_mapping(const YamlMapping& mapping) {
   std::string out;
   for (const YamlEntry& entry : mapping) {
-    if (!entry.key.is_string() || entry.key.as_string().size() > kMaxSimpleKeyBytes) {
+    if (!entry.key.is_string() || entry.key.as_string().size() > kMaxSimpleKeyBytes ||
+        !append_direct_scalar(entry.key, out)) {
       return std::nullopt;
     }
-    std::optional<std::string> key = direct_scalar_text(entry.key);
-    if (!key) return std::nullopt;
-    std::optional<std::string> value = direct_scalar_text(entry.value);
-    if (!value) return std::nullopt;
-    out += *key;
     out += ": ";
-    out += *value;
+    if (!append_direct_scalar(entry.value, out)) return std::nullopt;
     out += '\n';
   }
   return out;

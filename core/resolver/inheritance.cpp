@@ -342,24 +342,15 @@ struct BlockMap::Names {
   std::size_t place_of(std::string_view name) const {
     return places.find(name, declared.size(), name_at());
   }
-  /// Adds `block` in a new place, or in the place of an earlier block of
-  /// its name.
-  void add(SharedBlock block) {
-    const std::size_t at = place_of(block->name);
-    if (at < declared.size()) {
-      declared[at] = std::move(block);
-      return;
-    }
-    declared.push_back(std::move(block));
-    places.added(declared.size(), name_at());
-  }
 };
 
 BlockMap::BlockMap(std::vector<SharedBlock> declared) {
   if (declared.empty()) return;
   auto names = std::make_shared<Names>();
-  names->declared.reserve(declared.size());
-  for (SharedBlock& block : declared) names->add(std::move(block));
+  names->declared = std::move(declared);
+  for (std::size_t count = 1; count <= names->declared.size(); ++count) {
+    names->places.added(count, names->name_at());
+  }
   blocks_ = names->declared;
   names_ = std::move(names);
 }
