@@ -434,11 +434,14 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
   }
   for (const auto& [name, value] : *request.vars) out.scope.set_var(name, value);
 
-  const std::string display_name = display_name_for_key(parent_key, *resolver.loader);
-  const std::string base_dir = resolver.loader->parent_dir(parent_key);
-  const CompileRequest parent_request{parent_key, display_name, *parent.source,
-                                      base_dir,   request.vars, std::nullopt};
-  KYM_TRY(bind_frontmatter_imports(resolver, *parent_imports, out.scope, parent_request, warnings));
+  if (!parent_imports->empty()) {
+    const std::string display_name = display_name_for_key(parent_key, *resolver.loader);
+    const std::string base_dir = resolver.loader->parent_dir(parent_key);
+    const CompileRequest parent_request{parent_key, display_name, *parent.source,
+                                        base_dir,   request.vars, std::nullopt};
+    KYM_TRY(
+        bind_frontmatter_imports(resolver, *parent_imports, out.scope, parent_request, warnings));
+  }
   KYM_TRY(bind_frontmatter_imports(resolver, *child_imports, out.scope, request, warnings));
 
   std::vector<std::pair<std::string, SharedFunction>> inherited(parent.definitions.begin(),
