@@ -72,15 +72,17 @@ std::string nesting_message() {
 /// document body, which the parse leaves out.
 class BodySizes {
  public:
-  /// Counts the next token.
-  void add(const Token& token, std::string_view text) {
+  /// Counts the next token; `text_of(token)` gives its text, read only
+  /// for a directive.
+  template <typename TextOf>
+  void add(const Token& token, const TextOf& text_of) {
     if (token.kind == TokenKind::FrontmatterDelimiter || token.kind == TokenKind::Frontmatter)
       return;
     if (token.kind != TokenKind::Directive) {
       ++sizes_[open_.back().index];
       return;
     }
-    const std::string_view t = trim(text);
+    const std::string_view t = trim(text_of(token));
     if (open_.size() > 1 && is_stop(open_.back().stops, t)) {
       // The body ends here, and the line either closes its block or opens
       // the next body of the same @if.
@@ -788,7 +790,8 @@ bool node_eq(const Node& a, const Node& b) {
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
                                       std::string_view source) {
   BodySizes sizes;
-  for (const Token& token : tokens) sizes.add(token, tokens.text(token));
+  const auto text_of = [&](const Token& token) { return tokens.text(token); };
+  for (const Token& token : tokens) sizes.add(token, text_of);
   return Parser(tokens, name, source, sizes.take()).parse_document();
 }
 
@@ -805,7 +808,8 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
     BodySizes sizes;
     std::vector<Token> batch;
     while (first_pass.read(batch)) {
-      for (const Token& token : batch) sizes.add(token, first_pass.text(token));
+      const auto text_of = [&](const Token& token) { return first_pass.text(token); };
+      for (const Token& token : batch) sizes.add(token, text_of);
       if (kept_all && kept.empty() && batch.size() <= kMaxKeptTokens) {
         kept.swap(batch);
       } else if (kept_all && kept.size() + batch.size() <= kMaxKeptTokens) {
