@@ -17,6 +17,7 @@
 // that walk, a longer one is tokenized again as it is parsed.
 #include "core/parser.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -795,6 +796,9 @@ Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view 
   return Parser(tokens, name, source, sizes.take()).parse_document();
 }
 
+/// Most tokens the first pass makes room for before its first read.
+constexpr std::size_t kFirstBatchTokens = 256;
+
 Result<ParsedDocument> parse_source(std::string_view source, std::string_view name) {
   // A first pass finds the body sizes and any error of the lexer, which
   // comes first wherever it lies, as it does when the whole list is made
@@ -807,6 +811,10 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
   {
     BodySizes sizes;
     std::vector<Token> batch;
+    // Room for a small source's tokens at once (about one per eight bytes),
+    // rather than growing through every power of two; a stream's batch
+    // never holds more than a few hundred.
+    batch.reserve(std::min<std::size_t>(source.size() / 8 + 8, kFirstBatchTokens));
     while (first_pass.read(batch)) {
       const auto text_of = [&](const Token& token) { return first_pass.text(token); };
       for (const Token& token : batch) sizes.add(token, text_of);
