@@ -803,8 +803,9 @@ TEST(FrontmatterSerialize, OneLineEntriesReadAsTheEmitterWritesThem) {
   // must begin with exactly the line written for the entry alone.
   std::vector<std::string> texts = tricky_strings();
   for (const char* text :
-       {"Root", "a b", "a  b", "a-b", "a.b", "a+b", "v1.2.3", "x_y", "_",  "9a", "a-",
-        "-a",   ".a",  "a.",   "+a",  "a:b", "a,b", "é",      "1.5", "-1", "0"}) {
+       {"Root", "a b",  "a  b", "a-b", "a.b",    "a+b", "v1.2.3", "x_y", "_",   "9a", "a-",
+        "-a",   ".a",   "a.",   "+a",  "a:b",    "a,b", "é",      "1.5", "-1",  "0",  "a - b",
+        "a -b", "x. y", "1 2",  "a+",  "Yes No", "on",  "1e5x",   "0o7", "a--b"}) {
     texts.emplace_back(text);
   }
   texts.push_back(std::string(128, 'k'));
