@@ -26,6 +26,8 @@
 
 namespace kym {
 
+class Value;
+
 // ---- Limits ------------------------------------------------------------------
 
 /// Longest frontmatter text read, in bytes.
@@ -273,6 +275,34 @@ struct FrontmatterImport {
 /// Fails with `CoreError::ResourceLimit` (size, flow nesting, node count) or
 /// `CoreError::Yaml` (everything else), never with a partial value.
 Result<YamlValue> parse_frontmatter_yaml(std::string_view text);
+
+/// Where `bind_frontmatter_yaml` hands the entries of a frontmatter's
+/// top-level mapping, in order, as it reads them.
+class FrontmatterBinder {
+ public:
+  /// How an entry's value is wanted.
+  enum class Take : std::uint8_t { Skip, Value, Yaml };
+
+  virtual ~FrontmatterBinder() = default;
+  /// Called once, before the first entry, with the number of entries.
+  virtual void reserve(std::size_t entries) = 0;
+  /// Whether an entry with the key `key` was handed over already.
+  virtual bool contains(std::string_view key) const = 0;
+  /// How the value of the entry `key` is wanted.
+  virtual Take take(std::string_view key) = 0;
+  /// The value of an entry taken as a runtime value.
+  virtual void bind(std::string_view key, Value value) = 0;
+  /// The value of an entry taken as YAML; false refuses it.
+  virtual bool bind_yaml(std::string_view key, YamlValue value) = 0;
+};
+
+/// Loads frontmatter text straight into `binder`, entry by entry, without
+/// the tree of the whole text. True when the text is a mapping of text keys
+/// that loads and whose values convert (`value_from_yaml`) and `binder`
+/// accepted every entry. False on anything else: then what `binder` got is
+/// to be dropped, and the text loaded whole to find what is wrong, as
+/// `parse_frontmatter_yaml` and the conversion report it.
+bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder);
 
 /// Reads the value of the `imports` key: a sequence of at most
 /// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list
