@@ -417,7 +417,8 @@ class ValueBuilder {
   std::size_t events_end() const { return released_ + doc_.events.size(); }
 
   /// Lets go of the events before `pos`, which a document without anchors
-  /// never reads again.
+  /// never reads again (binding only: a tree is built from events kept
+  /// whole). Callers keep no reference to an event across it.
   void release_before(std::size_t pos) {
     if (doc_.anchored || pos <= released_) return;
     doc_.events.erase(doc_.events.begin(),
@@ -554,6 +555,7 @@ class ValueBuilder {
       auto item = build<Value>(pos, depth + 1);
       if (!item) return item;
       items.push_back(std::move(*item));
+      release_before(pos);
     }
     ++pos;
     return Value::array(std::move(items));
@@ -580,6 +582,7 @@ class ValueBuilder {
 
   BuiltAs<Value> build_mapping(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
     if (depth > kMaxValueDepth) return unconvertible();
+    const Mark mark = start.mark();  // `start` may be let go of below
     std::shared_ptr<ValueObject> entries = make_object_record(start.text_length / 2);
     for (;;) {
       if (pos >= events_end()) return out_of_events();
@@ -591,11 +594,12 @@ class ValueBuilder {
       // Only text keys convert; among them YAML equality is text equality.
       if (!key->is_string()) return unconvertible();
       if (entries->contains(key->as_string())) {
-        return Failure(with_mark(duplicate_message(*key), start.mark()));
+        return Failure(with_mark(duplicate_message(*key), mark));
       }
       auto value = build<Value>(pos, depth + 1);
       if (!value) return value;
       entries->insert_or_assign(std::move(key->as_string()), std::move(*value));
+      release_before(pos);
     }
     ++pos;
     return Value::object(SharedObject(std::move(entries)));
