@@ -276,6 +276,12 @@ struct FrontmatterImport {
 /// `CoreError::Yaml` (everything else), never with a partial value.
 Result<YamlValue> parse_frontmatter_yaml(std::string_view text);
 
+/// `parse_frontmatter_yaml` that keeps only the keys of mappings: every
+/// other value (a mapping's value, a sequence's items) is left null or
+/// empty. It fails exactly as that load does, and costs far less where only
+/// the names of the top-level keys matter.
+Result<YamlValue> parse_frontmatter_keys(std::string_view text);
+
 /// Where `bind_frontmatter_yaml` hands the entries of a frontmatter's
 /// top-level mapping, in order, as it reads them.
 class FrontmatterBinder {

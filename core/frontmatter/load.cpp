@@ -360,7 +360,9 @@ using BuiltAs = tl::expected<Node, std::string>;
 /// value, and leaves the error to a load of the whole tree.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(Document& doc) : doc_(doc), keep_all_(!doc.truncated) {}
+  /// Without `keep_values`, a build keeps keys only, as one over the budget does.
+  explicit ValueBuilder(Document& doc, bool keep_values = true)
+      : doc_(doc), keep_all_(keep_values && !doc.truncated) {}
 
   BuiltAs<YamlValue> build_root() {
     std::size_t pos = 0;
@@ -417,8 +419,8 @@ class ValueBuilder {
   std::size_t events_end() const { return released_ + doc_.events.size(); }
 
   /// Lets go of the events before `pos`, which a document without anchors
-  /// never reads again (binding only: a tree is built from events kept
-  /// whole). Callers keep no reference to an event across it.
+  /// never reads again, so that events and what is built from them are
+  /// not held whole at once. Callers keep no reference to an event across it.
   void release_before(std::size_t pos) {
     if (doc_.anchored || pos <= released_) return;
     doc_.events.erase(doc_.events.begin(),
@@ -540,6 +542,7 @@ class ValueBuilder {
       auto item = build<YamlValue>(pos, 0);
       if (!item) return item;
       if (keeping()) items.push_back(std::move(*item));
+      release_before(pos);
     }
     ++pos;
     return YamlValue::sequence(std::move(items));
@@ -562,8 +565,10 @@ class ValueBuilder {
   }
 
   BuiltAs<YamlValue> build_mapping(std::size_t& pos, const Event& start, std::size_t, YamlValue*) {
+    const Mark mark = start.mark();  // `start` may be let go of below
+    // Keys are kept even where values are not.
     YamlMapping mapping;
-    if (keeping()) mapping.reserve(start.text_length / 2);
+    mapping.reserve(start.text_length / 2);
     for (;;) {
       if (pos >= events_end()) return out_of_events();
       if (event(pos).type() == Event::Type::MappingEnd) break;
@@ -571,10 +576,11 @@ class ValueBuilder {
       auto key = build<YamlValue>(pos, 0);
       --keys_open_;
       if (!key) return key;
-      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark()));
+      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), mark));
       auto value = build<YamlValue>(pos, 0);
       if (!value) return value;
       mapping.insert(std::move(*key), keeping() ? std::move(*value) : YamlValue());
+      release_before(pos);
     }
     ++pos;
     return YamlValue::mapping(std::move(mapping));
@@ -695,14 +701,13 @@ Result<Document> read_first_document(std::string_view text, yaml_parser_t& parse
   return DocumentReader(parser, text.size()).read();
 }
 
-}  // namespace
-
-Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
+/// A load that keeps the values of the tree, or only the keys of its mappings.
+Result<YamlValue> load_document(std::string_view text, bool keep_values) {
   ParserHolder holder;
   auto doc = read_first_document(text, holder.parser);
   if (!doc) return Unexpected(std::move(doc.error()));
 
-  ValueBuilder builder(*doc);
+  ValueBuilder builder(*doc, keep_values);
   auto value = builder.build_root();
   if (!value) {
     if (builder.budget().exhausted) return Unexpected(node_count_error());
@@ -716,6 +721,16 @@ Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
         yaml_error("deserializing from YAML containing more than one document is not supported"));
   }
   return std::move(*value);
+}
+
+}  // namespace
+
+Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
+  return load_document(text, true);
+}
+
+Result<YamlValue> parse_frontmatter_keys(std::string_view text) {
+  return load_document(text, false);
 }
 
 bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder) {

@@ -578,6 +578,36 @@ TEST(FrontmatterBind, CompileFindsTheErrorsOfTheWholeLoadInItsOrder) {
   }
 }
 
+TEST(FrontmatterKeys, KeysOnlyLoadKeepsKeysAndFailsAsTheWholeLoad) {
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"", "null"},
+      {"just text", "s:just text"},
+      {"- 1\n- {a: 1}", "[]"},
+      {"a: 1\nb: {c: [1, 2]}\n1: x\n[1]: y\n!t k: z\n",
+       "{s:a=null,s:b=null,u:1=null,[u:1]=null,!t(s:k)=null}"},
+      {"a: &x {k: v}\n*x : 1\n", "{s:a=null,{s:k=s:v}=null}"},
+  };
+  for (const auto& [text, shown] : kept) {
+    auto keys = parse_frontmatter_keys(text);
+    ASSERT_TRUE(keys) << text;
+    EXPECT_EQ(show(*keys), shown) << text;
+  }
+  // Every error of the whole load, in the same order, values or not.
+  const std::vector<std::string> failing = {
+      "a: 1\na: 2",      "a: {b: [1, {c: 1, c: 2}]}",          "a: [1\n",
+      "a: 1\n---\nb: 2", "a: [99999999999999999999999]",       "a: {b: !!int x}\nc: 1\nc: 2",
+      "a: &s [1, *s]",   "a: [" + repeat("1,", 199998) + "1]", repeat("[", 129) + repeat("]", 129),
+  };
+  for (const std::string& text : failing) {
+    auto whole = parse_frontmatter_yaml(text);
+    auto keys = parse_frontmatter_keys(text);
+    ASSERT_FALSE(whole) << text.substr(0, 80);
+    ASSERT_FALSE(keys) << text.substr(0, 80);
+    EXPECT_EQ(keys.error().kind, whole.error().kind) << text.substr(0, 80);
+    EXPECT_EQ(keys.error().message, whole.error().message) << text.substr(0, 80);
+  }
+}
+
 // ---- Imports --------------------------------------------------------------------------------
 
 Result<std::vector<FrontmatterImport>> imports_of(std::string_view yaml) {
