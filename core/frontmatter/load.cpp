@@ -161,11 +161,11 @@ struct Event {
   std::uint64_t line : 21;
   std::uint64_t column : 21;
   // Scalar: value in the arena. Alias: target event. Sequence or mapping
-  // start: `text_length` counts the nodes directly inside.
+  // start: `text_length` counts the nodes directly inside, `text_offset`
+  // is where its tag is. A tag is kept in the arena as its length (four
+  // bytes) and its text, a scalar's right after its value.
   std::uint32_t text_offset = 0;
   std::uint32_t text_length = 0;
-  std::uint32_t tag_offset = 0;
-  std::uint32_t tag_length = 0;
 
   Event(Type t, const yaml_mark_t& m)
       : type_bits(static_cast<std::uint8_t>(t)),
@@ -179,7 +179,7 @@ struct Event {
  private:
   static constexpr std::size_t kMask = (std::size_t{1} << 21) - 1;
 };
-static_assert(sizeof(Event) == 24);
+static_assert(sizeof(Event) == 16);
 
 // Nodes a document keeps the events of: one past the budget, where a build
 // that gets that far is refused whatever follows.
@@ -327,9 +327,21 @@ class DocumentReader {
 
   Result<void> store_tag(Document& doc, const yaml_char_t* tag, Event& e) {
     if (tag == nullptr) return {};
-    e.has_tag = 1;
     const char* text = reinterpret_cast<const char*>(tag);
-    return store(doc, text, std::strlen(text), e.tag_offset, e.tag_length);
+    const std::uint32_t length = static_cast<std::uint32_t>(std::strlen(text));
+    if (length > kMaxFrontmatterExpandedBytes - text_read_) {
+      return Unexpected(expanded_text_error());
+    }
+    text_read_ += length;
+    if (!keeping()) return {};
+    e.has_tag = 1;
+    if (e.type() != Event::Type::Scalar)
+      e.text_offset = static_cast<std::uint32_t>(doc.arena.size());
+    char header[sizeof length];
+    std::memcpy(header, &length, sizeof length);
+    doc.arena.append(header, sizeof header);
+    doc.arena.append(text, length);
+    return {};
   }
 
   yaml_parser_t& parser_;
@@ -431,7 +443,15 @@ class ValueBuilder {
   std::string_view text_of(std::uint32_t offset, std::uint32_t length) const {
     return std::string_view(doc_.arena).substr(offset, length);
   }
-  std::string_view tag_of(const Event& e) const { return text_of(e.tag_offset, e.tag_length); }
+  /// The tag of an event that has one.
+  std::string_view tag_of(const Event& e) const {
+    const std::size_t at = e.type() == Event::Type::Scalar
+                               ? std::size_t{e.text_offset} + e.text_length
+                               : e.text_offset;
+    std::uint32_t length = 0;
+    std::memcpy(&length, doc_.arena.data() + at, sizeof length);
+    return std::string_view(doc_.arena).substr(at + sizeof length, length);
+  }
 
   /// Whether `e` carries a local tag (one beginning with '!').
   bool has_local_tag(const Event& e) const { return e.has_tag && tag_of(e).starts_with('!'); }
