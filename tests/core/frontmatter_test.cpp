@@ -608,6 +608,22 @@ TEST(FrontmatterKeys, KeysOnlyLoadKeepsKeysAndFailsAsTheWholeLoad) {
   }
 }
 
+TEST(FrontmatterPassThrough, KeptLinesAreTrimmedOfWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\n\n  \na: 1\n \n", "---\na: 1\n---\nx\n"},
+      {"\xe3\x80\x80"
+       "a: 1\t\n\n",
+       "---\na: 1\n---\nx\n"},
+      {"imports: []\n\n \n", "x\n"},
+      {"  \n\n", "x\n"},
+  };
+  for (const auto& [frontmatter, expected] : cases) {
+    const testing::Compiled compiled =
+        testing::compile_table({{"main.kym", "---\n" + frontmatter + "---\nx"}}, "main.kym");
+    EXPECT_EQ(compiled.output, expected) << frontmatter;
+  }
+}
+
 // ---- Imports --------------------------------------------------------------------------------
 
 Result<std::vector<FrontmatterImport>> imports_of(std::string_view yaml) {
