@@ -452,9 +452,11 @@ class ScopeBinder final : public FrontmatterBinder {
 }  // namespace
 
 Result<ModuleScope> build_module_scope_from_text(std::string_view frontmatter, bool template_module,
-                                                 bool is_markdown, const VarOverrides& vars) {
+                                                 bool is_markdown, const VarOverrides& vars,
+                                                 bool logged) {
   {
     ModuleScope out;
+    if (logged) (void)out.scope.global_log();
     ScopeBinder binder(out, template_module, is_markdown);
     if (bind_frontmatter_yaml(frontmatter, binder)) {
       KYM_TRY(bind_caller_vars(out.scope, vars, template_module));

@@ -5,6 +5,7 @@
 // step's outcome.
 #include "core/resolver/stages.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/loader.h"
@@ -35,10 +36,15 @@ CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
 
 [[gnu::noinline]] Result<void> build_scope(ModuleJob& job) {
   const bool template_module = is_template_module(job.doc.frontmatter, job.is_markdown);
+  // A `@define` moves the module's bindings into the scope's log: a module
+  // that declares one binds its frontmatter there from the start.
+  const bool logged = std::any_of(job.doc.body.begin(), job.doc.body.end(), [](const Node& node) {
+    return node.kind() == Node::Kind::Define;
+  });
   auto module_scope =
       job.doc.frontmatter && !job.yaml
           ? build_module_scope_from_text(*job.doc.frontmatter, template_module, job.is_markdown,
-                                         *job.request.vars)
+                                         *job.request.vars, logged)
           : build_module_scope_from(job.yaml ? &*job.yaml : nullptr, template_module,
                                     job.is_markdown, *job.request.vars);
   if (!module_scope) return Unexpected(std::move(module_scope.error()));

@@ -608,6 +608,34 @@ TEST(FrontmatterKeys, KeysOnlyLoadKeepsKeysAndFailsAsTheWholeLoad) {
   }
 }
 
+TEST(FrontmatterBind, FunctionsSeeTheKeysAndTheCallersVariablesOverThem) {
+  // A module that declares functions binds its keys where the functions
+  // capture them; the caller's variables still replace keys of their name.
+  struct Case {
+    std::string source;
+    std::string vars;
+    std::string expected;
+  };
+  const std::string define_first =
+      "---\na: 1\nb: {c: [1, 2]}\n---\n@define f(x):\n{{ a }} {{ x.c }} {{ b.c }}\n@end\n"
+      "{{ f(b) }} {{ a }}\n";
+  const std::vector<Case> cases = {
+      {define_first, "{}", "1 1, 2 1, 2 1\n"},
+      {define_first, R"({"a": "caller"})", "caller 1, 2 1, 2 caller\n"},
+      {"---\na: 1\n---\n@define f():\n{{ a }}{{ g() }}\n@end\n@define g():\n{{ a }}\n@end\n"
+       "{{ f() }}\n",
+       R"({"z": 0})", "11\n"},
+      {"---\ntype: kym\nimports: []\na: x\n---\n@define f():\n{{ a }}\n@end\n{{ f() }}\n", "{}",
+       "x\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::Compiled compiled =
+        testing::compile_table({{"main.kym", c.source}}, "main.kym", c.vars);
+    const std::string& output = compiled.output;
+    EXPECT_EQ(output.substr(output.rfind("---\n") + 4), c.expected) << c.source;
+  }
+}
+
 TEST(FrontmatterPassThrough, KeptLinesAreTrimmedOfWhiteSpaceAtBothEnds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\n\n  \na: 1\n \n", "---\na: 1\n---\nx\n"},
