@@ -116,6 +116,13 @@ def frontmatter_used(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: f"{{{{k{i % count}}}}}\n", head)}
 
 
+def frontmatter_captured(size: int) -> dict:
+    # The frontmatter shape in a module that declares a function, which
+    # captures every key.
+    return {"source": repeat_to(FRONTMATTER_BYTES, lambda i: f"k{i}: vvv\n", "---\n",
+                                "---\n@define f():\n{{ k1 }}\n@end\n{{ f() }}\n")}
+
+
 def frontmatter_block_sequence(size: int) -> dict:
     # One key holding a block sequence of as many items as the node limit allows.
     return {"source": "---\nxs:\n" + "- 1\n" * 199_997 + "---\nx\n"}
@@ -159,6 +166,7 @@ SHAPES = {
     "loops": loops,
     "frontmatter": frontmatter,
     "frontmatter-used": frontmatter_used,
+    "frontmatter-captured": frontmatter_captured,
     "frontmatter-block-sequence": frontmatter_block_sequence,
     "frontmatter-flow-maps": frontmatter_flow_maps,
     "frontmatter-flow-sequence": frontmatter_flow_sequence,
