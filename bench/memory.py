@@ -116,6 +116,27 @@ def frontmatter_used(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: f"{{{{k{i % count}}}}}\n", head)}
 
 
+def frontmatter_captured(size: int) -> dict:
+    # The frontmatter shape in a module that declares a function, which
+    # captures every key.
+    return {"source": repeat_to(FRONTMATTER_BYTES, lambda i: f"k{i}: vvv\n", "---\n",
+                                "---\n@define f():\n{{ k1 }}\n@end\n{{ f() }}\n")}
+
+
+def frontmatter_block_sequence(size: int) -> dict:
+    # One key holding a block sequence of as many items as the node limit allows.
+    return {"source": "---\nxs:\n" + "- 1\n" * 199_997 + "---\nx\n"}
+
+
+def frontmatter_flow_maps(size: int) -> dict:
+    # One key holding a flow sequence of one-entry flow mappings.
+    return {"source": "---\nxs: [" + ", ".join(["{a: 1}"] * 66_000) + "]\n---\nx\n"}
+
+
+def frontmatter_flow_sequence(size: int) -> dict:
+    return {"source": "---\nxs: [" + ",".join(["1"] * 199_997) + "]\n---\nx\n"}
+
+
 def text(size: int) -> dict:
     return {"source": repeat_to(size, lambda i: "plain text line\n")}
 
@@ -145,6 +166,10 @@ SHAPES = {
     "loops": loops,
     "frontmatter": frontmatter,
     "frontmatter-used": frontmatter_used,
+    "frontmatter-captured": frontmatter_captured,
+    "frontmatter-block-sequence": frontmatter_block_sequence,
+    "frontmatter-flow-maps": frontmatter_flow_maps,
+    "frontmatter-flow-sequence": frontmatter_flow_sequence,
     "text": text,
     "imports-table": imports_table,
 }
@@ -202,7 +227,7 @@ def main() -> None:
     parser.add_argument("--mb", type=float, default=10.0)
     args = parser.parse_args()
     size = int(args.mb * MB)
-    print(f"{'shape':22} {'size MB':>8} " + " ".join(f"{op:>17}" for op in
+    print(f"{'shape':26} {'size MB':>8} " + " ".join(f"{op:>17}" for op in
                                                        args.operation or OPERATIONS))
     print("(peak resident size gained, and in brackets the peak address space gained,"
           " as multiples of the template's size)")
@@ -228,7 +253,7 @@ def main() -> None:
                     print(f"  {name} {operation}: {report['outcome']}", file=sys.stderr)
         finally:
             os.unlink(file.name)
-        print(f"{name:22} {source_size(case) / MB:>8.1f} " + " ".join(cells), flush=True)
+        print(f"{name:26} {source_size(case) / MB:>8.1f} " + " ".join(cells), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The YAML frontmatter of a template: its value model, the loader that turns
-// frontmatter text into a `YamlValue` under fixed resource limits, the
-// `imports` list, the deep merge of an `@extends` chain, and writing a merged
-// mapping back as YAML text.
+// frontmatter text into a `YamlValue` (or binds its entries as runtime values
+// without that tree) under fixed resource limits, the `imports` list, the
+// deep merge of an `@extends` chain, and writing a merged mapping back as
+// YAML text.
 //
 // libyaml supplies only the event parser and the emitter; everything above
 // its events is ours: anchors expanded into copies, tags, the typing of plain
@@ -25,6 +26,8 @@
 #include "core/error.h"
 
 namespace kym {
+
+class Value;
 
 // ---- Limits ------------------------------------------------------------------
 
@@ -273,6 +276,40 @@ struct FrontmatterImport {
 /// Fails with `CoreError::ResourceLimit` (size, flow nesting, node count) or
 /// `CoreError::Yaml` (everything else), never with a partial value.
 Result<YamlValue> parse_frontmatter_yaml(std::string_view text);
+
+/// `parse_frontmatter_yaml` that keeps only the keys of mappings: every
+/// other value (a mapping's value, a sequence's items) is left null or
+/// empty. It fails exactly as that load does, and costs far less where only
+/// the names of the top-level keys matter.
+Result<YamlValue> parse_frontmatter_keys(std::string_view text);
+
+/// Where `bind_frontmatter_yaml` hands the entries of a frontmatter's
+/// top-level mapping, in order, as it reads them.
+class FrontmatterBinder {
+ public:
+  /// How an entry's value is wanted.
+  enum class Take : std::uint8_t { Skip, Value, Yaml };
+
+  virtual ~FrontmatterBinder() = default;
+  /// Called once, before the first entry, with the number of entries.
+  virtual void reserve(std::size_t entries) = 0;
+  /// Whether an entry with the key `key` was handed over already.
+  virtual bool contains(std::string_view key) const = 0;
+  /// How the value of the entry `key` is wanted.
+  virtual Take take(std::string_view key) = 0;
+  /// The value of an entry taken as a runtime value.
+  virtual void bind(std::string_view key, Value value) = 0;
+  /// The value of an entry taken as YAML; false refuses it.
+  virtual bool bind_yaml(std::string_view key, YamlValue value) = 0;
+};
+
+/// Loads frontmatter text straight into `binder`, entry by entry, without
+/// the tree of the whole text. True when the text is a mapping of text keys
+/// that loads and whose values convert (`value_from_yaml`) and `binder`
+/// accepted every entry. False on anything else: then what `binder` got is
+/// to be dropped, and the text loaded whole to find what is wrong, as
+/// `parse_frontmatter_yaml` and the conversion report it.
+bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder);
 
 /// Reads the value of the `imports` key: a sequence of at most
 /// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list

@@ -389,7 +389,8 @@ bool is_partial_label(std::string_view label) {
 Result<void> gather_frontmatter_vars(std::string_view source, const ParsedDocument& document,
                                      LintFacts& facts) {
   if (!document.frontmatter) return ok();
-  Result<YamlValue> frontmatter = parse_frontmatter_yaml(*document.frontmatter);
+  // Only the names of the top-level keys are linted.
+  Result<YamlValue> frontmatter = parse_frontmatter_keys(*document.frontmatter);
   if (!frontmatter) {
     if (frontmatter.error().kind == CoreError::ResourceLimit) {
       return Unexpected(std::move(frontmatter.error()));

@@ -311,6 +311,12 @@ void Scope::set_var(std::string_view name, Value value) {
   frame.variables.insert_or_assign(name, std::move(value));
 }
 
+void Scope::reserve_vars(std::size_t count) {
+  Frame& frame = innermost();
+  if (log_ && depth_ == 1) return;
+  frame.variables.reserve(frame.variables.size() + count);
+}
+
 void Scope::bind_var(std::string_view name, const Value& value) {
   if (depth_ <= 1) return set_var(name, value);
   Frame& frame = frames_[depth_ - 1];

@@ -325,6 +325,8 @@ class Scope {
 
   /// Binds in the innermost frame, replacing a binding of the same name there.
   void set_var(std::string_view name, Value value);
+  /// Makes room in the innermost frame for `count` more variables.
+  void reserve_vars(std::size_t count);
   /// `set_var` without copying `name` or `value`: both must stay in place
   /// until the innermost frame is popped (a name of the syntax tree, a value
   /// its caller holds meanwhile). Binding in the global frame copies them.

@@ -1,11 +1,14 @@
-// Loading frontmatter text into a `YamlValue`.
+// Loading frontmatter text into a `YamlValue`, into one that keeps only
+// keys, or straight into runtime values handed to a binder entry by entry.
 //
 // The text is first checked for size and scanned for bracket nesting, then
 // libyaml's event parser reads the first document into a compact event list
 // (anchors resolved to event indices). A builder turns that list into a
 // value, replaying an anchor's events for every alias, under the node budget,
 // the nesting allowance and the replay limit. Finally the stream must end
-// after the first document.
+// after the first document. Where no anchor can be replayed, the builder
+// lets go of the events it has built from as it goes, so the list and what
+// is built from it are never both held whole.
 //
 // Besides the node budget, the text of scalars and tags is bounded as read
 // and as built (`kMaxFrontmatterExpandedBytes`), and so is the number of %TAG
@@ -18,12 +21,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "core/debug_form.h"
 #include "core/frontmatter.h"
 #include "core/frontmatter/scalars.h"
+#include "core/value.h"
 
 namespace kym {
 
@@ -159,11 +164,11 @@ struct Event {
   std::uint64_t line : 21;
   std::uint64_t column : 21;
   // Scalar: value in the arena. Alias: target event. Sequence or mapping
-  // start: `text_length` counts the nodes directly inside.
+  // start: `text_length` counts the nodes directly inside, `text_offset`
+  // is where its tag is. A tag is kept in the arena as its length (four
+  // bytes) and its text, a scalar's right after its value.
   std::uint32_t text_offset = 0;
   std::uint32_t text_length = 0;
-  std::uint32_t tag_offset = 0;
-  std::uint32_t tag_length = 0;
 
   Event(Type t, const yaml_mark_t& m)
       : type_bits(static_cast<std::uint8_t>(t)),
@@ -177,7 +182,7 @@ struct Event {
  private:
   static constexpr std::size_t kMask = (std::size_t{1} << 21) - 1;
 };
-static_assert(sizeof(Event) == 24);
+static_assert(sizeof(Event) == 16);
 
 // Nodes a document keeps the events of: one past the budget, where a build
 // that gets that far is refused whatever follows.
@@ -192,6 +197,8 @@ struct Document {
   std::optional<std::string> error;  // what stopped the document early
   bool ended = false;                // a document-end event was read
   bool truncated = false;            // events past `kMaxKeptNodes` nodes were dropped
+  bool anchored = false;             // some node has an anchor
+  std::size_t nodes = 0;             // scalar and collection events kept, and one past them
 };
 
 struct ParserHolder {
@@ -289,7 +296,8 @@ class DocumentReader {
       if (!open_.empty()) open_.pop_back();
     } else {
       if (!open_.empty()) ++doc.events[open_.back()].text_length;
-      if (e.type() != Event::Type::Alias && ++kept_nodes_ > kMaxKeptNodes) {
+      if (e.type() != Event::Type::Alias) doc.nodes = ++kept_nodes_;
+      if (kept_nodes_ > kMaxKeptNodes) {
         doc.truncated = true;
         return;
       }
@@ -300,8 +308,9 @@ class DocumentReader {
     doc.events.push_back(e);
   }
 
-  void note_anchor(const yaml_char_t* anchor, const Document& doc) {
+  void note_anchor(const yaml_char_t* anchor, Document& doc) {
     if (anchor != nullptr) {
+      doc.anchored = true;
       anchors_[reinterpret_cast<const char*>(anchor)] =
           static_cast<std::uint32_t>(doc.events.size());
     }
@@ -321,9 +330,21 @@ class DocumentReader {
 
   Result<void> store_tag(Document& doc, const yaml_char_t* tag, Event& e) {
     if (tag == nullptr) return {};
-    e.has_tag = 1;
     const char* text = reinterpret_cast<const char*>(tag);
-    return store(doc, text, std::strlen(text), e.tag_offset, e.tag_length);
+    const std::uint32_t length = static_cast<std::uint32_t>(std::strlen(text));
+    if (length > kMaxFrontmatterExpandedBytes - text_read_) {
+      return Unexpected(expanded_text_error());
+    }
+    text_read_ += length;
+    if (!keeping()) return {};
+    e.has_tag = 1;
+    if (e.type() != Event::Type::Scalar)
+      e.text_offset = static_cast<std::uint32_t>(doc.arena.size());
+    char header[sizeof length];
+    std::memcpy(header, &length, sizeof length);
+    doc.arena.append(header, sizeof header);
+    doc.arena.append(text, length);
+    return {};
   }
 
   yaml_parser_t& parser_;
@@ -336,6 +357,9 @@ class DocumentReader {
 
 // ---- Building values ----------------------------------------------------------------
 
+template <typename Node>
+using BuiltAs = tl::expected<Node, std::string>;
+
 /// Builds the value of one document from its events. Errors are the
 /// reader's descriptions; `budget` tells whether the node budget ran out.
 ///
@@ -343,26 +367,94 @@ class DocumentReader {
 /// budget or by an error before it. Such a build keeps no values, only the
 /// keys (whole) that duplicates are found by, so it finds the same first
 /// error without the memory of a tree it would throw away.
+///
+/// The same walk also builds runtime values straight from the events
+/// (`Node` = `Value`), for a frontmatter bound without its tree: keys are
+/// still built as YAML values, since duplicates are found by YAML equality.
+/// That walk gives up (an empty failure) where the conversion would refuse a
+/// value, and leaves the error to a load of the whole tree.
 class ValueBuilder {
  public:
-  explicit ValueBuilder(const Document& doc) : doc_(doc), keep_all_(!doc.truncated) {}
+  /// Without `keep_values`, a build keeps keys only, as one over the budget does.
+  explicit ValueBuilder(Document& doc, bool keep_values = true)
+      : doc_(doc), keep_all_(keep_values && !doc.truncated) {}
 
-  tl::expected<YamlValue, std::string> build_root() {
+  BuiltAs<YamlValue> build_root() {
     std::size_t pos = 0;
-    return build(pos);
+    return build<YamlValue>(pos, 0);
+  }
+
+  /// Hands the entries of a top-level mapping to `binder`; false on any
+  /// error, or when the document is not a plain mapping of text keys.
+  bool bind_root(FrontmatterBinder& binder) {
+    if (doc_.events.empty()) return false;
+    const Event& root = event(0);
+    if (root.type() != Event::Type::MappingStart || has_local_tag(root)) return false;
+    if (charge()) return false;
+    --nesting_left_;
+    binder.reserve(root.text_length / 2);
+    std::size_t pos = 1;
+    for (;;) {
+      if (pos >= events_end()) return false;
+      if (event(pos).type() == Event::Type::MappingEnd) break;
+      ++keys_open_;
+      auto key = build<YamlValue>(pos, 0);
+      --keys_open_;
+      if (!key || !key->is_string() || binder.contains(key->as_string())) return false;
+      switch (binder.take(key->as_string())) {
+        case FrontmatterBinder::Take::Skip:
+          if (!build<YamlValue>(pos, 0)) return false;
+          break;
+        case FrontmatterBinder::Take::Yaml: {
+          auto value = build<YamlValue>(pos, 0);
+          if (!value || !binder.bind_yaml(key->as_string(), std::move(*value))) return false;
+          break;
+        }
+        case FrontmatterBinder::Take::Value: {
+          auto value = build<Value>(pos, 0);
+          if (!value) return false;
+          binder.bind(key->as_string(), std::move(*value));
+          break;
+        }
+      }
+      release_before(pos);
+    }
+    ++nesting_left_;
+    return true;
   }
 
   const NodeBudget& budget() const { return budget_; }
   bool text_exhausted() const { return text_exhausted_; }
 
  private:
-  using Built = tl::expected<YamlValue, std::string>;
   using Failure = tl::unexpected<std::string>;
+
+  const Event& event(std::size_t pos) const { return doc_.events[pos - released_]; }
+  /// One past the last event kept.
+  std::size_t events_end() const { return released_ + doc_.events.size(); }
+
+  /// Lets go of the events before `pos`, which a document without anchors
+  /// never reads again, so that events and what is built from them are
+  /// not held whole at once. Callers keep no reference to an event across it.
+  void release_before(std::size_t pos) {
+    if (doc_.anchored || pos <= released_) return;
+    doc_.events.erase(doc_.events.begin(),
+                      doc_.events.begin() + static_cast<std::ptrdiff_t>(pos - released_));
+    released_ = pos;
+  }
 
   std::string_view text_of(std::uint32_t offset, std::uint32_t length) const {
     return std::string_view(doc_.arena).substr(offset, length);
   }
-  std::string_view tag_of(const Event& e) const { return text_of(e.tag_offset, e.tag_length); }
+  /// The tag of an event that has one.
+  std::string_view tag_of(const Event& e) const {
+    const std::size_t at = e.type() == Event::Type::Scalar
+                               ? std::size_t{e.text_offset} + e.text_length
+                               : e.text_offset;
+    std::uint32_t length = 0;
+    std::memcpy(&length, doc_.arena.data() + at, sizeof length);
+    return std::string_view(doc_.arena).substr(at + sizeof length, length);
+  }
 
   /// Whether `e` carries a local tag (one beginning with '!').
   bool has_local_tag(const Event& e) const { return e.has_tag && tag_of(e).starts_with('!'); }
@@ -389,12 +481,18 @@ class ValueBuilder {
     return Failure(doc_.error.value_or("EOF while parsing a value"));
   }
 
+  /// A value the conversion to runtime values refuses: the whole load
+  /// finds the error, in its order.
+  static Failure unconvertible() { return Failure(std::string()); }
+
   /// Builds the node whose first event is at `pos`, leaving `pos` after it.
-  Built build(std::size_t& pos) {
-    if (pos >= doc_.events.size()) return out_of_events();
-    const Event& e = doc_.events[pos];
+  /// `depth` is the nesting of a runtime value (unused for YAML values).
+  template <typename Node>
+  BuiltAs<Node> build(std::size_t& pos, std::size_t depth) {
+    if (pos >= events_end()) return out_of_events();
+    const Event& e = event(pos);
     switch (e.type()) {
-      case Event::Type::Alias: return replay(pos);
+      case Event::Type::Alias: return replay<Node>(pos, depth);
       case Event::Type::Scalar:
       case Event::Type::SequenceStart:
       case Event::Type::MappingStart: break;
@@ -402,76 +500,138 @@ class ValueBuilder {
       case Event::Type::MappingEnd:
         return Failure(with_mark("unexpected end of a collection", e.mark()));
     }
-    if (!has_local_tag(e)) return build_untagged(pos, e.has_tag);
+    if (!has_local_tag(e)) return build_untagged<Node>(pos, e.has_tag, depth);
     if (auto failure = charge()) return *failure;
     std::string_view tag = tag_of(e);
     if (tag.size() > 1) tag.remove_prefix(1);
     if (auto failure = charge_text(tag.size())) return *failure;
-    auto inner = build_untagged(pos, false);
-    if (!inner) return inner;
-    return YamlValue::tagged(std::string(tag), std::move(*inner));
+    if constexpr (std::is_same_v<Node, Value>) {
+      // The tag is dropped, but the tagged node counts as a level.
+      if (depth > kMaxValueDepth) return unconvertible();
+      return build_untagged<Value>(pos, false, depth + 1);
+    } else {
+      auto inner = build_untagged<YamlValue>(pos, false, depth);
+      if (!inner) return inner;
+      return YamlValue::tagged(std::string(tag), std::move(*inner));
+    }
   }
 
-  Built replay(std::size_t& pos) {
-    const Event& alias = doc_.events[pos];
+  template <typename Node>
+  BuiltAs<Node> replay(std::size_t& pos, std::size_t depth) {
+    const Event& alias = event(pos);
     ++replays_;
     if (replays_ > kFrontmatterReplaysPerEvent * doc_.event_count) {
       return Failure(with_mark("repetition limit exceeded", alias.mark()));
     }
     std::size_t target = alias.text_offset;
-    auto value = build(target);
+    auto value = build<Node>(target, depth);
     ++pos;
     return value;
   }
 
   /// Builds the node at `pos`; `use_tag` applies a core-schema tag.
-  Built build_untagged(std::size_t& pos, bool use_tag) {
-    const Event& e = doc_.events[pos];
+  template <typename Node>
+  BuiltAs<Node> build_untagged(std::size_t& pos, bool use_tag, std::size_t depth) {
+    const Event& e = event(pos);
     if (e.type() == Event::Type::Scalar) {
       ++pos;
-      return build_scalar(e, use_tag);
+      BuiltAs<YamlValue> scalar = build_scalar(e, use_tag);
+      if constexpr (std::is_same_v<Node, Value>) {
+        if (!scalar) return Failure(std::move(scalar.error()));
+        Result<Value> converted = value_from_yaml(std::move(*scalar), depth);
+        if (!converted) return unconvertible();
+        return std::move(*converted);
+      } else {
+        return scalar;
+      }
     }
     if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark()));
     --nesting_left_;
     if (auto failure = charge()) return *failure;
     ++pos;
-    Built built =
-        e.type() == Event::Type::SequenceStart ? build_sequence(pos, e) : build_mapping(pos, e);
+    BuiltAs<Node> built = e.type() == Event::Type::SequenceStart
+                              ? build_sequence(pos, e, depth, static_cast<Node*>(nullptr))
+                              : build_mapping(pos, e, depth, static_cast<Node*>(nullptr));
     ++nesting_left_;
     return built;
   }
 
-  Built build_sequence(std::size_t& pos, const Event& start) {
+  BuiltAs<YamlValue> build_sequence(std::size_t& pos, const Event& start, std::size_t, YamlValue*) {
     YamlSequence items;
     if (keeping()) items.reserve(start.text_length);
     for (;;) {
-      if (pos >= doc_.events.size()) return out_of_events();
-      if (doc_.events[pos].type() == Event::Type::SequenceEnd) break;
-      auto item = build(pos);
+      if (pos >= events_end()) return out_of_events();
+      if (event(pos).type() == Event::Type::SequenceEnd) break;
+      auto item = build<YamlValue>(pos, 0);
       if (!item) return item;
       if (keeping()) items.push_back(std::move(*item));
+      release_before(pos);
     }
     ++pos;
     return YamlValue::sequence(std::move(items));
   }
 
-  Built build_mapping(std::size_t& pos, const Event& start) {
-    YamlMapping mapping;
-    if (keeping()) mapping.reserve(start.text_length / 2);
+  BuiltAs<Value> build_sequence(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
+    if (depth > kMaxValueDepth) return unconvertible();
+    ValueArray items;
+    items.reserve(start.text_length);
     for (;;) {
-      if (pos >= doc_.events.size()) return out_of_events();
-      if (doc_.events[pos].type() == Event::Type::MappingEnd) break;
+      if (pos >= events_end()) return out_of_events();
+      if (event(pos).type() == Event::Type::SequenceEnd) break;
+      auto item = build<Value>(pos, depth + 1);
+      if (!item) return item;
+      items.push_back(std::move(*item));
+      release_before(pos);
+    }
+    ++pos;
+    return Value::array(std::move(items));
+  }
+
+  BuiltAs<YamlValue> build_mapping(std::size_t& pos, const Event& start, std::size_t, YamlValue*) {
+    const Mark mark = start.mark();  // `start` may be let go of below
+    // Keys are kept even where values are not.
+    YamlMapping mapping;
+    mapping.reserve(start.text_length / 2);
+    for (;;) {
+      if (pos >= events_end()) return out_of_events();
+      if (event(pos).type() == Event::Type::MappingEnd) break;
       ++keys_open_;
-      auto key = build(pos);
+      auto key = build<YamlValue>(pos, 0);
       --keys_open_;
       if (!key) return key;
-      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), start.mark()));
-      auto value = build(pos);
+      if (mapping.contains(*key)) return Failure(with_mark(duplicate_message(*key), mark));
+      auto value = build<YamlValue>(pos, 0);
       if (!value) return value;
       mapping.insert(std::move(*key), keeping() ? std::move(*value) : YamlValue());
+      release_before(pos);
     }
     ++pos;
     return YamlValue::mapping(std::move(mapping));
+  }
+
+  BuiltAs<Value> build_mapping(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
+    if (depth > kMaxValueDepth) return unconvertible();
+    const Mark mark = start.mark();  // `start` may be let go of below
+    std::shared_ptr<ValueObject> entries = make_object_record(start.text_length / 2);
+    for (;;) {
+      if (pos >= events_end()) return out_of_events();
+      if (event(pos).type() == Event::Type::MappingEnd) break;
+      ++keys_open_;
+      auto key = build<YamlValue>(pos, 0);
+      --keys_open_;
+      if (!key) return Failure(std::move(key.error()));
+      // Only text keys convert; among them YAML equality is text equality.
+      if (!key->is_string()) return unconvertible();
+      if (entries->contains(key->as_string())) {
+        return Failure(with_mark(duplicate_message(*key), mark));
+      }
+      auto value = build<Value>(pos, depth + 1);
+      if (!value) return value;
+      entries->insert_or_assign(std::move(key->as_string()), std::move(*value));
+      release_before(pos);
+    }
+    ++pos;
+    return Value::object(SharedObject(std::move(entries)));
   }
 
   static std::string duplicate_message(const YamlValue& key) {
@@ -485,7 +645,7 @@ class ValueBuilder {
     }
   }
 
-  Built build_scalar(const Event& e, bool use_tag) {
+  BuiltAs<YamlValue> build_scalar(const Event& e, bool use_tag) {
     if (auto failure = charge()) return *failure;
     const std::string_view text = text_of(e.text_offset, e.text_length);
     if (use_tag) {
@@ -508,7 +668,7 @@ class ValueBuilder {
     return YamlValue::string(std::string(text));
   }
 
-  Built typed_by_tag(const Event& e, std::string_view name, std::string_view text) {
+  BuiltAs<YamlValue> typed_by_tag(const Event& e, std::string_view name, std::string_view text) {
     std::optional<YamlValue> value;
     std::string_view expected;
     if (name == "null") {
@@ -535,7 +695,8 @@ class ValueBuilder {
 
   bool keeping() const { return keep_all_ || keys_open_ > 0; }
 
-  const Document& doc_;
+  Document& doc_;
+  std::size_t released_ = 0;  // events before this one are let go
   const bool keep_all_;
   std::size_t keys_open_ = 0;  // keys being built around the current node
   NodeBudget budget_;
@@ -552,23 +713,24 @@ bool another_document_follows(yaml_parser_t& parser) {
   return holder.event.type != YAML_STREAM_END_EVENT;
 }
 
-}  // namespace
-
-Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
+/// The checks of the raw text, then the events of its first document.
+Result<Document> read_first_document(std::string_view text, yaml_parser_t& parser) {
   if (text.size() > kMaxFrontmatterBytes) return Unexpected(too_large_error(text.size()));
   if (!flow_nesting_within_limit(text)) return Unexpected(flow_nesting_error());
   if (!tag_directives_within_limit(text)) return Unexpected(tag_directives_error());
-
-  ParserHolder holder;
-  yaml_parser_t& parser = holder.parser;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  return DocumentReader(parser, text.size()).read();
+}
 
-  auto doc = DocumentReader(parser, text.size()).read();
+/// A load that keeps the values of the tree, or only the keys of its mappings.
+Result<YamlValue> load_document(std::string_view text, bool keep_values) {
+  ParserHolder holder;
+  auto doc = read_first_document(text, holder.parser);
   if (!doc) return Unexpected(std::move(doc.error()));
 
-  ValueBuilder builder(*doc);
+  ValueBuilder builder(*doc, keep_values);
   auto value = builder.build_root();
   if (!value) {
     if (builder.budget().exhausted) return Unexpected(node_count_error());
@@ -577,11 +739,31 @@ Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
   }
   if (doc->truncated) internal_fault("frontmatter over the node budget was built");
   if (doc->error) return Unexpected(yaml_error(std::move(*doc->error)));
-  if (doc->ended && another_document_follows(parser)) {
+  if (doc->ended && another_document_follows(holder.parser)) {
     return Unexpected(
         yaml_error("deserializing from YAML containing more than one document is not supported"));
   }
   return std::move(*value);
+}
+
+}  // namespace
+
+Result<YamlValue> parse_frontmatter_yaml(std::string_view text) {
+  return load_document(text, true);
+}
+
+Result<YamlValue> parse_frontmatter_keys(std::string_view text) {
+  return load_document(text, false);
+}
+
+bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder) {
+  ParserHolder holder;
+  auto doc = read_first_document(text, holder.parser);
+  // More nodes than the budget allows can only be refused.
+  if (!doc || doc->nodes > kFrontmatterNodeBudget) return false;
+  if (!ValueBuilder(*doc).bind_root(binder)) return false;
+  if (doc->error) return false;
+  return !(doc->ended && another_document_follows(holder.parser));
 }
 
 }  // namespace kym

@@ -407,6 +407,68 @@ Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool t
   return out;
 }
 
+namespace {
+
+/// Binds a frontmatter's entries into a module scope as they load, as
+/// `build_module_scope_from` binds a loaded one.
+class ScopeBinder final : public FrontmatterBinder {
+ public:
+  ScopeBinder(ModuleScope& out, bool template_module, bool is_markdown)
+      : out_(out), template_module_(template_module), is_markdown_(is_markdown) {}
+
+  void reserve(std::size_t entries) override { out_.scope.reserve_vars(entries); }
+  bool contains(std::string_view key) const override {
+    if (key == "type" && is_markdown_) return type_seen_;
+    if (key == "imports" && template_module_) return imports_seen_;
+    return out_.scope.lookup_var(key) != nullptr;
+  }
+  Take take(std::string_view key) override {
+    if (key == "type" && is_markdown_) {
+      type_seen_ = true;
+      return Take::Skip;
+    }
+    if (key == "imports" && template_module_) return Take::Yaml;
+    return Take::Value;
+  }
+  void bind(std::string_view key, Value value) override {
+    out_.scope.set_var(key, std::move(value));
+  }
+  bool bind_yaml(std::string_view, YamlValue value) override {
+    imports_seen_ = true;
+    auto imports = parse_frontmatter_imports(value);
+    if (!imports) return false;
+    out_.imports = std::move(*imports);
+    return true;
+  }
+
+ private:
+  ModuleScope& out_;
+  const bool template_module_;
+  const bool is_markdown_;
+  bool type_seen_ = false;
+  bool imports_seen_ = false;
+};
+
+}  // namespace
+
+Result<ModuleScope> build_module_scope_from_text(std::string_view frontmatter, bool template_module,
+                                                 bool is_markdown, const VarOverrides& vars,
+                                                 bool logged) {
+  {
+    ModuleScope out;
+    if (logged) (void)out.scope.global_log();
+    ScopeBinder binder(out, template_module, is_markdown);
+    if (bind_frontmatter_yaml(frontmatter, binder)) {
+      KYM_TRY(bind_caller_vars(out.scope, vars, template_module));
+      return out;
+    }
+  }
+  // Something is wrong or unusual: the whole load says what, in its order.
+  Result<YamlValue> loaded = parse_frontmatter_yaml(frontmatter);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  return build_module_scope_from(&*loaded, template_module, is_markdown, vars);
+}
+
 Result<void> bind_frontmatter_imports(Resolver& resolver,
                                       const std::vector<FrontmatterImport>& imports, Scope& scope,
                                       const CompileRequest& request,

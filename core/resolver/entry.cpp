@@ -67,11 +67,16 @@ bool starts_sequence_entry(std::string_view line) {
   return line.front() == '-' && (line.size() == 1 || line[1] == ' ' || line[1] == '\t');
 }
 
-/// The output with the frontmatter lines put back in front of `body`.
+/// The output with the frontmatter lines put back in front of `body`. The
+/// kept lines are gathered in the output itself, after its opening marker.
 std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
                                     std::string body) {
   if (!frontmatter) return body;
-  std::string kept;
+  constexpr std::string_view kOpen = "---\n";
+  constexpr std::string_view kClose = "\n---\n";
+  std::string out;
+  out.reserve(kOpen.size() + frontmatter->size() + kClose.size() + body.size());
+  out += kOpen;
   bool skipping = false;
   std::string_view rest = *frontmatter;
   while (!rest.empty()) {
@@ -94,16 +99,17 @@ std::string passthrough_frontmatter(const std::optional<std::string>& frontmatte
     } else {
       skipping = false;
     }
-    kept += line;
-    kept += '\n';
+    out += line;
+    out += '\n';
   }
+  const std::string_view kept = std::string_view(out).substr(kOpen.size());
   const std::string_view trimmed = trim_white_space(kept);
   if (trimmed.empty()) return body;
-  std::string out;
-  out.reserve(trimmed.size() + body.size() + 9);
-  out += "---\n";
-  out += trimmed;
-  out += "\n---\n";
+  const std::size_t lead = static_cast<std::size_t>(trimmed.data() - kept.data());
+  const std::size_t length = trimmed.size();
+  out.erase(kOpen.size(), lead);
+  out.resize(kOpen.size() + length);
+  out += kClose;
   out += body;
   return out;
 }
@@ -123,7 +129,7 @@ struct Prepared {
   if (!job.extends) {
     out.scope = std::move(job.scope.scope);
     out.body = {std::span<const Node>(job.doc.body)};
-    out.frontmatter = job.doc.frontmatter;
+    out.frontmatter = std::move(job.doc.frontmatter);  // read nowhere else from here
     return;
   }
   ExtendsResult& result = *job.extends;

@@ -340,6 +340,15 @@ bool is_template_module(const std::optional<std::string>& frontmatter_text, bool
 Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool template_module,
                                             bool is_markdown, const VarOverrides& vars);
 
+/// `build_module_scope_from` for frontmatter text not loaded yet: its keys
+/// are bound as they load, without the tree of the whole text, with the
+/// same outcome and the same first error as loading it first. With
+/// `logged`, the scope's log of bindings is started before the first one
+/// (what a `@define` does later, moving every binding made so far into it).
+Result<ModuleScope> build_module_scope_from_text(std::string_view frontmatter, bool template_module,
+                                                 bool is_markdown, const VarOverrides& vars,
+                                                 bool logged);
+
 /// Loads and binds the frontmatter imports of a module in their order.
 Result<void> bind_frontmatter_imports(Resolver& resolver,
                                       const std::vector<FrontmatterImport>& imports, Scope& scope,

@@ -22,12 +22,18 @@ std::string_view file_name_of(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
+/// Moves the job's frontmatter mapping, if any, into its record: the record
+/// is the last to read it.
+void take_frontmatter_mapping(ModuleJob& job, Module& module) {
+  if (job.yaml && job.yaml->is_mapping()) module.frontmatter = std::move(job.yaml->as_mapping());
+}
+
 /// The record of an imported module that does not extend: its own
 /// frontmatter, texts and body.
 [[gnu::noinline]] void fill_plain_record(ModuleJob& job) {
   Module& module = *job.module;
   module.frontmatter_text = job.doc.frontmatter;
-  if (const YamlMapping* mapping = job.frontmatter_mapping()) module.frontmatter = *mapping;
+  take_frontmatter_mapping(job, module);
   module.key = job.origin.key;
   module.display_name = job.origin.display_name;
   module.source = job.origin.source;
@@ -46,7 +52,7 @@ std::string_view file_name_of(std::string_view key) {
       evaluate(NodePieces(result.effective_body), result.scope, warnings, "", "", resolver.budget);
   if (!text) return Unexpected(std::move(text.error()));
   module.prompt = prompt_of(std::move(*text));
-  if (const YamlMapping* mapping = job.frontmatter_mapping()) module.frontmatter = *mapping;
+  take_frontmatter_mapping(job, module);
   module.blocks = std::move(result.effective_blocks);
   module.frontmatter_text = std::move(result.frontmatter_text);
   module.definitions = std::move(result.definitions);

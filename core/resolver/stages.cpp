@@ -5,6 +5,7 @@
 // step's outcome.
 #include "core/resolver/stages.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/loader.h"
@@ -18,12 +19,15 @@ CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
   return make_error(CoreError::CircularImport, format_import_cycle(resolver.resolving_stack, key));
 }
 
-/// Parses the module's source, then loads its frontmatter as YAML.
-[[gnu::noinline]] Result<void> parse_with_frontmatter(ModuleJob& job) {
+/// Parses the module's source, then loads its frontmatter as YAML, except
+/// where only the module scope reads it: then the scope is built straight
+/// from the text, which finds the same errors first.
+[[gnu::noinline]] Result<void> parse_with_frontmatter(ModuleJob& job, ModuleRoute route) {
   auto parsed = parse_source(job.request.source, job.request.display_name);
   if (!parsed) return Unexpected(std::move(parsed.error()));
   job.doc = std::move(*parsed);
   if (!job.doc.frontmatter) return ok();
+  if (route == ModuleRoute::Entry && !job.doc.extends) return ok();
   auto yaml = parse_frontmatter_yaml(*job.doc.frontmatter);
   if (!yaml) return Unexpected(std::move(yaml.error()));
   job.yaml = std::move(*yaml);
@@ -31,9 +35,18 @@ CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
 }
 
 [[gnu::noinline]] Result<void> build_scope(ModuleJob& job) {
-  auto module_scope = build_module_scope_from(
-      job.yaml ? &*job.yaml : nullptr, is_template_module(job.doc.frontmatter, job.is_markdown),
-      job.is_markdown, *job.request.vars);
+  const bool template_module = is_template_module(job.doc.frontmatter, job.is_markdown);
+  // A `@define` moves the module's bindings into the scope's log: a module
+  // that declares one binds its frontmatter there from the start.
+  const bool logged = std::any_of(job.doc.body.begin(), job.doc.body.end(), [](const Node& node) {
+    return node.kind() == Node::Kind::Define;
+  });
+  auto module_scope =
+      job.doc.frontmatter && !job.yaml
+          ? build_module_scope_from_text(*job.doc.frontmatter, template_module, job.is_markdown,
+                                         *job.request.vars, logged)
+          : build_module_scope_from(job.yaml ? &*job.yaml : nullptr, template_module,
+                                    job.is_markdown, *job.request.vars);
   if (!module_scope) return Unexpected(std::move(module_scope.error()));
   job.scope = std::move(*module_scope);
   return ok();
@@ -130,7 +143,7 @@ void OnResolvingStack::pop() {
 Result<void> run_module_stages(Resolver& resolver, ModuleRoute route, ModuleJob& job,
                                std::vector<std::string>& warnings) {
   // Each step's outcome lives only in its own `if`, so the frame holds one.
-  if (auto parsed = parse_with_frontmatter(job); !parsed) return parsed;
+  if (auto parsed = parse_with_frontmatter(job, route); !parsed) return parsed;
   // A child takes its scope, imports and declarations from the chain; a
   // parent compiles its own and applies its `@extends` step last.
   if (job.doc.extends && route != ModuleRoute::Parent) {

@@ -1,6 +1,7 @@
 // Tests of the frontmatter: typing of scalars, the load limits at their
-// maximum and one past it, hostile inputs, the imports list, the merge, the
-// emitter round trip, and the value model on trees deeper than any load makes.
+// maximum and one past it, hostile inputs, binding entries without the tree,
+// the imports list, the merge, the emitter round trip, and the value model
+// on trees deeper than any load makes.
 #include "core/frontmatter.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/value.h"
 #include "tests/core/compile_harness.h"
 
 namespace kym {
@@ -427,6 +429,228 @@ TEST(FrontmatterLimits, HostileTextsFailWithTheirFormatError) {
   EXPECT_EQ(error.kind, CoreError::Yaml);
   error = load_error(std::string("a: \0b", 5));
   EXPECT_EQ(error.kind, CoreError::Yaml);
+}
+
+// ---- Binding without the tree ------------------------------------------------------------
+
+/// Takes every entry as a runtime value, except `imports` as YAML, and
+/// keeps them in order; refuses `imports` when told to.
+struct RecordingBinder final : FrontmatterBinder {
+  bool refuse_imports = false;
+  std::size_t reserved = 0;
+  std::vector<std::pair<std::string, Value>> values;
+  std::vector<std::pair<std::string, YamlValue>> trees;
+
+  void reserve(std::size_t entries) override { reserved = entries; }
+  bool contains(std::string_view key) const override {
+    for (const auto& entry : values) {
+      if (entry.first == key) return true;
+    }
+    for (const auto& entry : trees) {
+      if (entry.first == key) return true;
+    }
+    return false;
+  }
+  Take take(std::string_view key) override { return key == "imports" ? Take::Yaml : Take::Value; }
+  void bind(std::string_view key, Value value) override {
+    values.emplace_back(std::string(key), std::move(value));
+  }
+  bool bind_yaml(std::string_view key, YamlValue value) override {
+    trees.emplace_back(std::string(key), std::move(value));
+    return !refuse_imports;
+  }
+};
+
+TEST(FrontmatterBind, EntriesBindAsTheLoadedTreeConverts) {
+  const std::vector<std::string> cases = {
+      "{}",
+      "a: 1\nb: -2\nc: 2.5\nd: true\ne: ~\nf: text\ng: \"quoted text longer than fifteen\"\n",
+      "a: [1, [2, [3]], {b: {c: [x, y]}}]\nempty: []\nnone: {}\n",
+      "t: !foo {a: 1}\nu: !!str 12\nv: !!int '7'\nw: [!x 1, !y [2]]\n",
+      "a: &x {k: [1, 2]}\nb: *x\nc: [*x, *x]\n&s d: &v 5\ne: *v\n",
+      "imports:\n  - path: ./a.kym\nafter: 1\n",
+      "deep: " + repeat("[", 65) + repeat("]", 65) + "\n",
+      "deep: " + repeat("[", 63) + "!t x" + repeat("]", 63) + "\n",
+      "block:\n" + repeat("- {k: v, n: [1, 2]}\n", 500),
+  };
+  for (const std::string& text : cases) {
+    RecordingBinder binder;
+    ASSERT_TRUE(bind_frontmatter_yaml(text, binder)) << text;
+    auto tree = parse_frontmatter_yaml(text);
+    ASSERT_TRUE(tree && tree->is_mapping()) << text;
+    const YamlMapping& mapping = tree->as_mapping();
+    EXPECT_EQ(binder.reserved, mapping.size()) << text;
+    ASSERT_EQ(binder.values.size() + binder.trees.size(), mapping.size()) << text;
+    std::size_t value_at = 0;
+    for (const YamlEntry& entry : mapping) {
+      const std::string& key = entry.key.as_string();
+      if (key == "imports") {
+        ASSERT_EQ(binder.trees.front().first, key);
+        EXPECT_TRUE(binder.trees.front().second == entry.value) << text;
+        continue;
+      }
+      ASSERT_LT(value_at, binder.values.size());
+      const auto& [bound_key, bound] = binder.values[value_at++];
+      EXPECT_EQ(bound_key, key) << text;
+      auto converted = value_from_yaml(entry.value, 0);
+      ASSERT_TRUE(converted) << text;
+      EXPECT_TRUE(values_equal_inner(bound, *converted)) << text << " key " << key;
+    }
+  }
+}
+
+TEST(FrontmatterBind, AnythingButABindableMappingIsLeftToTheWholeLoad) {
+  // Each text either fails to load or to convert, or binds nothing through
+  // the entries of a mapping: the caller loads it whole to find out.
+  const std::vector<std::string> cases = {
+      "",
+      "# only a comment\n",
+      "just text",
+      "- 1\n- 2",
+      "!t {a: 1}",
+      "1: a\nb: 2",
+      "a: {1: x}",
+      "a: [{b: 1}, {[1]: 2}]",
+      "a: 1\na: 2",
+      "a: {b: 1, b: 2}",
+      "a: &x {b: 1}\nc: [*x, {d: 1, d: 2}]",
+      "a: [1\n",
+      "a: 1\nb: [2, 3\n",
+      "a: 1\n---\nb: 2",
+      "a: 1\n...\n---\nb: 2",
+      "a: 99999999999999999999999",
+      "a: !!int x",
+      "deep: " + repeat("[", 66) + repeat("]", 66),
+      "deep: " + repeat("[", 64) + "!t x" + repeat("]", 64),
+      "a: &s [1, *s]",
+      "z: [" + repeat("1,", 199997) + "1]",
+      "z:\n" + repeat("- 1\n", 199998),
+  };
+  for (const std::string& text : cases) {
+    RecordingBinder binder;
+    EXPECT_FALSE(bind_frontmatter_yaml(text, binder)) << text.substr(0, 80);
+  }
+  // At the node budget a mapping still binds: mapping, key, sequence, items.
+  RecordingBinder at_budget;
+  EXPECT_TRUE(bind_frontmatter_yaml("z: [" + repeat("1,", 199996) + "1]", at_budget));
+  EXPECT_EQ(at_budget.values.at(0).second.as_array().size(), 199997u);
+
+  RecordingBinder refusing;
+  refusing.refuse_imports = true;
+  EXPECT_FALSE(bind_frontmatter_yaml("imports: []\n", refusing));
+}
+
+TEST(FrontmatterBind, CompileFindsTheErrorsOfTheWholeLoadInItsOrder) {
+  // A frontmatter loaded while its keys are bound reports what a load of
+  // the whole text, then the binding of its entries, would: a YAML error
+  // anywhere before an entry that does not convert or import.
+  struct Case {
+    std::string frontmatter;
+    std::string body;
+    std::string expected;  // the rendered body, or "ERROR " and the message
+  };
+  const std::string node_error =
+      "ERROR resource limit exceeded: frontmatter YAML node count exceeds maximum of 200000 "
+      "(anchors expanded by aliases count once per expansion)";
+  const std::vector<Case> cases = {
+      {"a: {1: x}\nb: 1\nb: 2\n", "x\n", "ERROR YAML parse error: duplicate entry with key \"b\""},
+      {"a: {1: x}\nb: [1\n", "x\n",
+       "ERROR YAML parse error: did not find expected ',' or ']' at line 3 column 1, while "
+       "parsing a flow sequence at line 2 column 4"},
+      {"imports: 3\nb: 1\nb: 2\n", "x\n", "ERROR YAML parse error: duplicate entry with key \"b\""},
+      {"imports: 3\na: {1: x}\n", "x\n",
+       "ERROR import error: imports must be a YAML sequence (in frontmatter)"},
+      {"a: {1: x}\nimports: 3\n", "x\n",
+       "ERROR YAML parse error: KYM only supports string keys in objects; found integer/float "
+       "key — use a quoted string key instead"},
+      {"a: " + repeat("[", 66) + repeat("]", 66) + "\nb: {c: 1, c: 2}\n", "x\n",
+       "ERROR YAML parse error: duplicate entry with key \"c\" at line 2 column 4"},
+      {"k: 1\nz: [" + repeat("1,", 199998) + "1]\n", "x\n", node_error},
+      {"1: x\nb: 1\n", "{{ b }}\n", "1\n"},
+      {"a: &x {k: [1, 2]}\nb: [*x, *x]\nt: !foo {z: 3}\n",
+       "@for i in b:\n{{ i.k }}\n@end\n{{ t.z }}\n", "1, 2\n1, 2\n3\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::Compiled compiled = testing::compile_table(
+        {{"main.kym", "---\n" + c.frontmatter + "---\n" + c.body}}, "main.kym");
+    std::string output = compiled.output;
+    if (!output.starts_with("ERROR ")) output = output.substr(output.rfind("---\n") + 4);
+    EXPECT_EQ(output, c.expected) << c.frontmatter.substr(0, 80);
+  }
+}
+
+TEST(FrontmatterKeys, KeysOnlyLoadKeepsKeysAndFailsAsTheWholeLoad) {
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"", "null"},
+      {"just text", "s:just text"},
+      {"- 1\n- {a: 1}", "[]"},
+      {"a: 1\nb: {c: [1, 2]}\n1: x\n[1]: y\n!t k: z\n",
+       "{s:a=null,s:b=null,u:1=null,[u:1]=null,!t(s:k)=null}"},
+      {"a: &x {k: v}\n*x : 1\n", "{s:a=null,{s:k=s:v}=null}"},
+  };
+  for (const auto& [text, shown] : kept) {
+    auto keys = parse_frontmatter_keys(text);
+    ASSERT_TRUE(keys) << text;
+    EXPECT_EQ(show(*keys), shown) << text;
+  }
+  // Every error of the whole load, in the same order, values or not.
+  const std::vector<std::string> failing = {
+      "a: 1\na: 2",      "a: {b: [1, {c: 1, c: 2}]}",          "a: [1\n",
+      "a: 1\n---\nb: 2", "a: [99999999999999999999999]",       "a: {b: !!int x}\nc: 1\nc: 2",
+      "a: &s [1, *s]",   "a: [" + repeat("1,", 199998) + "1]", repeat("[", 129) + repeat("]", 129),
+  };
+  for (const std::string& text : failing) {
+    auto whole = parse_frontmatter_yaml(text);
+    auto keys = parse_frontmatter_keys(text);
+    ASSERT_FALSE(whole) << text.substr(0, 80);
+    ASSERT_FALSE(keys) << text.substr(0, 80);
+    EXPECT_EQ(keys.error().kind, whole.error().kind) << text.substr(0, 80);
+    EXPECT_EQ(keys.error().message, whole.error().message) << text.substr(0, 80);
+  }
+}
+
+TEST(FrontmatterBind, FunctionsSeeTheKeysAndTheCallersVariablesOverThem) {
+  // A module that declares functions binds its keys where the functions
+  // capture them; the caller's variables still replace keys of their name.
+  struct Case {
+    std::string source;
+    std::string vars;
+    std::string expected;
+  };
+  const std::string define_first =
+      "---\na: 1\nb: {c: [1, 2]}\n---\n@define f(x):\n{{ a }} {{ x.c }} {{ b.c }}\n@end\n"
+      "{{ f(b) }} {{ a }}\n";
+  const std::vector<Case> cases = {
+      {define_first, "{}", "1 1, 2 1, 2 1\n"},
+      {define_first, R"({"a": "caller"})", "caller 1, 2 1, 2 caller\n"},
+      {"---\na: 1\n---\n@define f():\n{{ a }}{{ g() }}\n@end\n@define g():\n{{ a }}\n@end\n"
+       "{{ f() }}\n",
+       R"({"z": 0})", "11\n"},
+      {"---\ntype: kym\nimports: []\na: x\n---\n@define f():\n{{ a }}\n@end\n{{ f() }}\n", "{}",
+       "x\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::Compiled compiled =
+        testing::compile_table({{"main.kym", c.source}}, "main.kym", c.vars);
+    const std::string& output = compiled.output;
+    EXPECT_EQ(output.substr(output.rfind("---\n") + 4), c.expected) << c.source;
+  }
+}
+
+TEST(FrontmatterPassThrough, KeptLinesAreTrimmedOfWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\n\n  \na: 1\n \n", "---\na: 1\n---\nx\n"},
+      {"\xe3\x80\x80"
+       "a: 1\t\n\n",
+       "---\na: 1\n---\nx\n"},
+      {"imports: []\n\n \n", "x\n"},
+      {"  \n\n", "x\n"},
+  };
+  for (const auto& [frontmatter, expected] : cases) {
+    const testing::Compiled compiled =
+        testing::compile_table({{"main.kym", "---\n" + frontmatter + "---\nx"}}, "main.kym");
+    EXPECT_EQ(compiled.output, expected) << frontmatter;
+  }
 }
 
 // ---- Imports --------------------------------------------------------------------------------

@@ -385,9 +385,7 @@ ROWS = [
         20 * len(KEYS_OVER_NODE_LIMIT)),
     Row("frontmatter-1mb-small-keys-at-node-limit",
         lambda: quorvel.compile(KEYS_AT_NODE_LIMIT).output.rsplit("\n---\n", 1)[1],
-        value("7\n"), 20 * len(KEYS_AT_NODE_LIMIT),
-        xfail="the module scope built from 100000 variables, and the copy of each value "
-              "converted into it, still take about 28 times the text"),
+        value("7\n"), 20 * len(KEYS_AT_NODE_LIMIT)),
     # Limits that already held.
     Row("nested-blocks-100000", nested_blocks,
         error("kym::syntax", "nesting depth exceeds maximum of 64"), GB),
