@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "core/json_writer.h"
 #include "core/loader.h"
 #include "core/source_path.h"
 #include "core/text.h"
@@ -365,31 +363,6 @@ nlohmann::json source_map_to_json(SourceMap&& map) {
   object["names"] = std::move(map.names);
   object["mappings"] = std::move(map.mappings);
   return object;
-}
-
-// The members in the byte order of their keys.
-void add_source_map_json(const SourceMap& map, JsonSink& sink) {
-  sink.raw("{");
-  if (map.file) {
-    sink.raw("\"file\":");
-    sink.string(*map.file);
-    sink.raw(",");
-  }
-  sink.raw("\"mappings\":");
-  sink.string(map.mappings);
-  sink.raw(",\"names\":");
-  sink.string_array(map.names);
-  sink.raw(",\"sources\":");
-  sink.string_array(map.sources);
-  if (map.sources_content) {
-    sink.raw(",\"sourcesContent\":");
-    sink.string_array(*map.sources_content);
-  }
-  char version[16];
-  const auto end = std::to_chars(version, version + sizeof version, map.version).ptr;
-  sink.raw(",\"version\":");
-  sink.raw(std::string_view(version, static_cast<std::size_t>(end - version)));
-  sink.raw("}");
 }
 
 }  // namespace kym

@@ -23,7 +23,6 @@
 
 namespace kym {
 
-class JsonSink;
 class ModuleLoader;
 
 /// Most segments one map may hold; one more and no map is made.
@@ -153,8 +152,5 @@ void append_base64_vlq(std::string& out, std::int64_t value);
 nlohmann::json source_map_to_json(const SourceMap& map);
 /// `source_map_to_json` that moves the map's texts into the object.
 nlohmann::json source_map_to_json(SourceMap&& map);
-/// Adds the compact JSON text of `source_map_to_json(map)` to `sink`,
-/// written from the map itself.
-void add_source_map_json(const SourceMap& map, JsonSink& sink);
 
 }  // namespace kym
