@@ -48,9 +48,10 @@ bool contains_message_block(const Node& node) {
   }
 }
 
-/// Carriage returns removed, trailing white space trimmed, one newline added.
-std::string normalize_output_text(std::string text) {
-  if (text.find('\r') != std::string::npos) std::erase(text, '\r');
+/// Carriage returns removed (when it has some), trailing white space
+/// trimmed, one newline added.
+std::string normalize_output_text(std::string text, bool has_returns) {
+  if (has_returns) std::erase(text, '\r');
   text.resize(trim_white_space_end(text).size());
   if (!text.empty()) text += '\n';
   return text;
@@ -199,8 +200,10 @@ Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
   auto& [text, builder] = *rendered;
   // The map reads the carriage returns of the text as rendered: only a text
   // that has some is kept apart; any other is normalised in place.
-  const bool keep_rendered = builder && text.find('\r') != std::string::npos;
-  std::string normalized = normalize_output_text(keep_rendered ? text : std::move(text));
+  const bool has_returns = text.find('\r') != std::string::npos;
+  const bool keep_rendered = builder && has_returns;
+  std::string normalized =
+      normalize_output_text(keep_rendered ? text : std::move(text), has_returns);
   const std::size_t body_length = normalized.size();
   std::string output = passthrough_frontmatter(prepared.frontmatter, std::move(normalized));
   const std::size_t prefix_length = output.size() - body_length;
