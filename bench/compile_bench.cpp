@@ -4,7 +4,13 @@
 // stages: the compile up to its result, the canonical document written from
 // a finished result, and the two together as a compile call makes them; and
 // a check of the same text, which renders and drops its output.
+//
+// Each 10 MB row also counts the page faults of an iteration: a buffer of
+// that size is fresh memory whenever the allocator gave the last one back
+// to the system, which depends on what ran before in the same process, so
+// a row's time is best read beside its faults.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -126,38 +132,52 @@ std::optional<kym::CompileResult> plain_result(benchmark::State& state, bool sou
                                   kym::dependencies_of(resolver, kym::kSourceKey));
 }
 
-void set_plain_bytes(benchmark::State& state) {
+/// Minor page faults of this process so far.
+long page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+/// The bytes of the plain text, and the page faults per iteration since
+/// `faults_before`.
+void set_plain_bytes(benchmark::State& state, long faults_before) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain_markdown().size()));
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(page_faults() - faults_before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 void plain_compile(benchmark::State& state, bool source_map) {
+  const long faults = page_faults();
   for (auto _ : state) {
     auto result = plain_result(state, source_map);
     if (!result) break;
     benchmark::DoNotOptimize(result);
   }
-  set_plain_bytes(state);
+  set_plain_bytes(state, faults);
 }
 
 void plain_document(benchmark::State& state, bool source_map) {
   auto result = plain_result(state, source_map);
   if (!result) return;
   const nlohmann::json document = std::move(*result).to_canonical_json();
+  const long faults = page_faults();
   for (auto _ : state) {
     std::string json = kym::to_compact_json(document);
     benchmark::DoNotOptimize(json);
   }
-  set_plain_bytes(state);
+  set_plain_bytes(state, faults);
 }
 
 void plain_compile_and_document(benchmark::State& state, bool source_map) {
+  const long faults = page_faults();
   for (auto _ : state) {
     auto result = plain_result(state, source_map);
     if (!result) break;
     std::string json = document_of(std::move(*result));
     benchmark::DoNotOptimize(json);
   }
-  set_plain_bytes(state);
+  set_plain_bytes(state, faults);
 }
 
 void BM_10MBPlainMarkdownCompile(benchmark::State& state) { plain_compile(state, false); }
@@ -172,6 +192,7 @@ void BM_10MBPlainMarkdownWithMap(benchmark::State& state) {
 // A check: the compile without a map, its output dropped and its warnings kept.
 void BM_10MBPlainMarkdownCheck(benchmark::State& state) {
   const auto vars = std::make_shared<const kym::VarOverrides>();
+  const long faults = page_faults();
   for (auto _ : state) {
     kym::Resolver resolver = kym::new_fs_resolver();
     std::vector<std::string> warnings;
@@ -183,7 +204,7 @@ void BM_10MBPlainMarkdownCheck(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(warnings);
   }
-  set_plain_bytes(state);
+  set_plain_bytes(state, faults);
 }
 
 BENCHMARK(BM_200ModulesVirtual)->Unit(benchmark::kMillisecond);

@@ -64,15 +64,31 @@ void store(unsigned char* bytes, T value) {
 
 }  // namespace ast_detail
 
-/// An owned, immutable text of up to 4 GiB in eight bytes: up to seven bytes
-/// in place, longer texts in one heap block that holds their length.
+/// An immutable text of up to 4 GiB in eight bytes: up to seven bytes in
+/// place, longer texts in one heap block that holds their length and either
+/// the bytes themselves or, for a borrowed text, where they lie in the source.
 class AstText {
  public:
+  /// A text that points into the source it was parsed from rather than
+  /// holding a copy: the tree it goes to must never outlive that source.
+  /// Its copies borrow the same bytes.
+  static AstText borrowed(std::string_view text) {
+    AstText out;
+    out.borrow(text);
+    return out;
+  }
+
   AstText() noexcept { set_inline_size(0); }
   AstText(std::string_view text) { assign(text); }                // NOLINT: implicit by design
   AstText(const char* text) : AstText(std::string_view(text)) {}  // NOLINT
   AstText(const std::string& text) : AstText(std::string_view(text)) {}  // NOLINT
-  AstText(const AstText& other) { assign(other.view()); }
+  AstText(const AstText& other) {
+    if (other.is_borrowed()) {
+      borrow(other.view());
+    } else {
+      assign(other.view());
+    }
+  }
   AstText(AstText&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
     other.set_inline_size(0);
@@ -97,6 +113,7 @@ class AstText {
   [[gnu::always_inline]] std::string_view view() const {
     if (is_inline()) return {reinterpret_cast<const char*>(bytes_ + 1), inline_size()};
     const unsigned char* heap = heap_block();
+    if (is_borrowed()) return {ast_detail::load<const char*>(heap + kBorrowedAt), heap_size(heap)};
     return {reinterpret_cast<const char*>(heap + kHeapHeader), heap_size(heap)};
   }
   operator std::string_view() const { return view(); }  // NOLINT: implicit by design
@@ -150,12 +167,22 @@ class AstText {
   static_assert(std::endian::native == std::endian::little,
                 "the in-place tag shares its byte with the low bits of a heap pointer");
 
-  // A heap block is at least 4-aligned, so a pointer's low bit is 0; an
-  // in-place text sets it, with its size in the bits above.
+  // A borrowed text's block: the size, then (pointer-aligned) where the bytes are.
+  static constexpr std::size_t kBorrowedAt = sizeof(const char*);
+  static constexpr std::size_t kBorrowedBlock = kBorrowedAt + sizeof(const char*);
+  static constexpr std::uintptr_t kBorrowedTag = 2;
+
+  // A heap block is at least 4-aligned, so a pointer's two low bits are 0:
+  // an in-place text sets the lowest, with its size in the bits above, and
+  // a pointer to a borrowed text's block sets the next.
   bool is_inline() const { return (bytes_[0] & 1) != 0; }
+  bool is_borrowed() const { return (bytes_[0] & 3) == kBorrowedTag; }
   std::size_t inline_size() const { return bytes_[0] >> 1; }
   void set_inline_size(std::size_t size) { bytes_[0] = static_cast<unsigned char>(size << 1 | 1); }
-  unsigned char* heap_block() const { return ast_detail::load<unsigned char*>(bytes_); }
+  unsigned char* heap_block() const {
+    return reinterpret_cast<unsigned char*>(ast_detail::load<std::uintptr_t>(bytes_) &
+                                            ~std::uintptr_t{3});
+  }
   static std::size_t heap_size(const unsigned char* heap) {
     return ast_detail::load<std::uint32_t>(heap);
   }
@@ -171,6 +198,14 @@ class AstText {
     ast_detail::store(heap, static_cast<std::uint32_t>(text.size()));
     std::memcpy(heap + kHeapHeader, text.data(), text.size());
     ast_detail::store(bytes_, heap);
+  }
+  void borrow(std::string_view text) {
+    if (text.size() <= kInlineCapacity) return assign(text);
+    if (text.size() > UINT32_MAX) internal_fault("syntax tree text over 4 GiB");
+    auto* heap = static_cast<unsigned char*>(::operator new(kBorrowedBlock));
+    ast_detail::store(heap, static_cast<std::uint32_t>(text.size()));
+    ast_detail::store(heap + kBorrowedAt, text.data());
+    ast_detail::store(bytes_, reinterpret_cast<std::uintptr_t>(heap) | kBorrowedTag);
   }
   void release() noexcept {
     if (!is_inline()) ::operator delete(heap_block());

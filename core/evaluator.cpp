@@ -298,7 +298,7 @@ class CallGuard {
         base_ = builder.gen_base;
         saved_source_ = builder.current_source;
         builder.current_source =
-            builder.add_source(*fn.origin->key, *fn.origin->display_name, *fn.origin->source);
+            builder.add_source(*fn.origin->key, *fn.origin->display_name, fn.origin->source);
       } else {
         ++builder.suppress_depth;
       }
@@ -713,7 +713,7 @@ void Walk::copy_imported_segments(const ImportedSourceMap& imported) {
   auto [cached, inserted] = ctx_.include_map_cache.try_emplace(&imported);
   if (inserted) {
     for (const auto& [name, content] : imported.sources) {
-      cached->second.push_back(builder.add_source(*name, *name, *content));
+      cached->second.push_back(builder.add_source(*name, *name, content));
     }
   }
   const std::vector<std::uint32_t>& indices = cached->second;
@@ -1437,8 +1437,7 @@ std::string_view EvalContext::error_name() const {
 
 std::string_view EvalContext::error_source() const {
   if (origin_override) return *origin_override->source;
-  if (location_source && map_builder)
-    return entry_or_empty(map_builder->contents, *location_source);
+  if (location_source && map_builder) return map_builder->content(*location_source);
   return source;
 }
 

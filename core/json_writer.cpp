@@ -18,6 +18,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "core/error.h"
 
@@ -371,11 +374,63 @@ void check_json_text_length(const JsonSink& sizing, const JsonSink& writing) {
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KYM_JSON_AVX2 1
+namespace {
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The bytes escapes add to the 32-byte blocks of `text` from `i` on, as
+// the SSE2 loop below counts them, 32 bytes at a time; moves `i` to where
+// fewer than 32 bytes are left.
+[[gnu::target("avx2")]] std::size_t escape_growth_avx2(std::string_view text, std::size_t& i) {
+  constexpr std::size_t kBlocksPerGather = 255;
+  const std::size_t size = text.size();
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i control_max = _mm256_set1_epi8(0x1F);
+  const __m256i short_span = _mm256_set1_epi8(5);
+  std::size_t growth = 0;
+  while (size - i >= 32) {
+    __m256i escapes = zero;
+    __m256i long_escapes = zero;
+    for (std::size_t block = 0; block < kBlocksPerGather && size - i >= 32; ++block, i += 32) {
+      const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+      const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(chunk, control_max), control_max);
+      const __m256i from_8 = _mm256_sub_epi8(chunk, _mm256_set1_epi8(8));
+      const __m256i short_control =
+          _mm256_andnot_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8(11)),
+                              _mm256_cmpeq_epi8(_mm256_max_epu8(from_8, short_span), short_span));
+      const __m256i any = _mm256_or_si256(
+          control, _mm256_or_si256(_mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('"')),
+                                   _mm256_cmpeq_epi8(chunk, _mm256_set1_epi8('\\'))));
+      escapes = _mm256_sub_epi8(escapes, any);
+      long_escapes = _mm256_sub_epi8(long_escapes, _mm256_andnot_si256(short_control, control));
+    }
+    // Each escape adds one byte, and each long one four more.
+    const __m256i sums = _mm256_add_epi64(
+        _mm256_sad_epu8(escapes, zero), _mm256_slli_epi64(_mm256_sad_epu8(long_escapes, zero), 2));
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    growth += static_cast<std::size_t>(_mm_cvtsi128_si64(halves)) +
+              static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(halves, halves)));
+  }
+  return growth;
+}
+
+}  // namespace
+#endif
+
 // The control characters with a two-character escape are 8 to 13 but 11.
 std::size_t json_string_length(std::string_view text) {
   std::size_t length = text.size() + 2;
   std::size_t i = 0;
   const std::size_t size = text.size();
+#if defined(KYM_JSON_AVX2)
+  if (has_avx2()) length += escape_growth_avx2(text, i);
+#endif
 #if defined(__SSE2__)
   // Per-byte counts of escapes and of six-character ones, summed in byte
   // lanes and gathered before a lane can overflow.

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "core/frontmatter.h"
-#include "core/json_writer.h"
 #include "core/lint/facts.h"
 #include "core/lint/rules.h"
 #include "core/parser.h"
@@ -288,45 +287,6 @@ nlohmann::json CompileResult::to_canonical_json() && {
     document["messages"] = std::move(messages);
   }
   return document;
-}
-
-// The members in the byte order of their keys, as `to_canonical_json` has them.
-std::string CompileResult::to_canonical_json_text() const {
-  return make_json_text([&](JsonSink& sink) {
-    sink.raw("{\"dependencies\":");
-    sink.string_array(dependencies);
-    if (const auto* text = std::get_if<std::string>(&output)) {
-      sink.raw(",\"kind\":\"markdown\",\"output\":");
-      sink.string(*text);
-    } else {
-      sink.raw(",\"kind\":\"messages\",\"messages\":[");
-      bool first = true;
-      for (const Message& message : std::get<std::vector<Message>>(output)) {
-        sink.raw(first ? "{\"content\":" : ",{\"content\":");
-        first = false;
-        sink.string(message.content);
-        sink.raw(",\"role\":");
-        sink.string(message.role);
-        sink.raw("}");
-      }
-      sink.raw("]");
-    }
-    if (source_map) {
-      sink.raw(",\"sourceMap\":");
-      add_source_map_json(*source_map, sink);
-    }
-    sink.raw(",\"warnings\":[");
-    for (std::size_t i = 0; i < warnings.size(); ++i) {
-      if (i > 0) sink.raw(",");
-      const std::string& warning = warnings[i];
-      if (needs_control_escape(warning)) {
-        sink.string(escape_control_chars(warning));
-      } else {
-        sink.string(warning);
-      }
-    }
-    sink.raw("]}");
-  });
 }
 
 // ---- Lint -----------------------------------------------------------------

@@ -43,10 +43,6 @@ struct CompileResult {
   /// The canonical compile document: "dependencies", "kind", "messages" or
   /// "output", "sourceMap" when a map was made, and "warnings" (escaped).
   nlohmann::json to_canonical_json() &&;
-  /// The compact JSON text of the canonical compile document, the same
-  /// bytes as `to_compact_json` of `to_canonical_json()`, written straight
-  /// from the result into one allocation of its exact length.
-  std::string to_canonical_json_text() const;
 };
 
 // ---- Entry operations ---------------------------------------------------------

@@ -368,7 +368,7 @@ bool Parser::parse_nodes(StopSet stops, NodeList& out) {
     switch (token.kind) {
       case TokenKind::Text:
       case TokenKind::FencedCode:
-        out.push_back(Node::Text{AstText(text(token)), token.offset});
+        out.push_back(Node::Text{AstText::borrowed(text(token)), token.offset});
         break;
       case TokenKind::CodeFence: push_fence_line(token, out); break;
       case TokenKind::Interpolation:

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxNestingDepth = 64;
 /// `@elseif` branches of one `@if`.
 inline constexpr std::size_t kMaxElseIfBranches = 256;
 
-/// Parses the tokens of `source` (whose display name is `name`).
+/// Parses the tokens of `source` (whose display name is `name`). The text
+/// nodes borrow their bytes from `source`, which must outlive the document.
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
                                       std::string_view source);
 /// Most tokens `parse_source` holds at once (16 bytes each): a source of

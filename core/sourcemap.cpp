@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "core/json_writer.h"
+#include "core/error.h"
 #include "core/loader.h"
 #include "core/source_path.h"
 #include "core/text.h"
@@ -60,7 +59,7 @@ std::vector<std::uint32_t> order_by(std::size_t count, Key&& key) {
 using Position = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 std::vector<PlacedSegment> place_in_sources(const std::vector<RawMapping>& mappings,
-                                            const std::vector<std::string>& contents) {
+                                            const std::vector<SharedText>& contents) {
   std::vector<Position> positions(mappings.size());
   const auto order = order_by(mappings.size(), [&](std::uint32_t i) {
     return std::pair{mappings[i].source, mappings[i].orig_offset};
@@ -71,7 +70,7 @@ std::vector<PlacedSegment> place_in_sources(const std::vector<RawMapping>& mappi
     const RawMapping& m = mappings[i];
     if (m.source >= contents.size()) continue;
     if (!index || indexed_source != m.source) {
-      index.emplace(contents[m.source]);
+      index.emplace(*contents[m.source]);
       indexed_source = m.source;
     }
     positions[i] = index->position(m.orig_offset);
@@ -134,10 +133,27 @@ std::string source_map_name(std::string_view name) {
 
 // ---- MapBuilder --------------------------------------------------------------
 
-MapBuilder::MapBuilder(std::string name, std::string display_name, std::string text) {
+MapBuilder::MapBuilder(std::string name, std::string display_name, SharedText text) {
+  if (!text) internal_fault("a source map's source without a text");
   sources.push_back(name == kEntrySourceKey ? std::string(kEntrySourceName) : std::move(name));
   display_names.push_back(std::move(display_name));
   contents.push_back(std::move(text));
+}
+
+MapBuilder::MapBuilder(std::string name, std::string display_name, std::string_view text)
+    : MapBuilder(std::move(name), std::move(display_name),
+                 std::make_shared<const std::string>(text)) {}
+
+std::uint32_t MapBuilder::add_source(std::string_view name, std::string_view display_name,
+                                     const SharedText& text) {
+  if (!text) internal_fault("a source map's source without a text");
+  const std::string_view stored = name == kEntrySourceKey ? kEntrySourceName : name;
+  const auto found = std::find(sources.begin(), sources.end(), stored);
+  if (found != sources.end()) return static_cast<std::uint32_t>(found - sources.begin());
+  sources.emplace_back(stored);
+  display_names.emplace_back(display_name);
+  contents.push_back(text);
+  return static_cast<std::uint32_t>(sources.size() - 1);
 }
 
 std::uint32_t MapBuilder::add_source(std::string_view name, std::string_view display_name,
@@ -145,10 +161,7 @@ std::uint32_t MapBuilder::add_source(std::string_view name, std::string_view dis
   const std::string_view stored = name == kEntrySourceKey ? kEntrySourceName : name;
   const auto found = std::find(sources.begin(), sources.end(), stored);
   if (found != sources.end()) return static_cast<std::uint32_t>(found - sources.begin());
-  sources.emplace_back(stored);
-  display_names.emplace_back(display_name);
-  contents.emplace_back(text);
-  return static_cast<std::uint32_t>(sources.size() - 1);
+  return add_source(name, display_name, std::make_shared<const std::string>(text));
 }
 
 void MapBuilder::record_mapping(std::uint32_t gen_offset, std::uint32_t orig_offset,
@@ -212,19 +225,22 @@ SourceMap MapBuilder::finish(std::string_view rendered, std::string_view output,
   }
 
   map.sources = std::move(sources);
-  if (!omit_sources_content) map.sources_content = std::move(contents);
+  if (!omit_sources_content) {
+    map.sources_content.emplace();
+    map.sources_content->reserve(contents.size());
+    for (const SharedText& text : contents) map.sources_content->push_back(*text);
+  }
   return map;
 }
 
 SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mappings,
                                                  const std::vector<std::string>& sources,
-                                                 const std::vector<std::string>& contents) {
+                                                 const std::vector<SharedText>& contents) {
   ImportedSourceMap packed;
   const std::size_t count = std::min(sources.size(), contents.size());
   packed.sources.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    packed.sources.emplace_back(std::make_shared<const std::string>(sources[i]),
-                                std::make_shared<const std::string>(contents[i]));
+    packed.sources.emplace_back(std::make_shared<const std::string>(sources[i]), contents[i]);
   }
   packed.mappings = std::move(mappings);
   return std::make_shared<const ImportedSourceMap>(std::move(packed));
@@ -313,7 +329,7 @@ std::optional<MapBuilder> finalize_source_map(MapBuilder builder, bool sources_c
     return std::nullopt;
   }
   std::size_t total = 0;
-  for (const std::string& text : builder.contents) total += text.size();
+  for (const SharedText& text : builder.contents) total += text->size();
   if (total > kMaxSourcesContentBytes) {
     warnings.push_back("sourcesContent total size (" + std::to_string(total) +
                        " bytes) exceeds the " + std::to_string(kMaxSourcesContentBytes) +
@@ -365,31 +381,6 @@ nlohmann::json source_map_to_json(SourceMap&& map) {
   object["names"] = std::move(map.names);
   object["mappings"] = std::move(map.mappings);
   return object;
-}
-
-// The members in the byte order of their keys.
-void add_source_map_json(const SourceMap& map, JsonSink& sink) {
-  sink.raw("{");
-  if (map.file) {
-    sink.raw("\"file\":");
-    sink.string(*map.file);
-    sink.raw(",");
-  }
-  sink.raw("\"mappings\":");
-  sink.string(map.mappings);
-  sink.raw(",\"names\":");
-  sink.string_array(map.names);
-  sink.raw(",\"sources\":");
-  sink.string_array(map.sources);
-  if (map.sources_content) {
-    sink.raw(",\"sourcesContent\":");
-    sink.string_array(*map.sources_content);
-  }
-  char version[16];
-  const auto end = std::to_chars(version, version + sizeof version, map.version).ptr;
-  sink.raw(",\"version\":");
-  sink.raw(std::string_view(version, static_cast<std::size_t>(end - version)));
-  sink.raw("}");
 }
 
 }  // namespace kym

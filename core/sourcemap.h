@@ -23,7 +23,6 @@
 
 namespace kym {
 
-class JsonSink;
 class ModuleLoader;
 
 /// Most segments one map may hold; one more and no map is made.
@@ -69,20 +68,29 @@ struct MapBuilder {
   std::vector<RawMapping> mappings;        ///< recording order, at most kMaxSourceMapSegments
   std::vector<std::string> sources;        ///< source names ("<source>" stored as "input.kym")
   std::vector<std::string> display_names;  ///< parallel to `sources`
-  std::vector<std::string> contents;       ///< parallel to `sources`
+  std::vector<SharedText> contents;        ///< parallel to `sources`, never null
   std::uint32_t gen_base = 0;              ///< where the text now rendered starts in the output
   std::uint32_t suppress_depth = 0;        ///< above 0: the renderer records nothing
   std::uint32_t current_source = 0;        ///< the source every recorded segment takes
   bool overflow = false;                   ///< a segment was refused at the cap
   bool omit_sources_content = false;       ///< the finished map leaves out "sourcesContent"
 
-  /// A builder whose only source is the module being compiled.
-  MapBuilder(std::string name, std::string display_name, std::string text);
+  /// A builder whose only source is the module being compiled; a shared
+  /// text is kept as it is, never copied.
+  MapBuilder(std::string name, std::string display_name, SharedText text);
+  MapBuilder(std::string name, std::string display_name, std::string_view text);
 
   /// The index of the source named `name` (after the "<source>" rule),
   /// appending the three texts when no source has that name yet.
   std::uint32_t add_source(std::string_view name, std::string_view display_name,
+                           const SharedText& text);
+  std::uint32_t add_source(std::string_view name, std::string_view display_name,
                            std::string_view text);
+
+  /// The content of source number `index`, or nothing past the last.
+  std::string_view content(std::size_t index) const {
+    return index < contents.size() ? std::string_view(*contents[index]) : std::string_view();
+  }
 
   /// Records a segment for `current_source`; at the cap sets `overflow` instead.
   void record_mapping(std::uint32_t gen_offset, std::uint32_t orig_offset, std::uint32_t orig_len);
@@ -96,7 +104,8 @@ struct MapBuilder {
 
   /// The finished map: `rendered` is the text before normalisation, `output`
   /// the final output whose first `prefix_len` bytes are the frontmatter put
-  /// back in front of the body.
+  /// back in front of the body. Only the carriage returns of `rendered` are
+  /// read: where it had none, the normalised body may stand in for it.
   SourceMap finish(std::string_view rendered, std::string_view output, std::size_t prefix_len,
                    std::optional<std::string> file = std::nullopt) &&;
 };
@@ -105,10 +114,11 @@ struct MapBuilder {
 std::string source_map_name(std::string_view name);
 
 /// Packs a builder's parts after a body render into a shared record, pairing
-/// names with contents as far as the shorter list goes.
+/// names with contents as far as the shorter list goes; the contents are
+/// shared, not copied.
 SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mappings,
                                                  const std::vector<std::string>& sources,
-                                                 const std::vector<std::string>& contents);
+                                                 const std::vector<SharedText>& contents);
 
 /// Lines and columns of one text, found by walking it forward: an offset
 /// asked after a smaller one costs only the bytes between them (line feeds
@@ -153,8 +163,5 @@ void append_base64_vlq(std::string& out, std::int64_t value);
 nlohmann::json source_map_to_json(const SourceMap& map);
 /// `source_map_to_json` that moves the map's texts into the object.
 nlohmann::json source_map_to_json(SourceMap&& map);
-/// Adds the compact JSON text of `source_map_to_json(map)` to `sink`,
-/// written from the map itself.
-void add_source_map_json(const SourceMap& map, JsonSink& sink);
 
 }  // namespace kym

@@ -48,9 +48,10 @@ bool contains_message_block(const Node& node) {
   }
 }
 
-/// Carriage returns removed, trailing white space trimmed, one newline added.
-std::string normalize_output_text(std::string text) {
-  if (text.find('\r') != std::string::npos) std::erase(text, '\r');
+/// Carriage returns removed (when it has some), trailing white space
+/// trimmed, one newline added.
+std::string normalize_output_text(std::string text, bool has_returns) {
+  if (has_returns) std::erase(text, '\r');
   text.resize(trim_white_space_end(text).size());
   if (!text.empty()) text += '\n';
   return text;
@@ -145,15 +146,19 @@ struct Prepared {
 Result<MappedRender> render_with_map(const CompileRequest& request, Prepared& prepared,
                                      std::vector<std::string>& warnings, CompileBudget& budget) {
   if (!prepared.extends) {
-    MapBuilder builder{std::string(request.key), std::string(request.display_name),
-                       std::string(request.source)};
+    // The module's shared text is recorded as it is, not copied.
+    MapBuilder builder = request.origin
+                             ? MapBuilder{std::string(request.key),
+                                          std::string(request.display_name), request.origin->source}
+                             : MapBuilder{std::string(request.key),
+                                          std::string(request.display_name), request.source};
     return evaluate_with_map_fresh(prepared.body.front(), prepared.scope, warnings,
                                    std::move(builder), budget);
   }
   const FunctionOrigin& origin = prepared.skeleton_origin;
   const std::vector<BlockSegment> segments =
       collect_skeleton_segments(*prepared.skeleton, prepared.effective_blocks, origin);
-  MapBuilder builder{*origin.key, *origin.display_name, *origin.source};
+  MapBuilder builder{*origin.key, *origin.display_name, origin.source};
   return render_effective_blocks(segments, prepared.scope, warnings, std::move(builder), budget);
 }
 
@@ -199,14 +204,22 @@ Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
   auto rendered = render_markdown(request, options, prepared, warnings, resolver.budget);
   if (!rendered) return Unexpected(std::move(rendered.error()));
   auto& [text, builder] = *rendered;
-  // The map is built from the text as rendered; without one it is normalised in place.
-  std::string normalized = normalize_output_text(builder ? text : std::move(text));
+  // The map reads the carriage returns of the text as rendered: only a text
+  // that has some is kept apart; any other is normalised in place.
+  const bool has_returns = text.find('\r') != std::string::npos;
+  const bool keep_rendered = builder && has_returns;
+  std::string normalized =
+      normalize_output_text(keep_rendered ? text : std::move(text), has_returns);
   const std::size_t body_length = normalized.size();
   std::string output = passthrough_frontmatter(prepared.frontmatter, std::move(normalized));
   const std::size_t prefix_length = output.size() - body_length;
 
   std::optional<SourceMap> map;
-  if (builder) map = build_source_map(std::move(*builder), text, output, prefix_length);
+  if (builder) {
+    const std::string_view as_rendered =
+        keep_rendered ? std::string_view(text) : std::string_view(output).substr(prefix_length);
+    map = build_source_map(std::move(*builder), as_rendered, output, prefix_length);
+  }
 
   if (!resolver.loader->project_root() && !request.base_dir.empty()) {
     (void)resolver.loader->set_project_root(request.base_dir);

@@ -475,7 +475,7 @@ Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& se
   MappedRender out{std::string(), std::move(builder), 0, 0};
   for (const BlockSegment& segment : segments) {
     out.builder.current_source = out.builder.add_source(
-        *segment.origin.key, *segment.origin.display_name, *segment.origin.source);
+        *segment.origin.key, *segment.origin.display_name, segment.origin.source);
     auto rendered = evaluate_with_map(segment.nodes, scope, warnings, std::move(out.builder),
                                       budget, out.message_bytes);
     if (!rendered) return Unexpected(std::move(rendered.error()));

@@ -48,6 +48,42 @@ TEST(AstText, HoldsAnyTextInPlaceOrOnTheHeap) {
   EXPECT_LT(AstText("abc"), std::string_view("abd"));
 }
 
+TEST(AstText, BorrowedTextsViewTheirSource) {
+  const std::string source =
+      std::string("nul\0byte", 8) + " and a longer run of text" + std::string(1000, 'x');
+  for (const std::size_t length :
+       {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{33}, source.size()}) {
+    const std::string_view text = std::string_view(source).substr(0, length);
+    const AstText borrowed = AstText::borrowed(text);
+    EXPECT_EQ(borrowed.view(), text);
+    EXPECT_EQ(borrowed.size(), length);
+    EXPECT_EQ(borrowed, AstText(text));
+    // Longer than the in-place room: the source's own bytes, and so are a copy's.
+    const AstText copy = borrowed;
+    EXPECT_EQ(copy, text);
+    if (length > 7) {
+      EXPECT_EQ(borrowed.data(), source.data());
+      EXPECT_EQ(copy.data(), source.data());
+    }
+    AstText assigned("other text on the heap");
+    assigned = copy;
+    EXPECT_EQ(assigned.view(), text);
+    AstText moved = std::move(assigned);
+    EXPECT_EQ(moved.view(), text);
+    EXPECT_TRUE(assigned.empty());  // NOLINT: a moved-from text is empty
+  }
+}
+
+TEST(AstText, ParsedTextNodesPointIntoTheSource) {
+  const std::string source = "A line of prose long enough to leave the node.\n{{ x }} and after\n";
+  auto parsed = parse_source(source, "<t>");
+  ASSERT_TRUE(parsed.has_value());
+  const Node::Text* first = parsed->body.front().as<Node::Text>();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->text, "A line of prose long enough to leave the node.\n");
+  EXPECT_EQ(first->text.data(), source.data());
+}
+
 TEST(AstArray, KeepsExactlyWhatItWasMadeWith) {
   const AstArray<AstText> listed{"a", "longer than seven", "c"};
   ASSERT_EQ(listed.size(), 3u);

@@ -158,6 +158,23 @@ TEST(JsonWriter, LengthAndTextOfEveryMixOfEscapes) {
   EXPECT_EQ(to_compact_json(json(long_text)), escaped_one_by_one(long_text));
 }
 
+TEST(JsonWriter, LengthOfLongRunsOfEscapes) {
+  // Runs long enough that the per-byte counts of the block scans are
+  // gathered many times over; each escape kind alone, then mixed.
+  const std::pair<std::string, std::size_t> runs[] = {
+      {std::string(70001, '\n'), 2},
+      {std::string(70001, '\x1e'), 6},
+      {std::string(70001, '"'), 2},
+      {std::string(70001, '\xff'), 1},
+  };
+  std::string mixed;
+  for (const auto& [run, escaped_bytes] : runs) {
+    EXPECT_EQ(json_string_length(run), run.size() * escaped_bytes + 2);
+    mixed += run;
+  }
+  EXPECT_EQ(json_string_length(mixed), escaped_one_by_one(mixed).size());
+}
+
 TEST(JsonWriter, MadeTextsAreSizedOnceAndExactly) {
   const auto emit = [](JsonSink& sink) {
     sink.raw("{\"a\":");

@@ -173,6 +173,37 @@ TEST(EntryOperations, VirtualEntryKeys) {
   EXPECT_EQ(compile_table({{"a.md", "---\ntype: kym\n---\nx"}}, "a.md").output, "x\n");
 }
 
+// Mapped compiles whose rendered text has carriage returns (from the source
+// or from a value), or none, with and without frontmatter put back in front:
+// normalising must never move a segment to another line or column.
+TEST(EntryOperations, MappedOutputsAroundNormalisation) {
+  struct Case {
+    const char* source;
+    const char* output;
+    const char* mappings;
+  };
+  const Case cases[] = {
+      {"a\r\nb {{ x }}\r\n  \r\n", "a\nb v\nw\n", "AAAA;EACE;CAAO"},
+      {"a\nb {{ x }}\n\n  ", "a\nb v\nw\n", "AAAA;EACE;CAAO"},
+      {"---\ntitle: t\r\nnote: a\rb\n---\nline {{ x }}\r\nnext\n",
+       "---\ntitle: t\nnote: ab\n---\nline v\nw\nnext\n", ";;;;AAIA,KAAK;CAAO"},
+      {"---\ntitle: t\n---\n\xC3\xA9 {{ x }}\nnext \xF0\x9F\x98\x80 {{ x }}\n",
+       "---\ntitle: t\n---\n\xC3\xA9 v\nw\nnext \xF0\x9F\x98\x80 v\nw\n",
+       ";;;AAGA,EAAE;CAAO;QACD;CAAO"},
+      {"@if x:\r\nyes\r\n@end\r\nz {{ x }}\r\n", "yes\nz v\nw\n", "AACA;AAEA,EAAE;CAAO"},
+  };
+  CompileOptions options;
+  options.source_map = true;
+  for (const Case& c : cases) {
+    auto result = compile_text(c.source, fs::temp_directory_path().string(),
+                               *vars_from_json(R"({"x": "v\r\nw"})"), options);
+    ASSERT_TRUE(result.has_value()) << c.source;
+    EXPECT_EQ(std::get<std::string>(result->output), c.output) << c.source;
+    ASSERT_TRUE(result->source_map.has_value()) << c.source;
+    EXPECT_EQ(result->source_map->mappings, c.mappings) << c.source;
+  }
+}
+
 std::string canonical(CompileOutput output, std::vector<std::string> warnings,
                       std::vector<std::string> dependencies) {
   return to_compact_json(

@@ -126,7 +126,9 @@ TEST(MapBuilder, SourcesAreListedOnceByName) {
   EXPECT_EQ(builder.add_source("/p/lib.kym", "lib.kym", "lib text"), 1u);
   EXPECT_EQ(builder.add_source("/p/lib.kym", "other", "other"), 1u);
   EXPECT_EQ(builder.display_names, (std::vector<std::string>{"<source>", "lib.kym"}));
-  EXPECT_EQ(builder.contents, (std::vector<std::string>{"main text", "lib text"}));
+  ASSERT_EQ(builder.contents.size(), 2u);
+  EXPECT_EQ(builder.content(0), "main text");
+  EXPECT_EQ(builder.content(1), "lib text");
 
   builder.current_source = 1;
   builder.record_mapping(7, 3, 2);
@@ -195,12 +197,29 @@ TEST(MapBuilder, TrimSince) {
   EXPECT_TRUE(builder.mappings.empty());
 }
 
+TEST(MapBuilder, SharedTextsAreKeptNotCopied) {
+  const SharedText main = std::make_shared<const std::string>("main text");
+  const SharedText lib = std::make_shared<const std::string>("lib text");
+  MapBuilder builder("<source>", "<source>", main);
+  EXPECT_EQ(builder.add_source("lib.kym", "lib.kym", lib), 1u);
+  ASSERT_EQ(builder.contents.size(), 2u);
+  EXPECT_EQ(builder.contents[0], main);
+  EXPECT_EQ(builder.contents[1], lib);
+
+  // The finished map's "sourcesContent" holds copies of the same texts.
+  builder.record_mapping(0, 0, 4);
+  const SourceMap map = std::move(builder).finish("main", "main", 0);
+  EXPECT_EQ(map.sources_content, (std::vector<std::string>{"main text", "lib text"}));
+}
+
 TEST(ImportedSourceMap, PacksPairsAsFarAsTheShorterList) {
-  const auto packed =
-      pack_imported_source_map({{0, 1, 2, 3}}, {"a.kym", "b.kym", "c.kym"}, {"A", "B"});
+  const SharedText a = std::make_shared<const std::string>("A");
+  const SharedText b = std::make_shared<const std::string>("B");
+  const auto packed = pack_imported_source_map({{0, 1, 2, 3}}, {"a.kym", "b.kym", "c.kym"}, {a, b});
   ASSERT_EQ(packed->sources.size(), 2u);
   EXPECT_EQ(*packed->sources[1].first, "b.kym");
   EXPECT_EQ(*packed->sources[1].second, "B");
+  EXPECT_EQ(packed->sources[1].second, b);  // shared with the builder, not copied
   EXPECT_EQ(packed->mappings, (std::vector<RawMapping>{{0, 1, 2, 3}}));
 }
 
