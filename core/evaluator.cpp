@@ -248,6 +248,31 @@ class LoopSlot {
   std::vector<LoopVariable>& loops_;
 };
 
+/// The given parameters of a running `@define` call: its function, the
+/// values given (held by the caller's argument buffer), the scope depth of
+/// the call's frame, and whether the frame binds them yet.
+struct CallParameters {
+  const FunctionDef* function = nullptr;
+  const std::vector<Value>* args = nullptr;
+  std::size_t depth = 0;
+  bool in_scope = false;
+};
+
+/// The slot of one call's parameters in the list of running calls, held
+/// while the call's body renders.
+class CallSlot {
+ public:
+  CallSlot(std::vector<CallParameters>& calls, const CallParameters& call) : calls_(calls) {
+    calls.push_back(call);
+  }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot() { calls_.pop_back(); }
+
+ private:
+  std::vector<CallParameters>& calls_;
+};
+
 /// Most bytes of capacity a reused buffer keeps between calls.
 constexpr std::size_t kMaxKeptBufferBytes = 65536;
 
@@ -455,7 +480,7 @@ class Walk {
   bool call(std::string_view name, std::vector<Value>& args, Value& out);
   /// Renders the body of `function` called as `called` and appends its
   /// trimmed text to `out`.
-  bool call_user(const SharedFunction& function, std::string_view called, std::vector<Value>& args,
+  bool call_user(const FunctionDef& fn, std::string_view called, std::vector<Value>& args,
                  std::string& out);
 
   // Messages mode.
@@ -472,13 +497,14 @@ class Walk {
   bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
                    Writer& at);
   const SharedFunction* user_function(const Expr& expr) const;
-  bool call_for_output(const Expr::Call& call, const SharedFunction& found, std::string& out);
+  bool call_for_output(const Expr::Call& call, const FunctionDef& fn, std::string& out);
   bool include(const Node::Include& node, Writer& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
   bool operand(const Expr& expr, Value& computed, const Value*& value);
   const Value* variable(std::string_view name) const;
-  void bind_loop_variable();
+  const Value* variable_outside_loop(std::string_view name) const;
+  void bind_pending();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
   bool truthy(const Expr& expr, bool& holds);
@@ -488,7 +514,7 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_parameters(const FunctionDef& function, const std::vector<Value>& args);
+  void bind_defaults(const FunctionDef& function, const std::vector<Value>& args);
   /// The emptied buffer that calls at `depth` render their bodies into.
   std::string& body_buffer(std::size_t depth);
   template <typename Body>
@@ -499,28 +525,64 @@ class Walk {
   EvalContext& ctx_;
   /// The variables of the running `@for`s, the innermost last.
   std::vector<LoopVariable> loop_variables_;
+  /// The parameters of the running `@define` calls, the innermost last.
+  std::vector<CallParameters> call_parameters_;
 };
 
-/// Binds the innermost loop's variable in its frame, unless the frame holds
-/// it already: called before any frame is pushed, since lookups from a frame
-/// above the loop's search the scope. Only the innermost loop can be
-/// unbound, as its frame is the scope's innermost one until then.
-inline void Walk::bind_loop_variable() {
-  if (loop_variables_.empty()) return;
-  LoopVariable& loop = loop_variables_.back();
-  if (loop.in_scope) return;
-  if (loop.depth != scope_.depth())
-    internal_fault("a loop variable is unbound under another frame");
-  scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
-  loop.in_scope = true;
+/// Binds in the scope's innermost frame what a loop or a call left unbound
+/// there (the innermost loop's variable, the given parameters of the
+/// innermost call), unless the frame holds it already: called before any
+/// frame is pushed, since lookups from a frame above search the scope. Only
+/// the innermost frame can hold unbound names, as every push binds them.
+inline void Walk::bind_pending() {
+  if (!loop_variables_.empty()) {
+    LoopVariable& loop = loop_variables_.back();
+    if (!loop.in_scope) {
+      if (loop.depth != scope_.depth())
+        internal_fault("a loop variable is unbound under another frame");
+      scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
+      loop.in_scope = true;
+    }
+  }
+  if (!call_parameters_.empty()) {
+    CallParameters& call = call_parameters_.back();
+    if (!call.in_scope) {
+      if (call.depth != scope_.depth())
+        internal_fault("a call's parameters are unbound under another frame");
+      const std::vector<DefineParam>& params = call.function->params;
+      // The caller's argument buffer holds the values until the frame is popped.
+      for (std::size_t i = 0; i < call.args->size(); ++i) {
+        scope_.bind_var(params[i].name.view(), (*call.args)[i]);
+      }
+      call.in_scope = true;
+    }
+  }
 }
 
-/// The value bound to `name`, or null. While the innermost loop's frame is
-/// the scope's innermost one, its variable is read without a search.
-inline const Value* Walk::variable(std::string_view name) const {
+/// The value bound to `name`, or null. While the frame of the innermost
+/// loop or call is the scope's innermost one, its variable or given
+/// parameters are read without a search: they are that frame's first
+/// bindings (a parameter left to its default is bound in the frame itself).
+[[gnu::always_inline]] inline const Value* Walk::variable(std::string_view name) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
     if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) return loop.value;
+  }
+  return variable_outside_loop(name);
+}
+
+/// `variable` past the innermost loop's variable.
+const Value* Walk::variable_outside_loop(std::string_view name) const {
+  if (!call_parameters_.empty()) {
+    const CallParameters& call = call_parameters_.back();
+    if (call.depth == scope_.depth()) {
+      // Parameter names are unique (the parser refuses a repeated one).
+      const std::vector<DefineParam>& params = call.function->params;
+      const std::size_t given = call.args->size();
+      for (std::size_t i = 0; i < given; ++i) {
+        if (same_short_text(params[i].name.view(), name)) return &(*call.args)[i];
+      }
+    }
   }
   return scope_.lookup_var(name);
 }
@@ -637,7 +699,7 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   if (const Value* shown = peek(node.expr)) {
     if (!write_value(node, *shown, start, at)) return false;
   } else if (const SharedFunction* function = user_function(node.expr)) {
-    if (!call_for_output(*node.expr.as<Expr::Call>(), *function, at.text())) return false;
+    if (!call_for_output(*node.expr.as<Expr::Call>(), **function, at.text())) return false;
     // A call recorded the segments of its body; one without them maps the
     // whole interpolation.
     if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
@@ -668,12 +730,13 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
 
 /// An interpolated call of the `@define` function `found`: its text is
 /// appended to `out` as it is, never becoming a value.
-[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const SharedFunction& found,
+[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const FunctionDef& function,
                                              std::string& out) {
   // Evaluating the arguments leaves the scope's bindings as they were, so
-  // the function found now is the one a lookup after them would find; the
-  // frame holding it may be replaced meanwhile, so it is held here.
-  const SharedFunction function = found;
+  // the function found now is the one a lookup after them would find. Its
+  // record stays in place meanwhile: the binding that holds it is in a frame
+  // at or below the current one (frames move with their tables' storage)
+  // or in an immutable record, and a rendering binds no functions.
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   return eval_args(call.args, 0,
@@ -832,7 +895,7 @@ template <typename Body>
     const ValueArray& items = iterable.as_array();
     if (items.size() > kMaxLoopItems) return fail_loop_size(ctx_, items.size(), false);
     std::size_t left = items.size();
-    bind_loop_variable();
+    bind_pending();
     FramePush frame(scope_);
     LoopSlot slot(loop_variables_);
     const std::string_view name = node.var.view();
@@ -851,7 +914,7 @@ template <typename Body>
   const ValueObject& entries = iterable.as_object();
   if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
   std::size_t left = entries.size();
-  bind_loop_variable();
+  bind_pending();
   FramePush frame(scope_);
   LoopSlot slot(loop_variables_);
   for (const auto* entry : sorted_entries(entries)) {
@@ -1134,9 +1197,8 @@ bool Walk::eval(const Expr& expr, Value& out) {
   if (found == module->functions.end()) {
     return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, called); });
   }
-  const SharedFunction function = found->second;
   std::string text;
-  if (!call_user(function, called, args.values(), text)) return false;
+  if (!call_user(*found->second, called, args.values(), text)) return false;
   out = Value::string(std::move(text));
   return true;
 }
@@ -1224,9 +1286,10 @@ bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segmen
 
 bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   if (const SharedFunction* found = scope_.lookup_function(name)) {
-    const SharedFunction function = *found;  // the frame holding it may be replaced meanwhile
+    // The binding holding the function stays in place during the call (see
+    // `call_for_output`).
     std::string text;
-    if (!call_user(function, name, args, text)) return false;
+    if (!call_user(**found, name, args, text)) return false;
     out = Value::string(std::move(text));
     return true;
   }
@@ -1269,17 +1332,14 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   return false;
 }
 
-/// Binds the parameters of a call into its frame: the given values, then
-/// the defaults. The caller has checked the argument count; defaults are
-/// literals, as the parser accepts nothing else there. The given values are
-/// bound in place: the caller's argument buffer holds them until the call's
-/// frame is popped.
-void Walk::bind_parameters(const FunctionDef& fn, const std::vector<Value>& args) {
-  for (std::size_t i = 0; i < fn.params.size(); ++i) {
+/// Binds into a call's frame the parameters given no argument, to their
+/// defaults; the given ones are read from the arguments until a frame is
+/// pushed above (see `bind_pending`). The caller has checked the argument
+/// count; defaults are literals, as the parser accepts nothing else there.
+void Walk::bind_defaults(const FunctionDef& fn, const std::vector<Value>& args) {
+  for (std::size_t i = args.size(); i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
-    if (i < args.size()) [[likely]] {
-      scope_.bind_var(param.name.view(), args[i]);
-    } else if (!param.default_value) {
+    if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
       internal_fault("parameter '" + param.name + "' has a default that is not a literal");
@@ -1315,10 +1375,9 @@ bool is_running(const std::vector<std::string_view>& call_stack, std::string_vie
   return false;
 }
 
-bool Walk::call_user(const SharedFunction& function, std::string_view called,
-                     std::vector<Value>& args, std::string& out) {
+bool Walk::call_user(const FunctionDef& fn, std::string_view called, std::vector<Value>& args,
+                     std::string& out) {
   ctx_.function_mapped = false;
-  const FunctionDef& fn = *function;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
       is_running(stack, called) ||
@@ -1329,9 +1388,10 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   NestingLevels level(ctx_.budget, kCallNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
 
-  bind_loop_variable();
+  bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  bind_parameters(fn, args);
+  bind_defaults(fn, args);
+  CallSlot parameters(call_parameters_, {&fn, &args, scope_.depth(), false});
 
   std::string& body = body_buffer(stack.size());
   bool mapped = false;
