@@ -240,8 +240,14 @@ class LoopSlot {
   LoopSlot(const LoopSlot&) = delete;
   LoopSlot& operator=(const LoopSlot&) = delete;
   ~LoopSlot() { loops_.pop_back(); }
+  // Field by field: a whole new struct written through a temporary makes the
+  // processor wait for the temporary's stores before copying it.
   void bind(std::string_view name, const Value& value, std::size_t depth, bool in_scope) {
-    loops_.back() = {name, &value, depth, in_scope};
+    LoopVariable& loop = loops_.back();
+    loop.name = name;
+    loop.value = &value;
+    loop.depth = depth;
+    loop.in_scope = in_scope;
   }
 
  private:
@@ -262,8 +268,13 @@ struct CallParameters {
 /// while the call's body renders.
 class CallSlot {
  public:
-  CallSlot(std::vector<CallParameters>& calls, const CallParameters& call) : calls_(calls) {
-    calls.push_back(call);
+  CallSlot(std::vector<CallParameters>& calls, const FunctionDef& function,
+           const std::vector<Value>& args, std::size_t depth)
+      : calls_(calls) {
+    CallParameters& call = calls.emplace_back();  // filled in place (see `LoopSlot::bind`)
+    call.function = &function;
+    call.args = &args;
+    call.depth = depth;
   }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
@@ -1391,7 +1402,7 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called, std::vector
   bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
   bind_defaults(fn, args);
-  CallSlot parameters(call_parameters_, {&fn, &args, scope_.depth(), false});
+  CallSlot parameters(call_parameters_, fn, args, scope_.depth());
 
   std::string& body = body_buffer(stack.size());
   bool mapped = false;
