@@ -602,7 +602,7 @@ const Value* Walk::variable_outside_loop(std::string_view name) const {
 /// names, when it resolves without error; null otherwise (the caller then
 /// evaluates it and reports).
 template <typename Operand>
-const Value* Walk::peek(const Operand& operand) const {
+[[gnu::flatten]] const Value* Walk::peek(const Operand& operand) const {
   if (const auto* var = operand.template as<typename Operand::Variable>()) {
     return variable(var->name.view());
   }
@@ -729,7 +729,14 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
     return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
   }
   if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
-  fmt_value(value, at.text());
+  // The two kinds written most, without the dispatch of `fmt_value`.
+  if (value.is_string()) {
+    at.text() += value.as_string();
+  } else if (value.is_number()) {
+    fmt_number(value.as_number(), at.text());
+  } else {
+    fmt_value(value, at.text());
+  }
   return true;
 }
 
