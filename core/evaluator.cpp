@@ -259,7 +259,7 @@ class LoopSlot {
 /// the call's frame, and whether the frame binds them yet.
 struct CallParameters {
   const FunctionDef* function = nullptr;
-  const std::vector<Value>* args = nullptr;
+  std::span<const Value* const> args;
   std::size_t depth = 0;
   bool in_scope = false;
 };
@@ -269,11 +269,11 @@ struct CallParameters {
 class CallSlot {
  public:
   CallSlot(std::vector<CallParameters>& calls, const FunctionDef& function,
-           const std::vector<Value>& args, std::size_t depth)
+           std::span<const Value* const> args, std::size_t depth)
       : calls_(calls) {
     CallParameters& call = calls.emplace_back();  // filled in place (see `LoopSlot::bind`)
     call.function = &function;
-    call.args = &args;
+    call.args = args;
     call.depth = depth;
   }
   CallSlot(const CallSlot&) = delete;
@@ -287,7 +287,7 @@ class CallSlot {
 /// Most bytes of capacity a reused buffer keeps between calls.
 constexpr std::size_t kMaxKeptBufferBytes = 65536;
 
-/// The argument values of one call: a buffer of the context's, taken for the
+/// The arguments of one call: a buffer of the context's, taken for the
 /// call's lifetime and given back empty (keeping its storage) at its end.
 /// Calls inside the arguments or the body take deeper buffers.
 class ArgumentBuffer {
@@ -295,24 +295,35 @@ class ArgumentBuffer {
   explicit ArgumentBuffer(EvalContext& ctx) : ctx_(ctx) {
     auto& buffers = ctx.argument_buffers;
     if (buffers.size() <= ctx.argument_depth) {
-      buffers.push_back(std::make_unique<std::vector<Value>>());
+      buffers.push_back(std::make_unique<EvalContext::Arguments>());
     }
-    values_ = buffers[ctx.argument_depth++].get();
+    args_ = buffers[ctx.argument_depth++].get();
   }
   ArgumentBuffer(const ArgumentBuffer&) = delete;
   ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
   ~ArgumentBuffer() {
-    values_->clear();
-    if (values_->capacity() * sizeof(Value) > kMaxKeptBufferBytes) {
-      std::vector<Value>().swap(*values_);
+    args_->values.clear();
+    args_->places.clear();
+    if (args_->values.capacity() * sizeof(Value) > kMaxKeptBufferBytes) {
+      std::vector<Value>().swap(args_->values);
+      std::vector<const Value*>().swap(args_->places);
     }
     --ctx_.argument_depth;
   }
-  std::vector<Value>& values() { return *values_; }
+  /// The values computed for the call (every argument's, for a builtin).
+  std::vector<Value>& values() { return args_->values; }
+  /// Where each argument's value is, for a `@define` call.
+  std::vector<const Value*>& places() { return args_->places; }
+  /// The places of the values, when every argument was computed.
+  std::span<const Value* const> places_of_values() {
+    args_->places.clear();
+    for (const Value& value : args_->values) args_->places.push_back(&value);
+    return args_->places;
+  }
 
  private:
   EvalContext& ctx_;
-  std::vector<Value>* values_;
+  EvalContext::Arguments* args_;
 };
 
 /// The context of one `@define` call while its body renders, put back on
@@ -487,11 +498,12 @@ class Walk {
   bool eval_variable(std::string_view name, Value& out);
   bool eval_arg(const Arg& arg, std::size_t depth, Value& out);
   bool eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
-                 std::vector<Value>& values, HeldBytes& held);
-  bool call(std::string_view name, std::vector<Value>& args, Value& out);
+                 std::vector<Value>& values, HeldBytes& held,
+                 std::vector<const Value*>* places = nullptr);
+  bool call(std::string_view name, ArgumentBuffer& args, Value& out);
   /// Renders the body of `function` called as `called` and appends its
   /// trimmed text to `out`.
-  bool call_user(const FunctionDef& fn, std::string_view called, std::vector<Value>& args,
+  bool call_user(const FunctionDef& fn, std::string_view called, std::span<const Value* const> args,
                  std::string& out);
 
   // Messages mode.
@@ -525,7 +537,7 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_defaults(const FunctionDef& function, const std::vector<Value>& args);
+  void bind_defaults(const FunctionDef& function, std::size_t given);
   /// The emptied buffer that calls at `depth` render their bodies into.
   std::string& body_buffer(std::size_t depth);
   template <typename Body>
@@ -561,9 +573,9 @@ inline void Walk::bind_pending() {
       if (call.depth != scope_.depth())
         internal_fault("a call's parameters are unbound under another frame");
       const std::vector<DefineParam>& params = call.function->params;
-      // The caller's argument buffer holds the values until the frame is popped.
-      for (std::size_t i = 0; i < call.args->size(); ++i) {
-        scope_.bind_var(params[i].name.view(), (*call.args)[i]);
+      // The values stay in place until the frame is popped (see `eval_args`).
+      for (std::size_t i = 0; i < call.args.size(); ++i) {
+        scope_.bind_var(params[i].name.view(), *call.args[i]);
       }
       call.in_scope = true;
     }
@@ -589,9 +601,9 @@ const Value* Walk::variable_outside_loop(std::string_view name) const {
     if (call.depth == scope_.depth()) {
       // Parameter names are unique (the parser refuses a repeated one).
       const std::vector<DefineParam>& params = call.function->params;
-      const std::size_t given = call.args->size();
+      const std::size_t given = call.args.size();
       for (std::size_t i = 0; i < given; ++i) {
-        if (same_short_text(params[i].name.view(), name)) return &(*call.args)[i];
+        if (same_short_text(params[i].name.view(), name)) return call.args[i];
       }
     }
   }
@@ -759,8 +771,8 @@ const SharedFunction* Walk::user_function(const Expr& expr) const {
   HeldBytes held(ctx_.budget);
   return eval_args(call.args, 0,
                    discards_argument_segments(ctx_, scope_, call.args, call.name.view(), false),
-                   args.values(), held) &&
-         call_user(function, call.name.view(), args.values(), out);
+                   args.values(), held, &args.places()) &&
+         call_user(function, call.name.view(), args.places(), out);
 }
 
 [[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
@@ -1188,7 +1200,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
       return eval_args(call.args, 0,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
                        args.values(), held) &&
-             this->call(call.name, args.values(), out);
+             this->call(call.name, args, out);
     }
     case Expr::Kind::QualifiedCall: return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
     case Expr::Kind::DotPath: return dot_path(*expr.as<Expr::DotPath>(), out);
@@ -1205,7 +1217,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   if (!eval_args(call.args, 0, discards_argument_segments(ctx_, scope_, call.args, {}, true),
-                 args.values(), held)) {
+                 args.values(), held, &args.places())) {
     return false;
   }
   const std::string called = call.ns + "." + call.name;
@@ -1216,7 +1228,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
     return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, called); });
   }
   std::string text;
-  if (!call_user(*found->second, called, args.values(), text)) return false;
+  if (!call_user(*found->second, called, args.places(), text)) return false;
   out = Value::string(std::move(text));
   return true;
 }
@@ -1269,7 +1281,7 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
       return eval_args(call.args, nested,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
                        args.values(), held) &&
-             this->call(call.name, args.values(), out);
+             this->call(call.name, args, out);
     }
   }
   out = Value::null();
@@ -1280,38 +1292,50 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
 /// calls are held against the budget (through `held`) as long as the call
 /// that receives them.
 bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
-                     std::vector<Value>& values, HeldBytes& held) {
+                     std::vector<Value>& values, HeldBytes& held,
+                     std::vector<const Value*>* places) {
   std::optional<SuppressMapping> suppress;
   if (discard_segments) suppress.emplace(ctx_);
   if (!ctx_.budget.count_steps(args.size())) return fail_budget(ctx_);
+  // With room for every argument, no value moves while the list fills.
   values.reserve(args.size());
+  if (places) places->reserve(args.size());
   for (const Arg& arg : args) {
-    // A bound variable or dot path is copied straight from its binding.
     if (const Value* bound = peek(arg)) {
-      values.push_back(*bound);
+      // A bound variable or dot path is read in place by a `@define` call:
+      // its binding is in a frame at or below the current one, which neither
+      // the later arguments nor the call change. Anything else copies it.
+      if (places) {
+        places->push_back(bound);
+      } else {
+        values.push_back(*bound);
+      }
       continue;
     }
-    values.emplace_back();
-    if (!eval_arg(arg, depth, values.back())) return false;
-    if (arg.as<Arg::Call>() != nullptr && !held.add(values.back().unshared_bytes())) {
+    Value& computed = values.emplace_back();
+    if (!eval_arg(arg, depth, computed)) return false;
+    if (arg.as<Arg::Call>() != nullptr && !held.add(computed.unshared_bytes())) {
       return fail_budget(ctx_);
     }
+    if (places) places->push_back(&computed);
   }
   return true;
 }
 
 // ---- Calls -----------------------------------------------------------------------------
 
-bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
+bool Walk::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   if (const SharedFunction* found = scope_.lookup_function(name)) {
     // The binding holding the function stays in place during the call (see
     // `call_for_output`).
     std::string text;
-    if (!call_user(**found, name, args, text)) return false;
+    if (!call_user(**found, name, args.places_of_values(), text)) return false;
     out = Value::string(std::move(text));
     return true;
   }
-  if (const Builtin* builtin = lookup_builtin(name)) return call_builtin(*builtin, name, args, out);
+  if (const Builtin* builtin = lookup_builtin(name)) {
+    return call_builtin(*builtin, name, args.values(), out);
+  }
   return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, std::string(name)); });
 }
 
@@ -1354,8 +1378,8 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
 /// defaults; the given ones are read from the arguments until a frame is
 /// pushed above (see `bind_pending`). The caller has checked the argument
 /// count; defaults are literals, as the parser accepts nothing else there.
-void Walk::bind_defaults(const FunctionDef& fn, const std::vector<Value>& args) {
-  for (std::size_t i = args.size(); i < fn.params.size(); ++i) {
+void Walk::bind_defaults(const FunctionDef& fn, std::size_t given) {
+  for (std::size_t i = given; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
@@ -1393,8 +1417,8 @@ bool is_running(const std::vector<std::string_view>& call_stack, std::string_vie
   return false;
 }
 
-bool Walk::call_user(const FunctionDef& fn, std::string_view called, std::vector<Value>& args,
-                     std::string& out) {
+bool Walk::call_user(const FunctionDef& fn, std::string_view called,
+                     std::span<const Value* const> args, std::string& out) {
   ctx_.function_mapped = false;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
@@ -1408,7 +1432,7 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called, std::vector
 
   bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  bind_defaults(fn, args);
+  bind_defaults(fn, args.size());
   CallSlot parameters(call_parameters_, fn, args, scope_.depth());
 
   std::string& body = body_buffer(stack.size());

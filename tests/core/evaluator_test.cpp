@@ -242,6 +242,16 @@ TEST(Render, ParametersSeenFromEveryFrameOfTheBody) {
        "@define f(o, k):\n@for key, v in o:\n@if key == k:\n{{ g(k, v) }}\n@end\n@end\n@end\n"
        "{{ f(m, \"b\") }}",
        R"({"m": {"a": 1, "b": 2}})", "b2"},
+      // Arguments read in place while a later argument's call pushes and
+      // pops frames (a loop in its body), and the call then reading them.
+      {"@define g(y):\n@for z in zs:\n{{ y }}{{ z }}\n@end\n@end\n"
+       "@define f(a, b, c):\n{{ a }}-{{ b }}-{{ c }}\n@end\n"
+       "@for x in xs:\n{{ f(x, g(x), x) }}\n@end\n",
+       R"({"xs": [1, 2], "zs": ["p", "q"]})", "1-1p\n1q-1\n2-2p\n2q-2\n"},
+      // Calls made for a value (a condition, an argument of a builtin).
+      {"@define f(a):\n<{{ a }}>\n@end\n@for x in xs:\n@if f(x) == \"<1>\":\none\n@end\n"
+       "{{ upper(f(x)) }}\n@end\n",
+       R"({"xs": ["1", "b"]})", "one\n<1>\n<B>\n"},
       // A parameter named like a field path root.
       {"@define f(row):\n{{ row.name }}\n@end\n@for row in rows:\n{{ f(row.inner) }}\n@end\n",
        R"({"rows": [{"name": "outer", "inner": {"name": "in"}}]})", "in\n"},
