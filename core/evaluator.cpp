@@ -262,26 +262,36 @@ struct CallParameters {
   std::span<const Value* const> args;
   std::size_t depth = 0;
   bool in_scope = false;
+  /// The caller's `Walk::call_state_`, given back when the call ends.
+  std::uint64_t caller_state = 0;
 };
 
 /// The slot of one call's parameters in the list of running calls, held
 /// while the call's body renders.
 class CallSlot {
  public:
+  /// Also gives the running call a state number of its own in `state`
+  /// (one never given before, counted by `last_state`).
   CallSlot(std::vector<CallParameters>& calls, const FunctionDef& function,
-           std::span<const Value* const> args, std::size_t depth)
-      : calls_(calls) {
+           std::span<const Value* const> args, std::size_t depth, std::uint64_t& state,
+           std::uint64_t& last_state)
+      : calls_(calls), state_(state) {
     CallParameters& call = calls.emplace_back();  // filled in place (see `LoopSlot::bind`)
     call.function = &function;
     call.args = args;
     call.depth = depth;
+    call.caller_state = std::exchange(state, ++last_state);
   }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
-  ~CallSlot() { calls_.pop_back(); }
+  ~CallSlot() {
+    state_ = calls_.back().caller_state;
+    calls_.pop_back();
+  }
 
  private:
   std::vector<CallParameters>& calls_;
+  std::uint64_t& state_;
 };
 
 /// Most bytes of capacity a reused buffer keeps between calls.
@@ -519,7 +529,7 @@ class Walk {
   bool interpolation(const Node::Interpolation& node, Writer& at);
   bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
                    Writer& at);
-  const SharedFunction* user_function(const Expr& expr) const;
+  const SharedFunction* user_function(const Expr& expr);
   bool call_for_output(const Expr::Call& call, const FunctionDef& fn, std::string& out);
   bool include(const Node::Include& node, Writer& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
@@ -550,6 +560,21 @@ class Walk {
   std::vector<LoopVariable> loop_variables_;
   /// The parameters of the running `@define` calls, the innermost last.
   std::vector<CallParameters> call_parameters_;
+  /// A number for the running calls as a whole: what a lookup of a function
+  /// finds depends only on them, as a rendering binds no functions, and the
+  /// frames of every call made since the walk started had numbers of their
+  /// own. 0 outside calls.
+  std::uint64_t call_state_ = 0;
+  std::uint64_t last_call_state_ = 0;
+  /// The function the last interpolated call found (maybe none), and where
+  /// and in which call state it looked: a loop calling one function finds it
+  /// without a search each time.
+  struct FunctionSite {
+    const Expr::Call* call = nullptr;
+    std::uint64_t call_state = 0;
+    const SharedFunction* found = nullptr;
+  };
+  FunctionSite last_function_site_;
 };
 
 /// Binds in the scope's innermost frame what a loop or a call left unbound
@@ -753,9 +778,16 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 }
 
 /// The `@define` function `expr` calls, when it is a call of one.
-const SharedFunction* Walk::user_function(const Expr& expr) const {
+const SharedFunction* Walk::user_function(const Expr& expr) {
   const auto* call = expr.as<Expr::Call>();
-  return call ? scope_.lookup_function(call->name.view()) : nullptr;
+  if (call == nullptr) return nullptr;
+  FunctionSite& site = last_function_site_;
+  if (site.call != call || site.call_state != call_state_) {
+    site.found = scope_.lookup_function(call->name.view());
+    site.call = call;
+    site.call_state = call_state_;
+  }
+  return site.found;
 }
 
 /// An interpolated call of the `@define` function `found`: its text is
@@ -1433,7 +1465,7 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called,
   bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
   bind_defaults(fn, args.size());
-  CallSlot parameters(call_parameters_, fn, args, scope_.depth());
+  CallSlot parameters(call_parameters_, fn, args, scope_.depth(), call_state_, last_call_state_);
 
   std::string& body = body_buffer(stack.size());
   bool mapped = false;

@@ -258,6 +258,29 @@ TEST(Render, ParametersSeenFromEveryFrameOfTheBody) {
   });
 }
 
+// Two functions share one body whose call of `inner` finds a different
+// function in each one's captured names: a lookup made for the body in one
+// call is never taken for the other, even when nothing is looked up between
+// them (`b` is called in a condition, which finds it by name).
+TEST(Render, OneCallSiteFindsTheFunctionOfEachCall) {
+  Template t(
+      "@define shared():\n{{ inner() }}\n@end\n@define one():\none\n@end\n"
+      "@define two():\ntwo\n@end\n"
+      "@for x in xs:\n{{ a() }}\n@if b() == \"two\":\nB\n@end\n{{ a() }}\n@end\n",
+      R"({"xs": [1, 2]})");
+  const auto function = [&](std::string_view name) { return *t.scope().lookup_function(name); };
+  const auto sharing_with_inner = [&](std::string_view inner) {
+    auto fn = std::make_shared<FunctionDef>(*function("shared"));
+    auto frames = std::make_shared<CapturedFrames>();
+    frames->functions.emplace("inner", function(inner));
+    fn->captured.frames = std::move(frames);
+    return fn;
+  };
+  t.scope().define_function("a", sharing_with_inner("one"));
+  t.scope().define_function("b", sharing_with_inner("two"));
+  EXPECT_EQ(render_only(t), "one\nB\none\none\nB\none\n");
+}
+
 TEST(Render, RenderTimeErrors) {
   // What the static check would catch first, met at render time: unlocated.
   render_only_table({
