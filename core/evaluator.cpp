@@ -324,8 +324,9 @@ class ArgumentBuffer {
   std::vector<Value>& values() { return args_->values; }
   /// Where each argument's value is, for a `@define` call.
   std::vector<const Value*>& places() { return args_->places; }
-  /// The places of the values, when every argument was computed.
-  std::span<const Value* const> places_of_values() {
+  /// The places of the values, when every argument was computed. Out of
+  /// line, keeping the frames of the callers (nested calls) small.
+  [[gnu::noinline]] std::span<const Value* const> places_of_values() {
     args_->places.clear();
     for (const Value& value : args_->values) args_->places.push_back(&value);
     return args_->places;
@@ -778,7 +779,9 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 }
 
 /// The `@define` function `expr` calls, when it is a call of one.
-const SharedFunction* Walk::user_function(const Expr& expr) {
+// Out of line, so that the frame of `interpolation`, which every nested
+// call's text passes through, stays small.
+[[gnu::noinline]] const SharedFunction* Walk::user_function(const Expr& expr) {
   const auto* call = expr.as<Expr::Call>();
   if (call == nullptr) return nullptr;
   FunctionSite& site = last_function_site_;
@@ -856,7 +859,15 @@ void Walk::copy_imported_segments(const ImportedSourceMap& imported) {
 bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   SuppressMapping suppress(ctx_);
   bool holds = false;
-  if (!condition(node.condition, node.offset, holds)) return false;
+  // The commonest condition, a bound operand alone, is tested here at once
+  // (anything computed is left to calls that hold the value, keeping this
+  // frame small).
+  const auto* lone = node.condition.as<Condition::Truthy>();
+  if (const Value* bound = lone ? peek(lone->expr) : nullptr) {
+    holds = is_truthy(*bound);
+  } else if (!condition(node.condition, node.offset, holds)) {
+    return false;
+  }
   if (holds) {
     chosen = &node.then_body;
     return true;
