@@ -11,8 +11,11 @@
 // A rendering allocates nothing per loop item or per `@define` call once its
 // buffers have grown: a loop keeps one frame for all its items (an array
 // item is bound there only when a call or a nested loop needs it), a call's
-// arguments and body text go to buffers of the context reused by every call
-// at the same depth, and a called body's text is appended where it is shown.
+// parameters are read from its arguments in the same way until a frame is
+// pushed above the call's, the arguments are read in place from their
+// bindings or computed into buffers of the context reused by every call at
+// the same depth, as is the body's text, and a called body's text is
+// appended where it is shown.
 #include "core/evaluator.h"
 
 #include <algorithm>
@@ -254,9 +257,9 @@ class LoopSlot {
   std::vector<LoopVariable>& loops_;
 };
 
-/// The given parameters of a running `@define` call: its function, the
-/// values given (held by the caller's argument buffer), the scope depth of
-/// the call's frame, and whether the frame binds them yet.
+/// The given parameters of a running `@define` call: its function, where
+/// the values given are (bindings of the caller's, or its argument buffer),
+/// the scope depth of the call's frame, and whether the frame binds them yet.
 struct CallParameters {
   const FunctionDef* function = nullptr;
   std::span<const Value* const> args;
@@ -778,9 +781,9 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
   return true;
 }
 
-/// The `@define` function `expr` calls, when it is a call of one.
-// Out of line, so that the frame of `interpolation`, which every nested
-// call's text passes through, stays small.
+/// The `@define` function `expr` calls, when it is a call of one. Out of
+/// line, so that the frame of `interpolation`, which the text of every
+/// nested call passes through, stays small.
 [[gnu::noinline]] const SharedFunction* Walk::user_function(const Expr& expr) {
   const auto* call = expr.as<Expr::Call>();
   if (call == nullptr) return nullptr;
