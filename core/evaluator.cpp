@@ -900,13 +900,14 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
 }
 
 [[gnu::noinline]] bool Walk::render_for(const Node::For& node, std::string& out) {
-  // The whole buffer is measured after every iteration, so a loop stops as
-  // soon as the text it builds passes the limit.
+  // The whole buffer is measured after every node of the body (an empty
+  // body leaves it as it was), so a loop stops as soon as the text it builds
+  // passes the limit.
   bool first = true;
   return for_each_iteration(
       node, [&](std::size_t left) __attribute__((always_inline)) {
         const std::size_t before = out.size();
-        if (!render(node.body, out) || !after_node(out)) return false;
+        if (!render(node.body, out)) return false;
         if (first) {
           first = false;
           reserve_for_loop(out, out.size() - before, left);
