@@ -1,5 +1,6 @@
 // Rendering and whole-compile figures: a 100000-row loop, 100000 calls of a
-// `@define` function, a three-level `@extends` chain with 20 blocks, and the
+// `@define` function (both also over rows laid out as the Python binding
+// converts them), a three-level `@extends` chain with 20 blocks, and the
 // compiles that share what they bind (5000 `@define`s after a 900 KB
 // frontmatter value, a 40 MB variable seen by 200 imported modules).
 #include <benchmark/benchmark.h>
@@ -31,6 +32,25 @@ kym::SharedVars rows_vars(std::size_t count) {
   return vars;
 }
 
+/// The same rows laid out as the binding converts a list of dicts: each
+/// object one record with room for its entries, the records of consecutive
+/// rows taken one after another from one arena.
+kym::SharedVars arena_rows_vars(std::size_t count) {
+  kym::RecordArena arena;
+  ValueArray rows;
+  rows.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::shared_ptr<ValueObject> row = kym::make_object_record(3, &arena);
+    row->emplace("name", Value::string("item " + std::to_string(i), arena));
+    row->emplace("price", Value::number(static_cast<double>(i) / 4));
+    row->emplace("active", Value::boolean(i % 3 != 0));
+    rows.push_back(Value::object(kym::SharedObject(std::move(row))));
+  }
+  auto vars = std::make_shared<kym::VarOverrides>();
+  vars->emplace("rows", Value::array(std::move(rows), arena));
+  return vars;
+}
+
 void compile_entry(benchmark::State& state, const kym::ModuleSources& modules,
                    const kym::SharedVars& vars) {
   for (auto _ : state) {
@@ -42,21 +62,30 @@ void compile_entry(benchmark::State& state, const kym::ModuleSources& modules,
   }
 }
 
+const kym::ModuleSources kRowLoop = {{"main.kym",
+                                      "@for row in rows:\n"
+                                      "@if row.active:\n- {{ row.name }}: {{ row.price }}\n"
+                                      "@else:\n- {{ row.name }} (inactive)\n@end\n"
+                                      "@end\n"}};
+const kym::ModuleSources kDefineCalls = {
+    {"main.kym",
+     "@define line(name, price):\n{{ name }} costs {{ price }}\n@end\n"
+     "@for row in rows:\n{{ line(row.name, row.price) }}\n@end\n"}};
+
 void BM_LoopOf100000Rows(benchmark::State& state) {
-  const kym::ModuleSources modules = {{"main.kym",
-                                       "@for row in rows:\n"
-                                       "@if row.active:\n- {{ row.name }}: {{ row.price }}\n"
-                                       "@else:\n- {{ row.name }} (inactive)\n@end\n"
-                                       "@end\n"}};
-  compile_entry(state, modules, rows_vars(100000));
+  compile_entry(state, kRowLoop, rows_vars(100000));
 }
 
 void BM_100000DefineCalls(benchmark::State& state) {
-  const kym::ModuleSources modules = {
-      {"main.kym",
-       "@define line(name, price):\n{{ name }} costs {{ price }}\n@end\n"
-       "@for row in rows:\n{{ line(row.name, row.price) }}\n@end\n"}};
-  compile_entry(state, modules, rows_vars(100000));
+  compile_entry(state, kDefineCalls, rows_vars(100000));
+}
+
+void BM_LoopOf100000ConvertedRows(benchmark::State& state) {
+  compile_entry(state, kRowLoop, arena_rows_vars(100000));
+}
+
+void BM_100000DefineCallsOverConvertedRows(benchmark::State& state) {
+  compile_entry(state, kDefineCalls, arena_rows_vars(100000));
 }
 
 void BM_ThreeLevelChainWith20Blocks(benchmark::State& state) {
@@ -97,6 +126,8 @@ void BM_200ModulesSeeA40MBVariable(benchmark::State& state) {
 
 BENCHMARK(BM_LoopOf100000Rows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_100000DefineCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopOf100000ConvertedRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_100000DefineCallsOverConvertedRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreeLevelChainWith20Blocks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_5000DefinesAfterA900KBValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_200ModulesSeeA40MBVariable)->Unit(benchmark::kMillisecond);

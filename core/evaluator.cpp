@@ -11,8 +11,11 @@
 // A rendering allocates nothing per loop item or per `@define` call once its
 // buffers have grown: a loop keeps one frame for all its items (an array
 // item is bound there only when a call or a nested loop needs it), a call's
-// arguments and body text go to buffers of the context reused by every call
-// at the same depth, and a called body's text is appended where it is shown.
+// parameters are read from its arguments in the same way until a frame is
+// pushed above the call's, the arguments are read in place from their
+// bindings or computed into buffers of the context reused by every call at
+// the same depth, as is the body's text, and a called body's text is
+// appended where it is shown.
 #include "core/evaluator.h"
 
 #include <algorithm>
@@ -240,18 +243,64 @@ class LoopSlot {
   LoopSlot(const LoopSlot&) = delete;
   LoopSlot& operator=(const LoopSlot&) = delete;
   ~LoopSlot() { loops_.pop_back(); }
+  // Field by field: a whole new struct written through a temporary makes the
+  // processor wait for the temporary's stores before copying it.
   void bind(std::string_view name, const Value& value, std::size_t depth, bool in_scope) {
-    loops_.back() = {name, &value, depth, in_scope};
+    LoopVariable& loop = loops_.back();
+    loop.name = name;
+    loop.value = &value;
+    loop.depth = depth;
+    loop.in_scope = in_scope;
   }
 
  private:
   std::vector<LoopVariable>& loops_;
 };
 
+/// The given parameters of a running `@define` call: its function, where
+/// the values given are (bindings of the caller's, or its argument buffer),
+/// the scope depth of the call's frame, and whether the frame binds them yet.
+struct CallParameters {
+  const FunctionDef* function = nullptr;
+  std::span<const Value* const> args;
+  std::size_t depth = 0;
+  bool in_scope = false;
+  /// The caller's `Walk::call_state_`, given back when the call ends.
+  std::uint64_t caller_state = 0;
+};
+
+/// The slot of one call's parameters in the list of running calls, held
+/// while the call's body renders.
+class CallSlot {
+ public:
+  /// Also gives the running call a state number of its own in `state`
+  /// (one never given before, counted by `last_state`).
+  CallSlot(std::vector<CallParameters>& calls, const FunctionDef& function,
+           std::span<const Value* const> args, std::size_t depth, std::uint64_t& state,
+           std::uint64_t& last_state)
+      : calls_(calls), state_(state) {
+    CallParameters& call = calls.emplace_back();  // filled in place (see `LoopSlot::bind`)
+    call.function = &function;
+    call.args = args;
+    call.depth = depth;
+    call.caller_state = std::exchange(state, ++last_state);
+  }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot() {
+    state_ = calls_.back().caller_state;
+    calls_.pop_back();
+  }
+
+ private:
+  std::vector<CallParameters>& calls_;
+  std::uint64_t& state_;
+};
+
 /// Most bytes of capacity a reused buffer keeps between calls.
 constexpr std::size_t kMaxKeptBufferBytes = 65536;
 
-/// The argument values of one call: a buffer of the context's, taken for the
+/// The arguments of one call: a buffer of the context's, taken for the
 /// call's lifetime and given back empty (keeping its storage) at its end.
 /// Calls inside the arguments or the body take deeper buffers.
 class ArgumentBuffer {
@@ -259,24 +308,36 @@ class ArgumentBuffer {
   explicit ArgumentBuffer(EvalContext& ctx) : ctx_(ctx) {
     auto& buffers = ctx.argument_buffers;
     if (buffers.size() <= ctx.argument_depth) {
-      buffers.push_back(std::make_unique<std::vector<Value>>());
+      buffers.push_back(std::make_unique<EvalContext::Arguments>());
     }
-    values_ = buffers[ctx.argument_depth++].get();
+    args_ = buffers[ctx.argument_depth++].get();
   }
   ArgumentBuffer(const ArgumentBuffer&) = delete;
   ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
   ~ArgumentBuffer() {
-    values_->clear();
-    if (values_->capacity() * sizeof(Value) > kMaxKeptBufferBytes) {
-      std::vector<Value>().swap(*values_);
+    args_->values.clear();
+    args_->places.clear();
+    if (args_->values.capacity() * sizeof(Value) > kMaxKeptBufferBytes) {
+      std::vector<Value>().swap(args_->values);
+      std::vector<const Value*>().swap(args_->places);
     }
     --ctx_.argument_depth;
   }
-  std::vector<Value>& values() { return *values_; }
+  /// The values computed for the call (every argument's, for a builtin).
+  std::vector<Value>& values() { return args_->values; }
+  /// Where each argument's value is, for a `@define` call.
+  std::vector<const Value*>& places() { return args_->places; }
+  /// The places of the values, when every argument was computed. Out of
+  /// line, keeping the frames of the callers (nested calls) small.
+  [[gnu::noinline]] std::span<const Value* const> places_of_values() {
+    args_->places.clear();
+    for (const Value& value : args_->values) args_->places.push_back(&value);
+    return args_->places;
+  }
 
  private:
   EvalContext& ctx_;
-  std::vector<Value>* values_;
+  EvalContext::Arguments* args_;
 };
 
 /// The context of one `@define` call while its body renders, put back on
@@ -451,11 +512,12 @@ class Walk {
   bool eval_variable(std::string_view name, Value& out);
   bool eval_arg(const Arg& arg, std::size_t depth, Value& out);
   bool eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
-                 std::vector<Value>& values, HeldBytes& held);
-  bool call(std::string_view name, std::vector<Value>& args, Value& out);
+                 std::vector<Value>& values, HeldBytes& held,
+                 std::vector<const Value*>* places = nullptr);
+  bool call(std::string_view name, ArgumentBuffer& args, Value& out);
   /// Renders the body of `function` called as `called` and appends its
   /// trimmed text to `out`.
-  bool call_user(const SharedFunction& function, std::string_view called, std::vector<Value>& args,
+  bool call_user(const FunctionDef& fn, std::string_view called, std::span<const Value* const> args,
                  std::string& out);
 
   // Messages mode.
@@ -471,14 +533,15 @@ class Walk {
   bool interpolation(const Node::Interpolation& node, Writer& at);
   bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
                    Writer& at);
-  const SharedFunction* user_function(const Expr& expr) const;
-  bool call_for_output(const Expr::Call& call, const SharedFunction& found, std::string& out);
+  const SharedFunction* user_function(const Expr& expr);
+  bool call_for_output(const Expr::Call& call, const FunctionDef& fn, std::string& out);
   bool include(const Node::Include& node, Writer& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
   bool operand(const Expr& expr, Value& computed, const Value*& value);
   const Value* variable(std::string_view name) const;
-  void bind_loop_variable();
+  const Value* variable_outside_loop(std::string_view name) const;
+  void bind_pending();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
   bool truthy(const Expr& expr, bool& holds);
@@ -488,7 +551,7 @@ class Walk {
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_parameters(const FunctionDef& function, const std::vector<Value>& args);
+  void bind_defaults(const FunctionDef& function, std::size_t given);
   /// The emptied buffer that calls at `depth` render their bodies into.
   std::string& body_buffer(std::size_t depth);
   template <typename Body>
@@ -499,28 +562,79 @@ class Walk {
   EvalContext& ctx_;
   /// The variables of the running `@for`s, the innermost last.
   std::vector<LoopVariable> loop_variables_;
+  /// The parameters of the running `@define` calls, the innermost last.
+  std::vector<CallParameters> call_parameters_;
+  /// A number for the running calls as a whole: what a lookup of a function
+  /// finds depends only on them, as a rendering binds no functions, and the
+  /// frames of every call made since the walk started had numbers of their
+  /// own. 0 outside calls.
+  std::uint64_t call_state_ = 0;
+  std::uint64_t last_call_state_ = 0;
+  /// The function the last interpolated call found (maybe none), and where
+  /// and in which call state it looked: a loop calling one function finds it
+  /// without a search each time.
+  struct FunctionSite {
+    const Expr::Call* call = nullptr;
+    std::uint64_t call_state = 0;
+    const SharedFunction* found = nullptr;
+  };
+  FunctionSite last_function_site_;
 };
 
-/// Binds the innermost loop's variable in its frame, unless the frame holds
-/// it already: called before any frame is pushed, since lookups from a frame
-/// above the loop's search the scope. Only the innermost loop can be
-/// unbound, as its frame is the scope's innermost one until then.
-inline void Walk::bind_loop_variable() {
-  if (loop_variables_.empty()) return;
-  LoopVariable& loop = loop_variables_.back();
-  if (loop.in_scope) return;
-  if (loop.depth != scope_.depth())
-    internal_fault("a loop variable is unbound under another frame");
-  scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
-  loop.in_scope = true;
+/// Binds in the scope's innermost frame what a loop or a call left unbound
+/// there (the innermost loop's variable, the given parameters of the
+/// innermost call), unless the frame holds it already: called before any
+/// frame is pushed, since lookups from a frame above search the scope. Only
+/// the innermost frame can hold unbound names, as every push binds them.
+inline void Walk::bind_pending() {
+  if (!loop_variables_.empty()) {
+    LoopVariable& loop = loop_variables_.back();
+    if (!loop.in_scope) {
+      if (loop.depth != scope_.depth())
+        internal_fault("a loop variable is unbound under another frame");
+      scope_.bind_var(loop.name, *loop.value);  // the loop holds its item
+      loop.in_scope = true;
+    }
+  }
+  if (!call_parameters_.empty()) {
+    CallParameters& call = call_parameters_.back();
+    if (!call.in_scope) {
+      if (call.depth != scope_.depth())
+        internal_fault("a call's parameters are unbound under another frame");
+      const std::vector<DefineParam>& params = call.function->params;
+      // The values stay in place until the frame is popped (see `eval_args`).
+      for (std::size_t i = 0; i < call.args.size(); ++i) {
+        scope_.bind_var(params[i].name.view(), *call.args[i]);
+      }
+      call.in_scope = true;
+    }
+  }
 }
 
-/// The value bound to `name`, or null. While the innermost loop's frame is
-/// the scope's innermost one, its variable is read without a search.
-inline const Value* Walk::variable(std::string_view name) const {
+/// The value bound to `name`, or null. While the frame of the innermost
+/// loop or call is the scope's innermost one, its variable or given
+/// parameters are read without a search: they are that frame's first
+/// bindings (a parameter left to its default is bound in the frame itself).
+[[gnu::always_inline]] inline const Value* Walk::variable(std::string_view name) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
     if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) return loop.value;
+  }
+  return variable_outside_loop(name);
+}
+
+/// `variable` past the innermost loop's variable.
+const Value* Walk::variable_outside_loop(std::string_view name) const {
+  if (!call_parameters_.empty()) {
+    const CallParameters& call = call_parameters_.back();
+    if (call.depth == scope_.depth()) {
+      // Parameter names are unique (the parser refuses a repeated one).
+      const std::vector<DefineParam>& params = call.function->params;
+      const std::size_t given = call.args.size();
+      for (std::size_t i = 0; i < given; ++i) {
+        if (same_short_text(params[i].name.view(), name)) return call.args[i];
+      }
+    }
   }
   return scope_.lookup_var(name);
 }
@@ -529,7 +643,7 @@ inline const Value* Walk::variable(std::string_view name) const {
 /// names, when it resolves without error; null otherwise (the caller then
 /// evaluates it and reports).
 template <typename Operand>
-const Value* Walk::peek(const Operand& operand) const {
+[[gnu::flatten]] const Value* Walk::peek(const Operand& operand) const {
   if (const auto* var = operand.template as<typename Operand::Variable>()) {
     return variable(var->name.view());
   }
@@ -637,7 +751,7 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   if (const Value* shown = peek(node.expr)) {
     if (!write_value(node, *shown, start, at)) return false;
   } else if (const SharedFunction* function = user_function(node.expr)) {
-    if (!call_for_output(*node.expr.as<Expr::Call>(), *function, at.text())) return false;
+    if (!call_for_output(*node.expr.as<Expr::Call>(), **function, at.text())) return false;
     // A call recorded the segments of its body; one without them maps the
     // whole interpolation.
     if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
@@ -656,30 +770,47 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
     return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
   }
   if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
-  fmt_value(value, at.text());
+  // The two kinds written most, without the dispatch of `fmt_value`.
+  if (value.is_string()) {
+    at.text() += value.as_string();
+  } else if (value.is_number()) {
+    fmt_number(value.as_number(), at.text());
+  } else {
+    fmt_value(value, at.text());
+  }
   return true;
 }
 
-/// The `@define` function `expr` calls, when it is a call of one.
-const SharedFunction* Walk::user_function(const Expr& expr) const {
+/// The `@define` function `expr` calls, when it is a call of one. Out of
+/// line, so that the frame of `interpolation`, which the text of every
+/// nested call passes through, stays small.
+[[gnu::noinline]] const SharedFunction* Walk::user_function(const Expr& expr) {
   const auto* call = expr.as<Expr::Call>();
-  return call ? scope_.lookup_function(call->name.view()) : nullptr;
+  if (call == nullptr) return nullptr;
+  FunctionSite& site = last_function_site_;
+  if (site.call != call || site.call_state != call_state_) {
+    site.found = scope_.lookup_function(call->name.view());
+    site.call = call;
+    site.call_state = call_state_;
+  }
+  return site.found;
 }
 
 /// An interpolated call of the `@define` function `found`: its text is
 /// appended to `out` as it is, never becoming a value.
-[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const SharedFunction& found,
+[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const FunctionDef& function,
                                              std::string& out) {
   // Evaluating the arguments leaves the scope's bindings as they were, so
-  // the function found now is the one a lookup after them would find; the
-  // frame holding it may be replaced meanwhile, so it is held here.
-  const SharedFunction function = found;
+  // the function found now is the one a lookup after them would find. Its
+  // record stays in place meanwhile: the binding that holds it is in a frame
+  // at or below the current one (frames move with their tables' storage)
+  // or in an immutable record, and a rendering binds no functions.
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   return eval_args(call.args, 0,
                    discards_argument_segments(ctx_, scope_, call.args, call.name.view(), false),
-                   args.values(), held) &&
-         call_user(function, call.name.view(), args.values(), out);
+                   args.values(), held, &args.places()) &&
+         call_user(function, call.name.view(), args.places(), out);
 }
 
 [[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
@@ -731,7 +862,15 @@ void Walk::copy_imported_segments(const ImportedSourceMap& imported) {
 bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   SuppressMapping suppress(ctx_);
   bool holds = false;
-  if (!condition(node.condition, node.offset, holds)) return false;
+  // The commonest condition, a bound operand alone, is tested here at once
+  // (anything computed is left to calls that hold the value, keeping this
+  // frame small).
+  const auto* lone = node.condition.as<Condition::Truthy>();
+  if (const Value* bound = lone ? peek(lone->expr) : nullptr) {
+    holds = is_truthy(*bound);
+  } else if (!condition(node.condition, node.offset, holds)) {
+    return false;
+  }
   if (holds) {
     chosen = &node.then_body;
     return true;
@@ -761,13 +900,14 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
 }
 
 [[gnu::noinline]] bool Walk::render_for(const Node::For& node, std::string& out) {
-  // The whole buffer is measured after every iteration, so a loop stops as
-  // soon as the text it builds passes the limit.
+  // The whole buffer is measured after every node of the body (an empty
+  // body leaves it as it was), so a loop stops as soon as the text it builds
+  // passes the limit.
   bool first = true;
   return for_each_iteration(
       node, [&](std::size_t left) __attribute__((always_inline)) {
         const std::size_t before = out.size();
-        if (!render(node.body, out) || !after_node(out)) return false;
+        if (!render(node.body, out)) return false;
         if (first) {
           first = false;
           reserve_for_loop(out, out.size() - before, left);
@@ -832,7 +972,7 @@ template <typename Body>
     const ValueArray& items = iterable.as_array();
     if (items.size() > kMaxLoopItems) return fail_loop_size(ctx_, items.size(), false);
     std::size_t left = items.size();
-    bind_loop_variable();
+    bind_pending();
     FramePush frame(scope_);
     LoopSlot slot(loop_variables_);
     const std::string_view name = node.var.view();
@@ -851,7 +991,7 @@ template <typename Body>
   const ValueObject& entries = iterable.as_object();
   if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
   std::size_t left = entries.size();
-  bind_loop_variable();
+  bind_pending();
   FramePush frame(scope_);
   LoopSlot slot(loop_variables_);
   for (const auto* entry : sorted_entries(entries)) {
@@ -1107,7 +1247,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
       return eval_args(call.args, 0,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
                        args.values(), held) &&
-             this->call(call.name, args.values(), out);
+             this->call(call.name, args, out);
     }
     case Expr::Kind::QualifiedCall: return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
     case Expr::Kind::DotPath: return dot_path(*expr.as<Expr::DotPath>(), out);
@@ -1124,7 +1264,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   if (!eval_args(call.args, 0, discards_argument_segments(ctx_, scope_, call.args, {}, true),
-                 args.values(), held)) {
+                 args.values(), held, &args.places())) {
     return false;
   }
   const std::string called = call.ns + "." + call.name;
@@ -1134,9 +1274,8 @@ bool Walk::eval(const Expr& expr, Value& out) {
   if (found == module->functions.end()) {
     return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, called); });
   }
-  const SharedFunction function = found->second;
   std::string text;
-  if (!call_user(function, called, args.values(), text)) return false;
+  if (!call_user(*found->second, called, args.places(), text)) return false;
   out = Value::string(std::move(text));
   return true;
 }
@@ -1189,7 +1328,7 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
       return eval_args(call.args, nested,
                        discards_argument_segments(ctx_, scope_, call.args, call.name, false),
                        args.values(), held) &&
-             this->call(call.name, args.values(), out);
+             this->call(call.name, args, out);
     }
   }
   out = Value::null();
@@ -1200,37 +1339,50 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
 /// calls are held against the budget (through `held`) as long as the call
 /// that receives them.
 bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
-                     std::vector<Value>& values, HeldBytes& held) {
+                     std::vector<Value>& values, HeldBytes& held,
+                     std::vector<const Value*>* places) {
   std::optional<SuppressMapping> suppress;
   if (discard_segments) suppress.emplace(ctx_);
   if (!ctx_.budget.count_steps(args.size())) return fail_budget(ctx_);
+  // With room for every argument, no value moves while the list fills.
   values.reserve(args.size());
+  if (places) places->reserve(args.size());
   for (const Arg& arg : args) {
-    // A bound variable or dot path is copied straight from its binding.
     if (const Value* bound = peek(arg)) {
-      values.push_back(*bound);
+      // A bound variable or dot path is read in place by a `@define` call:
+      // its binding is in a frame at or below the current one, which neither
+      // the later arguments nor the call change. Anything else copies it.
+      if (places) {
+        places->push_back(bound);
+      } else {
+        values.push_back(*bound);
+      }
       continue;
     }
-    values.emplace_back();
-    if (!eval_arg(arg, depth, values.back())) return false;
-    if (arg.as<Arg::Call>() != nullptr && !held.add(values.back().unshared_bytes())) {
+    Value& computed = values.emplace_back();
+    if (!eval_arg(arg, depth, computed)) return false;
+    if (arg.as<Arg::Call>() != nullptr && !held.add(computed.unshared_bytes())) {
       return fail_budget(ctx_);
     }
+    if (places) places->push_back(&computed);
   }
   return true;
 }
 
 // ---- Calls -----------------------------------------------------------------------------
 
-bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
+bool Walk::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   if (const SharedFunction* found = scope_.lookup_function(name)) {
-    const SharedFunction function = *found;  // the frame holding it may be replaced meanwhile
+    // The binding holding the function stays in place during the call (see
+    // `call_for_output`).
     std::string text;
-    if (!call_user(function, name, args, text)) return false;
+    if (!call_user(**found, name, args.places_of_values(), text)) return false;
     out = Value::string(std::move(text));
     return true;
   }
-  if (const Builtin* builtin = lookup_builtin(name)) return call_builtin(*builtin, name, args, out);
+  if (const Builtin* builtin = lookup_builtin(name)) {
+    return call_builtin(*builtin, name, args.values(), out);
+  }
   return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, std::string(name)); });
 }
 
@@ -1269,17 +1421,14 @@ bool Walk::call(std::string_view name, std::vector<Value>& args, Value& out) {
   return false;
 }
 
-/// Binds the parameters of a call into its frame: the given values, then
-/// the defaults. The caller has checked the argument count; defaults are
-/// literals, as the parser accepts nothing else there. The given values are
-/// bound in place: the caller's argument buffer holds them until the call's
-/// frame is popped.
-void Walk::bind_parameters(const FunctionDef& fn, const std::vector<Value>& args) {
-  for (std::size_t i = 0; i < fn.params.size(); ++i) {
+/// Binds into a call's frame the parameters given no argument, to their
+/// defaults; the given ones are read from the arguments until a frame is
+/// pushed above (see `bind_pending`). The caller has checked the argument
+/// count; defaults are literals, as the parser accepts nothing else there.
+void Walk::bind_defaults(const FunctionDef& fn, std::size_t given) {
+  for (std::size_t i = given; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
-    if (i < args.size()) [[likely]] {
-      scope_.bind_var(param.name.view(), args[i]);
-    } else if (!param.default_value) {
+    if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
       internal_fault("parameter '" + param.name + "' has a default that is not a literal");
@@ -1315,10 +1464,9 @@ bool is_running(const std::vector<std::string_view>& call_stack, std::string_vie
   return false;
 }
 
-bool Walk::call_user(const SharedFunction& function, std::string_view called,
-                     std::vector<Value>& args, std::string& out) {
+bool Walk::call_user(const FunctionDef& fn, std::string_view called,
+                     std::span<const Value* const> args, std::string& out) {
   ctx_.function_mapped = false;
-  const FunctionDef& fn = *function;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
       is_running(stack, called) ||
@@ -1329,9 +1477,10 @@ bool Walk::call_user(const SharedFunction& function, std::string_view called,
   NestingLevels level(ctx_.budget, kCallNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
 
-  bind_loop_variable();
+  bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  bind_parameters(fn, args);
+  bind_defaults(fn, args.size());
+  CallSlot parameters(call_parameters_, fn, args, scope_.depth(), call_state_, last_call_state_);
 
   std::string& body = body_buffer(stack.size());
   bool mapped = false;

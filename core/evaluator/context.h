@@ -81,12 +81,19 @@ struct EvalContext {
   /// to the budget after every node); null outside a rendering.
   HeldBytes* output_held = nullptr;
 
+  /// The arguments of one call: the values computed for it and, for a
+  /// `@define` call, where the value of each argument is (a binding read in
+  /// place, or one of `values`).
+  struct Arguments {
+    std::vector<Value> values;
+    std::vector<const Value*> places;
+  };
   /// Buffers reused by every call at one depth, each staying in place while
   /// deeper ones are added: the text of a `@define` body by call depth (room
-  /// for every depth is made at once), the values of a call's arguments by
+  /// for every depth is made at once), the arguments of a call by
   /// argument-list depth.
   std::vector<std::string> body_buffers;
-  std::vector<std::unique_ptr<std::vector<Value>>> argument_buffers;
+  std::vector<std::unique_ptr<Arguments>> argument_buffers;
   std::size_t argument_depth = 0;
 };
 

@@ -213,6 +213,74 @@ TEST(Render, DefineCalls) {
   EXPECT_EQ(checked.error().signature_note, "\nexpected: f(a, b = 2)");
 }
 
+// A call's given parameters are read from its arguments until a frame is
+// pushed above the call's (a loop or a nested call in the body), then from
+// the scope: every case reads them from both sides of such a push.
+TEST(Render, ParametersSeenFromEveryFrameOfTheBody) {
+  run_table({
+      // A parameter hides a caller's loop variable of the same name.
+      {"@define f(x):\n{{ x }}\n@end\n@for x in xs:\n{{ f(\"p\") }}{{ x }}\n@end\n",
+       R"({"xs": [1, 2]})", "p1\np2\n"},
+      // Read inside a loop of the body, in a condition and after the loop.
+      {"@define f(p, ys):\n@for y in ys:\n@if p:\n{{ p }}{{ y }};\n@end\n@end\n{{ p }}\n@end\n"
+       "{{ f(\"a\", xs) }}",
+       R"({"xs": [1, 2]})", "a1;\na2;\na"},
+      // Passed on to a nested call, and read again after it returns.
+      {"@define g(y):\n<{{ y }}>\n@end\n@define f(a, b):\n{{ g(a) }}{{ b }}{{ a }}\n@end\n"
+       "{{ f(\"1\", \"2\") }}",
+       "{}", "<1>21"},
+      // The same parameter name in nested calls, each seeing its own.
+      {"@define g(a):\n[{{ a }}]\n@end\n@define f(a):\n{{ g(\"in\") }}{{ a }}\n@end\n"
+       "@for r in rs:\n{{ f(r) }}\n@end\n",
+       R"({"rs": ["x", "y"]})", "[in]x\n[in]y\n"},
+      // A default beside given parameters, read from a loop of the body.
+      {"@define f(a, b = \"d\"):\n@for x in xs:\n{{ a }}{{ b }}{{ x }}\n@end\n@end\n"
+       "{{ f(\"g\") }}|{{ f(\"g\", \"h\") }}",
+       R"({"xs": [1]})", "gd1|gh1"},
+      // Parameters as arguments, and in a key-value loop and a comparison.
+      {"@define g(x, y):\n{{ x }}{{ y }}\n@end\n"
+       "@define f(o, k):\n@for key, v in o:\n@if key == k:\n{{ g(k, v) }}\n@end\n@end\n@end\n"
+       "{{ f(m, \"b\") }}",
+       R"({"m": {"a": 1, "b": 2}})", "b2"},
+      // Arguments read in place while a later argument's call pushes and
+      // pops frames (a loop in its body), and the call then reading them.
+      {"@define g(y):\n@for z in zs:\n{{ y }}{{ z }}\n@end\n@end\n"
+       "@define f(a, b, c):\n{{ a }}-{{ b }}-{{ c }}\n@end\n"
+       "@for x in xs:\n{{ f(x, g(x), x) }}\n@end\n",
+       R"({"xs": [1, 2], "zs": ["p", "q"]})", "1-1p\n1q-1\n2-2p\n2q-2\n"},
+      // Calls made for a value (a condition, an argument of a builtin).
+      {"@define f(a):\n<{{ a }}>\n@end\n@for x in xs:\n@if f(x) == \"<1>\":\none\n@end\n"
+       "{{ upper(f(x)) }}\n@end\n",
+       R"({"xs": ["1", "b"]})", "one\n<1>\n<B>\n"},
+      // A parameter named like a field path root.
+      {"@define f(row):\n{{ row.name }}\n@end\n@for row in rows:\n{{ f(row.inner) }}\n@end\n",
+       R"({"rows": [{"name": "outer", "inner": {"name": "in"}}]})", "in\n"},
+  });
+}
+
+// Two functions share one body whose call of `inner` finds a different
+// function in each one's captured names: a lookup made for the body in one
+// call is never taken for the other, even when nothing is looked up between
+// them (`b` is called in a condition, which finds it by name).
+TEST(Render, OneCallSiteFindsTheFunctionOfEachCall) {
+  Template t(
+      "@define shared():\n{{ inner() }}\n@end\n@define one():\none\n@end\n"
+      "@define two():\ntwo\n@end\n"
+      "@for x in xs:\n{{ a() }}\n@if b() == \"two\":\nB\n@end\n{{ a() }}\n@end\n",
+      R"({"xs": [1, 2]})");
+  const auto function = [&](std::string_view name) { return *t.scope().lookup_function(name); };
+  const auto sharing_with_inner = [&](std::string_view inner) {
+    auto fn = std::make_shared<FunctionDef>(*function("shared"));
+    auto frames = std::make_shared<CapturedFrames>();
+    frames->functions.emplace("inner", function(inner));
+    fn->captured.frames = std::move(frames);
+    return fn;
+  };
+  t.scope().define_function("a", sharing_with_inner("one"));
+  t.scope().define_function("b", sharing_with_inner("two"));
+  EXPECT_EQ(render_only(t), "one\nB\none\none\nB\none\n");
+}
+
 TEST(Render, RenderTimeErrors) {
   // What the static check would catch first, met at render time: unlocated.
   render_only_table({
