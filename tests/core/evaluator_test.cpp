@@ -258,6 +258,24 @@ TEST(Render, ParametersSeenFromEveryFrameOfTheBody) {
   });
 }
 
+// Each function passes its defaulted parameter, bound in its own frame, on
+// to the next: the arguments read in place live in frames below while the
+// stack of frames grows past every size it had, and each is read again
+// after the nested call returns.
+TEST(Render, ArgumentsInFramesBelowSurviveTheFramesGrowing) {
+  constexpr int kChain = 40;
+  std::string source = "@define f0(a):\n{{ a }}\n@end\n";
+  for (int i = 1; i <= kChain; ++i) {
+    source += "@define f" + std::to_string(i) + "(a, d = \"" + std::to_string(i) + "\"):\n{{ f" +
+              std::to_string(i - 1) + "(d) }}{{ d }}\n@end\n";
+  }
+  source += "{{ f" + std::to_string(kChain) + "(\"x\") }}";
+  std::string expected = "1";
+  for (int i = 1; i <= kChain; ++i) expected += std::to_string(i);
+  Template t(source);
+  EXPECT_EQ(run(t), expected);
+}
+
 // Two functions share one body whose call of `inner` finds a different
 // function in each one's captured names: a lookup made for the body in one
 // call is never taken for the other, even when nothing is looked up between
