@@ -180,7 +180,8 @@ PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       return nullptr;
     }
     if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
     return finish_compile(run_compile([&] {
       return kym::compile_text(*source, base_path, std::move(*vars), compile_options(flags));
@@ -199,7 +200,8 @@ PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         !compile_flag(bound[3], "sources_content", flags.sources_content)) {
       return nullptr;
     }
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
     return finish_compile(run_compile(
         [&] { return kym::compile_file(*path, std::move(*vars), compile_options(flags)); }));
@@ -219,7 +221,8 @@ PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
     if (!modules) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
     return finish_compile(run_compile([&] {
       return kym::compile_virtual(std::move(*modules), *entry, std::move(*vars),
@@ -246,7 +249,8 @@ PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       invalid_options_error("source maps are not available for check(); use compile() instead");
       return nullptr;
     }
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
         [&] { return kym::check_text(*source, base_path, std::move(*vars)); }));
@@ -259,7 +263,8 @@ PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!bind_fastcall(kCheckFileArgs, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string> path = path_argument(bound[0], "path");
     if (!path) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
         [&] { return kym::check_file(*path, std::move(*vars)); }));
@@ -274,7 +279,8 @@ PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!entry) return nullptr;
     std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
     if (!modules) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
         [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); }));
@@ -305,7 +311,8 @@ PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     std::optional<std::string> base_path;
     if (!optional_path(bound[2], "base_path", base_path)) return nullptr;
     if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
@@ -323,7 +330,8 @@ PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_fastcall(kLintFileArgs, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string> path = path_argument(bound[0], "path");
     if (!path) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[2]);
     if (!rules) return nullptr;
@@ -342,7 +350,8 @@ PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!entry) return nullptr;
     std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
     if (!modules) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
