@@ -283,10 +283,20 @@ Value Value::array(ValueArray items, RecordArena& arena) {
 
 namespace {
 
+template <typename T>
+[[gnu::noinline]] void grow(std::vector<T>& list) {
+  list.reserve(std::max<std::size_t>(16, list.capacity() * 2));
+}
+
 /// Makes room for one more item, growing the list geometrically.
 template <typename T>
 void reserve_one(std::vector<T>& list) {
-  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(16, list.capacity() * 2));
+  if (list.size() == list.capacity()) grow(list);
+}
+
+template <typename T>
+void destroy_record(void* record) noexcept {
+  static_cast<T*>(record)->~T();
 }
 
 }  // namespace
@@ -325,8 +335,7 @@ T& ValueStore::make(Args&&... args) {
   reserve_one(cleanups_);
   using Record = std::remove_const_t<T>;
   Record* const record = ::new (allocate(sizeof(Record))) Record(std::forward<Args>(args)...);
-  cleanups_.push_back(
-      Cleanup{record, [](void* made) noexcept { static_cast<Record*>(made)->~Record(); }});
+  cleanups_.push_back(Cleanup{record, &destroy_record<Record>});
   return *record;
 }
 
@@ -334,6 +343,17 @@ Value ValueStore::string(std::string_view text) {
   if (text.size() <= kInlineStringBytes) return Value(text);
   const std::string& record = make<const std::string>(text);
   return Value(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &record));
+}
+
+void ValueStore::set_string(Value& slot, std::string_view text) {
+  if (text.size() > kInlineStringBytes) {
+    slot = string(text);
+    return;
+  }
+  // A short text is made where it goes rather than moved there: it fits
+  // the string's inline buffer, so making it cannot fail.
+  slot.~Value();
+  ::new (&slot) Value(text);
 }
 
 Value ValueStore::array(ValueArray items) {
@@ -345,9 +365,15 @@ ValueObject& ValueStore::object_table(std::size_t capacity) {
   if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(ValueObject::value_type)) {
     throw std::bad_alloc();
   }
+  // The table and its entries in one block.
+  reserve_one(cleanups_);
+  const std::size_t head = aligned(sizeof(ValueObject));
   const std::size_t bytes = capacity * sizeof(ValueObject::value_type);
-  void* storage = bytes > 0 ? allocate(bytes) : nullptr;
-  return make<ValueObject>(TableStorage{&storage, bytes});
+  char* const block = static_cast<char*>(allocate(head + bytes));
+  void* storage = bytes > 0 ? block + head : nullptr;
+  ValueObject* const table = ::new (block) ValueObject(TableStorage{&storage, bytes});
+  cleanups_.push_back(Cleanup{table, &destroy_record<ValueObject>});
+  return *table;
 }
 
 Value ValueStore::object(ValueObject& table) {

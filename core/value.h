@@ -604,6 +604,8 @@ class ValueStore {
 
   /// A string value of `text`; a long text is copied into a record here.
   Value string(std::string_view text);
+  /// Makes `slot` the value `string(text)` gives, in place.
+  void set_string(Value& slot, std::string_view text);
   /// An array value of `items`, its record here.
   Value array(ValueArray items);
   /// An empty object table here with room for `capacity` entries: fill it

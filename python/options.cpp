@@ -70,7 +70,8 @@ std::string qualified_type_name(PyObject* object) {
 /// `finite_number` and `text`, each giving an `Item`; `array(depth, expected
 /// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
 /// `key_text` (the UTF-8 text of a `str` key, or nothing with the exception
-/// set), `add` (key object, its text, item) and `finish` for objects.
+/// set), `add` (key object, its text, item), `add_text` (the same for a
+/// text item) and `finish` for objects.
 template <typename Builder>
 class PlainDataReader {
  public:
@@ -231,7 +232,7 @@ class PlainDataReader {
         fail_with_exception();
         return false;
       }
-      builder_.add(object, key, *name, builder_.text(*text));
+      builder_.add_text(object, key, *name, *text);
       return true;
     }
     if (type == &PyFloat_Type) {
@@ -417,6 +418,11 @@ class ValueBuilder {
       if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
       values_.push_back(std::move(item));
     }
+    ++object.count_;
+  }
+  void add_text(Object& object, PyObject* key, std::string_view name, std::string_view text) {
+    if (object.table_ == nullptr) return add(object, key, name, store_.string(text));
+    store_.set_string(object.table_->value_at(shapes_[object.depth_].rank[object.count_]), text);
     ++object.count_;
   }
   Value finish(Object& object) {
@@ -609,6 +615,9 @@ class JsonBuilder {
     Json& slot = (*object)[std::string(key)];
     empty_out(slot);
     slot = std::move(*item);
+  }
+  void add_text(QuietJson& object, PyObject* key, std::string_view name, std::string_view item) {
+    add(object, key, name, text(item));
   }
 
   /// An array or object once its last item is in.

@@ -519,9 +519,15 @@ TEST(ValueStore, ValuesReferToRecordsTheStoreOwns) {
         ValueObject& table = store.object_table(row == 2 ? count / 2 : count);
         for (std::size_t i = 0; i < count; ++i) {
           const std::string key = (long_keys ? long_key : "k") + std::to_string(i);
-          Value item = i % 3 == 0   ? store.string(long_text)
-                       : i % 3 == 1 ? store.array({N(static_cast<double>(i)), store.string("s")})
-                                    : N(static_cast<double>(i));
+          if (i % 3 == 0) {
+            // A text set in place, long or short, over the null value first put there.
+            EXPECT_TRUE(table.emplace(key, Value()).second);
+            store.set_string(table.value_at(table.size() - 1),
+                             i % 2 == 0 ? std::string_view(long_text) : "short");
+            continue;
+          }
+          Value item = i % 3 == 1 ? store.array({N(static_cast<double>(i)), store.string("s")})
+                                  : N(static_cast<double>(i));
           EXPECT_TRUE(table.emplace(key, std::move(item)).second);
         }
         rows.push_back(store.object(table));
@@ -538,7 +544,7 @@ TEST(ValueStore, ValuesReferToRecordsTheStoreOwns) {
           const Value* found = table.find_value((long_keys ? long_key : "k") + std::to_string(i));
           ASSERT_NE(found, nullptr) << i;
           EXPECT_TRUE(found->frees_nothing()) << i;
-          const std::string expected = i % 3 == 0   ? long_text
+          const std::string expected = i % 3 == 0   ? (i % 2 == 0 ? long_text : "short")
                                        : i % 3 == 1 ? std::to_string(i) + ", s"
                                                     : std::to_string(i);
           EXPECT_EQ(fmt_value(*found), expected) << i;
