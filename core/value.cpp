@@ -301,12 +301,19 @@ void destroy_record(void* record) noexcept {
 
 }  // namespace
 
-ValueStore::~ValueStore() {
+ValueStore::~ValueStore() { clear(); }
+
+void ValueStore::clear() noexcept {
   for (auto cleanup = cleanups_.rbegin(); cleanup != cleanups_.rend(); ++cleanup) {
     cleanup->destroy(cleanup->record);
   }
+  cleanups_.clear();
   for (void* block : blocks_) ::operator delete(block);
+  blocks_.clear();
   for (void* chunk : chunks_) ChunkCache::instance().give(chunk);
+  chunks_.clear();
+  next_ = nullptr;
+  end_ = nullptr;
 }
 
 void* ValueStore::allocate(std::size_t bytes) {

@@ -602,6 +602,10 @@ class ValueStore {
   ValueStore& operator=(const ValueStore&) = delete;
   ~ValueStore();
 
+  /// Releases every record made here, as destroying the store does; no
+  /// value may refer to them any more.
+  void clear() noexcept;
+
   /// A string value of `text`; a long text is copied into a record here.
   Value string(std::string_view text);
   /// Makes `slot` the value `string(text)` gives, in place.

@@ -101,6 +101,18 @@ CoreOutcome<nlohmann::json> run_compile(Compile&& compile) {
   });
 }
 
+// Runs the core call `work` on the converted variables, then releases their
+// store: the core keeps none of their values once it returns, so the
+// release too happens with the lock released.
+template <typename Work>
+auto releasing(ValueStore& store, Work&& work) {
+  return [&store, &work] {
+    auto result = work();
+    store.clear();
+    return result;
+  };
+}
+
 // ---- Outcomes --------------------------------------------------------------------
 
 template <typename T, typename Wrap>
@@ -183,9 +195,9 @@ PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     ValueStore store;
     std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile([&] {
+    return finish_compile(run_compile(releasing(store, [&] {
       return kym::compile_text(*source, base_path, std::move(*vars), compile_options(flags));
-    }));
+    })));
   });
 }
 
@@ -203,8 +215,9 @@ PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     ValueStore store;
     std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile(
-        [&] { return kym::compile_file(*path, std::move(*vars), compile_options(flags)); }));
+    return finish_compile(run_compile(releasing(store, [&] {
+      return kym::compile_file(*path, std::move(*vars), compile_options(flags));
+    })));
   });
 }
 
@@ -224,10 +237,10 @@ PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     ValueStore store;
     std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile([&] {
+    return finish_compile(run_compile(releasing(store, [&] {
       return kym::compile_virtual(std::move(*modules), *entry, std::move(*vars),
                                   compile_options(flags));
-    }));
+    })));
   });
 }
 
@@ -253,7 +266,7 @@ PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return kym::check_text(*source, base_path, std::move(*vars)); }));
+        releasing(store, [&] { return kym::check_text(*source, base_path, std::move(*vars)); })));
   });
 }
 
@@ -267,7 +280,7 @@ PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return kym::check_file(*path, std::move(*vars)); }));
+        releasing(store, [&] { return kym::check_file(*path, std::move(*vars)); })));
   });
 }
 
@@ -282,8 +295,8 @@ PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     ValueStore store;
     std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); }));
+    return finish_check(run_unlocked<std::vector<std::string>>(releasing(
+        store, [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); })));
   });
 }
 
@@ -316,10 +329,12 @@ PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>([&] {
-                         return kym::lint_text(*source, base_path, std::move(*vars),
-                                               rules->severities);
-                       }),
+    return finish_lint(run_unlocked<LintResult>(
+                           releasing(store,
+                                     [&] {
+                                       return kym::lint_text(*source, base_path, std::move(*vars),
+                                                             rules->severities);
+                                     })),
                        rules->warning);
   });
 }
@@ -335,10 +350,10 @@ PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[2]);
     if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>([&] {
-                         return kym::lint_file(*path, std::move(*vars), rules->severities);
-                       }),
-                       rules->warning);
+    return finish_lint(
+        run_unlocked<LintResult>(releasing(
+            store, [&] { return kym::lint_file(*path, std::move(*vars), rules->severities); })),
+        rules->warning);
   });
 }
 
@@ -355,10 +370,12 @@ PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>([&] {
-                         return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars),
-                                                  rules->severities);
-                       }),
+    return finish_lint(run_unlocked<LintResult>(releasing(
+                           store,
+                           [&] {
+                             return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars),
+                                                      rules->severities);
+                           })),
                        rules->warning);
   });
 }

@@ -554,6 +554,28 @@ TEST(ValueStore, ValuesReferToRecordsTheStoreOwns) {
   }
 }
 
+// A store cleared once its values are gone makes values again, in as many
+// chunks as they need.
+TEST(ValueStore, MakesValuesAgainOnceCleared) {
+  ValueStore store;
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::vector<Value> values;
+      for (std::size_t i = 0; i < 2000; ++i) {
+        const std::string text = std::string(kInlineStringBytes, 'a') + std::to_string(i);
+        ValueObject& table = store.object_table(1);
+        table.emplace("t", store.array({store.string(text)}));
+        values.push_back(store.object(table));
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(fmt_value(values[i].as_object().at("t").as_array()[0]),
+                  std::string(kInlineStringBytes, 'a') + std::to_string(i));
+      }
+    }
+    store.clear();
+  }
+}
+
 // Whether destroying a value or table would free anything: what lets a
 // store skip visiting most of its tables.
 TEST(ValueStore, FreesNothing) {
