@@ -4,8 +4,8 @@ Run with the installed package, e.g. `.venv/bin/python bench/python_binding_benc
 It reports, and never asserts:
   * converting `vars` of 100000 items, against a compile of a template that
     loops over them, and a compile of almost nothing with 100000 three-key
-    rows as `vars` (the conversion and release of the rows), beside
-    `json.dumps` of the same rows for scale;
+    rows as `vars` (the conversion and release of the rows; short names and
+    long), beside `json.dumps` of the same rows for scale;
   * reading `CompileResult.output` of a 10 MB result, against compiling it;
   * the throughput of 8 threads against one for compiles (source text with
     file imports, files, in-memory tables), checks and the import scan, all
@@ -73,13 +73,17 @@ def median_of(runs: int, function) -> float:
 
 
 def bench_rows() -> None:
-    for kind, price in (("integer", lambda i: i), ("float", lambda i: i / 4)):
-        rows = [{"name": f"item {i}", "price": price(i), "active": i % 3 != 0}
+    # Names up to 15 bytes are kept inside their values; longer ones are copied.
+    for kind, name, price in (("integer", "item {}", lambda i: i),
+                              ("float", "item {}", lambda i: i / 4),
+                              ("integer", "item number {} of the list", lambda i: i)):
+        rows = [{"name": name.format(i), "price": price(i), "active": i % 3 != 0}
                 for i in range(ITEMS)]
         convert = median_of(15, lambda: quorvel.compile("x", vars={"items": rows}))
         dumps = median_of(7, lambda: json.dumps(rows))
-        print(f"vars of {ITEMS} three-key rows, {kind} prices: compile('x') "
-              f"{convert * 1e3:.1f} ms (median); json.dumps of the rows {dumps * 1e3:.1f} ms")
+        print(f"vars of {ITEMS} three-key rows, {kind} prices, names like {rows[-1]['name']!r}: "
+              f"compile('x') {convert * 1e3:.1f} ms (median); json.dumps of the rows "
+              f"{dumps * 1e3:.1f} ms")
 
 
 def bench_vars() -> None:

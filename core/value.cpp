@@ -279,6 +279,119 @@ Value Value::array(ValueArray items, RecordArena& arena) {
                                                       std::move(items)));
 }
 
+// ---- Stores -----------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+[[gnu::noinline]] void grow(std::vector<T>& list) {
+  list.reserve(std::max<std::size_t>(16, list.capacity() * 2));
+}
+
+/// Makes room for one more item, growing the list geometrically.
+template <typename T>
+void reserve_one(std::vector<T>& list) {
+  if (list.size() == list.capacity()) grow(list);
+}
+
+template <typename T>
+void destroy_record(void* record) noexcept {
+  static_cast<T*>(record)->~T();
+}
+
+}  // namespace
+
+ValueStore::~ValueStore() { clear(); }
+
+void ValueStore::clear() noexcept {
+  for (auto cleanup = cleanups_.rbegin(); cleanup != cleanups_.rend(); ++cleanup) {
+    cleanup->destroy(cleanup->record);
+  }
+  cleanups_.clear();
+  for (void* block : blocks_) ::operator delete(block);
+  blocks_.clear();
+  for (void* chunk : chunks_) ChunkCache::instance().give(chunk);
+  chunks_.clear();
+  next_ = nullptr;
+  end_ = nullptr;
+}
+
+void* ValueStore::allocate(std::size_t bytes) {
+  bytes = aligned(bytes);
+  if (bytes > kChunkBytes / 4) {
+    reserve_one(blocks_);
+    void* block = ::operator new(bytes);
+    blocks_.push_back(block);
+    return block;
+  }
+  if (static_cast<std::size_t>(end_ - next_) < bytes) {
+    reserve_one(chunks_);
+    void* chunk = ChunkCache::instance().take();
+    chunks_.push_back(chunk);
+    next_ = static_cast<char*>(chunk);
+    end_ = next_ + kChunkBytes;
+  }
+  char* const block = next_;
+  next_ += bytes;
+  return block;
+}
+
+template <typename T, typename... Args>
+T& ValueStore::make(Args&&... args) {
+  // The slot is taken first, so that a record once made is always destroyed.
+  reserve_one(cleanups_);
+  using Record = std::remove_const_t<T>;
+  Record* const record = ::new (allocate(sizeof(Record))) Record(std::forward<Args>(args)...);
+  cleanups_.push_back(Cleanup{record, &destroy_record<Record>});
+  return *record;
+}
+
+Value ValueStore::string(std::string_view text) {
+  if (text.size() <= kInlineStringBytes) return Value(text);
+  const std::string& record = make<const std::string>(text);
+  return Value(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &record));
+}
+
+void ValueStore::set_string(Value& slot, std::string_view text) {
+  if (text.size() > kInlineStringBytes) {
+    slot = string(text);
+    return;
+  }
+  // A short text is made where it goes rather than moved there: it fits
+  // the string's inline buffer, so making it cannot fail.
+  slot.~Value();
+  ::new (&slot) Value(text);
+}
+
+Value ValueStore::array(ValueArray items) {
+  const ValueArray& record = make<const ValueArray>(std::move(items));
+  return Value(SharedArray(SharedArray(), &record));
+}
+
+ValueObject& ValueStore::object_table(std::size_t capacity) {
+  if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(ValueObject::value_type)) {
+    throw std::bad_alloc();
+  }
+  // The table and its entries in one block.
+  reserve_one(cleanups_);
+  const std::size_t head = aligned(sizeof(ValueObject));
+  const std::size_t bytes = capacity * sizeof(ValueObject::value_type);
+  char* const block = static_cast<char*>(allocate(head + bytes));
+  void* storage = bytes > 0 ? block + head : nullptr;
+  ValueObject* const table = ::new (block) ValueObject(TableStorage{&storage, bytes});
+  cleanups_.push_back(Cleanup{table, &destroy_record<ValueObject>});
+  return *table;
+}
+
+Value ValueStore::object(ValueObject& table) {
+  // Most tables (a few short keys, values that free nothing) need not be
+  // visited when the store goes.
+  if (!cleanups_.empty() && cleanups_.back().record == &table && table.frees_nothing()) {
+    cleanups_.pop_back();
+  }
+  return Value(SharedObject(SharedObject(), &table));
+}
+
 Value Value::object(ValueObject entries) {
   return object(std::make_shared<const ValueObject>(std::move(entries)));
 }

@@ -81,6 +81,10 @@ class TableAllocator {
   }
   /// Whether this allocator can hand out memory that is not the heap's.
   bool has_reserved() const noexcept { return reserved_ != nullptr; }
+  /// Whether `block` is the memory set aside rather than the heap's.
+  bool is_reserved(const void* block) const noexcept {
+    return block != nullptr && block == reserved_;
+  }
 
   friend bool operator==(const TableAllocator& a, const TableAllocator& b) noexcept {
     return a.reserved_ == b.reserved_;
@@ -92,6 +96,14 @@ class TableAllocator {
   void* reserved_ = nullptr;
   std::size_t reserved_bytes_ = 0;
 };
+
+/// Whether the bytes of `text` lie inside the string object itself (a short
+/// text in its inline buffer), so that destroying it frees nothing.
+inline bool text_in_place(const std::string& text) noexcept {
+  const auto bytes = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto object = reinterpret_cast<std::uintptr_t>(&text);
+  return bytes >= object && bytes < object + sizeof text;
+}
 
 /// A map keyed by text, kept as one flat list in insertion order. A few
 /// entries are searched linearly (no hashing, no node per entry, one block
@@ -177,6 +189,10 @@ class TextTable {
     throw std::out_of_range("TextTable::at: no such key");
   }
 
+  /// The value of the entry at `position` in insertion order, to be set
+  /// while the table is being filled.
+  T& value_at(std::size_t position) { return entries_[position].second; }
+
   /// Adds `key` unless present; true when added.
   template <typename Key, typename Mapped>
   std::pair<const_iterator, bool> emplace(Key&& key, Mapped&& value) {
@@ -203,6 +219,20 @@ class TextTable {
     entries_.reserve(count);
     if (entries_.data() != before) reindex();
   }
+  /// Whether destroying the table would free no memory: it has no index,
+  /// its entries lie in memory set aside for it (or there are none) and
+  /// each key and value `frees_nothing` either.
+  bool frees_nothing() const noexcept {
+    if (index_ ||
+        (entries_.capacity() > 0 && !entries_.get_allocator().is_reserved(entries_.data()))) {
+      return false;
+    }
+    for (const value_type& entry : entries_) {
+      if (!text_in_place(entry.first) || !entry.second.frees_nothing()) return false;
+    }
+    return true;
+  }
+
   /// Removes every entry but keeps the storage.
   void clear() noexcept {
     entries_.clear();
@@ -456,7 +486,24 @@ class Value {
   /// computed while rendering.
   std::uint64_t unshared_bytes() const;
 
+  /// Whether destroying this value would free no memory and release no
+  /// record: a number, boolean or null, a text kept inline, or a value
+  /// referring to a record of a `ValueStore`.
+  bool frees_nothing() const noexcept {
+    switch (kind_) {
+      case String: return shared_text_ ? text_.use_count() == 0 : text_in_place(string_);
+      case Array: return array_.use_count() == 0;
+      case Object: return object_.use_count() == 0;
+      case Number:
+      case Bool:
+      case Null: return true;
+    }
+    return true;
+  }
+
  private:
+  friend class ValueStore;
+
   // Each constructor sets the kind and the text flag together, so that the
   // two are written at once: a move reads them as one, and a value is often
   // moved straight after it is made.
@@ -540,6 +587,56 @@ class Value {
   };
   Kind kind_ = Null;
   bool shared_text_ = false;  // a String held in `text_`
+};
+
+/// Memory for the values of one call (the caller's variables, say), whose
+/// records are not reference counted: a value made here refers to its
+/// record without owning it, so copying and dropping such values touches no
+/// count, and every record goes at once with the store, most of them without
+/// being visited. The store must therefore outlive every value that refers
+/// to it, copies included. Only one thread at a time may make values in it.
+class ValueStore {
+ public:
+  ValueStore() = default;
+  ValueStore(const ValueStore&) = delete;
+  ValueStore& operator=(const ValueStore&) = delete;
+  ~ValueStore();
+
+  /// Releases every record made here, as destroying the store does; no
+  /// value may refer to them any more.
+  void clear() noexcept;
+
+  /// A string value of `text`; a long text is copied into a record here.
+  Value string(std::string_view text);
+  /// Makes `slot` the value `string(text)` gives, in place.
+  void set_string(Value& slot, std::string_view text);
+  /// An array value of `items`, its record here.
+  Value array(ValueArray items);
+  /// An empty object table here with room for `capacity` entries: fill it
+  /// with at most that many, then `object` makes it a value.
+  ValueObject& object_table(std::size_t capacity);
+  /// The object value of `table`, the last one `object_table` gave.
+  Value object(ValueObject& table);
+
+ private:
+  /// A record to destroy with the store.
+  struct Cleanup {
+    void* record;
+    void (*destroy)(void*) noexcept;
+  };
+
+  /// `bytes` aligned for any record.
+  void* allocate(std::size_t bytes);
+  /// Makes a T of `args` here, to be destroyed with the store.
+  template <typename T, typename... Args>
+  T& make(Args&&... args);
+
+  std::vector<void*> chunks_;
+  /// Blocks too large for a chunk, each from the heap.
+  std::vector<void*> blocks_;
+  std::vector<Cleanup> cleanups_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 
 /// What `values_equal` finds.

@@ -101,6 +101,18 @@ CoreOutcome<nlohmann::json> run_compile(Compile&& compile) {
   });
 }
 
+// Runs the core call `work` on the converted variables, then releases their
+// store: the core keeps none of their values once it returns, so the
+// release too happens with the lock released.
+template <typename Work>
+auto releasing(ValueStore& store, Work&& work) {
+  return [&store, &work] {
+    auto result = work();
+    store.clear();
+    return result;
+  };
+}
+
 // ---- Outcomes --------------------------------------------------------------------
 
 template <typename T, typename Wrap>
@@ -180,11 +192,12 @@ PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       return nullptr;
     }
     if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile([&] {
+    return finish_compile(run_compile(releasing(store, [&] {
       return kym::compile_text(*source, base_path, std::move(*vars), compile_options(flags));
-    }));
+    })));
   });
 }
 
@@ -199,10 +212,12 @@ PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         !compile_flag(bound[3], "sources_content", flags.sources_content)) {
       return nullptr;
     }
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile(
-        [&] { return kym::compile_file(*path, std::move(*vars), compile_options(flags)); }));
+    return finish_compile(run_compile(releasing(store, [&] {
+      return kym::compile_file(*path, std::move(*vars), compile_options(flags));
+    })));
   });
 }
 
@@ -219,12 +234,13 @@ PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
     if (!modules) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile([&] {
+    return finish_compile(run_compile(releasing(store, [&] {
       return kym::compile_virtual(std::move(*modules), *entry, std::move(*vars),
                                   compile_options(flags));
-    }));
+    })));
   });
 }
 
@@ -246,10 +262,11 @@ PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       invalid_options_error("source maps are not available for check(); use compile() instead");
       return nullptr;
     }
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return kym::check_text(*source, base_path, std::move(*vars)); }));
+        releasing(store, [&] { return kym::check_text(*source, base_path, std::move(*vars)); })));
   });
 }
 
@@ -259,10 +276,11 @@ PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!bind_fastcall(kCheckFileArgs, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string> path = path_argument(bound[0], "path");
     if (!path) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return kym::check_file(*path, std::move(*vars)); }));
+        releasing(store, [&] { return kym::check_file(*path, std::move(*vars)); })));
   });
 }
 
@@ -274,10 +292,11 @@ PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!entry) return nullptr;
     std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
     if (!modules) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>(
-        [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); }));
+    return finish_check(run_unlocked<std::vector<std::string>>(releasing(
+        store, [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); })));
   });
 }
 
@@ -305,14 +324,17 @@ PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     std::optional<std::string> base_path;
     if (!optional_path(bound[2], "base_path", base_path)) return nullptr;
     if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>([&] {
-                         return kym::lint_text(*source, base_path, std::move(*vars),
-                                               rules->severities);
-                       }),
+    return finish_lint(run_unlocked<LintResult>(
+                           releasing(store,
+                                     [&] {
+                                       return kym::lint_text(*source, base_path, std::move(*vars),
+                                                             rules->severities);
+                                     })),
                        rules->warning);
   });
 }
@@ -323,14 +345,15 @@ PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!bind_fastcall(kLintFileArgs, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string> path = path_argument(bound[0], "path");
     if (!path) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[2]);
     if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>([&] {
-                         return kym::lint_file(*path, std::move(*vars), rules->severities);
-                       }),
-                       rules->warning);
+    return finish_lint(
+        run_unlocked<LintResult>(releasing(
+            store, [&] { return kym::lint_file(*path, std::move(*vars), rules->severities); })),
+        rules->warning);
   });
 }
 
@@ -342,14 +365,17 @@ PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!entry) return nullptr;
     std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
     if (!modules) return nullptr;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2]);
+    ValueStore store;
+    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
     if (!vars) return nullptr;
     std::optional<RulesOption> rules = convert_rules_option(bound[3]);
     if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>([&] {
-                         return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars),
-                                                  rules->severities);
-                       }),
+    return finish_lint(run_unlocked<LintResult>(releasing(
+                           store,
+                           [&] {
+                             return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars),
+                                                      rules->severities);
+                           })),
                        rules->warning);
   });
 }

@@ -70,7 +70,8 @@ std::string qualified_type_name(PyObject* object) {
 /// `finite_number` and `text`, each giving an `Item`; `array(depth, expected
 /// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
 /// `key_text` (the UTF-8 text of a `str` key, or nothing with the exception
-/// set), `add` (key object, its text, item) and `finish` for objects.
+/// set), `add` (key object, its text, item), `add_text` (the same for a
+/// text item) and `finish` for objects.
 template <typename Builder>
 class PlainDataReader {
  public:
@@ -118,6 +119,8 @@ class PlainDataReader {
     }
     return fail(take_exception_text());
   }
+  /// How many items ahead of the one being read a list's item is fetched.
+  static constexpr Py_ssize_t kReadAhead = 8;
   static bool too_deep(std::size_t depth) { return depth >= kMaxPlainDataDepth; }
   // Whether `object` is a text, number, boolean or None of the built-in types.
   static bool is_plain_scalar(PyObject* object) {
@@ -164,14 +167,19 @@ class PlainDataReader {
 
   std::optional<Item> read_list(PyObject* list, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
-    auto array = builder_.array(depth, size_of(PyList_Size(list)));
-    // The size is read again on each step: a custom item may change the list.
-    for (Py_ssize_t index = 0; index < PyList_Size(list); ++index) {
+    Py_ssize_t size = PyList_Size(list);
+    auto array = builder_.array(depth, size_of(size));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+      // The items are scattered through memory: the one read a few steps on
+      // is fetched meanwhile.
+      if (index + kReadAhead < size) __builtin_prefetch(PyList_GetItem(list, index + kReadAhead));
       PyRef item = PyRef::borrow(PyList_GetItem(list, index));
       if (!item) return fail_with_exception();
       std::optional<Item> converted = read(item.get(), depth + 1);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
+      // Read again on each step: a custom item may change the list.
+      size = PyList_Size(list);
     }
     return builder_.finish(array);
   }
@@ -224,7 +232,7 @@ class PlainDataReader {
         fail_with_exception();
         return false;
       }
-      builder_.add(object, key, *name, builder_.text(*text));
+      builder_.add_text(object, key, *name, *text);
       return true;
     }
     if (type == &PyFloat_Type) {
@@ -315,7 +323,7 @@ class PlainDataReader {
 /// Builds the runtime values of `vars`. An object's values gather on a
 /// stack shared by the whole read, are put in key order and moved once into
 /// a record of the right size, so an object costs its record and nothing
-/// else; records, and the long texts and arrays, come from one arena.
+/// else; records, and the long texts and arrays, go into the call's store.
 ///
 /// The objects at one depth mostly have the same keys in the same order
 /// (the same key objects, as CPython shares the keys of a literal or of
@@ -331,23 +339,29 @@ class ValueBuilder {
  public:
   using Item = Value;
 
+  explicit ValueBuilder(ValueStore& store) noexcept : store_(store) {}
+
   struct Array {
     ValueArray items;
     std::size_t depth;
   };
 
-  /// An object under construction: its values are those on the stack from
-  /// `values_start_` up. While its keys are those of its depth's shape (the
-  /// first `count_` of them) they are not kept; from the first that differs,
-  /// all are, from `keys_start_` up. Whatever is left on the stacks when it
-  /// ends (after a failure, or once `finish` took them) is dropped.
+  /// An object under construction. While its keys are those of its depth's
+  /// shape (the first `count_` of them) they are not kept, and when it has
+  /// as many members as the shape its values go straight into `table_`,
+  /// whose keys are in place already; otherwise its values are those on the
+  /// stack from `values_start_` up. From the first key that differs from
+  /// the shape all are kept, from `keys_start_` up, and all values are on
+  /// the stack. Whatever is left on the stacks when it ends (after a
+  /// failure, or once `finish` took them) is dropped.
   class Object {
    public:
-    Object(ValueBuilder& builder, std::size_t depth) noexcept
+    Object(ValueBuilder& builder, std::size_t depth, ValueObject* table) noexcept
         : builder_(builder),
           values_start_(builder.values_.size()),
           keys_start_(builder.keys_.size()),
-          depth_(depth) {}
+          depth_(depth),
+          table_(table) {}
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
     ~Object() { builder_.drop_members(values_start_, keys_start_); }
@@ -358,6 +372,7 @@ class ValueBuilder {
     std::size_t values_start_;
     std::size_t keys_start_;
     std::size_t depth_;
+    ValueObject* table_;
     std::size_t count_ = 0;
     bool in_shape_ = true;
   };
@@ -367,7 +382,7 @@ class ValueBuilder {
   Value unsigned_number(std::uint64_t x) { return Value::number(static_cast<double>(x)); }
   Value signed_number(std::int64_t x) { return Value::number(static_cast<double>(x)); }
   Value finite_number(double x) { return Value::number(x); }
-  Value text(std::string_view text) { return Value::string(text, arena_); }
+  Value text(std::string_view text) { return store_.string(text); }
 
   Array array(std::size_t depth, std::size_t expected) {
     Array array{ValueArray(), depth};
@@ -377,12 +392,12 @@ class ValueBuilder {
   void push(Array& array, Value&& item) { array.items.push_back(std::move(item)); }
   Value finish(Array& array) {
     note_depth(array.depth, array.items.size());
-    return Value::array(std::move(array.items), arena_);
+    return store_.array(std::move(array.items));
   }
 
-  Object object(std::size_t depth, std::size_t) {
+  Object object(std::size_t depth, std::size_t expected) {
     if (depth >= shapes_.size()) shapes_.resize(depth + 1);
-    return Object(*this, depth);
+    return Object(*this, depth, keyed_table(shapes_[depth], expected));
   }
 
   std::optional<std::string_view> key_text(Object& object, PyObject* key) {
@@ -397,32 +412,44 @@ class ValueBuilder {
   }
   // A key is held so that its text stays readable until the object ends.
   void add(Object& object, PyObject* key, std::string_view text, Value&& item) {
-    if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
-    values_.push_back(std::move(item));
+    if (object.table_ != nullptr) {
+      object.table_->value_at(shapes_[object.depth_].rank[object.count_]) = std::move(item);
+    } else {
+      if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
+      values_.push_back(std::move(item));
+    }
+    ++object.count_;
+  }
+  void add_text(Object& object, PyObject* key, std::string_view name, std::string_view text) {
+    if (object.table_ == nullptr) return add(object, key, name, store_.string(text));
+    store_.set_string(object.table_->value_at(shapes_[object.depth_].rank[object.count_]), text);
     ++object.count_;
   }
   Value finish(Object& object) {
     const std::size_t count = object.count_;
     note_depth(object.depth_, count);
     Shape& shape = shapes_[object.depth_];
+    if (object.table_ != nullptr && count == shape.keys.size()) {
+      return store_.object(*object.table_);
+    }
     if (!object.in_shape_ || count != shape.keys.size()) {
       leave_shape(object);
       take_shape(shape, object);
     }
-    std::shared_ptr<ValueObject> entries = make_object_record(count, &arena_);
+    ValueObject& entries = store_.object_table(count);
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
       for (const std::uint32_t index : shape.order) {
-        entries->emplace(shape.texts[index], std::move(values[index]));
+        entries.emplace(shape.texts[index], std::move(values[index]));
       }
     } else {
       // A custom mapping may give a key twice, or a dict hold two keys of
       // equal text; the last one given wins, as it does in a JSON object.
       for (const std::uint32_t index : shape.order) {
-        entries->insert_or_assign(shape.texts[index], std::move(values[index]));
+        entries.insert_or_assign(shape.texts[index], std::move(values[index]));
       }
     }
-    return Value::object(SharedObject(std::move(entries)));
+    return store_.object(entries);
   }
 
   /// Whether some value lies deeper than `kMaxValueDepth` below its variable.
@@ -441,8 +468,20 @@ class ValueBuilder {
     std::vector<PyRef> keys;
     std::vector<std::string_view> texts;
     std::vector<std::uint32_t> order;
+    /// The inverse of `order`: the position in byte order of each member.
+    std::vector<std::uint32_t> rank;
     bool unique = true;
   };
+
+  /// A table with the keys of `shape` in place and null values, for an
+  /// object of `size` members, when the shape has that many keys, all
+  /// different; null otherwise.
+  ValueObject* keyed_table(const Shape& shape, std::size_t size) {
+    if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
+    ValueObject& table = store_.object_table(size);
+    for (const std::uint32_t index : shape.order) table.emplace(shape.texts[index], Value());
+    return &table;
+  }
 
   void note_depth(std::size_t depth, std::size_t count) {
     if (count > 0 && depth > kMaxValueDepth) too_deep_ = true;
@@ -461,6 +500,14 @@ class ValueBuilder {
     for (std::size_t index = 0; index < object.count_; ++index) {
       keys_.push_back(Key{PyRef::borrow(shape.keys[index].get()), shape.texts[index]});
     }
+    // The values given so far move from the table to the stack, in the
+    // order given; the table is left to the store.
+    if (object.table_ != nullptr) {
+      for (std::size_t index = 0; index < object.count_; ++index) {
+        values_.push_back(std::move(object.table_->value_at(shape.rank[index])));
+      }
+      object.table_ = nullptr;
+    }
     object.in_shape_ = false;
   }
 
@@ -472,6 +519,7 @@ class ValueBuilder {
     shape.keys.clear();
     shape.texts.clear();
     shape.order.clear();
+    shape.rank.assign(count, 0);
     for (std::size_t index = 0; index < count; ++index) {
       shape.keys.push_back(PyRef::borrow(keys[index].object.get()));
       shape.texts.push_back(keys[index].text);
@@ -483,13 +531,16 @@ class ValueBuilder {
     for (std::size_t index = 1; index < count; ++index) {
       if (keys[shape.order[index - 1]].text == keys[shape.order[index]].text) shape.unique = false;
     }
+    for (std::size_t index = 0; index < count; ++index) {
+      shape.rank[shape.order[index]] = static_cast<std::uint32_t>(index);
+    }
   }
 
   std::vector<Key> keys_;
   std::vector<Value> values_;
   std::vector<Shape> shapes_;
   bool too_deep_ = false;
-  RecordArena arena_;
+  ValueStore& store_;
 };
 
 // ---- JSON values -----------------------------------------------------------------
@@ -565,6 +616,9 @@ class JsonBuilder {
     empty_out(slot);
     slot = std::move(*item);
   }
+  void add_text(QuietJson& object, PyObject* key, std::string_view name, std::string_view item) {
+    add(object, key, name, text(item));
+  }
 
   /// An array or object once its last item is in.
   QuietJson finish(QuietJson& container) { return std::move(container); }
@@ -611,10 +665,10 @@ std::string_view json_type_name(const nlohmann::json& value) {
   }
 }
 
-std::optional<VarOverrides> convert_vars_option(PyObject* vars) {
+std::optional<VarOverrides> convert_vars_option(PyObject* vars, ValueStore& store) {
   if (vars == nullptr || vars == Py_None) return VarOverrides{};
   return guarded([&]() -> std::optional<VarOverrides> {
-    ValueBuilder builder;
+    ValueBuilder builder(store);
     std::string error;
     std::optional<Value> value = PlainDataReader<ValueBuilder>(builder, error).read(vars, 0);
     if (!value) {

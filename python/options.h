@@ -65,8 +65,10 @@ std::string_view json_type_name(const nlohmann::json& value);
 // Each converter gives nothing with the exception set: a KymError, or
 // MemoryError when memory ran out; none lets a C++ exception leave.
 
-/// `vars` (null or None: not given, an empty map).
-std::optional<VarOverrides> convert_vars_option(PyObject* vars);
+/// `vars` (null or None: not given, an empty map). The values' records are
+/// made in `store`, which must outlive them: the caller keeps it until the
+/// core's work on them is done.
+std::optional<VarOverrides> convert_vars_option(PyObject* vars, ValueStore& store);
 /// `rules` (null or None: not given, no severities).
 std::optional<RulesOption> convert_rules_option(PyObject* rules);
 /// `modules`.

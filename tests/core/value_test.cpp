@@ -502,6 +502,117 @@ TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
   }
 }
 
+// Values made in a store read as any others, copies share their records
+// without owning them (so a budget sees nothing of them as unshared), and
+// whatever the store holds (long keys and texts, indexed tables, arrays,
+// tables filled past the room they were given) goes with it, once.
+TEST(ValueStore, ValuesReferToRecordsTheStoreOwns) {
+  const std::string long_text(kInlineStringBytes + 10, 'x');
+  const std::string long_key(kInlineStringBytes + 5, 'k');
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{2}, ValueObject::kLinearEntries + 1, std::size_t{3000}}) {
+    for (const bool long_keys : {false, true}) {
+      ValueStore store;
+      std::vector<Value> rows;
+      for (std::size_t row = 0; row < 3; ++row) {
+        // Room for half the entries: the rest go past it, into the heap.
+        ValueObject& table = store.object_table(row == 2 ? count / 2 : count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::string key = (long_keys ? long_key : "k") + std::to_string(i);
+          if (i % 3 == 0) {
+            // A text set in place, long or short, over the null value first put there.
+            EXPECT_TRUE(table.emplace(key, Value()).second);
+            store.set_string(table.value_at(table.size() - 1),
+                             i % 2 == 0 ? std::string_view(long_text) : "short");
+            continue;
+          }
+          Value item = i % 3 == 1 ? store.array({N(static_cast<double>(i)), store.string("s")})
+                                  : N(static_cast<double>(i));
+          EXPECT_TRUE(table.emplace(key, std::move(item)).second);
+        }
+        rows.push_back(store.object(table));
+      }
+      const Value all = store.array(rows);
+      const Value copy = all;  // NOLINT: a copy is what is checked
+      EXPECT_EQ(&copy.as_array(), &all.as_array());
+      EXPECT_TRUE(all.frees_nothing());
+      EXPECT_EQ(all.unshared_bytes(), 0u);
+      for (const Value& row : copy.as_array()) {
+        const ValueObject& table = row.as_object();
+        ASSERT_EQ(table.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const Value* found = table.find_value((long_keys ? long_key : "k") + std::to_string(i));
+          ASSERT_NE(found, nullptr) << i;
+          EXPECT_TRUE(found->frees_nothing()) << i;
+          const std::string expected = i % 3 == 0   ? (i % 2 == 0 ? long_text : "short")
+                                       : i % 3 == 1 ? std::to_string(i) + ", s"
+                                                    : std::to_string(i);
+          EXPECT_EQ(fmt_value(*found), expected) << i;
+        }
+      }
+    }
+  }
+}
+
+// A store cleared once its values are gone makes values again, in as many
+// chunks as they need.
+TEST(ValueStore, MakesValuesAgainOnceCleared) {
+  ValueStore store;
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::vector<Value> values;
+      for (std::size_t i = 0; i < 2000; ++i) {
+        const std::string text = std::string(kInlineStringBytes, 'a') + std::to_string(i);
+        ValueObject& table = store.object_table(1);
+        table.emplace("t", store.array({store.string(text)}));
+        values.push_back(store.object(table));
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(fmt_value(values[i].as_object().at("t").as_array()[0]),
+                  std::string(kInlineStringBytes, 'a') + std::to_string(i));
+      }
+    }
+    store.clear();
+  }
+}
+
+// Whether destroying a value or table would free anything: what lets a
+// store skip visiting most of its tables.
+TEST(ValueStore, FreesNothing) {
+  ValueStore store;
+  const std::pair<Value, bool> values[] = {
+      {N(1), true},
+      {Value::null(), true},
+      {Value::boolean(false), true},
+      {S(std::string(kInlineStringBytes, 'a')), true},
+      {S(std::string(kInlineStringBytes + 1, 'a')), false},
+      {store.string(std::string(kInlineStringBytes + 1, 'a')), true},
+      {A({}), false},
+      {store.array({}), true},
+      {O({}), false},
+  };
+  for (const auto& [value, frees_nothing] : values) {
+    EXPECT_EQ(value.frees_nothing(), frees_nothing) << fmt_value(value);
+    ValueObject& table = store.object_table(1);
+    table.emplace("k", value);
+    EXPECT_EQ(table.frees_nothing(), frees_nothing) << fmt_value(value);
+    // The same in a table with a key held apart from it, or with more
+    // entries than it has room for, or with an index.
+    ValueObject& long_key = store.object_table(1);
+    long_key.emplace(std::string(kInlineStringBytes + 1, 'k'), value);
+    EXPECT_FALSE(long_key.frees_nothing());
+    ValueObject& past_room = store.object_table(0);
+    past_room.emplace("k", value);
+    EXPECT_FALSE(past_room.frees_nothing());
+  }
+  ValueObject& indexed = store.object_table(ValueObject::kLinearEntries + 1);
+  for (std::size_t i = 0; i <= ValueObject::kLinearEntries; ++i) {
+    indexed.emplace(std::to_string(i), N(1));
+  }
+  EXPECT_FALSE(indexed.frees_nothing());
+  EXPECT_TRUE(store.object_table(0).frees_nothing());
+}
+
 TEST(Value, TypeMismatchLocation) {
   const std::string source = "x\n@if a == b\nmore";
   CoreError located = type_mismatch_error_at("t.kym", source, 2, "string", "number");

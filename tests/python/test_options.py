@@ -58,6 +58,32 @@ class Alike(str):
         return self is other
 
 
+class Edits(collections.abc.Mapping):
+    """When read, adds the member "z" to the dict `row` that holds it, or
+    removes its member "b"; the dict is being read at the time."""
+
+    def __init__(self, row, add):
+        self.row, self.add = row, add
+
+    def __iter__(self):
+        if self.add:
+            self.row["z"] = 0
+        else:
+            self.row.pop("b", None)
+        return iter(["q"])
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, key):
+        return 1
+
+
+def edited(row, add):
+    row["m"] = Edits(row, add)
+    return row
+
+
 class Broken(collections.abc.Mapping):
     def __getitem__(self, key):
         raise ValueError("boom")
@@ -141,6 +167,12 @@ KEY = "key" * 6
       {"a": 1, "x": 2, "b": 3}, {"b": 1, "a": 2}, {"x": {"q": 1}, "y": {"q": 2, "p": 3}}],
      "a: 1, b: 2, c: 3\na: 4, b: 5\na: 6, b: 7, c: 8, d: 9\na: 1, b: 3, x: 2\na: 2, b: 1\n"
      "x: q: 1, y: p: 3, q: 2\n"),
+    # Objects of the shape before them that grow or shrink while being read.
+    ([{"a": 1, "m": {}}, edited({"a": 2, "m": None}, True), {"a": 1, "m": {}},
+      edited({"m": None, "a": 3}, True), {"a": 0, "m": 0, "b": 0},
+      edited({"a": 4, "m": None, "b": 5}, False), {"a": 9, "b": 8, "m": 7}],
+     "a: 1, m: \na: 2, m: q: 1, z: 0\na: 1, m: \na: 3, m: q: 1, z: 0\na: 0, b: 0, m: 0\n"
+     "a: 4, m: q: 1\na: 9, b: 8, m: 7\n"),
     # A key given twice keeps the value given last.
     ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
     ([{Alike("k"): 1, Alike("k"): 2}] * 2 + [{"k": 3}], "k: 2\nk: 2\nk: 3\n"),
