@@ -283,6 +283,12 @@ Result<std::string> read_regular_file(const std::string& path, std::string_view 
 
 }  // namespace
 
+Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const {
+  auto text = read_source(key);
+  if (!text) return Unexpected(std::move(text.error()));
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
 std::string os_error_text(int err) {
   char buffer[256] = {};
   const char* text = strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);
@@ -531,15 +537,28 @@ std::string VirtualModuleLoader::parent_dir(std::string_view key) const {
   return slash == std::string_view::npos ? std::string() : std::string(key.substr(0, slash));
 }
 
-Result<std::string> VirtualModuleLoader::read_source(std::string_view key) const {
-  const auto it = modules_.find(std::string(key));
+VirtualModuleLoader::VirtualModuleLoader(ModuleSources modules) {
+  modules_.reserve(modules.size());
+  for (auto& [key, text] : modules) {
+    modules_.emplace(key, std::make_shared<const std::string>(std::move(text)));
+  }
+}
+
+Result<SharedText> VirtualModuleLoader::read_shared_source(std::string_view key) const {
+  const auto it = modules_.find(key);
   if (it == modules_.end()) {
     return Unexpected(make_error(CoreError::ModuleNotFound, std::string(key)));
   }
-  if (it->second.size() > kMaxModuleBytes) {
-    return Unexpected(too_large_error(it->second.size(), key));
+  if (it->second->size() > kMaxModuleBytes) {
+    return Unexpected(too_large_error(it->second->size(), key));
   }
   return it->second;
+}
+
+Result<std::string> VirtualModuleLoader::read_source(std::string_view key) const {
+  auto text = read_shared_source(key);
+  if (!text) return Unexpected(std::move(text.error()));
+  return **text;
 }
 
 bool VirtualModuleLoader::is_markdown(std::string_view key) const { return extension(key) == "md"; }
