@@ -34,11 +34,11 @@ const T* bound_as(const BindingRecord* record) {
 }
 
 /// The binding of `name` that `captured` sees: its frames' over the log's.
-template <typename T>
-const T* find_captured(const CapturedNames& captured, TextMap<T> CapturedFrames::*kind,
-                       BindingKind logged, std::string_view name) {
+template <typename T, typename Map>
+const T* find_captured(const CapturedNames& captured, Map CapturedFrames::*kind, BindingKind logged,
+                       std::string_view name) {
   if (captured.frames) {
-    const TextMap<T>& overlay = (*captured.frames).*kind;
+    const Map& overlay = (*captured.frames).*kind;
     if (!overlay.empty()) {
       if (const auto found = overlay.find(name); found != overlay.end()) return &found->second;
     }
@@ -48,10 +48,9 @@ const T* find_captured(const CapturedNames& captured, TextMap<T> CapturedFrames:
 }
 
 /// Every binding `captured` sees of one kind, the visible one per name.
-template <typename T>
-TextMap<T> visible_entries(const CapturedNames& captured, TextMap<T> CapturedFrames::*kind,
-                           BindingKind logged) {
-  TextMap<T> merged;
+template <typename T, typename Map>
+Map visible_entries(const CapturedNames& captured, Map CapturedFrames::*kind, BindingKind logged) {
+  Map merged;
   if (captured.index) {
     captured.index->for_each(logged, captured.count,
                              [&](const std::string& name, const BindingRecord& record) {
@@ -110,10 +109,9 @@ void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
 
 /// Merges the bindings of `frames`, outermost first, inner replacing outer;
 /// a call frame's captured names come before its own bindings.
-template <typename T, typename AllCaptured>
-TextMap<T> flatten(std::span<const Frame> frames, TextTable<T> Frame::*own,
-                   AllCaptured&& all_captured) {
-  TextMap<T> merged;
+template <typename Map, typename T, typename AllCaptured>
+Map flatten(std::span<const Frame> frames, TextTable<T> Frame::*own, AllCaptured&& all_captured) {
+  Map merged;
   for (const Frame& frame : frames) {
     if (frame.captures != nullptr) {
       for (auto& [name, binding] : all_captured(*frame.captures)) {
@@ -204,27 +202,29 @@ void BindingLog::add_module(std::string_view alias, SharedNamespace module) {
 // ---- CapturedNames ---------------------------------------------------------------
 
 const Value* CapturedNames::find_var(std::string_view name) const {
-  return find_captured(*this, &CapturedFrames::variables, BindingKind::Variable, name);
+  return find_captured<Value>(*this, &CapturedFrames::variables, BindingKind::Variable, name);
 }
 
 const SharedFunction* CapturedNames::find_function(std::string_view name) const {
-  return find_captured(*this, &CapturedFrames::functions, BindingKind::Function, name);
+  return find_captured<SharedFunction>(*this, &CapturedFrames::functions, BindingKind::Function,
+                                       name);
 }
 
 const SharedNamespace* CapturedNames::find_module(std::string_view alias) const {
-  return find_captured(*this, &CapturedFrames::modules, BindingKind::Module, alias);
+  return find_captured<SharedNamespace>(*this, &CapturedFrames::modules, BindingKind::Module,
+                                        alias);
 }
 
 VariableMap CapturedNames::all_variables() const {
-  return visible_entries(*this, &CapturedFrames::variables, BindingKind::Variable);
+  return visible_entries<Value>(*this, &CapturedFrames::variables, BindingKind::Variable);
 }
 
 FunctionMap CapturedNames::all_functions() const {
-  return visible_entries(*this, &CapturedFrames::functions, BindingKind::Function);
+  return visible_entries<SharedFunction>(*this, &CapturedFrames::functions, BindingKind::Function);
 }
 
 NamespaceMap CapturedNames::all_modules() const {
-  return visible_entries(*this, &CapturedFrames::modules, BindingKind::Module);
+  return visible_entries<SharedNamespace>(*this, &CapturedFrames::modules, BindingKind::Module);
 }
 
 // ---- Scope -----------------------------------------------------------------------
@@ -410,12 +410,12 @@ CapturedNames capture_bindings(Scope& scope) {
   const std::span<const Frame> inner = scope.frames().subspan(1);
   if (!inner.empty()) {
     auto frames = std::make_shared<CapturedFrames>();
-    frames->modules =
-        flatten(inner, &Frame::modules, [](const CapturedNames& c) { return c.all_modules(); });
-    frames->functions =
-        flatten(inner, &Frame::functions, [](const CapturedNames& c) { return c.all_functions(); });
-    frames->variables =
-        flatten(inner, &Frame::variables, [](const CapturedNames& c) { return c.all_variables(); });
+    frames->modules = flatten<NamespaceMap>(inner, &Frame::modules,
+                                            [](const CapturedNames& c) { return c.all_modules(); });
+    frames->functions = flatten<FunctionMap>(
+        inner, &Frame::functions, [](const CapturedNames& c) { return c.all_functions(); });
+    frames->variables = flatten<VariableMap>(
+        inner, &Frame::variables, [](const CapturedNames& c) { return c.all_variables(); });
     captured.frames = std::move(frames);
   }
   return captured;

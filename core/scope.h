@@ -36,6 +36,7 @@
 
 #include "core/ast.h"
 #include "core/error.h"
+#include "core/function_table.h"
 #include "core/sourcemap.h"
 #include "core/value.h"
 
@@ -47,7 +48,7 @@ using SharedFunction = std::shared_ptr<const FunctionDef>;
 using SharedNamespace = std::shared_ptr<const ModuleNamespace>;
 
 using VariableMap = TextMap<Value>;
-using FunctionMap = TextMap<SharedFunction>;
+using FunctionMap = FunctionTable;
 using NamespaceMap = TextMap<SharedNamespace>;
 
 /// Where a function body comes from: its module's key, display name and
