@@ -53,7 +53,7 @@ Map visible_entries(const CapturedNames& captured, Map CapturedFrames::*kind, Bi
   Map merged;
   if (captured.index) {
     captured.index->for_each(logged, captured.count,
-                             [&](const std::string& name, const BindingRecord& record) {
+                             [&](std::string_view name, const BindingRecord& record) {
                                if (const T* bound = bound_as<T>(&record))
                                  merged.emplace(name, *bound);
                              });
@@ -100,11 +100,9 @@ inline const Value* find_borrowed(const Frame& frame, std::string_view name) {
 /// Binds in `table` the visible binding of each name of one kind in `log`.
 template <typename T>
 void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
-  log.index()->for_each(kind, log.size(),
-                        [&](const std::string& name, const BindingRecord& record) {
-                          if (const T* bound = bound_as<T>(&record))
-                            table.insert_or_assign(name, *bound);
-                        });
+  log.index()->for_each(kind, log.size(), [&](std::string_view name, const BindingRecord& record) {
+    if (const T* bound = bound_as<T>(&record)) table.insert_or_assign(name, *bound);
+  });
 }
 
 /// Merges the bindings of `frames`, outermost first, inner replacing outer;
@@ -145,36 +143,79 @@ BindingRecord::~BindingRecord() {
 
 // ---- BindingIndex ----------------------------------------------------------------
 
-const BindingRecord* BindingIndex::visible(const Place& place, std::uint32_t count) const {
-  if (place.newest.position < count) return place.newest.record;
-  if (place.history == kNoHistory) return nullptr;
-  const std::vector<Position>& history = histories_[place.history];
+const BindingRecord* BindingIndex::visible(const Name& name, std::uint32_t count) const {
+  if (name.newest_position < count) return name.newest_record;
+  if (name.history == kNoHistory) return nullptr;
+  const std::vector<Position>& history = histories_[name.history];
   // The first binding at or past `count`; the one before it is visible.
   const auto past = std::partition_point(history.begin(), history.end(),
                                          [&](const Position& p) { return p.position < count; });
   return past == history.begin() ? nullptr : std::prev(past)->record;
 }
 
+std::size_t BindingIndex::slot_of(BindingKind kind, std::string_view name) const {
+  const std::size_t slots = slots_.size();
+  // The hash's low half, told apart by kind, scaled to the table; then
+  // linear probing.
+  const auto hash = static_cast<std::uint32_t>(TextHash{}(name)) ^
+                    (static_cast<std::uint32_t>(kind) * 0x9E3779B9u);
+  std::size_t slot = static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
+  while (slots_[slot] != kFree) {
+    const Name& taken = names_[slots_[slot]];
+    if (taken.kind == static_cast<std::uint32_t>(kind) && text_of(taken) == name) break;
+    if (++slot == slots) slot = 0;
+  }
+  return slot;
+}
+
+void BindingIndex::rebuild_index(std::size_t slots) {
+  slots_.assign(slots, kFree);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const Name& name = names_[i];
+    slots_[slot_of(static_cast<BindingKind>(name.kind), text_of(name))] =
+        static_cast<std::uint32_t>(i);
+  }
+}
+
 const BindingRecord* BindingIndex::find(BindingKind kind, std::string_view name,
                                         std::uint32_t count) const {
-  const TextMap<Place>& names = names_[static_cast<std::size_t>(kind)];
-  const auto found = names.find(name);
-  return found == names.end() ? nullptr : visible(found->second, count);
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t at = slots_[slot_of(kind, name)];
+  return at == kFree ? nullptr : visible(names_[at], count);
 }
 
 void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRecord* record,
                        std::uint32_t position) {
-  TextMap<Place>& names = names_[static_cast<std::size_t>(kind)];
-  const Position added{position, record};
-  const auto [found, inserted] = names.try_emplace(std::string(name), Place{added});
-  if (inserted) return;
-  Place& place = found->second;
-  if (place.history == kNoHistory) {
-    place.history = static_cast<std::uint32_t>(histories_.size());
-    histories_.push_back({place.newest});
+  // At most two thirds of the slots are taken, so a probe ends soon.
+  if ((names_.size() + 1) * 3 > slots_.size() * 2) {
+    rebuild_index(std::max<std::size_t>(16, slots_.size() * 2));
   }
-  histories_[place.history].push_back(added);
-  place.newest = added;
+  const std::size_t slot = slot_of(kind, name);
+  if (slots_[slot] == kFree) {
+    if (name.size() > kMaxNameBytes || texts_.size() > UINT32_MAX - name.size() ||
+        names_.size() >= kFree) {
+      internal_fault("BUG: binding index out of range");
+    }
+    Name added{};
+    added.newest_record = record;
+    added.newest_position = position;
+    added.history = kNoHistory;
+    added.text_at = static_cast<std::uint32_t>(texts_.size());
+    added.text_size = static_cast<std::uint32_t>(name.size());
+    added.kind = static_cast<std::uint32_t>(kind);
+    texts_.append(name);
+    slots_[slot] = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(added);
+    return;
+  }
+  Name& bound = names_[slots_[slot]];
+  if (bound.history == kNoHistory) {
+    bound.history = static_cast<std::uint32_t>(histories_.size());
+    histories_.push_back({Position{bound.newest_position, bound.newest_record}});
+  }
+  histories_[bound.history].push_back(Position{position, record});
+  bound.newest_position = position;
+  bound.newest_record = record;
 }
 
 // ---- BindingLog ------------------------------------------------------------------

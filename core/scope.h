@@ -111,7 +111,9 @@ using SharedRecord = std::shared_ptr<const BindingRecord>;
 /// Where each name of a `BindingLog` was bound, by kind: the log's position
 /// (0 for its first binding) and record of each binding. It only grows, and
 /// owns no record: a reader holds the records below the count it asks with,
-/// and only those are handed out.
+/// and only those are handed out. A name costs one compact entry, its bytes
+/// in a shared buffer and a few bytes of open-addressed index; a name bound
+/// more than once also keeps the list of its bindings.
 class BindingIndex {
  public:
   /// The last binding of `name` at a position below `count`, or null.
@@ -120,8 +122,9 @@ class BindingIndex {
   /// `count`, with the last binding below it.
   template <typename Visit>
   void for_each(BindingKind kind, std::uint32_t count, Visit&& visit) const {
-    for (const auto& [name, place] : names_[static_cast<std::size_t>(kind)]) {
-      if (const BindingRecord* record = visible(place, count)) visit(name, *record);
+    for (const Name& name : names_) {
+      if (name.kind != static_cast<std::uint32_t>(kind)) continue;
+      if (const BindingRecord* record = visible(name, count)) visit(text_of(name), *record);
     }
   }
   /// Notes that `record`, at `position` (above any noted before), binds `name`.
@@ -133,17 +136,33 @@ class BindingIndex {
     std::uint32_t position;
     const BindingRecord* record;
   };
-  /// A name's newest binding and, once it is bound again, where its list of
-  /// every binding, oldest first, lies in `histories_`.
-  struct Place {
-    Position newest;
-    std::uint32_t history = kNoHistory;
+  /// One name of one kind: its newest binding and, once it is bound again,
+  /// where its list of every binding, oldest first, lies in `histories_`.
+  struct Name {
+    const BindingRecord* newest_record;
+    std::uint32_t newest_position;
+    std::uint32_t history;
+    std::uint32_t text_at;  ///< of its bytes in `texts_`
+    std::uint32_t text_size : 24;
+    std::uint32_t kind : 8;
   };
   static constexpr std::uint32_t kNoHistory = UINT32_MAX;
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  /// Longest name kept: a frontmatter key is at most a frontmatter long.
+  static constexpr std::size_t kMaxNameBytes = (std::size_t{1} << 24) - 1;
 
-  const BindingRecord* visible(const Place& place, std::uint32_t count) const;
+  const BindingRecord* visible(const Name& name, std::uint32_t count) const;
+  std::string_view text_of(const Name& name) const {
+    return std::string_view(texts_).substr(name.text_at, name.text_size);
+  }
+  /// The index slot of `name` of `kind`: its own, or the free one where it
+  /// would go.
+  std::size_t slot_of(BindingKind kind, std::string_view name) const;
+  void rebuild_index(std::size_t slots);
 
-  std::array<TextMap<Place>, 3> names_;
+  std::vector<Name> names_;
+  std::string texts_;
+  std::vector<std::uint32_t> slots_;  ///< positions in `names_`, `kFree` when free
   std::vector<std::vector<Position>> histories_;
 };
 
