@@ -184,6 +184,12 @@ const BindingRecord* BindingIndex::find(BindingKind kind, std::string_view name,
   return at == kFree ? nullptr : visible(names_[at], count);
 }
 
+void BindingIndex::reserve(std::size_t count) {
+  const std::size_t wanted = names_.size() + count;
+  names_.reserve(wanted);
+  if (wanted * 3 > slots_.size() * 2) rebuild_index(std::max<std::size_t>(16, wanted * 3 / 2 + 1));
+}
+
 void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRecord* record,
                        std::uint32_t position) {
   // At most two thirds of the slots are taken, so a probe ends soon.
@@ -440,6 +446,11 @@ const BindingLog& Scope::global_log() {
     global = Frame{};
   }
   return *log_;
+}
+
+void Scope::reserve_global_log(std::size_t count) {
+  global_log();
+  log_->reserve(count);
 }
 
 CapturedNames capture_bindings(Scope& scope) {

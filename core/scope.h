@@ -130,6 +130,8 @@ class BindingIndex {
   /// Notes that `record`, at `position` (above any noted before), binds `name`.
   void add(BindingKind kind, std::string_view name, const BindingRecord* record,
            std::uint32_t position);
+  /// Room for `count` more names before the index grows.
+  void reserve(std::size_t count);
 
  private:
   struct Position {
@@ -177,6 +179,8 @@ class BindingLog {
   void add_module(std::string_view alias, SharedNamespace module);
 
   std::shared_ptr<const BindingIndex> index() const { return index_; }
+  /// Room for `count` more bindings of new names before the index grows.
+  void reserve(std::size_t count) { index_->reserve(count); }
   /// The newest record, null before the first binding.
   const SharedRecord& newest() const { return newest_; }
   std::uint32_t size() const { return size_; }
@@ -369,6 +373,9 @@ class Scope {
   /// current bindings, which move into it) on first use; every later global
   /// binding joins it.
   const BindingLog& global_log();
+  /// Starts the global frame's log with room for `count` more bindings, as
+  /// many `@define`s as a module declares are about to be captured and bound.
+  void reserve_global_log(std::size_t count);
 
  private:
   Frame& innermost();

@@ -147,6 +147,7 @@ class DeclarationPass {
       return node.kind() == Node::Kind::Define;
     });
     out_.definitions.reserve(static_cast<std::size_t>(defines));
+    if (defines > 0) scope_.reserve_global_log(static_cast<std::size_t>(defines));
     for (const Node& node : body) {
       Result<void> step = declare(node);
       if (!step) return step;
