@@ -34,6 +34,9 @@ using ModuleSources = std::unordered_map<std::string, std::string>;
 /// A source text shared, immutable, by everything that points into it.
 using SharedText = std::shared_ptr<const std::string>;
 
+/// Directories by the text that named them, each with its canonical path.
+using CanonicalDirs = TextMap<std::string>;
+
 /// The interface to module text. One loader belongs to one call.
 class ModuleLoader {
  public:
@@ -84,6 +87,9 @@ class FsModuleLoader final : public ModuleLoader {
   Result<void> check_contained(std::string_view canonical, std::string_view import_path) const;
 
   std::optional<std::string> project_root_;  // set at most once
+  /// The directories that imports were resolved in, canonical: the files of
+  /// one directory are resolved without walking its path again.
+  mutable CanonicalDirs canonical_dirs_;
 };
 
 /// Loader over an in-memory module table.
@@ -120,6 +126,11 @@ Result<std::string> canonicalize_import_path(std::string_view path);
 
 /// `canonicalize_import_path` with `shown` as the text named in errors.
 Result<std::string> check_no_symlink(std::string_view path, std::string_view shown);
+
+/// `check_no_symlink`, taking the canonical directory from `dirs` when it
+/// holds it, and adding it there otherwise (`dirs` may be null).
+Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
+                                        CanonicalDirs* dirs);
 
 /// The module naming rule: ".kym", or ".md" whose frontmatter declares
 /// `type: kym`. Fails with a NotKym error naming the key.
