@@ -114,6 +114,46 @@ TEST_F(FsResolve, FollowsLinkedDirectories) {
                "import path escapes project directory: \"./lo/x.kym\"");
 }
 
+// One loader resolves the files of a directory after the directory's first
+// file without walking its path again; every answer is the one a first
+// resolution gives, however often and in whatever order it is asked.
+TEST_F(FsResolve, ResolvesAgainAsAtFirst) {
+  link("lib.kym", "proj/a/link.kym");
+  link("missing.kym", "proj/a/dangling.kym");
+  link(path("proj/b"), "proj/a/lb");
+  mkdir("proj/a/sub.kym");
+  struct Case {
+    const char* import;
+    std::string key;  ///< empty when an error is expected
+    CoreError::Kind kind = CoreError::Import;
+    std::string message = {};
+  };
+  const std::vector<Case> cases = {
+      {"./lib.kym", path("proj/a/lib.kym")},
+      {"./link.kym", "", CoreError::Import, "symlinks are not allowed in imports: ./link.kym"},
+      {"./dangling.kym", "", CoreError::FileNotFound, "./dangling.kym"},
+      {"./nope.kym", "", CoreError::FileNotFound, "./nope.kym"},
+      {"./sub.kym", path("proj/a/sub.kym")},  // a directory resolves; reading it fails
+      {"./lb/x.kym", path("proj/b/x.kym")},
+      {"../a/./lb/x.kym", path("proj/b/x.kym")},
+      {"./lb/../lib.kym", "", CoreError::FileNotFound, "./lb/../lib.kym"},  // "..": of proj/b
+      {"../../proj2/x.kym", "", CoreError::Import,
+       "import path escapes project directory: \"../../proj2/x.kym\""},
+  };
+  const std::string importer = path("proj/a/main.kym");
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.import) + " in round " + std::to_string(round));
+      const Result<std::string> key = loader_.resolve(importer, c.import);
+      if (c.key.empty()) {
+        expect_error(key, c.kind, c.message);
+      } else {
+        EXPECT_EQ(key.value(), c.key);
+      }
+    }
+  }
+}
+
 TEST_F(FsResolve, ReportsMissingPathsAsWritten) {
   const std::string importer = path("proj/a/main.kym");
   expect_error(loader_.resolve(importer, "./nope.kym"), CoreError::FileNotFound, "./nope.kym");
@@ -234,6 +274,15 @@ TEST_F(FsRead, ReadsUtf8Text) {
   const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80\n";
   EXPECT_EQ(loader_.read_source(write("sub/ok.kym", text)).value(), text);
   EXPECT_EQ(loader_.read_source(write("empty.kym", "")).value(), "");
+}
+
+// A file that reports no size (as the kernel's own files do) is read to
+// its end all the same.
+TEST_F(FsRead, ReadsFilesThatReportNoSize) {
+  const Result<std::string> status = loader_.read_source("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos);
 }
 
 TEST_F(FsRead, RefusesInvalidUtf8) {
