@@ -130,14 +130,22 @@ Map flatten(std::span<const Frame> frames, TextTable<T> Frame::*own, AllCaptured
 
 // ---- BindingRecord ---------------------------------------------------------------
 
-BindingRecord::~BindingRecord() {
-  // Releases the chain of records that only this one holds, one record at a
-  // time: each is unlinked from its predecessor before it is destroyed. What
-  // a record binds is gone by now (see `BoundRecord`).
-  SharedRecord next = std::move(previous);
-  while (next && next.use_count() == 1) {
-    SharedRecord after = std::move(next->previous);
-    next = std::move(after);
+void SharedRecord::release(const BindingRecord* record) noexcept {
+  while (record != nullptr && --record->references == 0) {
+    // The record before it is unlinked first: what this record binds may
+    // hold it too (a function's capture), and must only let go of a count,
+    // never destroy it from inside this one's destruction.
+    const BindingRecord* before = std::exchange(record->previous.record_, nullptr);
+    switch (record->kind) {
+      case BindingKind::Variable: delete static_cast<const BoundRecord<Value>*>(record); break;
+      case BindingKind::Function:
+        delete static_cast<const BoundRecord<SharedFunction>*>(record);
+        break;
+      case BindingKind::Module:
+        delete static_cast<const BoundRecord<SharedNamespace>*>(record);
+        break;
+    }
+    record = before;
   }
 }
 
@@ -230,7 +238,8 @@ template <typename T>
 void BindingLog::add(std::string_view name, T bound) {
   if (size_ == UINT32_MAX) internal_fault("BUG: binding log position out of range");
   constexpr BindingKind kind = kind_of<T>();
-  auto record = std::make_shared<const BoundRecord<T>>(std::move(newest_), kind, std::move(bound));
+  SharedRecord record =
+      SharedRecord::adopt(new BoundRecord<T>(std::move(newest_), kind, std::move(bound)));
   index_->add(kind, name, record.get(), size_);
   newest_ = std::move(record);
   ++size_;

@@ -77,22 +77,65 @@ class SharedOrigin {
   std::shared_ptr<const FunctionOrigin> origin_;
 };
 
+struct BindingRecord;
+
+/// A counted reference to a `BindingRecord`. The count lives in the record
+/// itself (no separate control block, no atomic operations: the records of
+/// one compile never leave its thread), and a chain of records that only
+/// this reference holds is released one record at a time, without
+/// recursion, however long it is.
+class SharedRecord {
+ public:
+  SharedRecord() = default;
+  SharedRecord(std::nullptr_t) {}  // NOLINT: implicit by design
+  SharedRecord(const SharedRecord& other) noexcept;
+  SharedRecord(SharedRecord&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+  SharedRecord& operator=(SharedRecord other) noexcept {
+    std::swap(record_, other.record_);
+    return *this;
+  }
+  ~SharedRecord() {
+    if (record_ != nullptr) release(record_);
+  }
+
+  /// Takes over `record`, just made with its count at one.
+  static SharedRecord adopt(const BindingRecord* record) noexcept {
+    SharedRecord shared;
+    shared.record_ = record;
+    return shared;
+  }
+
+  const BindingRecord* get() const { return record_; }
+  const BindingRecord& operator*() const { return *record_; }
+  const BindingRecord* operator->() const { return record_; }
+  explicit operator bool() const { return record_ != nullptr; }
+  friend bool operator==(const SharedRecord& a, const SharedRecord& b) {
+    return a.record_ == b.record_;
+  }
+
+ private:
+  /// Drops one count of `record`, and destroys each record of the chain
+  /// whose count reaches zero, newest first.
+  static void release(const BindingRecord* record) noexcept;
+
+  const BindingRecord* record_ = nullptr;
+};
+
 /// The three kinds of binding, each a namespace of its own.
 enum class BindingKind : std::uint8_t { Variable, Function, Module };
 
 /// One binding of a `BindingLog`, immutable once made: a `BoundRecord` of
 /// the binding's type. It keeps the record made before it alive, so the
-/// newest record of a capture holds all the records the capture can see; a
-/// chain of any length is released without recursion.
+/// newest record of a capture holds all the records the capture can see.
 struct BindingRecord {
-  BindingRecord(std::shared_ptr<const BindingRecord> before, BindingKind what)
-      : previous(std::move(before)), kind(what) {}
+  BindingRecord(SharedRecord before, BindingKind what) : previous(std::move(before)), kind(what) {}
   BindingRecord(const BindingRecord&) = delete;
   BindingRecord& operator=(const BindingRecord&) = delete;
-  ~BindingRecord();
 
-  /// Only the destructor changes it, to unlink the chain it releases.
-  mutable std::shared_ptr<const BindingRecord> previous;
+  /// Only the release of the chain changes it, to unlink what it releases.
+  mutable SharedRecord previous;
+  /// The references held to this record.
+  mutable std::uint32_t references = 1;
   BindingKind kind;
 };
 
@@ -100,13 +143,14 @@ struct BindingRecord {
 /// `SharedNamespace`, each the type of one `BindingKind`.
 template <typename T>
 struct BoundRecord final : BindingRecord {
-  BoundRecord(std::shared_ptr<const BindingRecord> before, BindingKind what, T value)
+  BoundRecord(SharedRecord before, BindingKind what, T value)
       : BindingRecord(std::move(before), what), bound(std::move(value)) {}
-  // Destroyed before the base, so that a function's capture lets go of the
-  // records before this one while the base still holds them.
   T bound;
 };
-using SharedRecord = std::shared_ptr<const BindingRecord>;
+
+inline SharedRecord::SharedRecord(const SharedRecord& other) noexcept : record_(other.record_) {
+  if (record_ != nullptr) ++record_->references;
+}
 
 /// Where each name of a `BindingLog` was bound, by kind: the log's position
 /// (0 for its first binding) and record of each binding. It only grows, and
