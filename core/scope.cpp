@@ -151,6 +151,21 @@ void SharedRecord::release(const BindingRecord* record) noexcept {
 
 // ---- BindingIndex ----------------------------------------------------------------
 
+IndexRef::IndexRef(const IndexRef& other) noexcept : index_(other.index_) {
+  if (index_ != nullptr) ++index_->references_;
+}
+
+IndexRef::~IndexRef() {
+  if (index_ != nullptr && --index_->references_ == 0) delete index_;
+}
+
+IndexRef IndexRef::make() {
+  IndexRef made;
+  made.index_ = new BindingIndex();
+  made.index_->references_ = 1;
+  return made;
+}
+
 const BindingRecord* BindingIndex::visible(const Name& name, std::uint32_t count) const {
   if (name.newest_position < count) return name.newest_record;
   if (name.history == kNoHistory) return nullptr;
@@ -240,7 +255,7 @@ void BindingLog::add(std::string_view name, T bound) {
   constexpr BindingKind kind = kind_of<T>();
   SharedRecord record =
       SharedRecord::adopt(new BoundRecord<T>(std::move(newest_), kind, std::move(bound)));
-  index_->add(kind, name, record.get(), size_);
+  index_.index_->add(kind, name, record.get(), size_);
   newest_ = std::move(record);
   ++size_;
 }

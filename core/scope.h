@@ -152,6 +152,37 @@ inline SharedRecord::SharedRecord(const SharedRecord& other) noexcept : record_(
   if (record_ != nullptr) ++record_->references;
 }
 
+class BindingIndex;
+
+/// A counted reference to a `BindingIndex`, the count kept in the index
+/// (like the records it lists, an index never leaves its compile's thread):
+/// a capture holds its module's index in one pointer.
+class IndexRef {
+ public:
+  IndexRef() = default;
+  IndexRef(std::nullptr_t) {}  // NOLINT: implicit by design
+  IndexRef(const IndexRef& other) noexcept;
+  IndexRef(IndexRef&& other) noexcept : index_(std::exchange(other.index_, nullptr)) {}
+  IndexRef& operator=(IndexRef other) noexcept {
+    std::swap(index_, other.index_);
+    return *this;
+  }
+  ~IndexRef();
+
+  /// A new, empty index.
+  static IndexRef make();
+
+  const BindingIndex* get() const { return index_; }
+  const BindingIndex& operator*() const { return *index_; }
+  const BindingIndex* operator->() const { return index_; }
+  explicit operator bool() const { return index_ != nullptr; }
+  friend bool operator==(const IndexRef& a, const IndexRef& b) { return a.index_ == b.index_; }
+
+ private:
+  friend class BindingLog;
+  BindingIndex* index_ = nullptr;
+};
+
 /// Where each name of a `BindingLog` was bound, by kind: the log's position
 /// (0 for its first binding) and record of each binding. It only grows, and
 /// owns no record: a reader holds the records below the count it asks with,
@@ -206,6 +237,9 @@ class BindingIndex {
   std::size_t slot_of(BindingKind kind, std::string_view name) const;
   void rebuild_index(std::size_t slots);
 
+  friend class IndexRef;
+  /// The `IndexRef`s held to it.
+  std::uint32_t references_ = 0;
   std::vector<Name> names_;
   std::string texts_;
   std::vector<std::uint32_t> slots_;  ///< positions in `names_`, `kFree` when free
@@ -216,15 +250,15 @@ class BindingIndex {
 /// a name overrides an earlier one.
 class BindingLog {
  public:
-  BindingLog() : index_(std::make_shared<BindingIndex>()) {}
+  BindingLog() : index_(IndexRef::make()) {}
 
   void add_var(std::string_view name, Value value);
   void add_function(std::string_view name, SharedFunction function);
   void add_module(std::string_view alias, SharedNamespace module);
 
-  std::shared_ptr<const BindingIndex> index() const { return index_; }
+  const IndexRef& index() const { return index_; }
   /// Room for `count` more bindings of new names before the index grows.
-  void reserve(std::size_t count) { index_->reserve(count); }
+  void reserve(std::size_t count) { index_.index_->reserve(count); }
   /// The newest record, null before the first binding.
   const SharedRecord& newest() const { return newest_; }
   std::uint32_t size() const { return size_; }
@@ -233,7 +267,7 @@ class BindingLog {
   template <typename T>
   void add(std::string_view name, T bound);
 
-  std::shared_ptr<BindingIndex> index_;
+  IndexRef index_;
   SharedRecord newest_;
   std::uint32_t size_ = 0;
 };
@@ -250,8 +284,8 @@ struct CapturedFrames {
 /// frame's log when it was declared and, over them, the bindings of any
 /// frames above the global one (none in a module's declaration pass).
 struct CapturedNames {
-  std::shared_ptr<const BindingIndex> index;  ///< null when nothing was logged
-  SharedRecord newest;                        ///< holds the records below `count`
+  IndexRef index;       ///< null when nothing was logged
+  SharedRecord newest;  ///< holds the records below `count`
   std::uint32_t count = 0;
   std::shared_ptr<const CapturedFrames> frames;  ///< null when there were none
 
