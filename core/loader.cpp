@@ -116,8 +116,8 @@ std::string describe(const Utf8Fault& fault) {
 }
 
 // `text` with each invalid sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view text) {
-  if (!find_utf8_fault(text)) return std::string(text);
+std::string to_utf8_lossy(std::string text) {
+  if (!find_utf8_fault(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t pos = 0;
@@ -147,6 +147,7 @@ struct PathParts {
 PathParts split_path(std::string_view path) {
   PathParts out;
   out.absolute = path.starts_with('/');
+  out.parts.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t slash = path.find('/', pos);
@@ -179,6 +180,9 @@ bool is_plain_absolute(std::string_view path) {
 std::string join_parts(bool absolute, const std::vector<std::string_view>& parts,
                        std::size_t count) {
   std::string out = absolute ? "/" : "";
+  std::size_t size = out.size() + count;
+  for (std::size_t i = 0; i < count; ++i) size += parts[i].size();
+  out.reserve(size);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out.push_back('/');
     out += parts[i];
@@ -207,7 +211,9 @@ std::optional<std::string> parent_path(std::string_view path) {
 
 std::string join_path(std::string_view base, std::string_view path) {
   if (path.starts_with('/') || base.empty()) return std::string(path);
-  std::string out(base);
+  std::string out;
+  out.reserve(base.size() + 1 + path.size());
+  out += base;
   if (!out.ends_with('/')) out.push_back('/');
   out += path;
   return out;
@@ -460,7 +466,7 @@ Result<std::string> FsModuleLoader::resolve_fs_import_path(std::string_view base
       canonical_file_path(join_path(base_dir, import_path), import_path, &canonical_dirs_);
   if (!canonical) return canonical;
   KYM_TRY(check_contained(*canonical, import_path));
-  return to_utf8_lossy(*canonical);
+  return to_utf8_lossy(std::move(*canonical));
 }
 
 Result<std::string> FsModuleLoader::resolve(std::string_view importer,
@@ -471,7 +477,7 @@ Result<std::string> FsModuleLoader::resolve(std::string_view importer,
   if (!canonical) return canonical;
   find_project_root(parent_or_dot(*canonical));
   KYM_TRY(check_contained(*canonical, import_path));
-  return to_utf8_lossy(*canonical);
+  return to_utf8_lossy(std::move(*canonical));
 }
 
 Result<std::string> FsModuleLoader::resolve_relative(std::string_view base_dir,
@@ -527,7 +533,7 @@ Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const 
     return Unexpected(
         make_error(CoreError::Io, "cannot resolve path " + shown + ": file not found: " + shown));
   }
-  return to_utf8_lossy(std::get<std::string>(canonical));
+  return to_utf8_lossy(std::move(std::get<std::string>(canonical)));
 }
 
 std::optional<std::string> FsModuleLoader::project_root() const {

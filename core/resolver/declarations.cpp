@@ -14,6 +14,10 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kPromptName = "prompt";
+/// Most `@import`s of a module without `@define`s whose names are bound in
+/// its global frame's own table; past them they go into its log, which
+/// grows without rebuilding anything.
+constexpr std::size_t kImportsBoundInAFrame = 8;
 
 /// The exposed functions of `module`, sorted by name so that the name an
 /// error reports does not depend on hashing.
@@ -142,12 +146,18 @@ class DeclarationPass {
 
   Result<void> run(const NodeList& body) {
     // The table is sized once for the module's functions, never rebuilt as
-    // they arrive.
-    const auto defines = std::count_if(body.begin(), body.end(), [](const Node& node) {
-      return node.kind() == Node::Kind::Define;
-    });
-    out_.definitions.reserve(static_cast<std::size_t>(defines));
-    if (defines > 0) scope_.reserve_global_log(static_cast<std::size_t>(defines));
+    // they arrive; so is the scope's log of global bindings, which a
+    // module's many imports also go into rather than into a frame's table.
+    std::size_t defines = 0;
+    std::size_t imports = 0;
+    for (const Node& node : body) {
+      if (node.kind() == Node::Kind::Define) ++defines;
+      if (node.kind() == Node::Kind::Import) ++imports;
+    }
+    out_.definitions.reserve(defines);
+    if (defines > 0 || imports > kImportsBoundInAFrame) {
+      scope_.reserve_global_log(defines + imports);
+    }
     for (const Node& node : body) {
       Result<void> step = declare(node);
       if (!step) return step;
