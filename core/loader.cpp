@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -98,8 +99,17 @@ std::variant<std::size_t, Utf8Fault> check_char(std::string_view text, std::size
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight bytes of ASCII at a time, which most of a template is.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     auto step = check_char(text, pos);
     if (auto* fault = std::get_if<Utf8Fault>(&step)) return *fault;
     pos += std::get<std::size_t>(step);

@@ -311,6 +311,24 @@ TEST_F(FsRead, RefusesInvalidUtf8) {
   }
 }
 
+// Runs of ASCII are passed over several bytes at a time; a fault after any
+// length of run is still named at its own index, and valid text of every
+// length around those runs is accepted.
+TEST_F(FsRead, FindsFaultsAfterAsciiRunsOfEveryLength) {
+  for (std::size_t run = 0; run <= 25; ++run) {
+    SCOPED_TRACE(run);
+    const std::string ascii(run, 'a');
+    const std::string good = ascii + "\xC3\xA9" + ascii;
+    EXPECT_EQ(loader_.read_source(write("d/good.kym", good)).value(), good);
+    expect_error(loader_.read_source(write("d/bad.kym", ascii + "\xFF" + ascii)), CoreError::Io,
+                 "invalid UTF-8 in d/bad.kym: invalid utf-8 sequence of 1 bytes from index " +
+                     std::to_string(run));
+    expect_error(loader_.read_source(write("d/cut.kym", ascii + "\xE2\x82")), CoreError::Io,
+                 "invalid UTF-8 in d/cut.kym: incomplete utf-8 byte sequence from index " +
+                     std::to_string(run));
+  }
+}
+
 TEST_F(FsRead, SizeLimit) {
   const std::string at_limit = write("big.kym", std::string(kMaxModuleBytes, 'a'));
   EXPECT_EQ(loader_.read_source(at_limit).value().size(), kMaxModuleBytes);
