@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -97,8 +99,17 @@ std::variant<std::size_t, Utf8Fault> check_char(std::string_view text, std::size
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight bytes of ASCII at a time, which most of a template is.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
     auto step = check_char(text, pos);
     if (auto* fault = std::get_if<Utf8Fault>(&step)) return *fault;
     pos += std::get<std::size_t>(step);
@@ -115,8 +126,8 @@ std::string describe(const Utf8Fault& fault) {
 }
 
 // `text` with each invalid sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view text) {
-  if (!find_utf8_fault(text)) return std::string(text);
+std::string to_utf8_lossy(std::string text) {
+  if (!find_utf8_fault(text)) return text;
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t pos = 0;
@@ -146,6 +157,7 @@ struct PathParts {
 PathParts split_path(std::string_view path) {
   PathParts out;
   out.absolute = path.starts_with('/');
+  out.parts.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t slash = path.find('/', pos);
@@ -158,9 +170,29 @@ PathParts split_path(std::string_view path) {
   return out;
 }
 
+// Whether `path` is absolute with every piece between its slashes a plain
+// name (none empty, "." or ".."), as a canonical path is: then splitting it
+// drops nothing, and its parent and final component lie at its last slash.
+bool is_plain_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view piece = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::string join_parts(bool absolute, const std::vector<std::string_view>& parts,
                        std::size_t count) {
   std::string out = absolute ? "/" : "";
+  std::size_t size = out.size() + count;
+  for (std::size_t i = 0; i < count; ++i) size += parts[i].size();
+  out.reserve(size);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out.push_back('/');
     out += parts[i];
@@ -178,6 +210,10 @@ std::optional<std::string_view> file_name(const PathParts& path) {
 
 // The path without its final component; nothing for the root or "".
 std::optional<std::string> parent_path(std::string_view path) {
+  if (path.size() > 1 && is_plain_absolute(path)) {
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
+  }
   const PathParts parts = split_path(path);
   if (parts.parts.empty()) return std::nullopt;
   return join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
@@ -185,7 +221,9 @@ std::optional<std::string> parent_path(std::string_view path) {
 
 std::string join_path(std::string_view base, std::string_view path) {
   if (path.starts_with('/') || base.empty()) return std::string(path);
-  std::string out(base);
+  std::string out;
+  out.reserve(base.size() + 1 + path.size());
+  out += base;
   if (!out.ends_with('/')) out.push_back('/');
   out += path;
   return out;
@@ -199,7 +237,12 @@ std::string parent_or_dot(std::string_view path) {
 
 // The extension of the final component, as a path library defines it.
 std::optional<std::string_view> extension(std::string_view path) {
-  const std::optional<std::string_view> name = file_name(split_path(path));
+  std::optional<std::string_view> name;
+  if (path.size() > 1 && is_plain_absolute(path)) {
+    name = path.substr(path.rfind('/') + 1);
+  } else {
+    name = file_name(split_path(path));
+  }
   if (!name) return std::nullopt;
   const std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -207,6 +250,11 @@ std::optional<std::string_view> extension(std::string_view path) {
 }
 
 bool inside(std::string_view path, std::string_view root) {
+  // `root` followed by a slash or nothing: `root`'s pieces, then the rest's.
+  if (path.starts_with(root) && !root.empty() &&
+      (path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/'))) {
+    return true;
+  }
   const PathParts p = split_path(path);
   const PathParts r = split_path(root);
   if (p.absolute != r.absolute || r.parts.size() > p.parts.size()) return false;
@@ -231,6 +279,58 @@ bool entry_exists(const std::string& path) {
   return ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &info) == 0;
 }
 
+// ---- Canonical module paths ---------------------------------------------------
+
+// Whether `path`, whose directories are canonical, names an entry that
+// exists and is no symbolic link: what realpath would find, without it
+// walking the directories again. Any other outcome (a link, a missing entry,
+// an error) is left to realpath itself.
+bool names_existing_non_link(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  char target[1];
+  return ::readlink(path.c_str(), target, sizeof target) < 0 && errno == EINVAL;
+}
+
+}  // namespace
+
+Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
+                                        CanonicalDirs* dirs) {
+  const auto not_found = [&] {
+    return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
+  };
+  const PathParts parts = split_path(path);
+  const std::optional<std::string_view> name = file_name(parts);
+  if (!name) return not_found();
+  std::string parent = join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
+  if (parent.empty()) parent = ".";
+
+  const std::string* canonical_parent = nullptr;
+  std::string resolved;
+  if (dirs != nullptr) {
+    if (const auto found = dirs->find(parent); found != dirs->end())
+      canonical_parent = &found->second;
+  }
+  if (canonical_parent == nullptr) {
+    auto real = real_path(parent);
+    if (!std::holds_alternative<std::string>(real)) return not_found();
+    resolved = std::move(std::get<std::string>(real));
+    canonical_parent = &resolved;
+    if (dirs != nullptr)
+      canonical_parent = &dirs->emplace(parent, std::move(resolved)).first->second;
+  }
+  std::string joined = join_path(*canonical_parent, *name);
+  if (names_existing_non_link(joined)) return joined;
+  auto canonical = real_path(joined);
+  if (!std::holds_alternative<std::string>(canonical)) return not_found();
+  if (std::get<std::string>(canonical) != joined) {
+    return Unexpected(make_error(CoreError::Import,
+                                 "symlinks are not allowed in imports: " + std::string(shown)));
+  }
+  return joined;
+}
+
+namespace {
+
 // ---- Reading ---------------------------------------------------------------
 
 class FileHandle {
@@ -247,11 +347,13 @@ class FileHandle {
   int fd_;
 };
 
-// Reads at most `limit` bytes of the regular file `path`.
-Result<std::string> read_regular_file(const std::string& path, std::string_view shown,
-                                      std::size_t limit, std::uint64_t& size_hint) {
+// Reads at most `limit` bytes of the regular file `path`; `shown()` gives
+// the text that names it in an error.
+Result<std::string> read_regular_file(const std::string& path,
+                                      const std::function<std::string()>& shown, std::size_t limit,
+                                      std::uint64_t& size_hint) {
   const auto fail = [&](std::string why) {
-    return Unexpected(make_error(CoreError::Io, "cannot read " + std::string(shown) + ": " + why));
+    return Unexpected(make_error(CoreError::Io, "cannot read " + shown() + ": " + why));
   };
   if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
   // Non-blocking, so that opening a FIFO cannot hang before the type test.
@@ -276,12 +378,21 @@ Result<std::string> read_regular_file(const std::string& path, std::string_view 
     if (got < 0) return fail(os_error_text(errno));
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    // Every byte the file reported, and a read that stopped short of the
+    // room past them: its end, seen without another read.
+    if (info.stx_size > 0 && used >= info.stx_size && used < data.size()) break;
   }
   data.resize(used);
   return data;
 }
 
 }  // namespace
+
+Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const {
+  auto text = read_source(key);
+  if (!text) return Unexpected(std::move(text.error()));
+  return std::make_shared<const std::string>(std::move(*text));
+}
 
 std::string os_error_text(int err) {
   char buffer[256] = {};
@@ -300,25 +411,7 @@ Result<void> validate_import_spec(std::string_view import_path) {
 }
 
 Result<std::string> check_no_symlink(std::string_view path, std::string_view shown) {
-  const auto not_found = [&] {
-    return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
-  };
-  const PathParts parts = split_path(path);
-  const std::optional<std::string_view> name = file_name(parts);
-  if (!name) return not_found();
-  std::string parent = join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
-  if (parent.empty()) parent = ".";
-
-  auto canonical_parent = real_path(parent);
-  if (!std::holds_alternative<std::string>(canonical_parent)) return not_found();
-  const std::string joined = join_path(std::get<std::string>(canonical_parent), *name);
-  auto canonical = real_path(joined);
-  if (!std::holds_alternative<std::string>(canonical)) return not_found();
-  if (std::get<std::string>(canonical) != joined) {
-    return Unexpected(make_error(CoreError::Import,
-                                 "symlinks are not allowed in imports: " + std::string(shown)));
-  }
-  return joined;
+  return canonical_file_path(path, shown, nullptr);
 }
 
 Result<std::string> canonicalize_import_path(std::string_view path) {
@@ -379,10 +472,11 @@ Result<void> FsModuleLoader::check_contained(std::string_view canonical,
 Result<std::string> FsModuleLoader::resolve_fs_import_path(std::string_view base_dir,
                                                            std::string_view import_path) const {
   KYM_TRY(validate_import_spec(import_path));
-  auto canonical = check_no_symlink(join_path(base_dir, import_path), import_path);
+  auto canonical =
+      canonical_file_path(join_path(base_dir, import_path), import_path, &canonical_dirs_);
   if (!canonical) return canonical;
   KYM_TRY(check_contained(*canonical, import_path));
-  return to_utf8_lossy(*canonical);
+  return to_utf8_lossy(std::move(*canonical));
 }
 
 Result<std::string> FsModuleLoader::resolve(std::string_view importer,
@@ -393,7 +487,7 @@ Result<std::string> FsModuleLoader::resolve(std::string_view importer,
   if (!canonical) return canonical;
   find_project_root(parent_or_dot(*canonical));
   KYM_TRY(check_contained(*canonical, import_path));
-  return to_utf8_lossy(*canonical);
+  return to_utf8_lossy(std::move(*canonical));
 }
 
 Result<std::string> FsModuleLoader::resolve_relative(std::string_view base_dir,
@@ -406,19 +500,22 @@ std::string FsModuleLoader::parent_dir(std::string_view key) const {
 }
 
 Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
-  const std::optional<std::string> root = project_root();
-  const std::string shown = display_source_path(
-      key, std::nullopt, root ? std::optional<std::string_view>(*root) : std::nullopt);
+  // Only an error names the file.
+  const auto shown = [&] {
+    const std::optional<std::string> root = project_root();
+    return display_source_path(key, std::nullopt,
+                               root ? std::optional<std::string_view>(*root) : std::nullopt);
+  };
   std::uint64_t size_hint = 0;
   auto data = read_regular_file(std::string(key), shown, kMaxModuleBytes + 1, size_hint);
   if (!data) return data;
   if (data->size() > kMaxModuleBytes) {
     const std::size_t size = std::max<std::uint64_t>(size_hint, data->size());
-    return Unexpected(too_large_error(size, shown));
+    return Unexpected(too_large_error(size, shown()));
   }
   if (auto fault = find_utf8_fault(*data)) {
     return Unexpected(
-        make_error(CoreError::Io, "invalid UTF-8 in " + shown + ": " + describe(*fault)));
+        make_error(CoreError::Io, "invalid UTF-8 in " + shown() + ": " + describe(*fault)));
   }
   return data;
 }
@@ -446,7 +543,7 @@ Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const 
     return Unexpected(
         make_error(CoreError::Io, "cannot resolve path " + shown + ": file not found: " + shown));
   }
-  return to_utf8_lossy(std::get<std::string>(canonical));
+  return to_utf8_lossy(std::move(std::get<std::string>(canonical)));
 }
 
 std::optional<std::string> FsModuleLoader::project_root() const {
@@ -531,15 +628,28 @@ std::string VirtualModuleLoader::parent_dir(std::string_view key) const {
   return slash == std::string_view::npos ? std::string() : std::string(key.substr(0, slash));
 }
 
-Result<std::string> VirtualModuleLoader::read_source(std::string_view key) const {
-  const auto it = modules_.find(std::string(key));
+VirtualModuleLoader::VirtualModuleLoader(ModuleSources modules) {
+  modules_.reserve(modules.size());
+  for (auto& [key, text] : modules) {
+    modules_.emplace(key, std::make_shared<const std::string>(std::move(text)));
+  }
+}
+
+Result<SharedText> VirtualModuleLoader::read_shared_source(std::string_view key) const {
+  const auto it = modules_.find(key);
   if (it == modules_.end()) {
     return Unexpected(make_error(CoreError::ModuleNotFound, std::string(key)));
   }
-  if (it->second.size() > kMaxModuleBytes) {
-    return Unexpected(too_large_error(it->second.size(), key));
+  if (it->second->size() > kMaxModuleBytes) {
+    return Unexpected(too_large_error(it->second->size(), key));
   }
   return it->second;
+}
+
+Result<std::string> VirtualModuleLoader::read_source(std::string_view key) const {
+  auto text = read_shared_source(key);
+  if (!text) return Unexpected(std::move(text.error()));
+  return **text;
 }
 
 bool VirtualModuleLoader::is_markdown(std::string_view key) const { return extension(key) == "md"; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/text_map.h"
 
 namespace kym {
 
@@ -29,6 +31,11 @@ inline constexpr std::size_t kMaxVirtualKeySegments = 256;
 
 /// The caller's in-memory module table: key to source text.
 using ModuleSources = std::unordered_map<std::string, std::string>;
+/// A source text shared, immutable, by everything that points into it.
+using SharedText = std::shared_ptr<const std::string>;
+
+/// Directories by the text that named them, each with its canonical path.
+using CanonicalDirs = TextMap<std::string>;
 
 /// The interface to module text. One loader belongs to one call.
 class ModuleLoader {
@@ -44,6 +51,9 @@ class ModuleLoader {
   virtual std::string parent_dir(std::string_view key) const = 0;
   /// The whole source text of `key`.
   virtual Result<std::string> read_source(std::string_view key) const = 0;
+  /// `read_source` as one shared text, which a loader that holds the text
+  /// already hands out without a copy.
+  virtual Result<SharedText> read_shared_source(std::string_view key) const;
   /// Whether the final component of `key` has the extension "md".
   virtual bool is_markdown(std::string_view key) const = 0;
   /// Fixes the project root from `base_dir`, unless one is fixed already.
@@ -77,25 +87,30 @@ class FsModuleLoader final : public ModuleLoader {
   Result<void> check_contained(std::string_view canonical, std::string_view import_path) const;
 
   std::optional<std::string> project_root_;  // set at most once
+  /// The directories that imports were resolved in, canonical: the files of
+  /// one directory are resolved without walking its path again.
+  mutable CanonicalDirs canonical_dirs_;
 };
 
 /// Loader over an in-memory module table.
 class VirtualModuleLoader final : public ModuleLoader {
  public:
-  explicit VirtualModuleLoader(ModuleSources modules) : modules_(std::move(modules)) {}
+  /// Takes the texts of `modules` over, each made a shared text once.
+  explicit VirtualModuleLoader(ModuleSources modules);
 
   Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;
   Result<std::string> resolve_relative(std::string_view base_dir,
                                        std::string_view import_path) override;
   std::string parent_dir(std::string_view key) const override;
   Result<std::string> read_source(std::string_view key) const override;
+  Result<SharedText> read_shared_source(std::string_view key) const override;
   bool is_markdown(std::string_view key) const override;
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
   std::optional<std::string> project_root() const override;
 
  private:
-  ModuleSources modules_;
+  TextMap<SharedText> modules_;
 };
 
 /// The operating system's description of `err` as io messages show it:
@@ -111,6 +126,11 @@ Result<std::string> canonicalize_import_path(std::string_view path);
 
 /// `canonicalize_import_path` with `shown` as the text named in errors.
 Result<std::string> check_no_symlink(std::string_view path, std::string_view shown);
+
+/// `check_no_symlink`, taking the canonical directory from `dirs` when it
+/// holds it, and adding it there otherwise (`dirs` may be null).
+Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
+                                        CanonicalDirs* dirs);
 
 /// The module naming rule: ".kym", or ".md" whose frontmatter declares
 /// `type: kym`. Fails with a NotKym error naming the key.

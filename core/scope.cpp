@@ -34,11 +34,11 @@ const T* bound_as(const BindingRecord* record) {
 }
 
 /// The binding of `name` that `captured` sees: its frames' over the log's.
-template <typename T>
-const T* find_captured(const CapturedNames& captured, TextMap<T> CapturedFrames::*kind,
-                       BindingKind logged, std::string_view name) {
+template <typename T, typename Map>
+const T* find_captured(const CapturedNames& captured, Map CapturedFrames::*kind, BindingKind logged,
+                       std::string_view name) {
   if (captured.frames) {
-    const TextMap<T>& overlay = (*captured.frames).*kind;
+    const Map& overlay = (*captured.frames).*kind;
     if (!overlay.empty()) {
       if (const auto found = overlay.find(name); found != overlay.end()) return &found->second;
     }
@@ -48,13 +48,12 @@ const T* find_captured(const CapturedNames& captured, TextMap<T> CapturedFrames:
 }
 
 /// Every binding `captured` sees of one kind, the visible one per name.
-template <typename T>
-TextMap<T> visible_entries(const CapturedNames& captured, TextMap<T> CapturedFrames::*kind,
-                           BindingKind logged) {
-  TextMap<T> merged;
+template <typename T, typename Map>
+Map visible_entries(const CapturedNames& captured, Map CapturedFrames::*kind, BindingKind logged) {
+  Map merged;
   if (captured.index) {
     captured.index->for_each(logged, captured.count,
-                             [&](const std::string& name, const BindingRecord& record) {
+                             [&](std::string_view name, const BindingRecord& record) {
                                if (const T* bound = bound_as<T>(&record))
                                  merged.emplace(name, *bound);
                              });
@@ -101,19 +100,16 @@ inline const Value* find_borrowed(const Frame& frame, std::string_view name) {
 /// Binds in `table` the visible binding of each name of one kind in `log`.
 template <typename T>
 void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
-  log.index()->for_each(kind, log.size(),
-                        [&](const std::string& name, const BindingRecord& record) {
-                          if (const T* bound = bound_as<T>(&record))
-                            table.insert_or_assign(name, *bound);
-                        });
+  log.index()->for_each(kind, log.size(), [&](std::string_view name, const BindingRecord& record) {
+    if (const T* bound = bound_as<T>(&record)) table.insert_or_assign(name, *bound);
+  });
 }
 
 /// Merges the bindings of `frames`, outermost first, inner replacing outer;
 /// a call frame's captured names come before its own bindings.
-template <typename T, typename AllCaptured>
-TextMap<T> flatten(std::span<const Frame> frames, TextTable<T> Frame::*own,
-                   AllCaptured&& all_captured) {
-  TextMap<T> merged;
+template <typename Map, typename T, typename AllCaptured>
+Map flatten(std::span<const Frame> frames, TextTable<T> Frame::*own, AllCaptured&& all_captured) {
+  Map merged;
   for (const Frame& frame : frames) {
     if (frame.captures != nullptr) {
       for (auto& [name, binding] : all_captured(*frame.captures)) {
@@ -134,49 +130,121 @@ TextMap<T> flatten(std::span<const Frame> frames, TextTable<T> Frame::*own,
 
 // ---- BindingRecord ---------------------------------------------------------------
 
-BindingRecord::~BindingRecord() {
-  // Releases the chain of records that only this one holds, one record at a
-  // time: each is unlinked from its predecessor before it is destroyed. What
-  // a record binds is gone by now (see `BoundRecord`).
-  SharedRecord next = std::move(previous);
-  while (next && next.use_count() == 1) {
-    SharedRecord after = std::move(next->previous);
-    next = std::move(after);
+void SharedRecord::release(const BindingRecord* record) noexcept {
+  while (record != nullptr && --record->references == 0) {
+    // The record before it is unlinked first: what this record binds may
+    // hold it too (a function's capture), and must only let go of a count,
+    // never destroy it from inside this one's destruction.
+    const BindingRecord* before = std::exchange(record->previous.record_, nullptr);
+    switch (record->kind) {
+      case BindingKind::Variable: delete static_cast<const BoundRecord<Value>*>(record); break;
+      case BindingKind::Function:
+        delete static_cast<const BoundRecord<SharedFunction>*>(record);
+        break;
+      case BindingKind::Module:
+        delete static_cast<const BoundRecord<SharedNamespace>*>(record);
+        break;
+    }
+    record = before;
   }
 }
 
 // ---- BindingIndex ----------------------------------------------------------------
 
-const BindingRecord* BindingIndex::visible(const Place& place, std::uint32_t count) const {
-  if (place.newest.position < count) return place.newest.record;
-  if (place.history == kNoHistory) return nullptr;
-  const std::vector<Position>& history = histories_[place.history];
+IndexRef::IndexRef(const IndexRef& other) noexcept : index_(other.index_) {
+  if (index_ != nullptr) ++index_->references_;
+}
+
+IndexRef::~IndexRef() {
+  if (index_ != nullptr && --index_->references_ == 0) delete index_;
+}
+
+IndexRef IndexRef::make() {
+  IndexRef made;
+  made.index_ = new BindingIndex();
+  made.index_->references_ = 1;
+  return made;
+}
+
+const BindingRecord* BindingIndex::visible(const Name& name, std::uint32_t count) const {
+  if (name.newest_position < count) return name.newest_record;
+  if (name.history == kNoHistory) return nullptr;
+  const std::vector<Position>& history = histories_[name.history];
   // The first binding at or past `count`; the one before it is visible.
   const auto past = std::partition_point(history.begin(), history.end(),
                                          [&](const Position& p) { return p.position < count; });
   return past == history.begin() ? nullptr : std::prev(past)->record;
 }
 
+std::size_t BindingIndex::slot_of(BindingKind kind, std::string_view name) const {
+  const std::size_t slots = slots_.size();
+  // The hash's low half, told apart by kind, scaled to the table; then
+  // linear probing.
+  const auto hash = static_cast<std::uint32_t>(TextHash{}(name)) ^
+                    (static_cast<std::uint32_t>(kind) * 0x9E3779B9u);
+  std::size_t slot = static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
+  while (slots_[slot] != kFree) {
+    const Name& taken = names_[slots_[slot]];
+    if (taken.kind == static_cast<std::uint32_t>(kind) && text_of(taken) == name) break;
+    if (++slot == slots) slot = 0;
+  }
+  return slot;
+}
+
+void BindingIndex::rebuild_index(std::size_t slots) {
+  slots_.assign(slots, kFree);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    const Name& name = names_[i];
+    slots_[slot_of(static_cast<BindingKind>(name.kind), text_of(name))] =
+        static_cast<std::uint32_t>(i);
+  }
+}
+
 const BindingRecord* BindingIndex::find(BindingKind kind, std::string_view name,
                                         std::uint32_t count) const {
-  const TextMap<Place>& names = names_[static_cast<std::size_t>(kind)];
-  const auto found = names.find(name);
-  return found == names.end() ? nullptr : visible(found->second, count);
+  if (slots_.empty()) return nullptr;
+  const std::uint32_t at = slots_[slot_of(kind, name)];
+  return at == kFree ? nullptr : visible(names_[at], count);
+}
+
+void BindingIndex::reserve(std::size_t count) {
+  const std::size_t wanted = names_.size() + count;
+  names_.reserve(wanted);
+  if (wanted * 3 > slots_.size() * 2) rebuild_index(std::max<std::size_t>(16, wanted * 3 / 2 + 1));
 }
 
 void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRecord* record,
                        std::uint32_t position) {
-  TextMap<Place>& names = names_[static_cast<std::size_t>(kind)];
-  const Position added{position, record};
-  const auto [found, inserted] = names.try_emplace(std::string(name), Place{added});
-  if (inserted) return;
-  Place& place = found->second;
-  if (place.history == kNoHistory) {
-    place.history = static_cast<std::uint32_t>(histories_.size());
-    histories_.push_back({place.newest});
+  // At most two thirds of the slots are taken, so a probe ends soon.
+  if ((names_.size() + 1) * 3 > slots_.size() * 2) {
+    rebuild_index(std::max<std::size_t>(16, slots_.size() * 2));
   }
-  histories_[place.history].push_back(added);
-  place.newest = added;
+  const std::size_t slot = slot_of(kind, name);
+  if (slots_[slot] == kFree) {
+    if (name.size() > kMaxNameBytes || texts_.size() > UINT32_MAX - name.size() ||
+        names_.size() >= kFree) {
+      internal_fault("BUG: binding index out of range");
+    }
+    Name added{};
+    added.newest_record = record;
+    added.newest_position = position;
+    added.history = kNoHistory;
+    added.text_at = static_cast<std::uint32_t>(texts_.size());
+    added.text_size = static_cast<std::uint32_t>(name.size());
+    added.kind = static_cast<std::uint32_t>(kind);
+    texts_.append(name);
+    slots_[slot] = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(added);
+    return;
+  }
+  Name& bound = names_[slots_[slot]];
+  if (bound.history == kNoHistory) {
+    bound.history = static_cast<std::uint32_t>(histories_.size());
+    histories_.push_back({Position{bound.newest_position, bound.newest_record}});
+  }
+  histories_[bound.history].push_back(Position{position, record});
+  bound.newest_position = position;
+  bound.newest_record = record;
 }
 
 // ---- BindingLog ------------------------------------------------------------------
@@ -185,8 +253,9 @@ template <typename T>
 void BindingLog::add(std::string_view name, T bound) {
   if (size_ == UINT32_MAX) internal_fault("BUG: binding log position out of range");
   constexpr BindingKind kind = kind_of<T>();
-  auto record = std::make_shared<const BoundRecord<T>>(std::move(newest_), kind, std::move(bound));
-  index_->add(kind, name, record.get(), size_);
+  SharedRecord record =
+      SharedRecord::adopt(new BoundRecord<T>(std::move(newest_), kind, std::move(bound)));
+  index_.index_->add(kind, name, record.get(), size_);
   newest_ = std::move(record);
   ++size_;
 }
@@ -204,27 +273,29 @@ void BindingLog::add_module(std::string_view alias, SharedNamespace module) {
 // ---- CapturedNames ---------------------------------------------------------------
 
 const Value* CapturedNames::find_var(std::string_view name) const {
-  return find_captured(*this, &CapturedFrames::variables, BindingKind::Variable, name);
+  return find_captured<Value>(*this, &CapturedFrames::variables, BindingKind::Variable, name);
 }
 
 const SharedFunction* CapturedNames::find_function(std::string_view name) const {
-  return find_captured(*this, &CapturedFrames::functions, BindingKind::Function, name);
+  return find_captured<SharedFunction>(*this, &CapturedFrames::functions, BindingKind::Function,
+                                       name);
 }
 
 const SharedNamespace* CapturedNames::find_module(std::string_view alias) const {
-  return find_captured(*this, &CapturedFrames::modules, BindingKind::Module, alias);
+  return find_captured<SharedNamespace>(*this, &CapturedFrames::modules, BindingKind::Module,
+                                        alias);
 }
 
 VariableMap CapturedNames::all_variables() const {
-  return visible_entries(*this, &CapturedFrames::variables, BindingKind::Variable);
+  return visible_entries<Value>(*this, &CapturedFrames::variables, BindingKind::Variable);
 }
 
 FunctionMap CapturedNames::all_functions() const {
-  return visible_entries(*this, &CapturedFrames::functions, BindingKind::Function);
+  return visible_entries<SharedFunction>(*this, &CapturedFrames::functions, BindingKind::Function);
 }
 
 NamespaceMap CapturedNames::all_modules() const {
-  return visible_entries(*this, &CapturedFrames::modules, BindingKind::Module);
+  return visible_entries<SharedNamespace>(*this, &CapturedFrames::modules, BindingKind::Module);
 }
 
 // ---- Scope -----------------------------------------------------------------------
@@ -407,6 +478,11 @@ const BindingLog& Scope::global_log() {
   return *log_;
 }
 
+void Scope::reserve_global_log(std::size_t count) {
+  global_log();
+  log_->reserve(count);
+}
+
 CapturedNames capture_bindings(Scope& scope) {
   CapturedNames captured;
   const BindingLog& log = scope.global_log();
@@ -416,12 +492,12 @@ CapturedNames capture_bindings(Scope& scope) {
   const std::span<const Frame> inner = scope.frames().subspan(1);
   if (!inner.empty()) {
     auto frames = std::make_shared<CapturedFrames>();
-    frames->modules =
-        flatten(inner, &Frame::modules, [](const CapturedNames& c) { return c.all_modules(); });
-    frames->functions =
-        flatten(inner, &Frame::functions, [](const CapturedNames& c) { return c.all_functions(); });
-    frames->variables =
-        flatten(inner, &Frame::variables, [](const CapturedNames& c) { return c.all_variables(); });
+    frames->modules = flatten<NamespaceMap>(inner, &Frame::modules,
+                                            [](const CapturedNames& c) { return c.all_modules(); });
+    frames->functions = flatten<FunctionMap>(
+        inner, &Frame::functions, [](const CapturedNames& c) { return c.all_functions(); });
+    frames->variables = flatten<VariableMap>(
+        inner, &Frame::variables, [](const CapturedNames& c) { return c.all_variables(); });
     captured.frames = std::move(frames);
   }
   return captured;

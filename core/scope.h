@@ -36,6 +36,7 @@
 
 #include "core/ast.h"
 #include "core/error.h"
+#include "core/function_table.h"
 #include "core/sourcemap.h"
 #include "core/value.h"
 
@@ -47,7 +48,7 @@ using SharedFunction = std::shared_ptr<const FunctionDef>;
 using SharedNamespace = std::shared_ptr<const ModuleNamespace>;
 
 using VariableMap = TextMap<Value>;
-using FunctionMap = TextMap<SharedFunction>;
+using FunctionMap = FunctionTable;
 using NamespaceMap = TextMap<SharedNamespace>;
 
 /// Where a function body comes from: its module's key, display name and
@@ -76,22 +77,65 @@ class SharedOrigin {
   std::shared_ptr<const FunctionOrigin> origin_;
 };
 
+struct BindingRecord;
+
+/// A counted reference to a `BindingRecord`. The count lives in the record
+/// itself (no separate control block, no atomic operations: the records of
+/// one compile never leave its thread), and a chain of records that only
+/// this reference holds is released one record at a time, without
+/// recursion, however long it is.
+class SharedRecord {
+ public:
+  SharedRecord() = default;
+  SharedRecord(std::nullptr_t) {}  // NOLINT: implicit by design
+  SharedRecord(const SharedRecord& other) noexcept;
+  SharedRecord(SharedRecord&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+  SharedRecord& operator=(SharedRecord other) noexcept {
+    std::swap(record_, other.record_);
+    return *this;
+  }
+  ~SharedRecord() {
+    if (record_ != nullptr) release(record_);
+  }
+
+  /// Takes over `record`, just made with its count at one.
+  static SharedRecord adopt(const BindingRecord* record) noexcept {
+    SharedRecord shared;
+    shared.record_ = record;
+    return shared;
+  }
+
+  const BindingRecord* get() const { return record_; }
+  const BindingRecord& operator*() const { return *record_; }
+  const BindingRecord* operator->() const { return record_; }
+  explicit operator bool() const { return record_ != nullptr; }
+  friend bool operator==(const SharedRecord& a, const SharedRecord& b) {
+    return a.record_ == b.record_;
+  }
+
+ private:
+  /// Drops one count of `record`, and destroys each record of the chain
+  /// whose count reaches zero, newest first.
+  static void release(const BindingRecord* record) noexcept;
+
+  const BindingRecord* record_ = nullptr;
+};
+
 /// The three kinds of binding, each a namespace of its own.
 enum class BindingKind : std::uint8_t { Variable, Function, Module };
 
 /// One binding of a `BindingLog`, immutable once made: a `BoundRecord` of
 /// the binding's type. It keeps the record made before it alive, so the
-/// newest record of a capture holds all the records the capture can see; a
-/// chain of any length is released without recursion.
+/// newest record of a capture holds all the records the capture can see.
 struct BindingRecord {
-  BindingRecord(std::shared_ptr<const BindingRecord> before, BindingKind what)
-      : previous(std::move(before)), kind(what) {}
+  BindingRecord(SharedRecord before, BindingKind what) : previous(std::move(before)), kind(what) {}
   BindingRecord(const BindingRecord&) = delete;
   BindingRecord& operator=(const BindingRecord&) = delete;
-  ~BindingRecord();
 
-  /// Only the destructor changes it, to unlink the chain it releases.
-  mutable std::shared_ptr<const BindingRecord> previous;
+  /// Only the release of the chain changes it, to unlink what it releases.
+  mutable SharedRecord previous;
+  /// The references held to this record.
+  mutable std::uint32_t references = 1;
   BindingKind kind;
 };
 
@@ -99,18 +143,52 @@ struct BindingRecord {
 /// `SharedNamespace`, each the type of one `BindingKind`.
 template <typename T>
 struct BoundRecord final : BindingRecord {
-  BoundRecord(std::shared_ptr<const BindingRecord> before, BindingKind what, T value)
+  BoundRecord(SharedRecord before, BindingKind what, T value)
       : BindingRecord(std::move(before), what), bound(std::move(value)) {}
-  // Destroyed before the base, so that a function's capture lets go of the
-  // records before this one while the base still holds them.
   T bound;
 };
-using SharedRecord = std::shared_ptr<const BindingRecord>;
+
+inline SharedRecord::SharedRecord(const SharedRecord& other) noexcept : record_(other.record_) {
+  if (record_ != nullptr) ++record_->references;
+}
+
+class BindingIndex;
+
+/// A counted reference to a `BindingIndex`, the count kept in the index
+/// (like the records it lists, an index never leaves its compile's thread):
+/// a capture holds its module's index in one pointer.
+class IndexRef {
+ public:
+  IndexRef() = default;
+  IndexRef(std::nullptr_t) {}  // NOLINT: implicit by design
+  IndexRef(const IndexRef& other) noexcept;
+  IndexRef(IndexRef&& other) noexcept : index_(std::exchange(other.index_, nullptr)) {}
+  IndexRef& operator=(IndexRef other) noexcept {
+    std::swap(index_, other.index_);
+    return *this;
+  }
+  ~IndexRef();
+
+  /// A new, empty index.
+  static IndexRef make();
+
+  const BindingIndex* get() const { return index_; }
+  const BindingIndex& operator*() const { return *index_; }
+  const BindingIndex* operator->() const { return index_; }
+  explicit operator bool() const { return index_ != nullptr; }
+  friend bool operator==(const IndexRef& a, const IndexRef& b) { return a.index_ == b.index_; }
+
+ private:
+  friend class BindingLog;
+  BindingIndex* index_ = nullptr;
+};
 
 /// Where each name of a `BindingLog` was bound, by kind: the log's position
 /// (0 for its first binding) and record of each binding. It only grows, and
 /// owns no record: a reader holds the records below the count it asks with,
-/// and only those are handed out.
+/// and only those are handed out. A name costs one compact entry, its bytes
+/// in a shared buffer and a few bytes of open-addressed index; a name bound
+/// more than once also keeps the list of its bindings.
 class BindingIndex {
  public:
   /// The last binding of `name` at a position below `count`, or null.
@@ -119,30 +197,52 @@ class BindingIndex {
   /// `count`, with the last binding below it.
   template <typename Visit>
   void for_each(BindingKind kind, std::uint32_t count, Visit&& visit) const {
-    for (const auto& [name, place] : names_[static_cast<std::size_t>(kind)]) {
-      if (const BindingRecord* record = visible(place, count)) visit(name, *record);
+    for (const Name& name : names_) {
+      if (name.kind != static_cast<std::uint32_t>(kind)) continue;
+      if (const BindingRecord* record = visible(name, count)) visit(text_of(name), *record);
     }
   }
   /// Notes that `record`, at `position` (above any noted before), binds `name`.
   void add(BindingKind kind, std::string_view name, const BindingRecord* record,
            std::uint32_t position);
+  /// Room for `count` more names before the index grows.
+  void reserve(std::size_t count);
 
  private:
   struct Position {
     std::uint32_t position;
     const BindingRecord* record;
   };
-  /// A name's newest binding and, once it is bound again, where its list of
-  /// every binding, oldest first, lies in `histories_`.
-  struct Place {
-    Position newest;
-    std::uint32_t history = kNoHistory;
+  /// One name of one kind: its newest binding and, once it is bound again,
+  /// where its list of every binding, oldest first, lies in `histories_`.
+  struct Name {
+    const BindingRecord* newest_record;
+    std::uint32_t newest_position;
+    std::uint32_t history;
+    std::uint32_t text_at;  ///< of its bytes in `texts_`
+    std::uint32_t text_size : 24;
+    std::uint32_t kind : 8;
   };
   static constexpr std::uint32_t kNoHistory = UINT32_MAX;
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  /// Longest name kept: a frontmatter key is at most a frontmatter long.
+  static constexpr std::size_t kMaxNameBytes = (std::size_t{1} << 24) - 1;
 
-  const BindingRecord* visible(const Place& place, std::uint32_t count) const;
+  const BindingRecord* visible(const Name& name, std::uint32_t count) const;
+  std::string_view text_of(const Name& name) const {
+    return std::string_view(texts_).substr(name.text_at, name.text_size);
+  }
+  /// The index slot of `name` of `kind`: its own, or the free one where it
+  /// would go.
+  std::size_t slot_of(BindingKind kind, std::string_view name) const;
+  void rebuild_index(std::size_t slots);
 
-  std::array<TextMap<Place>, 3> names_;
+  friend class IndexRef;
+  /// The `IndexRef`s held to it.
+  std::uint32_t references_ = 0;
+  std::vector<Name> names_;
+  std::string texts_;
+  std::vector<std::uint32_t> slots_;  ///< positions in `names_`, `kFree` when free
   std::vector<std::vector<Position>> histories_;
 };
 
@@ -150,13 +250,15 @@ class BindingIndex {
 /// a name overrides an earlier one.
 class BindingLog {
  public:
-  BindingLog() : index_(std::make_shared<BindingIndex>()) {}
+  BindingLog() : index_(IndexRef::make()) {}
 
   void add_var(std::string_view name, Value value);
   void add_function(std::string_view name, SharedFunction function);
   void add_module(std::string_view alias, SharedNamespace module);
 
-  std::shared_ptr<const BindingIndex> index() const { return index_; }
+  const IndexRef& index() const { return index_; }
+  /// Room for `count` more bindings of new names before the index grows.
+  void reserve(std::size_t count) { index_.index_->reserve(count); }
   /// The newest record, null before the first binding.
   const SharedRecord& newest() const { return newest_; }
   std::uint32_t size() const { return size_; }
@@ -165,7 +267,7 @@ class BindingLog {
   template <typename T>
   void add(std::string_view name, T bound);
 
-  std::shared_ptr<BindingIndex> index_;
+  IndexRef index_;
   SharedRecord newest_;
   std::uint32_t size_ = 0;
 };
@@ -182,8 +284,8 @@ struct CapturedFrames {
 /// frame's log when it was declared and, over them, the bindings of any
 /// frames above the global one (none in a module's declaration pass).
 struct CapturedNames {
-  std::shared_ptr<const BindingIndex> index;  ///< null when nothing was logged
-  SharedRecord newest;                        ///< holds the records below `count`
+  IndexRef index;       ///< null when nothing was logged
+  SharedRecord newest;  ///< holds the records below `count`
   std::uint32_t count = 0;
   std::shared_ptr<const CapturedFrames> frames;  ///< null when there were none
 
@@ -351,6 +453,9 @@ class Scope {
   /// current bindings, which move into it) on first use; every later global
   /// binding joins it.
   const BindingLog& global_log();
+  /// Starts the global frame's log with room for `count` more bindings, as
+  /// many `@define`s as a module declares are about to be captured and bound.
+  void reserve_global_log(std::size_t count);
 
  private:
   Frame& innermost();

@@ -142,6 +142,32 @@ std::string relative_to_root(const Segments& full, const Segments& root,
   return text;
 }
 
+// Whether `path` is absolute with every piece between its slashes a plain
+// name: none empty, ".", "..", or holding a backslash.
+bool is_plain_absolute(std::string_view path) {
+  if (!path.starts_with('/') || path.find('\\') != std::string_view::npos) return false;
+  if (path.size() == 1) return true;
+  bool plain = true;
+  for_each_piece(path.substr(1), [&](std::string_view piece) {
+    if (piece.empty() || piece == "." || piece == "..") plain = false;
+  });
+  return plain;
+}
+
+// The common case of a display name: a plain absolute path strictly inside
+// a plain absolute root is shown as its pieces below the root, as the
+// general folding would show it; nothing when the case does not apply.
+std::optional<std::string_view> plain_path_below(std::string_view path, std::string_view root) {
+  if (!is_plain_absolute(root) || !path.starts_with(root)) return std::nullopt;
+  std::string_view rest = path.substr(root.size());
+  if (root.size() > 1) {
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || !is_plain_absolute(path) || looks_absolute(rest)) return std::nullopt;
+  return rest;
+}
+
 }  // namespace
 
 std::string safe_file_name(const Segments& segments) {
@@ -154,6 +180,9 @@ std::string safe_file_name(const Segments& segments) {
 std::string display_source_path(std::string_view path, std::optional<std::string_view> display_dir,
                                 std::optional<std::string_view> project_root) {
   if (path.starts_with('<') && path.ends_with('>')) return std::string(path);
+  if (project_root && !display_dir) {
+    if (const auto below = plain_path_below(path, *project_root)) return std::string(*below);
+  }
   const std::string cleaned = clean(path);
   if (cleaned.empty()) return std::string(kFallbackName);
 

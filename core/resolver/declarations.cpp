@@ -14,6 +14,10 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kPromptName = "prompt";
+/// Most `@import`s of a module without `@define`s whose names are bound in
+/// its global frame's own table; past them they go into its log, which
+/// grows without rebuilding anything.
+constexpr std::size_t kImportsBoundInAFrame = 8;
 
 /// The exposed functions of `module`, sorted by name so that the name an
 /// error reports does not depend on hashing.
@@ -142,11 +146,18 @@ class DeclarationPass {
 
   Result<void> run(const NodeList& body) {
     // The table is sized once for the module's functions, never rebuilt as
-    // they arrive.
-    const auto defines = std::count_if(body.begin(), body.end(), [](const Node& node) {
-      return node.kind() == Node::Kind::Define;
-    });
-    out_.definitions.reserve(static_cast<std::size_t>(defines));
+    // they arrive; so is the scope's log of global bindings, which a
+    // module's many imports also go into rather than into a frame's table.
+    std::size_t defines = 0;
+    std::size_t imports = 0;
+    for (const Node& node : body) {
+      if (node.kind() == Node::Kind::Define) ++defines;
+      if (node.kind() == Node::Kind::Import) ++imports;
+    }
+    out_.definitions.reserve(defines);
+    if (defines > 0 || imports > kImportsBoundInAFrame) {
+      scope_.reserve_global_log(defines + imports);
+    }
     for (const Node& node : body) {
       Result<void> step = declare(node);
       if (!step) return step;
@@ -498,69 +509,6 @@ Result<void> validate_export_list(const NameSet& exports, const FunctionMap& def
 Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions) {
   return check_exports_defined(exports,
                                [&](std::string_view name) { return definitions.contains(name); });
-}
-
-void Definitions::reserve(std::size_t count) {
-  const std::size_t wanted = functions_.size() + count;
-  functions_.reserve(wanted);
-  if (wanted > kListedFunctions && index_.size() < slots_for(wanted)) {
-    rebuild_index(slots_for(wanted));
-  }
-}
-
-void Definitions::insert_or_assign(SharedFunction function) {
-  const std::uint32_t found = find(function->name.view());
-  if (found != kNone) {
-    functions_[found] = std::move(function);
-    return;
-  }
-  if (functions_.size() >= kNone) internal_fault("too many functions in one module");
-  const auto position = static_cast<std::uint32_t>(functions_.size());
-  functions_.push_back(std::move(function));
-  if (functions_.size() <= kListedFunctions && index_.empty()) return;
-  if (index_.size() < slots_for(functions_.size())) {
-    rebuild_index(std::max(index_.size() * 2, slots_for(functions_.size())));
-  } else {
-    index_[slot_of(functions_.back()->name.view())] = position;
-  }
-}
-
-Definitions::operator FunctionMap() && {
-  FunctionMap map;
-  map.reserve(functions_.size());
-  for (SharedFunction& function : functions_) {
-    std::string name(function->name.view());
-    map.insert_or_assign(std::move(name), std::move(function));
-  }
-  functions_ = {};
-  index_ = {};
-  return map;
-}
-
-std::uint32_t Definitions::find(std::string_view name) const {
-  if (!index_.empty()) return index_[slot_of(name)];
-  for (std::size_t i = 0; i < functions_.size(); ++i) {
-    if (functions_[i]->name.view() == name) return static_cast<std::uint32_t>(i);
-  }
-  return kNone;
-}
-
-std::size_t Definitions::slot_of(std::string_view name) const {
-  const std::size_t slots = index_.size();
-  // The hash's low half scaled to the table, then linear probing.
-  std::size_t slot = static_cast<std::size_t>(
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(TextHash{}(name))) * slots) >> 32);
-  while (index_[slot] != kNone && functions_[index_[slot]]->name.view() != name) {
-    if (++slot == slots) slot = 0;
-  }
-  return slot;
-}
-
-void Definitions::rebuild_index(std::size_t slots) {
-  index_.assign(slots, kNone);
-  for (std::size_t i = 0; i < functions_.size(); ++i) {
-    index_[slot_of(functions_[i]->name.view())] = static_cast<std::uint32_t>(i);
-  }
 }
 
 ModuleNamespace module_namespace_value(const SharedModule& shared) {

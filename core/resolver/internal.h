@@ -249,70 +249,31 @@ SharedFunction lookup_module_export(const Module& module, std::string_view name)
 // ---- Scope, import binding, declarations and exports ------------------------------
 
 /// The functions a module defines or re-exports, each under the name it
-/// carries (`FunctionDef::name`): a dense list of the shared records and,
-/// past a handful, an open-addressed index of positions into it, sized up
-/// front for the module's `@define`s, instead of a hash node and a copied
-/// name per function.
+/// carries (`FunctionDef::name`).
 class Definitions {
  public:
   /// One function, as a map entry is read.
-  using Entry = std::pair<std::string, SharedFunction>;
-  class Iterator;
+  using Entry = FunctionMap::value_type;
+  using Iterator = FunctionMap::const_iterator;
 
-  /// Room for `count` more functions before the index grows.
-  void reserve(std::size_t count);
-  bool contains(std::string_view name) const { return find(name) != kNone; }
+  /// Room for `count` more functions before the table grows.
+  void reserve(std::size_t count) { functions_.reserve(functions_.size() + count); }
+  bool contains(std::string_view name) const { return functions_.contains(name); }
   /// Binds `function` under its own name, replacing a function of that name.
-  void insert_or_assign(SharedFunction function);
+  void insert_or_assign(SharedFunction function) {
+    const std::string_view name = function->name.view();  // the record stays where it is
+    functions_.insert_or_assign(name, std::move(function));
+  }
   std::size_t size() const { return functions_.size(); }
 
-  Iterator begin() const;
-  Iterator end() const;
+  Iterator begin() const { return functions_.begin(); }
+  Iterator end() const { return functions_.end(); }
   /// The functions as a map by name, leaving this table empty.
-  operator FunctionMap() &&;  // NOLINT: implicit by design
+  operator FunctionMap() && { return std::exchange(functions_, FunctionMap()); }  // NOLINT
 
  private:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-  /// Most functions searched one by one, without an index.
-  static constexpr std::size_t kListedFunctions = 8;
-
-  /// The position of the function named `name`, or `kNone`.
-  std::uint32_t find(std::string_view name) const;
-  /// The slot of `name`: its own, or the empty one where it would go.
-  std::size_t slot_of(std::string_view name) const;
-  void rebuild_index(std::size_t slots);
-  /// Index slots for `count` functions: at most two thirds are taken.
-  static std::size_t slots_for(std::size_t count) { return count + count / 2 + 8; }
-
-  std::vector<SharedFunction> functions_;
-  std::vector<std::uint32_t> index_;  ///< positions in `functions_`, `kNone` when free
+  FunctionMap functions_;
 };
-
-class Definitions::Iterator {
- public:
-  using difference_type = std::ptrdiff_t;
-  using value_type = Entry;
-
-  Iterator() = default;
-  explicit Iterator(std::vector<SharedFunction>::const_iterator at) : at_(at) {}
-  Entry operator*() const { return {std::string((*at_)->name.view()), *at_}; }
-  Iterator& operator++() {
-    ++at_;
-    return *this;
-  }
-  Iterator operator++(int) {
-    Iterator before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const Iterator&) const = default;
-
- private:
-  std::vector<SharedFunction>::const_iterator at_;
-};
-
-inline Definitions::Iterator Definitions::begin() const { return Iterator(functions_.begin()); }
-inline Definitions::Iterator Definitions::end() const { return Iterator(functions_.end()); }
 
 /// What the declaration pass over a module's top-level nodes found.
 struct ModuleDeclarations {

@@ -98,14 +98,14 @@ Result<std::unique_ptr<ModuleJob>> open_module(Resolver& resolver, std::string_v
   if (route != ModuleRoute::Entry && resolver.module_cache.size() >= kMaxModules) {
     return Unexpected(module_count_error(resolver.module_cache.size()));
   }
-  auto source = resolver.loader->read_source(key);
+  auto source = resolver.loader->read_shared_source(key);
   if (!source) return Unexpected(std::move(source.error()));
   const bool is_markdown = resolver.loader->is_markdown(key);
-  KYM_TRY(ensure_kym_module(key, *source));
+  KYM_TRY(ensure_kym_module(key, **source));
   FunctionOrigin origin{
       std::make_shared<const std::string>(key),
       std::make_shared<const std::string>(display_name_for_key(key, *resolver.loader)),
-      std::make_shared<const std::string>(std::move(*source))};
+      std::move(*source)};
   return make_job(resolver, std::move(origin), resolver.loader->parent_dir(key), is_markdown, vars);
 }
 

@@ -114,6 +114,46 @@ TEST_F(FsResolve, FollowsLinkedDirectories) {
                "import path escapes project directory: \"./lo/x.kym\"");
 }
 
+// One loader resolves the files of a directory after the directory's first
+// file without walking its path again; every answer is the one a first
+// resolution gives, however often and in whatever order it is asked.
+TEST_F(FsResolve, ResolvesAgainAsAtFirst) {
+  link("lib.kym", "proj/a/link.kym");
+  link("missing.kym", "proj/a/dangling.kym");
+  link(path("proj/b"), "proj/a/lb");
+  mkdir("proj/a/sub.kym");
+  struct Case {
+    const char* import;
+    std::string key;  ///< empty when an error is expected
+    CoreError::Kind kind = CoreError::Import;
+    std::string message = {};
+  };
+  const std::vector<Case> cases = {
+      {"./lib.kym", path("proj/a/lib.kym")},
+      {"./link.kym", "", CoreError::Import, "symlinks are not allowed in imports: ./link.kym"},
+      {"./dangling.kym", "", CoreError::FileNotFound, "./dangling.kym"},
+      {"./nope.kym", "", CoreError::FileNotFound, "./nope.kym"},
+      {"./sub.kym", path("proj/a/sub.kym")},  // a directory resolves; reading it fails
+      {"./lb/x.kym", path("proj/b/x.kym")},
+      {"../a/./lb/x.kym", path("proj/b/x.kym")},
+      {"./lb/../lib.kym", "", CoreError::FileNotFound, "./lb/../lib.kym"},  // "..": of proj/b
+      {"../../proj2/x.kym", "", CoreError::Import,
+       "import path escapes project directory: \"../../proj2/x.kym\""},
+  };
+  const std::string importer = path("proj/a/main.kym");
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.import) + " in round " + std::to_string(round));
+      const Result<std::string> key = loader_.resolve(importer, c.import);
+      if (c.key.empty()) {
+        expect_error(key, c.kind, c.message);
+      } else {
+        EXPECT_EQ(key.value(), c.key);
+      }
+    }
+  }
+}
+
 TEST_F(FsResolve, ReportsMissingPathsAsWritten) {
   const std::string importer = path("proj/a/main.kym");
   expect_error(loader_.resolve(importer, "./nope.kym"), CoreError::FileNotFound, "./nope.kym");
@@ -236,6 +276,15 @@ TEST_F(FsRead, ReadsUtf8Text) {
   EXPECT_EQ(loader_.read_source(write("empty.kym", "")).value(), "");
 }
 
+// A file that reports no size (as the kernel's own files do) is read to
+// its end all the same.
+TEST_F(FsRead, ReadsFilesThatReportNoSize) {
+  const Result<std::string> status = loader_.read_source("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_NE(status->find("\nVmRSS:"), std::string::npos);
+}
+
 TEST_F(FsRead, RefusesInvalidUtf8) {
   struct Case {
     std::string bytes;
@@ -259,6 +308,24 @@ TEST_F(FsRead, RefusesInvalidUtf8) {
   for (const Case& c : cases) {
     expect_error(loader_.read_source(write("d/bad.kym", c.bytes)), CoreError::Io,
                  "invalid UTF-8 in d/bad.kym: " + c.why);
+  }
+}
+
+// Runs of ASCII are passed over several bytes at a time; a fault after any
+// length of run is still named at its own index, and valid text of every
+// length around those runs is accepted.
+TEST_F(FsRead, FindsFaultsAfterAsciiRunsOfEveryLength) {
+  for (std::size_t run = 0; run <= 25; ++run) {
+    SCOPED_TRACE(run);
+    const std::string ascii(run, 'a');
+    const std::string good = ascii + "\xC3\xA9" + ascii;
+    EXPECT_EQ(loader_.read_source(write("d/good.kym", good)).value(), good);
+    expect_error(loader_.read_source(write("d/bad.kym", ascii + "\xFF" + ascii)), CoreError::Io,
+                 "invalid UTF-8 in d/bad.kym: invalid utf-8 sequence of 1 bytes from index " +
+                     std::to_string(run));
+    expect_error(loader_.read_source(write("d/cut.kym", ascii + "\xE2\x82")), CoreError::Io,
+                 "invalid UTF-8 in d/cut.kym: incomplete utf-8 byte sequence from index " +
+                     std::to_string(run));
   }
 }
 

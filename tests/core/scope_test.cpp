@@ -405,6 +405,47 @@ TEST(Scope, CapturesKeepWhatWasBoundWhenTheyWereTaken) {
   EXPECT_EQ(after.find_var("x")->as_number(), 2);
 }
 
+// The global frame's log keeps one name apart in each kind and every
+// version of a name bound again: each capture sees the versions bound before
+// it, however far the log grew past the room reserved for it.
+TEST(Scope, LoggedNamesKeepTheirKindsAndVersions) {
+  constexpr int kNames = 100;
+  constexpr int kRounds = 5;
+  const auto name = [](int k) { return "n" + std::to_string(k) + std::string(k % 11, 'x'); };
+  Scope scope;
+  scope.reserve_global_log(4);
+  const CapturedNames empty = capture_bindings(scope);
+  std::vector<SharedFunction> functions;
+  for (int k = 0; k < kNames; ++k) {
+    functions.push_back(std::make_shared<const FunctionDef>());
+    scope.define_function(name(k), functions.back());
+    scope.define_module(name(k), ModuleNamespace{});
+  }
+  std::vector<CapturedNames> after_round;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < kNames; ++k) scope.set_var(name(k), Value::number(round * kNames + k));
+    after_round.push_back(capture_bindings(scope));
+  }
+  for (int k = 0; k < kNames; ++k) {
+    SCOPED_TRACE(name(k));
+    EXPECT_EQ(empty.find_var(name(k)), nullptr);
+    EXPECT_EQ(empty.find_function(name(k)), nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      const CapturedNames& captured = after_round[static_cast<std::size_t>(round)];
+      ASSERT_NE(captured.find_var(name(k)), nullptr);
+      EXPECT_EQ(captured.find_var(name(k))->as_number(), round * kNames + k);
+      EXPECT_EQ(captured.find_function(name(k))->get(),
+                functions[static_cast<std::size_t>(k)].get());
+      EXPECT_NE(captured.find_module(name(k)), nullptr);
+    }
+    EXPECT_EQ(var_number(scope, name(k)), (kRounds - 1) * kNames + k);
+    EXPECT_EQ(scope.lookup_var(name(k) + "y"), nullptr);
+  }
+  EXPECT_EQ(after_round.front().all_variables().size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(after_round.back().all_functions().size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(after_round.back().all_modules().size(), static_cast<std::size_t>(kNames));
+}
+
 // A module of many functions, each capturing every binding before it, is
 // released without recursing once per binding, whichever holder goes last:
 // the scope, the function records, or a capture of them all.

@@ -66,7 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"/p/a/x.kym", "/p", "/p/a", "x.kym"}, DisplayCase{"/p/a", "/p", "/p/a", "."},
         DisplayCase{"/p/a/x.kym", "/p", "/q", "a/x.kym"},  // outside the root: ignored
         DisplayCase{"x.kym", "/p", "/p/d", "x.kym"},       // relative keys resolve on it
-        DisplayCase{"../x.kym", "/p", "/p/d", "../x.kym"}));
+        DisplayCase{"../x.kym", "/p", "/p/d", "../x.kym"},
+        // Plain paths just inside a plain root take a shorter way than
+        // the general folding, and must agree with it; so must the paths
+        // beside that case.
+        DisplayCase{"/x.kym", "/", kNone, "x.kym"}, DisplayCase{"/", "/", kNone, "."},
+        DisplayCase{"/p/q/r/s.kym", "/p/q", kNone, "r/s.kym"},
+        DisplayCase{"/p/a/./b.kym", "/p", kNone, "a/b.kym"},
+        DisplayCase{"/p/a/../b.kym", "/p", kNone, "b.kym"},
+        DisplayCase{"/p//a.kym", "/p", kNone, "a.kym"},
+        DisplayCase{"/p/a.kym/", "/p", kNone, "a.kym"},
+        DisplayCase{"/p/./a.kym", "/p/.", kNone, "a.kym"},
+        DisplayCase{"/p/..", "/p", kNone, "source"}, DisplayCase{"/p/a/..", "/p", kNone, "."},
+        DisplayCase{"/p/C:x", "/p", kNone, "source"}, DisplayCase{"/p/a:/b", "/p", kNone, "b"}));
 
 TEST(SafeFileName, SkipsParentSegments) {
   EXPECT_EQ(safe_file_name({"x", "y.kym"}), "y.kym");
