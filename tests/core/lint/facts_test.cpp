@@ -33,11 +33,11 @@ YamlValue mapping_of(const std::vector<std::string>& keys) {
 }
 
 /// "name@offset" per fact, "name@-" without offset, joined by blanks.
-std::string printed(const std::vector<FrontmatterVarFact>& facts) {
+std::string printed(const FrontmatterVars& facts) {
   std::string out;
   for (const FrontmatterVarFact& fact : facts) {
     if (!out.empty()) out += ' ';
-    out += fact.name + "@" + (fact.offset ? std::to_string(*fact.offset) : "-");
+    out += std::string(fact.name) + "@" + (fact.offset ? std::to_string(*fact.offset) : "-");
   }
   return out;
 }
@@ -94,7 +94,8 @@ Walked walk(std::string_view source) {
   return out;
 }
 
-std::string sorted_names(const TextSet& set) {
+template <typename Set>
+std::string sorted_names(const Set& set) {
   std::vector<std::string> names(set.begin(), set.end());
   std::sort(names.begin(), names.end());
   std::string out;
