@@ -308,6 +308,32 @@ TEST(LocateFrontmatterKeys, ManyLineFeedKeysSharingALastLine) {
   }
 }
 
+// A located name is the source text at its offset; the others are the facts'
+// own copies, which outlive the frontmatter they came from and a move.
+TEST(LocateFrontmatterKeys, NamesViewTheSourceOrOwnCopies) {
+  const std::string source = "---\ntitle: x\n\"a b\": 1\n\"\": 2\n---\n:x\nq\nr: y\n";
+  const std::vector<std::string> keys = {"title", "a b", "q\nr", "", "missing", "also missing"};
+  FrontmatterVars moved;
+  {
+    FrontmatterVars facts = locate_frontmatter_keys(source, mapping_of(keys));
+    moved = std::move(facts);
+  }
+  ASSERT_EQ(printed(moved), "title@4 a b@- q\nr@35 @32 missing@- also missing@-");
+  const auto in_source = [&](std::string_view name) {
+    return name.data() >= source.data() &&
+           name.data() + name.size() <= source.data() + source.size();
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const FrontmatterVarFact& fact = moved[i];
+    EXPECT_EQ(fact.name, keys[i]);
+    if (fact.offset) {
+      EXPECT_EQ(fact.name.data(), source.data() + *fact.offset) << keys[i];
+    } else if (!fact.name.empty()) {
+      EXPECT_FALSE(in_source(fact.name)) << keys[i];
+    }
+  }
+}
+
 // ---- The walk --------------------------------------------------------------------
 
 TEST(CollectLintFacts, ImportsExportsAndFunctions) {
