@@ -112,28 +112,29 @@ class ColonPrefixIndex {
     slots_.reserve(count);
   }
 
-  /// Registers `text` (a view that outlives the index); equal texts share a slot.
+  /// Registers `text` (a view that outlives the index, shorter than 4 GiB as
+  /// any frontmatter is); equal texts share a slot.
   std::uint32_t add(std::string_view text) {
     std::uint64_t hash = 0;
     for (char c : text) hash = hash_step(hash, c, base_);
     std::size_t bucket = bucket_of(hash);
     for (; table_[bucket] != kNoSlot; bucket = (bucket + 1) & mask_) {
       const Slot& slot = slots_[table_[bucket]];
-      if (slot.hash == hash && slot.text == text) return table_[bucket];
+      if (slot.check == check_of(hash) && slot.text() == text) return table_[bucket];
     }
     const auto slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back(Slot{text, hash});
+    slots_.push_back(Slot{text.data(), static_cast<std::uint32_t>(text.size()), check_of(hash)});
     table_[bucket] = slot;
     max_length_ = std::max(max_length_, text.size());
     return slot;
   }
 
   std::size_t size() const { return slots_.size(); }
-  std::string_view text(std::uint32_t slot) const { return slots_[slot].text; }
+  std::string_view text(std::uint32_t slot) const { return slots_[slot].text(); }
 
   /// Calls `visit(slot, line)` for each line start `line` at or after `start`
-  /// and each slot whose text has the hash and the length of a prefix of that
-  /// line that ':' follows (a candidate: the bytes are not compared), in
+  /// and each slot whose text has the length and the low half of the hash
+  /// of a prefix of that line that ':' follows (a candidate: the bytes are not compared), in
   /// source order, until `visit` returns false.
   template <typename Visit>
   void scan(std::string_view source, std::size_t start, Visit&& visit) const {
@@ -149,7 +150,8 @@ class ColonPrefixIndex {
           for (std::size_t bucket = bucket_of(hash); table_[bucket] != kNoSlot;
                bucket = (bucket + 1) & mask_) {
             const Slot& slot = slots_[table_[bucket]];
-            if (slot.hash == hash && slot.text.size() == length && !visit(table_[bucket], line)) {
+            if (slot.check == check_of(hash) && slot.length == length &&
+                !visit(table_[bucket], line)) {
               return;
             }
           }
@@ -162,10 +164,16 @@ class ColonPrefixIndex {
   }
 
  private:
+  // A text and the low half of its hash, which settles most lookups before
+  // any byte is compared.
   struct Slot {
-    std::string_view text;
-    std::uint64_t hash;
+    const char* data;
+    std::uint32_t length;
+    std::uint32_t check;
+    std::string_view text() const { return {data, length}; }
   };
+
+  static std::uint32_t check_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
 
   std::size_t bucket_of(std::uint64_t hash) const {
     return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> 32) & mask_;
