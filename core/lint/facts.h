@@ -108,7 +108,8 @@ struct ShadowFact {
   ShadowKind outer = ShadowKind::FrontmatterVariable;
 };
 
-/// Everything the name rules read.
+/// Everything the name rules read. The frontmatter names view the linted
+/// source, which outlives the facts.
 struct LintFacts {
   std::vector<ImportFact> imports;
   std::vector<ExportFact> exports;
