@@ -51,6 +51,30 @@ void BM_LintEveryRule(benchmark::State& state) {
 
 BENCHMARK(BM_LintEveryRule)->Unit(benchmark::kMillisecond);
 
+// A frontmatter of about 1 MB in some 88k one-line keys, none of them used:
+// the figure is mostly locating every key and the "unused-variable" check.
+void BM_LintLargeFrontmatter(benchmark::State& state) {
+  static const std::string source = [] {
+    std::string out = "---\n";
+    for (std::size_t i = 0; out.size() < kTargetBytes - 64; ++i) {
+      out += "k" + std::to_string(i) + ": vvv\n";
+    }
+    return out + "---\nx\n";
+  }();
+  const kym::RuleSeverities rules;
+  for (auto _ : state) {
+    auto result = kym::lint_source(source, "bench.kym", rules);
+    if (!result) {
+      state.SkipWithError("lint failed");
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+BENCHMARK(BM_LintLargeFrontmatter)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -96,46 +98,65 @@ std::uint64_t hash_step(std::uint64_t hash, char byte, std::uint64_t base) {
 
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 
-// Texts that end with ':' and hold no '\n', found at line starts.
+// The texts that hold no '\n', each found where a line begins with it and
+// ':'. A fixed open-addressed table of slot numbers, sized once for the
+// texts to come, finds the slots by hash and length.
 class ColonPrefixIndex {
  public:
-  /// Registers `text` (a view that outlives the index); equal texts share a slot.
+  /// Room for `count` texts, made once.
+  explicit ColonPrefixIndex(std::size_t count) {
+    std::size_t buckets = 8;
+    while (buckets < 2 * count) buckets *= 2;
+    table_.assign(buckets, kNoSlot);
+    mask_ = buckets - 1;
+    slots_.reserve(count);
+  }
+
+  /// Registers `text` (a view that outlives the index, shorter than 4 GiB as
+  /// any frontmatter is); equal texts share a slot.
   std::uint32_t add(std::string_view text) {
     std::uint64_t hash = 0;
     for (char c : text) hash = hash_step(hash, c, base_);
-    const auto head = heads_.try_emplace(hash, kNoSlot).first;
-    for (std::uint32_t slot = head->second; slot != kNoSlot; slot = slots_[slot].next) {
-      if (slots_[slot].text == text) return slot;
+    std::size_t bucket = bucket_of(hash);
+    for (; table_[bucket] != kNoSlot; bucket = (bucket + 1) & mask_) {
+      const Slot& slot = slots_[table_[bucket]];
+      if (slot.check == check_of(hash) && slot.text() == text) return table_[bucket];
     }
     const auto slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back(Slot{text, head->second});
-    head->second = slot;
+    slots_.push_back(Slot{text.data(), static_cast<std::uint32_t>(text.size()), check_of(hash)});
+    table_[bucket] = slot;
     max_length_ = std::max(max_length_, text.size());
     return slot;
   }
 
   std::size_t size() const { return slots_.size(); }
-  std::string_view text(std::uint32_t slot) const { return slots_[slot].text; }
+  std::string_view text(std::uint32_t slot) const { return slots_[slot].text(); }
 
   /// Calls `visit(slot, line)` for each line start `line` at or after `start`
-  /// and each slot whose text has the hash and the length of a prefix of that
-  /// line that ends with ':' (a candidate: the bytes are not compared), in
+  /// and each slot whose text has the length and the low half of the hash
+  /// of a prefix of that line that ':' follows (a candidate: the bytes are not compared), in
   /// source order, until `visit` returns false.
   template <typename Visit>
   void scan(std::string_view source, std::size_t start, Visit&& visit) const {
     for (std::size_t line = start; line < source.size();) {
       const std::size_t newline = source.find('\n', line);
       const std::size_t line_end = newline == std::string_view::npos ? source.size() : newline;
-      const std::size_t limit = line + std::min(line_end - line, max_length_);
+      // The ':' after the longest text stands at most `max_length_` past the line start.
+      const std::size_t limit = line + std::min(line_end - line, max_length_ + 1);
       std::uint64_t hash = 0;
       for (std::size_t at = line; at < limit; ++at) {
-        hash = hash_step(hash, source[at], base_);
-        if (source[at] != ':') continue;
-        const auto head = heads_.find(hash);
-        if (head == heads_.end()) continue;
-        for (std::uint32_t slot = head->second; slot != kNoSlot; slot = slots_[slot].next) {
-          if (slots_[slot].text.size() == at + 1 - line && !visit(slot, line)) return;
+        if (source[at] == ':') {
+          const std::size_t length = at - line;
+          for (std::size_t bucket = bucket_of(hash); table_[bucket] != kNoSlot;
+               bucket = (bucket + 1) & mask_) {
+            const Slot& slot = slots_[table_[bucket]];
+            if (slot.check == check_of(hash) && slot.length == length &&
+                !visit(table_[bucket], line)) {
+              return;
+            }
+          }
         }
+        hash = hash_step(hash, source[at], base_);
       }
       if (newline == std::string_view::npos) return;
       line = newline + 1;
@@ -143,25 +164,39 @@ class ColonPrefixIndex {
   }
 
  private:
+  // A text and the low half of its hash, which settles most lookups before
+  // any byte is compared.
   struct Slot {
-    std::string_view text;
-    std::uint32_t next;  // next slot of the same hash
+    const char* data;
+    std::uint32_t length;
+    std::uint32_t check;
+    std::string_view text() const { return {data, length}; }
   };
+
+  static std::uint32_t check_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
+
+  std::size_t bucket_of(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> 32) & mask_;
+  }
+
   std::uint64_t base_ = hash_base();
-  std::unordered_map<std::uint64_t, std::uint32_t> heads_;
+  std::vector<std::uint32_t> table_;  // slot numbers, kNoSlot where free
+  std::size_t mask_ = 0;
   std::vector<Slot> slots_;
   std::size_t max_length_ = 0;
 };
 
-/// The first line start at or after `start` where each text of `index` begins.
-std::vector<std::optional<std::size_t>> first_line_starts(const ColonPrefixIndex& index,
-                                                          std::string_view source,
-                                                          std::size_t start) {
-  std::vector<std::optional<std::size_t>> first(index.size());
+constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
+
+/// The first line start at or after `start` where each text of `index`
+/// begins, followed by ':'; `kNotFound` for a text found nowhere.
+std::vector<std::size_t> first_line_starts(const ColonPrefixIndex& index, std::string_view source,
+                                           std::size_t start) {
+  std::vector<std::size_t> first(index.size(), kNotFound);
   std::size_t open = index.size();
   index.scan(source, start, [&](std::uint32_t slot, std::size_t line) {
     const std::string_view text = index.text(slot);
-    if (!first[slot] && source.compare(line, text.size(), text) == 0) {
+    if (first[slot] == kNotFound && source.compare(line, text.size(), text) == 0) {
       first[slot] = line;
       --open;
     }
@@ -213,8 +248,12 @@ class SpanningNeedleSearch {
     root_edges_.fill(kNoSlot);
   }
 
-  /// Registers a needle holding '\n'; `id` is returned with its offset.
-  void add(std::size_t id, std::string_view needle) {
+  /// Registers the needle of `key`, a key holding '\n', and ':'; `id` is
+  /// returned with its offset.
+  void add(std::size_t id, std::string_view key) {
+    std::string needle;
+    needle.reserve(key.size() + 1);
+    needle.append(key).push_back(':');
     const bool line_feed_period = has_line_feed_period(needle);
     std::uint32_t node = 0;
     if (!line_feed_period) node = child_or_new(node, '\n');
@@ -521,49 +560,73 @@ std::string_view shadow_kind_name(ShadowKind kind) {
   internal_fault("shadow_kind_name: unknown kind");
 }
 
-std::vector<FrontmatterVarFact> locate_frontmatter_keys(std::string_view source,
-                                                        const YamlValue& frontmatter) {
-  std::vector<FrontmatterVarFact> facts;
-  if (!frontmatter.is_mapping()) return facts;
+FrontmatterVars locate_frontmatter_keys(std::string_view source, const YamlValue& frontmatter) {
+  FrontmatterVars vars;
+  if (!frontmatter.is_mapping()) return vars;
+  std::vector<FrontmatterVarFact>& facts = vars.facts_;
+  // Until the keys are located, the names are views into `frontmatter`.
+  std::size_t count = 0;
+  for (const YamlEntry& entry : frontmatter.as_mapping()) {
+    if (entry.key.is_string() && !is_non_variable_key(entry.key.as_string())) ++count;
+  }
+  facts.reserve(count);
   for (const YamlEntry& entry : frontmatter.as_mapping()) {
     if (!entry.key.is_string() || is_non_variable_key(entry.key.as_string())) continue;
     facts.push_back(FrontmatterVarFact{std::nullopt, entry.key.as_string()});
   }
+
   const std::optional<std::size_t> start = key_search_start(source);
-  if (facts.empty() || !start || *start >= source.size()) return facts;
+  if (!facts.empty() && start && *start < source.size()) {
+    // First pass: the keys without '\n', and the tails (after the last '\n')
+    // of the others. A key whose tail begins no line cannot occur at a line
+    // start.
+    ColonPrefixIndex index(facts.size());
+    std::vector<std::uint32_t> slots;
+    slots.reserve(facts.size());
+    for (const FrontmatterVarFact& fact : facts) {
+      const std::size_t last_newline = fact.name.rfind('\n');
+      slots.push_back(index.add(
+          last_newline == std::string_view::npos ? fact.name : fact.name.substr(last_newline + 1)));
+    }
+    const std::vector<std::size_t> first = first_line_starts(index, source, *start);
 
-  std::vector<std::string> needles;
-  needles.reserve(facts.size());
-  for (const FrontmatterVarFact& fact : facts) needles.push_back(fact.name + ':');
-
-  // First pass: the needles without '\n', and the tails of the others. A
-  // needle whose tail begins no line cannot occur at a line start.
-  ColonPrefixIndex index;
-  std::vector<std::uint32_t> slots;
-  slots.reserve(needles.size());
-  for (const std::string& needle : needles) {
-    const std::size_t last_newline = needle.rfind('\n');
-    slots.push_back(index.add(last_newline == std::string::npos
-                                  ? std::string_view(needle)
-                                  : std::string_view(needle).substr(last_newline + 1)));
+    SpanningNeedleSearch spanning(source, *start);
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+      if (first[slots[i]] == kNotFound) continue;
+      if (facts[i].name.find('\n') == std::string_view::npos) {
+        facts[i].offset = first[slots[i]];
+      } else {
+        spanning.add(i, facts[i].name);
+      }
+    }
+    for (const auto& [id, offset] : spanning.run()) facts[id].offset = offset;
   }
-  const auto first = first_line_starts(index, source, *start);
 
-  SpanningNeedleSearch spanning(source, *start);
-  for (std::size_t i = 0; i < facts.size(); ++i) {
-    if (!first[slots[i]]) continue;
-    if (needles[i].find('\n') == std::string::npos) {
-      facts[i].offset = first[slots[i]];
+  // A located key is the source text at its offset; the others are copied,
+  // end to end, into one block the object keeps.
+  std::size_t unlocated_size = 0;
+  for (const FrontmatterVarFact& fact : facts) {
+    if (!fact.offset) unlocated_size += fact.name.size();
+  }
+  if (unlocated_size > 0) vars.unlocated_names_ = std::make_unique<char[]>(unlocated_size);
+  char* copy = vars.unlocated_names_.get();
+  for (FrontmatterVarFact& fact : facts) {
+    if (fact.offset) {
+      fact.name = source.substr(*fact.offset, fact.name.size());
+    } else if (fact.name.empty()) {
+      fact.name = std::string_view();
     } else {
-      spanning.add(i, needles[i]);
+      std::memcpy(copy, fact.name.data(), fact.name.size());
+      fact.name = std::string_view(copy, fact.name.size());
+      copy += fact.name.size();
     }
   }
-  for (const auto& [id, offset] : spanning.run()) facts[id].offset = offset;
-  return facts;
+  return vars;
 }
 
 FactsContext make_facts_context(const LintFacts& facts, const NodeList& body) {
   FactsContext context;
+  context.frontmatter_names.reserve(facts.frontmatter_vars.size());
   for (const FrontmatterVarFact& fact : facts.frontmatter_vars) {
     context.frontmatter_names.insert(fact.name);
   }

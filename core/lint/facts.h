@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ast.h"
@@ -56,7 +58,36 @@ struct FunctionFact {
 /// A frontmatter key that counts as a variable, and where its line is.
 struct FrontmatterVarFact {
   std::optional<std::size_t> offset;
-  std::string name;
+  /// The key: the source text at `offset` when the key was found there,
+  /// otherwise a copy held by the `FrontmatterVars` the fact belongs to.
+  std::string_view name;
+};
+
+/// The frontmatter keys that count as variables, in mapping order. The names
+/// are views, into the source or into this object's own copies of the keys
+/// that were not found in it: the source must outlive them, and the object
+/// moves but does not copy.
+class FrontmatterVars {
+ public:
+  FrontmatterVars() = default;
+  FrontmatterVars(FrontmatterVars&&) noexcept = default;
+  FrontmatterVars& operator=(FrontmatterVars&&) noexcept = default;
+  FrontmatterVars(const FrontmatterVars&) = delete;
+  FrontmatterVars& operator=(const FrontmatterVars&) = delete;
+  ~FrontmatterVars() = default;
+
+  std::size_t size() const { return facts_.size(); }
+  bool empty() const { return facts_.empty(); }
+  const FrontmatterVarFact& operator[](std::size_t index) const { return facts_[index]; }
+  const FrontmatterVarFact& back() const { return facts_.back(); }
+  std::vector<FrontmatterVarFact>::const_iterator begin() const { return facts_.begin(); }
+  std::vector<FrontmatterVarFact>::const_iterator end() const { return facts_.end(); }
+
+ private:
+  friend FrontmatterVars locate_frontmatter_keys(std::string_view source,
+                                                 const YamlValue& frontmatter);
+  std::vector<FrontmatterVarFact> facts_;
+  std::unique_ptr<char[]> unlocated_names_;  // the names of the keys not found, end to end
 };
 
 enum class ShadowKind : std::uint8_t {
@@ -77,12 +108,13 @@ struct ShadowFact {
   ShadowKind outer = ShadowKind::FrontmatterVariable;
 };
 
-/// Everything the name rules read.
+/// Everything the name rules read. The frontmatter names view the linted
+/// source, which outlives the facts.
 struct LintFacts {
   std::vector<ImportFact> imports;
   std::vector<ExportFact> exports;
   std::vector<FunctionFact> functions;
-  std::vector<FrontmatterVarFact> frontmatter_vars;
+  FrontmatterVars frontmatter_vars;
   std::vector<ShadowFact> shadows;
   TextSet used_vars;
   TextSet called_functions;
@@ -96,7 +128,8 @@ struct LintFacts {
 struct FactsContext {
   std::vector<std::string> loop_vars;  ///< innermost last
   std::vector<std::string> key_vars;   ///< innermost last
-  TextSet frontmatter_names;
+  /// Views of the names of `LintFacts::frontmatter_vars`.
+  std::unordered_set<std::string_view> frontmatter_names;
   /// Aliases of the alias-form `@import` nodes of the top-level body only.
   TextSet import_aliases;
 };
@@ -104,8 +137,7 @@ struct FactsContext {
 /// The frontmatter keys that count as variables, in mapping order, each
 /// with the offset of the first line (from the end of the opening "---"
 /// line onwards, through the body) that begins with the key and ':'.
-std::vector<FrontmatterVarFact> locate_frontmatter_keys(std::string_view source,
-                                                        const YamlValue& frontmatter);
+FrontmatterVars locate_frontmatter_keys(std::string_view source, const YamlValue& frontmatter);
 
 /// The context for a walk of `body` once `facts.frontmatter_vars` is filled.
 FactsContext make_facts_context(const LintFacts& facts, const NodeList& body);

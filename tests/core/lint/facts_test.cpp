@@ -33,11 +33,11 @@ YamlValue mapping_of(const std::vector<std::string>& keys) {
 }
 
 /// "name@offset" per fact, "name@-" without offset, joined by blanks.
-std::string printed(const std::vector<FrontmatterVarFact>& facts) {
+std::string printed(const FrontmatterVars& facts) {
   std::string out;
   for (const FrontmatterVarFact& fact : facts) {
     if (!out.empty()) out += ' ';
-    out += fact.name + "@" + (fact.offset ? std::to_string(*fact.offset) : "-");
+    out += std::string(fact.name) + "@" + (fact.offset ? std::to_string(*fact.offset) : "-");
   }
   return out;
 }
@@ -94,7 +94,8 @@ Walked walk(std::string_view source) {
   return out;
 }
 
-std::string sorted_names(const TextSet& set) {
+template <typename Set>
+std::string sorted_names(const Set& set) {
   std::vector<std::string> names(set.begin(), set.end());
   std::sort(names.begin(), names.end());
   std::string out;
@@ -304,6 +305,32 @@ TEST(LocateFrontmatterKeys, ManyLineFeedKeysSharingALastLine) {
     }
     EXPECT_EQ(facts[family.found].offset, reference_offset(source, family.keys[family.found]));
     EXPECT_GE(*facts[family.found].offset, last);
+  }
+}
+
+// A located name is the source text at its offset; the others are the facts'
+// own copies, which outlive the frontmatter they came from and a move.
+TEST(LocateFrontmatterKeys, NamesViewTheSourceOrOwnCopies) {
+  const std::string source = "---\ntitle: x\n\"a b\": 1\n\"\": 2\n---\n:x\nq\nr: y\n";
+  const std::vector<std::string> keys = {"title", "a b", "q\nr", "", "missing", "also missing"};
+  FrontmatterVars moved;
+  {
+    FrontmatterVars facts = locate_frontmatter_keys(source, mapping_of(keys));
+    moved = std::move(facts);
+  }
+  ASSERT_EQ(printed(moved), "title@4 a b@- q\nr@35 @32 missing@- also missing@-");
+  const auto in_source = [&](std::string_view name) {
+    return name.data() >= source.data() &&
+           name.data() + name.size() <= source.data() + source.size();
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const FrontmatterVarFact& fact = moved[i];
+    EXPECT_EQ(fact.name, keys[i]);
+    if (fact.offset) {
+      EXPECT_EQ(fact.name.data(), source.data() + *fact.offset) << keys[i];
+    } else if (!fact.name.empty()) {
+      EXPECT_FALSE(in_source(fact.name)) << keys[i];
+    }
   }
 }
 
