@@ -169,7 +169,9 @@ class PlainDataReader {
     if (too_deep(depth)) return fail_too_deep();
     Py_ssize_t size = PyList_Size(list);
     auto array = builder_.array(depth, size_of(size));
-    for (Py_ssize_t index = 0; index < size; ++index) {
+    // The size is read again on each step, once the item is let go: a custom
+    // item may change the list while it is read, or when it is released.
+    for (Py_ssize_t index = 0; index < size; ++index, size = PyList_Size(list)) {
       // The items are scattered through memory: the one read a few steps on
       // is fetched meanwhile.
       if (index + kReadAhead < size) __builtin_prefetch(PyList_GetItem(list, index + kReadAhead));
@@ -178,8 +180,6 @@ class PlainDataReader {
       std::optional<Item> converted = read(item.get(), depth + 1);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
-      // Read again on each step: a custom item may change the list.
-      size = PyList_Size(list);
     }
     return builder_.finish(array);
   }

@@ -84,6 +84,28 @@ def edited(row, add):
     return row
 
 
+class Cuts(collections.abc.Mapping):
+    """Read as an object, takes itself out of the list `items` that holds it,
+    so that the reader's hold is the last; released, it cuts `items` to its
+    first `keep` members."""
+
+    def __init__(self, items, keep):
+        self.items, self.keep = items, keep
+
+    def __iter__(self):
+        self.items[0] = None
+        return iter(["q"])
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, key):
+        return 1
+
+    def __del__(self):
+        del self.items[self.keep:]
+
+
 class Broken(collections.abc.Mapping):
     def __getitem__(self, key):
         raise ValueError("boom")
@@ -180,6 +202,16 @@ KEY = "key" * 6
 def test_object_members_keep_their_values(rows, text):
     result = quorvel.compile("@for x in v:\n{{ string(x) }}\n@end\n", vars={"v": rows})
     assert result.output == text
+
+
+@needs_pipeline
+@pytest.mark.parametrize("keep", [1, 2, 12])
+def test_a_list_cut_when_its_item_is_released_ends_there(keep):
+    # Read past the cut, or fetched ahead past it, the list gave an error.
+    items = [None] + list(range(1, 20))
+    items[0] = Cuts(items, keep)
+    result = quorvel.compile("@for x in v:\n{{ string(x) }}\n@end\n", vars={"v": items})
+    assert result.output == "q: 1\n" + "".join(f"{i}\n" for i in range(1, keep))
 
 
 @pytest.mark.parametrize("make", [
