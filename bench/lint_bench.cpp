@@ -35,9 +35,9 @@ const std::string& every_rule_template() {
   return text;
 }
 
-void BM_LintEveryRule(benchmark::State& state) {
-  const std::string& source = every_rule_template();
-  const kym::RuleSeverities rules{{"shadow-variable", kym::Severity::Info}};
+/// Lints `source` once per iteration, counting its bytes.
+void lint_each_iteration(benchmark::State& state, const std::string& source,
+                         const kym::RuleSeverities& rules) {
   for (auto _ : state) {
     auto result = kym::lint_source(source, "bench.kym", rules);
     if (!result) {
@@ -47,6 +47,12 @@ void BM_LintEveryRule(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
+void BM_LintEveryRule(benchmark::State& state) {
+  const std::string& source = every_rule_template();
+  const kym::RuleSeverities rules{{"shadow-variable", kym::Severity::Info}};
+  lint_each_iteration(state, source, rules);
 }
 
 BENCHMARK(BM_LintEveryRule)->Unit(benchmark::kMillisecond);
@@ -62,15 +68,7 @@ void BM_LintLargeFrontmatter(benchmark::State& state) {
     return out + "---\nx\n";
   }();
   const kym::RuleSeverities rules;
-  for (auto _ : state) {
-    auto result = kym::lint_source(source, "bench.kym", rules);
-    if (!result) {
-      state.SkipWithError("lint failed");
-      break;
-    }
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+  lint_each_iteration(state, source, rules);
 }
 
 BENCHMARK(BM_LintLargeFrontmatter)->Unit(benchmark::kMillisecond);
