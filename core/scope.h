@@ -56,7 +56,7 @@ using NamespaceMap = TextMap<SharedNamespace>;
 struct FunctionOrigin {
   SharedText key;
   SharedText display_name;
-  SharedText source;
+  SourceText source;
 };
 
 /// A `FunctionOrigin` held through one pointer, so that the many function

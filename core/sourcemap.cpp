@@ -59,7 +59,7 @@ std::vector<std::uint32_t> order_by(std::size_t count, Key&& key) {
 using Position = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 
 std::vector<PlacedSegment> place_in_sources(const std::vector<RawMapping>& mappings,
-                                            const std::vector<SharedText>& contents) {
+                                            const std::vector<SourceText>& contents) {
   std::vector<Position> positions(mappings.size());
   const auto order = order_by(mappings.size(), [&](std::uint32_t i) {
     return std::pair{mappings[i].source, mappings[i].orig_offset};
@@ -133,7 +133,7 @@ std::string source_map_name(std::string_view name) {
 
 // ---- MapBuilder --------------------------------------------------------------
 
-MapBuilder::MapBuilder(std::string name, std::string display_name, SharedText text) {
+MapBuilder::MapBuilder(std::string name, std::string display_name, SourceText text) {
   if (!text) internal_fault("a source map's source without a text");
   sources.push_back(name == kEntrySourceKey ? std::string(kEntrySourceName) : std::move(name));
   display_names.push_back(std::move(display_name));
@@ -145,7 +145,7 @@ MapBuilder::MapBuilder(std::string name, std::string display_name, std::string_v
                  std::make_shared<const std::string>(text)) {}
 
 std::uint32_t MapBuilder::add_source(std::string_view name, std::string_view display_name,
-                                     const SharedText& text) {
+                                     const SourceText& text) {
   if (!text) internal_fault("a source map's source without a text");
   const std::string_view stored = name == kEntrySourceKey ? kEntrySourceName : name;
   const auto found = std::find(sources.begin(), sources.end(), stored);
@@ -228,14 +228,14 @@ SourceMap MapBuilder::finish(std::string_view rendered, std::string_view output,
   if (!omit_sources_content) {
     map.sources_content.emplace();
     map.sources_content->reserve(contents.size());
-    for (const SharedText& text : contents) map.sources_content->push_back(*text);
+    for (const SourceText& text : contents) map.sources_content->emplace_back(*text);
   }
   return map;
 }
 
 SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mappings,
                                                  const std::vector<std::string>& sources,
-                                                 const std::vector<SharedText>& contents) {
+                                                 const std::vector<SourceText>& contents) {
   ImportedSourceMap packed;
   const std::size_t count = std::min(sources.size(), contents.size());
   packed.sources.reserve(count);
@@ -329,7 +329,7 @@ std::optional<MapBuilder> finalize_source_map(MapBuilder builder, bool sources_c
     return std::nullopt;
   }
   std::size_t total = 0;
-  for (const SharedText& text : builder.contents) total += text->size();
+  for (const SourceText& text : builder.contents) total += text->size();
   if (total > kMaxSourcesContentBytes) {
     warnings.push_back("sourcesContent total size (" + std::to_string(total) +
                        " bytes) exceeds the " + std::to_string(kMaxSourcesContentBytes) +

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/source_text.h"
+
 namespace kym {
 
 class ModuleLoader;
@@ -46,7 +48,7 @@ using SharedText = std::shared_ptr<const std::string>;
 /// generated offsets count from the start of that text. Immutable once built.
 struct ImportedSourceMap {
   /// (source name, source content), in the module builder's order.
-  std::vector<std::pair<SharedText, SharedText>> sources;
+  std::vector<std::pair<SharedText, SourceText>> sources;
   std::vector<RawMapping> mappings;
 };
 using SharedImportedSourceMap = std::shared_ptr<const ImportedSourceMap>;
@@ -68,7 +70,7 @@ struct MapBuilder {
   std::vector<RawMapping> mappings;        ///< recording order, at most kMaxSourceMapSegments
   std::vector<std::string> sources;        ///< source names ("<source>" stored as "input.kym")
   std::vector<std::string> display_names;  ///< parallel to `sources`
-  std::vector<SharedText> contents;        ///< parallel to `sources`, never null
+  std::vector<SourceText> contents;        ///< parallel to `sources`, never empty
   std::uint32_t gen_base = 0;              ///< where the text now rendered starts in the output
   std::uint32_t suppress_depth = 0;        ///< above 0: the renderer records nothing
   std::uint32_t current_source = 0;        ///< the source every recorded segment takes
@@ -77,13 +79,13 @@ struct MapBuilder {
 
   /// A builder whose only source is the module being compiled; a shared
   /// text is kept as it is, never copied.
-  MapBuilder(std::string name, std::string display_name, SharedText text);
+  MapBuilder(std::string name, std::string display_name, SourceText text);
   MapBuilder(std::string name, std::string display_name, std::string_view text);
 
   /// The index of the source named `name` (after the "<source>" rule),
   /// appending the three texts when no source has that name yet.
   std::uint32_t add_source(std::string_view name, std::string_view display_name,
-                           const SharedText& text);
+                           const SourceText& text);
   std::uint32_t add_source(std::string_view name, std::string_view display_name,
                            std::string_view text);
 
@@ -118,7 +120,7 @@ std::string source_map_name(std::string_view name);
 /// shared, not copied.
 SharedImportedSourceMap pack_imported_source_map(std::vector<RawMapping> mappings,
                                                  const std::vector<std::string>& sources,
-                                                 const std::vector<SharedText>& contents);
+                                                 const std::vector<SourceText>& contents);
 
 /// Lines and columns of one text, found by walking it forward: an offset
 /// asked after a smaller one costs only the bytes between them (line feeds

@@ -171,7 +171,7 @@ struct Module {
   std::shared_ptr<const NodeList> body;
   SharedText key;
   SharedText display_name;
-  SharedText source;
+  SourceText source;
   SharedImportedSourceMap source_map;
   bool has_explicit_exports = false;
   bool is_parent = false;

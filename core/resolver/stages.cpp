@@ -115,7 +115,9 @@ Result<std::unique_ptr<ModuleJob>> open_entry_text(Resolver& resolver, std::stri
                                                    const SharedVars& vars) {
   if (resolver.resolving_stack.size() >= kMaxImportDepth) return Unexpected(import_depth_error());
   auto shared_key = std::make_shared<const std::string>(key);
-  FunctionOrigin origin{shared_key, shared_key, std::make_shared<const std::string>(source)};
+  // The caller keeps the text alive for the whole compile, which reads it in
+  // place; whatever outlives the compile quotes it as copies.
+  FunctionOrigin origin{shared_key, shared_key, SourceText::borrowed(source)};
   return make_job(resolver, std::move(origin), std::string(base_dir), false, vars);
 }
 

@@ -1,0 +1,53 @@
+// A module's source text as every record of a compile holds it: a view of
+// the text and a share of whatever keeps it alive. A text read by a loader
+// is owned (one immutable copy, shared); source text handed to a compile by
+// its caller is borrowed, since the caller keeps it alive for the whole call
+// and nothing that outlives the call keeps a view of it: results own copies
+// of what they quote (source maps, error snippets).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kym {
+
+class SourceText {
+ public:
+  /// No text: false in a test.
+  SourceText() = default;
+  /// A share of an owned text; none when `text` is null.
+  SourceText(std::shared_ptr<const std::string> text)  // NOLINT: implicit by design
+      : text_(text ? std::string_view(*text) : std::string_view()),
+        owner_(std::move(text)),
+        present_(owner_ != nullptr) {}
+
+  /// A view of text that the caller keeps alive, unchanged, for as long as
+  /// anything holds this or a copy of it.
+  static SourceText borrowed(std::string_view text) {
+    SourceText source;
+    source.text_ = text;
+    source.present_ = true;
+    return source;
+  }
+
+  explicit operator bool() const { return present_; }
+  const std::string_view& operator*() const { return text_; }
+  const std::string_view* operator->() const { return &text_; }
+  /// Where the text starts, the same for every copy; null when there is none.
+  const char* get() const { return present_ ? text_.data() : nullptr; }
+
+  /// The same text: the same bytes at the same address.
+  friend bool operator==(const SourceText& a, const SourceText& b) {
+    return a.present_ == b.present_ && a.text_.data() == b.text_.data() &&
+           a.text_.size() == b.text_.size();
+  }
+
+ private:
+  std::string_view text_;
+  std::shared_ptr<const std::string> owner_;  // null when borrowed
+  bool present_ = false;
+};
+
+}  // namespace kym
