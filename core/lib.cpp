@@ -80,7 +80,7 @@ Result<std::vector<std::string>> warnings_of(Result<CompileOutput> output,
 // `entry_source` when asked, for the lint that follows.
 
 Result<std::vector<std::string>> check_path(std::string_view path, VarOverrides vars,
-                                            std::string* entry_source) {
+                                            SourceText* entry_source) {
   auto text = path_to_utf8_str(path);
   if (!text) return Unexpected(std::move(text.error()));
   Resolver resolver = new_fs_resolver();
@@ -90,7 +90,7 @@ Result<std::vector<std::string>> check_path(std::string_view path, VarOverrides 
 }
 
 Result<std::vector<std::string>> check_key(ModuleSources modules, std::string_view entry,
-                                           VarOverrides vars, std::string* entry_source) {
+                                           VarOverrides vars, SourceText* entry_source) {
   Resolver resolver = new_virtual_resolver(std::move(modules));
   std::vector<std::string> warnings;
   auto output = compile_entry_key(resolver, entry, share(std::move(vars)), warnings, entry_source);
@@ -152,7 +152,7 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
 
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
                                         const SharedVars& vars, std::vector<std::string>& warnings,
-                                        std::string* entry_source) {
+                                        SourceText* entry_source) {
   auto output =
       compile_module_at_key(resolver, key, vars, CompileOptions{}, warnings, entry_source);
   if (output) {
@@ -161,9 +161,18 @@ Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key
   return output;
 }
 
+Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
+                                        const SharedVars& vars, std::vector<std::string>& warnings,
+                                        std::string* entry_source) {
+  SourceText source;
+  auto output = compile_entry_key(resolver, key, vars, warnings, &source);
+  if (output && entry_source != nullptr) *entry_source = *source;
+  return output;
+}
+
 Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
                                          const SharedVars& vars, std::vector<std::string>& warnings,
-                                         std::string* entry_source) {
+                                         SourceText* entry_source) {
   auto key = resolver.loader->resolve("", path);
   if (!key) return Unexpected(std::move(key.error()));
   return compile_entry_key(resolver, *key, vars, warnings, entry_source);
@@ -253,17 +262,17 @@ Result<LintResult> lint_text(std::string_view source, const std::optional<std::s
 
 Result<LintResult> lint_file(std::string_view path, VarOverrides vars,
                              const RuleSeverities& rules) {
-  std::string source;
+  SourceText source;
   KYM_TRY(check_path(path, std::move(vars), &source));
   // The check passed, so `path` is valid UTF-8.
-  return lint_source(source, lint_file_label(path), rules);
+  return lint_source(*source, lint_file_label(path), rules);
 }
 
 Result<LintResult> lint_virtual(ModuleSources modules, std::string_view entry, VarOverrides vars,
                                 const RuleSeverities& rules) {
-  std::string source;
+  SourceText source;
   KYM_TRY(check_key(std::move(modules), entry, std::move(vars), &source));
-  return lint_source(source, entry, rules);
+  return lint_source(*source, entry, rules);
 }
 
 nlohmann::json CompileResult::to_canonical_json() && {

@@ -79,11 +79,11 @@ using CompileOutput = std::variant<MarkdownOutput, std::vector<Message>>;
 
 /// Compiles the module at `key`, read through the loader, as the entry of
 /// the compile. When `entry_source` is given, a successful compile hands it
-/// the entry's text exactly as it was read and vetted.
+/// the entry's text exactly as it was read and vetted, shared, not copied.
 Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
                                             const SharedVars& vars, const CompileOptions& options,
                                             std::vector<std::string>& warnings,
-                                            std::string* entry_source = nullptr);
+                                            SourceText* entry_source = nullptr);
 
 /// Compiles `source` as the entry of the compile under `key` (its key and
 /// display name), importing relative to `base_dir`.

@@ -233,13 +233,13 @@ Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
 Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view key,
                                             const SharedVars& vars, const CompileOptions& options,
                                             std::vector<std::string>& warnings,
-                                            std::string* entry_source) {
+                                            SourceText* entry_source) {
   auto job = open_module(resolver, key, ModuleRoute::Entry, vars);
   if (!job) return Unexpected(std::move(job.error()));
   OnResolvingStack on_stack(resolver, (*job)->key());
   Result<CompileOutput> output = compile_entry(resolver, **job, options, warnings);
   on_stack.pop();
-  if (output && entry_source != nullptr) *entry_source = *(*job)->origin.source;
+  if (output && entry_source != nullptr) *entry_source = (*job)->origin.source;
   return output;
 }
 

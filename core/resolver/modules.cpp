@@ -80,8 +80,12 @@ void take_frontmatter_mapping(ModuleJob& job, Module& module) {
   NodeList& body = job.doc.body;
 
   if (resolver.source_map && is_exported_name(module, "prompt")) {
-    MapBuilder builder{std::string(request.key), std::string(request.display_name),
-                       std::string(request.source)};
+    // The module's shared text is recorded as it is, not copied.
+    MapBuilder builder = request.origin
+                             ? MapBuilder{std::string(request.key),
+                                          std::string(request.display_name), request.origin->source}
+                             : MapBuilder{std::string(request.key),
+                                          std::string(request.display_name), request.source};
     auto rendered =
         evaluate_with_map_fresh(body, scope, warnings, std::move(builder), resolver.budget);
     if (!rendered) return Unexpected(std::move(rendered.error()));
