@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "core/json_writer.h"
 #include "tests/core/compile_harness.h"
@@ -202,6 +203,33 @@ TEST(EntryOperations, MappedOutputsAroundNormalisation) {
     ASSERT_TRUE(result->source_map.has_value()) << c.source;
     EXPECT_EQ(result->source_map->mappings, c.mappings) << c.source;
   }
+}
+
+// Source text given to a compile is read in place: whatever the result or
+// the error keeps of it must be its own copy, still whole once the caller's
+// text is changed and freed.
+TEST(EntryOperations, ResultsOwnWhatTheyQuoteOfTheCallersText) {
+  const std::string base = fs::temp_directory_path().string();
+  const std::string mapped = "line {{ x }}\n";
+  const std::string broken = "ok\n{{ x";
+  auto caller = std::make_unique<std::string>(mapped);
+  CompileOptions options;
+  options.source_map = true;
+  options.sources_content = true;
+  auto result = compile_text(*caller, base, *vars_from_json(R"({"x": "v"})"), options);
+  caller->assign(caller->size(), '#');
+  caller = std::make_unique<std::string>(broken);
+  auto failed = compile_text(*caller, base, *vars_from_json("{}"), CompileOptions{});
+  caller->assign(caller->size(), '#');
+  caller.reset();
+
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  ASSERT_TRUE(result->source_map.has_value());
+  EXPECT_EQ(result->source_map->sources_content, std::vector<std::string>{mapped});
+  EXPECT_EQ(std::get<std::string>(result->output), "line v\n");
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_NE(failed.error().source, nullptr);
+  EXPECT_EQ(failed.error().source->text, broken);
 }
 
 std::string canonical(CompileOutput output, std::vector<std::string> warnings,
