@@ -139,7 +139,7 @@ PyObject* compile_to_dict(PyObject* self, PyObject*) {
 }
 
 PyObject* compile_to_json(PyObject* self, PyObject*) {
-  return entry_point([&] { return py_text(to_compact_json(value_of(self))).release(); });
+  return entry_point([&] { return json_text(value_of(self)).release(); });
 }
 
 PyObject* compile_reduce(PyObject* self, PyObject*) {

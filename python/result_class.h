@@ -64,6 +64,12 @@ PyObject* richcompare_instances(PyObject* self, PyObject* other, int op) {
   return Py_NewRef(equal == (op == Py_EQ) ? Py_True : Py_False);
 }
 
+/// The compact JSON text of `value` as a `str`, or null with the exception
+/// set. The text is written into a buffer the thread keeps for its next call
+/// (up to a bound): a large one would otherwise be fresh memory each time,
+/// taken from the system page by page.
+PyRef json_text(const nlohmann::json& value);
+
 /// `to_dict()` from the class's JSON form.
 template <typename Contents>
 PyObject* json_form_to_dict(PyObject* self, PyObject*) {
@@ -73,8 +79,7 @@ PyObject* json_form_to_dict(PyObject* self, PyObject*) {
 /// `to_json()` from the class's JSON form.
 template <typename Contents>
 PyObject* json_form_to_json(PyObject* self, PyObject*) {
-  return entry_point(
-      [&] { return py_text(to_compact_json(json_form(contents_of<Contents>(self)))).release(); });
+  return entry_point([&] { return json_text(json_form(contents_of<Contents>(self))).release(); });
 }
 
 /// `repr()` from the class's `repr_text`.

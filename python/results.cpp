@@ -406,4 +406,15 @@ bool wire_equal(const Json& left, const Json& right) {
   }
 }
 
+PyRef json_text(const nlohmann::json& value) {
+  // The most a thread keeps between calls.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
+  thread_local std::string buffer;
+  buffer.clear();
+  write_compact_json(value, buffer);
+  PyRef text = py_text(buffer);
+  if (buffer.capacity() > kMaxKeptBytes) std::string().swap(buffer);
+  return text;
+}
+
 }  // namespace kym::py
