@@ -6,7 +6,8 @@ It reports, and never asserts:
     loops over them, and a compile of almost nothing with 100000 three-key
     rows as `vars` (the conversion and release of the rows; short names and
     long), beside `json.dumps` of the same rows for scale;
-  * reading `CompileResult.output` of a 10 MB result, against compiling it;
+  * reading `CompileResult.output` of a 10 MB result, against compiling it,
+    and 10 MB of Markdown compiled, alone and up to its canonical document;
   * the throughput of 8 threads against one for compiles (source text with
     file imports, files, in-memory tables), checks and the import scan, all
     of which run with the interpreter lock released.
@@ -20,6 +21,7 @@ import hashlib
 import json
 import os
 import pathlib
+import resource
 import statistics
 import tempfile
 import time
@@ -104,6 +106,19 @@ def bench_output() -> None:
     compile_time = best_of(3, lambda: quorvel.compile(source))
     print(f"{OUTPUT_BYTES >> 20} MB output: compile {compile_time * 1e3:.1f} ms, reading "
           f"CompileResult.output {read * 1e3:.2f} ms ({read / compile_time:.0%} of it)")
+    # Markdown lines, whose line feeds the canonical document escapes; each
+    # call's large buffers are fresh memory unless something keeps them, so
+    # the page faults of a call are reported beside its time.
+    unit = "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://x.org).\n\n"
+    source = unit * (OUTPUT_BYTES // len(unit))
+    for label, work in (("compile", lambda: quorvel.compile(source)),
+                        ("compile + to_json()", lambda: quorvel.compile(source).to_json())):
+        work()
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        spent = median_of(9, work)
+        faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / 9
+        print(f"{len(source) / (1 << 20):.1f} MB of Markdown, {label}: {spent * 1e3:.1f} ms "
+              f"(median), {faults:.0f} page faults a call")
 
 
 def throughput(label: str, work) -> None:
