@@ -48,7 +48,8 @@ struct CompileResult {
 // ---- Entry operations ---------------------------------------------------------
 
 /// `compile`: source text, keyed "<source>", importing relative to the
-/// canonical `base_path` (the current directory when none is given).
+/// canonical `base_path` (the current directory when none is given). The
+/// text is read in place; the result keeps copies of what it quotes.
 Result<CompileResult> compile_text(std::string_view source,
                                    const std::optional<std::string>& base_path, VarOverrides vars,
                                    const CompileOptions& options);

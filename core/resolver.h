@@ -86,7 +86,9 @@ Result<CompileOutput> compile_module_at_key(Resolver& resolver, std::string_view
                                             SourceText* entry_source = nullptr);
 
 /// Compiles `source` as the entry of the compile under `key` (its key and
-/// display name), importing relative to `base_dir`.
+/// display name), importing relative to `base_dir`. The text is read in
+/// place, never copied: it must stay alive and unchanged until the call
+/// returns (the records of the compile point into it).
 Result<CompileOutput> compile_entry_text(Resolver& resolver, std::string_view key,
                                          std::string_view source, std::string_view base_dir,
                                          const SharedVars& vars, const CompileOptions& options,

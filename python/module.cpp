@@ -30,7 +30,8 @@ namespace {
 /// The UTF-8 text of a `source` argument, borrowed rather than copied: a
 /// `str` never changes and keeps its UTF-8 form as long as it lives, and the
 /// caller holds it for the whole call, so the core reads it in place (with
-/// the lock released) and keeps the one copy it shares with its records.
+/// the lock released) and its records point into it; what the result keeps
+/// of it is copied.
 std::optional<std::string_view> source_argument(PyObject* value) {
   constexpr std::string_view kParameter = "source";
   if (!PyUnicode_Check(value)) {
