@@ -13,6 +13,8 @@
 
 namespace kym {
 
+/// A source text, owned and shared or borrowed; copies are cheap and compare
+/// equal when they view the same bytes.
 class SourceText {
  public:
   /// No text: false in a test.

@@ -407,8 +407,9 @@ bool wire_equal(const Json& left, const Json& right) {
 }
 
 PyRef json_text(const nlohmann::json& value) {
-  // The most a thread keeps between calls.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
+  // The most a thread keeps between calls: room for the document of the
+  // largest output with a share of its bytes escaped.
+  constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
   thread_local std::string buffer;
   buffer.clear();
   write_compact_json(value, buffer);
