@@ -17,7 +17,7 @@ namespace kym {
 /// equal when they view the same bytes.
 class SourceText {
  public:
-  /// No text: false in a test.
+  /// No text (false as a condition).
   SourceText() = default;
   /// A share of an owned text; none when `text` is null.
   SourceText(std::shared_ptr<const std::string> text)  // NOLINT: implicit by design
