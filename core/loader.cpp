@@ -281,6 +281,13 @@ bool entry_exists(const std::string& path) {
 
 // ---- Canonical module paths ---------------------------------------------------
 
+// Opens the entry that `path` names for reading, unless it is a symbolic
+// link: non-blocking, so that opening a FIFO cannot hang before the type
+// test. Gives -1 (with errno) when it cannot.
+int open_for_reading(const std::string& path, int flags = 0) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+}
+
 // Whether `path`, whose directories are canonical, names an entry that
 // exists and is no symbolic link: what realpath would find, without it
 // walking the directories again. Any other outcome (a link, a missing entry,
@@ -291,10 +298,20 @@ bool names_existing_non_link(const std::string& path) {
   return ::readlink(path.c_str(), target, sizeof target) < 0 && errno == EINVAL;
 }
 
-}  // namespace
+// `names_existing_non_link` by opening the entry, which the caller reads
+// next: one system call for the test and the open. An entry that cannot be
+// opened is left to realpath as any other outcome is.
+bool opens_existing_non_link(const std::string& path, FileHandle& opened) {
+  if (path.find('\0') != std::string::npos) return false;
+  opened = FileHandle(open_for_reading(path, O_NOFOLLOW));
+  return opened.get() >= 0;
+}
 
-Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
-                                        CanonicalDirs* dirs) {
+// `canonical_file_path`; when `opened` is given, the file found is also
+// opened into it, unless `opened_before` holds its path.
+Result<std::string> find_canonical_file(std::string_view path, std::string_view shown,
+                                        CanonicalDirs* dirs, FileHandle* opened,
+                                        const TextSet* opened_before) {
   const auto not_found = [&] {
     return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
   };
@@ -319,7 +336,12 @@ Result<std::string> canonical_file_path(std::string_view path, std::string_view 
       canonical_parent = &dirs->emplace(parent, std::move(resolved)).first->second;
   }
   std::string joined = join_path(*canonical_parent, *name);
-  if (names_existing_non_link(joined)) return joined;
+  if (opened != nullptr && opened_before != nullptr && opened_before->contains(joined))
+    opened = nullptr;
+  if (opened != nullptr ? opens_existing_non_link(joined, *opened)
+                        : names_existing_non_link(joined)) {
+    return joined;
+  }
   auto canonical = real_path(joined);
   if (!std::holds_alternative<std::string>(canonical)) return not_found();
   if (std::get<std::string>(canonical) != joined) {
@@ -329,36 +351,30 @@ Result<std::string> canonical_file_path(std::string_view path, std::string_view 
   return joined;
 }
 
+}  // namespace
+
+Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
+                                        CanonicalDirs* dirs) {
+  return find_canonical_file(path, shown, dirs, nullptr, nullptr);
+}
+
 namespace {
 
 // ---- Reading ---------------------------------------------------------------
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads at most `limit` bytes of the regular file `path`; `shown()` gives
-// the text that names it in an error.
-Result<std::string> read_regular_file(const std::string& path,
+// Reads at most `limit` bytes of the regular file `path`, or of `file` when
+// it is open already; `shown()` gives the text that names it in an error.
+Result<std::string> read_regular_file(const std::string& path, FileHandle file,
                                       const std::function<std::string()>& shown, std::size_t limit,
                                       std::uint64_t& size_hint) {
   const auto fail = [&](std::string why) {
     return Unexpected(make_error(CoreError::Io, "cannot read " + shown() + ": " + why));
   };
-  if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
-  // Non-blocking, so that opening a FIFO cannot hang before the type test.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return fail(os_error_text(errno));
+  if (file.get() < 0) {
+    if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
+    file = FileHandle(open_for_reading(path));
+    if (file.get() < 0) return fail(os_error_text(errno));
+  }
   struct statx info;
   if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) != 0) {
     return fail(os_error_text(errno));
@@ -387,6 +403,10 @@ Result<std::string> read_regular_file(const std::string& path,
 }
 
 }  // namespace
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
 
 Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const {
   auto text = read_source(key);
@@ -469,11 +489,28 @@ Result<void> FsModuleLoader::check_contained(std::string_view canonical,
   return {};
 }
 
+Result<std::string> FsModuleLoader::resolve_file(std::string_view path, std::string_view shown,
+                                                 CanonicalDirs* dirs) {
+  opened_file_.reset();
+  opened_key_.clear();
+  // The first resolution of a key opens its file, to be read next; a later
+  // one only checks it, as its module is then mostly cached.
+  FileHandle file;
+  auto canonical = find_canonical_file(path, shown, dirs, &file, &opened_keys_);
+  if (!canonical || file.get() < 0) return canonical;
+  // A key that is not the path itself (not UTF-8) is read by its own name.
+  if (!find_utf8_fault(*canonical)) {
+    opened_keys_.emplace(*canonical);
+    opened_key_ = *canonical;
+    opened_file_ = std::move(file);
+  }
+  return canonical;
+}
+
 Result<std::string> FsModuleLoader::resolve_fs_import_path(std::string_view base_dir,
-                                                           std::string_view import_path) const {
+                                                           std::string_view import_path) {
   KYM_TRY(validate_import_spec(import_path));
-  auto canonical =
-      canonical_file_path(join_path(base_dir, import_path), import_path, &canonical_dirs_);
+  auto canonical = resolve_file(join_path(base_dir, import_path), import_path, &canonical_dirs_);
   if (!canonical) return canonical;
   KYM_TRY(check_contained(*canonical, import_path));
   return to_utf8_lossy(std::move(*canonical));
@@ -483,7 +520,7 @@ Result<std::string> FsModuleLoader::resolve(std::string_view importer,
                                             std::string_view import_path) {
   KYM_TRY(validate_import_spec(import_path));
   if (!importer.empty()) return resolve_fs_import_path(parent_or_dot(importer), import_path);
-  auto canonical = canonicalize_import_path(import_path);
+  auto canonical = resolve_file(import_path, import_path, nullptr);
   if (!canonical) return canonical;
   find_project_root(parent_or_dot(*canonical));
   KYM_TRY(check_contained(*canonical, import_path));
@@ -506,8 +543,14 @@ Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
     return display_source_path(key, std::nullopt,
                                root ? std::optional<std::string_view>(*root) : std::nullopt);
   };
+  FileHandle opened;
+  if (opened_file_.get() >= 0 && key == opened_key_) {
+    opened = std::move(opened_file_);
+    opened_key_.clear();
+  }
   std::uint64_t size_hint = 0;
-  auto data = read_regular_file(std::string(key), shown, kMaxModuleBytes + 1, size_hint);
+  auto data =
+      read_regular_file(std::string(key), std::move(opened), shown, kMaxModuleBytes + 1, size_hint);
   if (!data) return data;
   if (data->size() > kMaxModuleBytes) {
     const std::size_t size = std::max<std::uint64_t>(size_hint, data->size());

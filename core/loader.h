@@ -64,7 +64,36 @@ class ModuleLoader {
   virtual std::optional<std::string> project_root() const = 0;
 };
 
+/// An open file descriptor (or none, -1), closed when let go.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { reset(); }
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 /// Loader over the file system.
+///
+/// An import is resolved by opening its file, which a read of the key that
+/// follows takes over, so a module is checked and read with one open: the
+/// text read is that of the file found, even if its path changes between.
+/// A key resolved a second time (a module imported again, which is then
+/// mostly taken from the resolver's cache) is only checked, not opened.
 class FsModuleLoader final : public ModuleLoader {
  public:
   Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;
@@ -83,13 +112,23 @@ class FsModuleLoader final : public ModuleLoader {
 
  private:
   Result<std::string> resolve_fs_import_path(std::string_view base_dir,
-                                             std::string_view import_path) const;
+                                             std::string_view import_path);
   Result<void> check_contained(std::string_view canonical, std::string_view import_path) const;
+
+  /// The canonical key of `path` (`shown` in errors), its file kept open
+  /// for a read when this key was not resolved before.
+  Result<std::string> resolve_file(std::string_view path, std::string_view shown,
+                                   CanonicalDirs* dirs);
 
   std::optional<std::string> project_root_;  // set at most once
   /// The directories that imports were resolved in, canonical: the files of
   /// one directory are resolved without walking its path again.
-  mutable CanonicalDirs canonical_dirs_;
+  CanonicalDirs canonical_dirs_;
+  /// The keys whose files resolving opened.
+  TextSet opened_keys_;
+  /// The file of the key resolved last, until a read takes it.
+  mutable std::string opened_key_;
+  mutable FileHandle opened_file_;
 };
 
 /// Loader over an in-memory module table.
