@@ -307,19 +307,55 @@ bool opens_existing_non_link(const std::string& path, FileHandle& opened) {
   return opened.get() >= 0;
 }
 
-// `canonical_file_path`; when `opened` is given, the file found is also
-// opened into it, unless `opened_before` holds its path.
-Result<std::string> find_canonical_file(std::string_view path, std::string_view shown,
-                                        CanonicalDirs* dirs, FileHandle* opened,
-                                        const TextSet* opened_before) {
+// The parent directory and the final component of `base` joined with
+// `path` (`path` alone when it is absolute or `base` empty), as splitting the
+// joined path gives them: `parent` is made of its pieces but the last, empty
+// and inner "." pieces dropped, or "." when none is left. False when the
+// final component is no name (".", "..", or none).
+bool split_joined(std::string_view base, std::string_view path, std::string& parent,
+                  std::string_view& name) {
+  if (path.starts_with('/')) base = {};
+  const std::string_view first = base.empty() ? path : base;
+  parent.clear();
+  if (first.starts_with('/')) parent.push_back('/');
+  const std::size_t root_size = parent.size();
+  bool has_name = false;
+  const auto take = [&](std::string_view piece, bool at_start) {
+    if (piece.empty() || (piece == "." && !at_start)) return;
+    if (has_name) {
+      if (parent.size() > root_size) parent.push_back('/');
+      parent += name;
+    }
+    name = piece;
+    has_name = true;
+  };
+  for (const std::string_view text : {base, path}) {
+    if (text.empty()) continue;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t slash = text.find('/', pos);
+      const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+      take(text.substr(pos, end - pos), pos == 0 && text.data() == first.data());
+      if (slash == std::string_view::npos) break;
+      pos = slash + 1;
+    }
+  }
+  if (parent.empty()) parent = ".";
+  return has_name && name != "." && name != "..";
+}
+
+// `canonical_file_path` of `base` joined with `path` (`parent` holds the
+// parent directory's text meanwhile); when `opened` is given, the file found
+// is also opened into it, unless `opened_before` holds its path.
+Result<std::string> find_canonical_file(std::string_view base, std::string_view path,
+                                        std::string_view shown, CanonicalDirs* dirs,
+                                        FileHandle* opened, const TextSet* opened_before,
+                                        std::string& parent) {
   const auto not_found = [&] {
     return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
   };
-  const PathParts parts = split_path(path);
-  const std::optional<std::string_view> name = file_name(parts);
-  if (!name) return not_found();
-  std::string parent = join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
-  if (parent.empty()) parent = ".";
+  std::string_view name;
+  if (!split_joined(base, path, parent, name)) return not_found();
 
   const std::string* canonical_parent = nullptr;
   std::string resolved;
@@ -335,7 +371,7 @@ Result<std::string> find_canonical_file(std::string_view path, std::string_view 
     if (dirs != nullptr)
       canonical_parent = &dirs->emplace(parent, std::move(resolved)).first->second;
   }
-  std::string joined = join_path(*canonical_parent, *name);
+  std::string joined = join_path(*canonical_parent, name);
   if (opened != nullptr && opened_before != nullptr && opened_before->contains(joined))
     opened = nullptr;
   if (opened != nullptr ? opens_existing_non_link(joined, *opened)
@@ -355,7 +391,8 @@ Result<std::string> find_canonical_file(std::string_view path, std::string_view 
 
 Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
                                         CanonicalDirs* dirs) {
-  return find_canonical_file(path, shown, dirs, nullptr, nullptr);
+  std::string parent;
+  return find_canonical_file({}, path, shown, dirs, nullptr, nullptr, parent);
 }
 
 namespace {
@@ -489,14 +526,15 @@ Result<void> FsModuleLoader::check_contained(std::string_view canonical,
   return {};
 }
 
-Result<std::string> FsModuleLoader::resolve_file(std::string_view path, std::string_view shown,
+Result<std::string> FsModuleLoader::resolve_file(std::string_view base, std::string_view path,
                                                  CanonicalDirs* dirs) {
   opened_file_.reset();
   opened_key_.clear();
   // The first resolution of a key opens its file, to be read next; a later
   // one only checks it, as its module is then mostly cached.
   FileHandle file;
-  auto canonical = find_canonical_file(path, shown, dirs, &file, &opened_keys_);
+  auto canonical =
+      find_canonical_file(base, path, path, dirs, &file, &opened_keys_, parent_scratch_);
   if (!canonical || file.get() < 0) return canonical;
   // A key that is not the path itself (not UTF-8) is read by its own name.
   if (!find_utf8_fault(*canonical)) {
@@ -510,7 +548,7 @@ Result<std::string> FsModuleLoader::resolve_file(std::string_view path, std::str
 Result<std::string> FsModuleLoader::resolve_fs_import_path(std::string_view base_dir,
                                                            std::string_view import_path) {
   KYM_TRY(validate_import_spec(import_path));
-  auto canonical = resolve_file(join_path(base_dir, import_path), import_path, &canonical_dirs_);
+  auto canonical = resolve_file(base_dir, import_path, &canonical_dirs_);
   if (!canonical) return canonical;
   KYM_TRY(check_contained(*canonical, import_path));
   return to_utf8_lossy(std::move(*canonical));
@@ -520,7 +558,7 @@ Result<std::string> FsModuleLoader::resolve(std::string_view importer,
                                             std::string_view import_path) {
   KYM_TRY(validate_import_spec(import_path));
   if (!importer.empty()) return resolve_fs_import_path(parent_or_dot(importer), import_path);
-  auto canonical = resolve_file(import_path, import_path, nullptr);
+  auto canonical = resolve_file({}, import_path, nullptr);
   if (!canonical) return canonical;
   find_project_root(parent_or_dot(*canonical));
   KYM_TRY(check_contained(*canonical, import_path));

@@ -115,9 +115,9 @@ class FsModuleLoader final : public ModuleLoader {
                                              std::string_view import_path);
   Result<void> check_contained(std::string_view canonical, std::string_view import_path) const;
 
-  /// The canonical key of `path` (`shown` in errors), its file kept open
-  /// for a read when this key was not resolved before.
-  Result<std::string> resolve_file(std::string_view path, std::string_view shown,
+  /// The canonical key of `path` relative to `base` (`path` in errors), its
+  /// file kept open for a read when this key was not resolved before.
+  Result<std::string> resolve_file(std::string_view base, std::string_view path,
                                    CanonicalDirs* dirs);
 
   std::optional<std::string> project_root_;  // set at most once
@@ -129,6 +129,7 @@ class FsModuleLoader final : public ModuleLoader {
   /// The file of the key resolved last, until a read takes it.
   mutable std::string opened_key_;
   mutable FileHandle opened_file_;
+  std::string parent_scratch_;  // the parent directory's text while resolving
 };
 
 /// Loader over an in-memory module table.
