@@ -346,10 +346,11 @@ bool split_joined(std::string_view base, std::string_view path, std::string& par
 
 // `canonical_file_path` of `base` joined with `path` (`parent` holds the
 // parent directory's text meanwhile); when `opened` is given, the file found
-// is also opened into it, unless `opened_before` holds its path.
+// is also opened into it, unless `opened_before` holds the hash of its path
+// (and then adds it there).
 Result<std::string> find_canonical_file(std::string_view base, std::string_view path,
                                         std::string_view shown, CanonicalDirs* dirs,
-                                        FileHandle* opened, const TextSet* opened_before,
+                                        FileHandle* opened, OpenedPaths* opened_before,
                                         std::string& parent) {
   const auto not_found = [&] {
     return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
@@ -372,8 +373,10 @@ Result<std::string> find_canonical_file(std::string_view base, std::string_view 
       canonical_parent = &dirs->emplace(parent, std::move(resolved)).first->second;
   }
   std::string joined = join_path(*canonical_parent, name);
-  if (opened != nullptr && opened_before != nullptr && opened_before->contains(joined))
+  if (opened != nullptr && opened_before != nullptr &&
+      !opened_before->insert(std::hash<std::string_view>{}(joined)).second) {
     opened = nullptr;
+  }
   if (opened != nullptr ? opens_existing_non_link(joined, *opened)
                         : names_existing_non_link(joined)) {
     return joined;
@@ -449,6 +452,11 @@ Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const 
   auto text = read_source(key);
   if (!text) return Unexpected(std::move(text.error()));
   return std::make_shared<const std::string>(std::move(*text));
+}
+
+std::optional<std::string_view> ModuleLoader::project_root_view() const {
+  project_root_copy_ = project_root();
+  return project_root_copy_;
 }
 
 std::string os_error_text(int err) {
@@ -534,11 +542,10 @@ Result<std::string> FsModuleLoader::resolve_file(std::string_view base, std::str
   // one only checks it, as its module is then mostly cached.
   FileHandle file;
   auto canonical =
-      find_canonical_file(base, path, path, dirs, &file, &opened_keys_, parent_scratch_);
+      find_canonical_file(base, path, path, dirs, &file, &opened_paths_, parent_scratch_);
   if (!canonical || file.get() < 0) return canonical;
   // A key that is not the path itself (not UTF-8) is read by its own name.
   if (!find_utf8_fault(*canonical)) {
-    opened_keys_.emplace(*canonical);
     opened_key_ = *canonical;
     opened_file_ = std::move(file);
   }
@@ -576,11 +583,7 @@ std::string FsModuleLoader::parent_dir(std::string_view key) const {
 
 Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
   // Only an error names the file.
-  const auto shown = [&] {
-    const std::optional<std::string> root = project_root();
-    return display_source_path(key, std::nullopt,
-                               root ? std::optional<std::string_view>(*root) : std::nullopt);
-  };
+  const auto shown = [&] { return display_source_path(key, std::nullopt, project_root_view()); };
   FileHandle opened;
   if (opened_file_.get() >= 0 && key == opened_key_) {
     opened = std::move(opened_file_);
@@ -628,8 +631,13 @@ Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const 
 }
 
 std::optional<std::string> FsModuleLoader::project_root() const {
-  if (!project_root_ || find_utf8_fault(*project_root_)) return std::nullopt;
-  return project_root_;
+  if (const auto root = project_root_view()) return std::string(*root);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FsModuleLoader::project_root_view() const {
+  if (!project_root_ || !project_root_is_utf8_) return std::nullopt;
+  return *project_root_;
 }
 
 void FsModuleLoader::find_project_root(std::string_view start_dir) {
@@ -652,7 +660,8 @@ void FsModuleLoader::find_project_root(std::string_view start_dir) {
     if (!parent) break;
     current = std::move(*parent);
   }
-  if (!project_root_) project_root_ = std::move(root);
+  project_root_is_utf8_ = !find_utf8_fault(root);
+  project_root_ = std::move(root);
 }
 
 // ---- VirtualModuleLoader -----------------------------------------------------
@@ -742,5 +751,9 @@ Result<std::string> VirtualModuleLoader::canonical_path(std::string_view path) c
 }
 
 std::optional<std::string> VirtualModuleLoader::project_root() const { return std::nullopt; }
+
+std::optional<std::string_view> VirtualModuleLoader::project_root_view() const {
+  return std::nullopt;
+}
 
 }  // namespace kym

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/error.h"
@@ -36,6 +37,8 @@ using SharedText = std::shared_ptr<const std::string>;
 
 /// Directories by the text that named them, each with its canonical path.
 using CanonicalDirs = TextMap<std::string>;
+/// Hashes of file paths.
+using OpenedPaths = std::unordered_set<std::size_t>;
 
 /// The interface to module text. One loader belongs to one call.
 class ModuleLoader {
@@ -62,6 +65,12 @@ class ModuleLoader {
   virtual Result<std::string> canonical_path(std::string_view path) const = 0;
   /// The fixed project root, when there is one.
   virtual std::optional<std::string> project_root() const = 0;
+  /// `project_root` as a view into the loader, valid until the next call;
+  /// a loader that holds its root overrides it to avoid the copy.
+  virtual std::optional<std::string_view> project_root_view() const;
+
+ private:
+  mutable std::optional<std::string> project_root_copy_;
 };
 
 /// An open file descriptor (or none, -1), closed when let go.
@@ -105,6 +114,7 @@ class FsModuleLoader final : public ModuleLoader {
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
   std::optional<std::string> project_root() const override;
+  std::optional<std::string_view> project_root_view() const override;
 
   /// Fixes the project root by searching upward from `start_dir` for ".git",
   /// then ".kymroot"; does nothing when a root is already fixed.
@@ -121,11 +131,13 @@ class FsModuleLoader final : public ModuleLoader {
                                    CanonicalDirs* dirs);
 
   std::optional<std::string> project_root_;  // set at most once
+  bool project_root_is_utf8_ = false;        // whether it is shown
   /// The directories that imports were resolved in, canonical: the files of
   /// one directory are resolved without walking its path again.
   CanonicalDirs canonical_dirs_;
-  /// The keys whose files resolving opened.
-  TextSet opened_keys_;
+  /// The hashes of the paths that resolving opened the files of (a hash
+  /// that two paths share only makes the second be checked, not opened).
+  OpenedPaths opened_paths_;
   /// The file of the key resolved last, until a read takes it.
   mutable std::string opened_key_;
   mutable FileHandle opened_file_;
@@ -148,6 +160,7 @@ class VirtualModuleLoader final : public ModuleLoader {
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
   std::optional<std::string> project_root() const override;
+  std::optional<std::string_view> project_root_view() const override;
 
  private:
   TextMap<SharedText> modules_;
