@@ -257,6 +257,7 @@ class Lexer {
     // The steps of the body report only whether they could go on: the one
     // error they can meet is an unclosed interpolation, which leaves the
     // position at its "{{".
+    until_ = until;
     while (pos_ < src_.size() && out.size() < until) {
       if (!lex_step()) return fail(error_at(kUnclosedInterpolation, pos_, 2));
     }
@@ -384,21 +385,21 @@ class Lexer {
   }
 
   bool lex_line_start() {
-    const std::optional<FenceInfo> fence = fence_at(pos_);
-    if (!fence_ && fence) {
+    if (fence_) {
+      read_fenced_content();
+      return true;
+    }
+    // '@' starts no fence, so a directive is told apart first.
+    if (src_[pos_] == '@') {
+      read_directive();
+      return true;
+    }
+    if (const std::optional<FenceInfo> fence = fence_at(pos_)) {
       fence_ = OpenFence{fence->fence_char, fence->run_length, pos_};
       read_fence_line();
-    } else if (fence_ && fence && closes_open_fence(*fence)) {
-      fence_.reset();
-      read_fence_line();
-    } else if (fence_) {
-      read_fenced_content();
-    } else if (src_[pos_] == '@') {
-      read_directive();
-    } else {
-      return lex_inline();
+      return true;
     }
-    return true;
+    return lex_inline();
   }
 
   void read_fence_line() {
@@ -417,18 +418,27 @@ class Lexer {
     pos_ = std::min(end + 1, src_.size());
   }
 
-  // Collects fenced content line by line up to the closing fence line, which
-  // is left for the main loop to emit.
+  // Collects fenced content line by line up to the closing fence line, then
+  // that line, which closes the fence; content is never empty, so a closing
+  // line right at the start makes no content token.
   void read_fenced_content() {
     const std::size_t start = pos_;
+    bool closed = false;
     while (pos_ < src_.size()) {
       if (at_line_start(pos_)) {
         const std::optional<FenceInfo> fence = fence_at(pos_);
-        if (fence && closes_open_fence(*fence)) break;
+        if (fence && closes_open_fence(*fence)) {
+          closed = true;
+          break;
+        }
       }
       pos_ = std::min(line_end(pos_) + 1, src_.size());
     }
     if (pos_ > start) emit(TokenKind::FencedCode, start, src_.substr(start, pos_ - start));
+    if (closed) {
+      fence_.reset();
+      read_fence_line();
+    }
   }
 
   bool escaped_brace_at(std::size_t pos) const {
@@ -440,24 +450,34 @@ class Lexer {
     return src_.size() - pos >= 2 && src_[pos] == '{' && src_[pos + 1] == '{';
   }
 
+  // The tokens of inline text from `pos_`, one after another: text runs,
+  // interpolations and escaped braces, until a line that starts with '@' or
+  // a code fence, the end, or a full batch.
   bool lex_inline() {
-    if (escaped_brace_at(pos_)) {
-      emit(TokenKind::EscapedBrace, pos_);
-      pos_ += 3;
-      return true;
-    }
-    if (open_braces_at(pos_)) return lex_interpolation();
-    lex_text_run();
+    const std::size_t size = src_.size();
+    do {
+      if (escaped_brace_at(pos_)) {
+        emit(TokenKind::EscapedBrace, pos_);
+        pos_ += 3;
+      } else if (open_braces_at(pos_)) {
+        if (!lex_interpolation()) return false;
+      } else if (!lex_text_run()) {
+        return true;
+      }
+    } while (pos_ < size && out_->size() < until_);
     return true;
   }
 
   // A run of text up to (not including) "\{{", "{{", or a line that starts
   // with '@' or a code fence. The callers have already ruled out each stop
-  // at the run's start, so the run is never empty.
-  void lex_text_run() {
+  // at the run's start, so the run is never empty. True when it stops at
+  // braces, which are read next as inline text whether or not a line
+  // starts there: the run has already found no directive or fence there.
+  bool lex_text_run() {
     const std::size_t start = pos_;
     std::size_t pos = pos_;
     const std::size_t size = src_.size();
+    bool at_braces = false;
     while (pos < size) {
       pos = find_text_stop(src_, pos);
       if (pos >= size) break;
@@ -467,8 +487,10 @@ class Lexer {
       } else if (open_braces_at(pos)) {
         // The block scan finds "\{{" by its braces.
         if (pos > start && src_[pos - 1] == '\\') --pos;
+        at_braces = true;
         break;
       } else if (escaped_brace_at(pos)) {
+        at_braces = true;
         break;
       } else {
         ++pos;
@@ -476,6 +498,7 @@ class Lexer {
     }
     emit(TokenKind::Text, start, src_.substr(start, pos - start));
     pos_ = pos;
+    return at_braces;
   }
 
   // After "{{": up to the first "}}" outside single or double quotes; false
@@ -527,6 +550,7 @@ class Lexer {
   bool started_ = false;
   bool size_by_density_ = false;
   std::vector<Token>* out_ = nullptr;
+  std::size_t until_ = 0;  // the size of `*out_` at which a fill stops
   std::unique_ptr<std::string> owned_frontmatter_;
   std::optional<CoreError> error_;
 };
