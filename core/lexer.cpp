@@ -83,7 +83,13 @@ constexpr std::size_t kStreamBatchTokens = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// ' ' and '\t' to '\r', tested as one bit of a mask.
+bool is_ascii_white_space(char c) {
+  constexpr std::uint64_t kSpaces =
+      1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\v' | 1ull << '\f' | 1ull << '\r';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kSpaces >> byte) & 1) != 0;
+}
 
 // The first position at or after `pos` that holds a byte of `Stops`, or the
 // end (also when `pos` is past it). Prose, expressions and lines are all
@@ -208,11 +214,14 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
 // ASCII with ASCII blanks around them, which are trimmed here; the decoding
 // trim runs only when a non-ASCII byte is left at either end.
 std::string_view trim_expression(std::string_view text) {
-  while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin < end && is_ascii_white_space(*begin)) ++begin;
+  while (end > begin && is_ascii_white_space(end[-1])) --end;
   const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  if (text.empty() || (is_ascii(text.front()) && is_ascii(text.back()))) return text;
-  return trim_white_space(text);
+  const std::string_view trimmed(begin, static_cast<std::size_t>(end - begin));
+  if (begin == end || (is_ascii(*begin) && is_ascii(end[-1]))) return trimmed;
+  return trim_white_space(trimmed);
 }
 
 }  // namespace
@@ -295,8 +304,9 @@ class Lexer {
     const std::size_t text_offset =
         text.empty() ? offset : static_cast<std::size_t>(text.data() - src_.data());
     std::vector<Token>& tokens = *out_;
-    if (tokens.size() == tokens.capacity() && size_by_density_) [[unlikely]]
-      reserve_for_the_rest(offset);
+    if (tokens.size() == tokens.capacity()) [[unlikely]] {
+      if (size_by_density_) reserve_for_the_rest(offset);
+    }
     tokens.push_back(Token{static_cast<std::uint32_t>(offset),
                            static_cast<std::uint32_t>(text_offset),
                            static_cast<std::uint32_t>(text.size()), kind});
