@@ -466,11 +466,12 @@ class Lexer {
   bool lex_inline() {
     const std::size_t size = src_.size();
     do {
-      if (escaped_brace_at(pos_)) {
+      const char first = src_[pos_];
+      if (first == '{' && open_braces_at(pos_)) {
+        if (!lex_interpolation()) return false;
+      } else if (first == '\\' && escaped_brace_at(pos_)) {
         emit(TokenKind::EscapedBrace, pos_);
         pos_ += 3;
-      } else if (open_braces_at(pos_)) {
-        if (!lex_interpolation()) return false;
       } else if (!lex_text_run()) {
         return true;
       }
