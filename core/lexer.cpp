@@ -484,7 +484,7 @@ class Lexer {
   // at the run's start, so the run is never empty. True when it stops at
   // braces, which are read next as inline text whether or not a line
   // starts there: the run has already found no directive or fence there.
-  bool lex_text_run() {
+  [[gnu::always_inline]] bool lex_text_run() {
     const std::size_t start = pos_;
     std::size_t pos = pos_;
     const std::size_t size = src_.size();
@@ -514,7 +514,7 @@ class Lexer {
 
   // After "{{": up to the first "}}" outside single or double quotes; false
   // when there is none.
-  bool lex_interpolation() {
+  [[gnu::always_inline]] bool lex_interpolation() {
     const std::size_t open = pos_;
     const std::size_t size = src_.size();
     for (std::size_t pos = open + 2; pos < size;) {
