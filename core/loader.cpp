@@ -281,12 +281,9 @@ bool entry_exists(const std::string& path) {
 
 // ---- Canonical module paths ---------------------------------------------------
 
-// Opens the entry that `path` names for reading, unless it is a symbolic
-// link: non-blocking, so that opening a FIFO cannot hang before the type
-// test. Gives -1 (with errno) when it cannot.
-int open_for_reading(const std::string& path, int flags = 0) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
-}
+// How a module file is opened: non-blocking, so that opening a FIFO cannot
+// hang before the type test.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Whether `path`, whose directories are canonical, names an entry that
 // exists and is no symbolic link: what realpath would find, without it
@@ -298,13 +295,40 @@ bool names_existing_non_link(const std::string& path) {
   return ::readlink(path.c_str(), target, sizeof target) < 0 && errno == EINVAL;
 }
 
+// How resolving opens the file it finds.
+struct Opening {
+  FileHandle file;             ///< the file, once opened
+  OpenedPaths* opened_before;  ///< paths not opened again, to which a path opened is added
+  HeldDirectory* directory;    ///< the directory to open names in
+};
+
+// The descriptor of the canonical directory `dir` when `held` holds it
+// (-1 otherwise); the directory of two files in a row is opened to be held.
+int held_directory_fd(const std::string& dir, HeldDirectory& held) {
+  if (held.path == dir) return held.fd.get();
+  if (held.last_parent != dir) {
+    held.last_parent = dir;
+    return -1;
+  }
+  held.fd = FileHandle(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  held.path = dir;
+  return held.fd.get();
+}
+
 // `names_existing_non_link` by opening the entry, which the caller reads
-// next: one system call for the test and the open. An entry that cannot be
-// opened is left to realpath as any other outcome is.
-bool opens_existing_non_link(const std::string& path, FileHandle& opened) {
+// next: one system call for the test and the open. `path` is the canonical
+// directory `dir` joined with a name of `name_size` bytes, opened in the
+// held directory when it is that one. An entry that cannot be opened is
+// left to realpath as any other outcome is.
+bool opens_existing_non_link(const std::string& path, const std::string& dir, std::size_t name_size,
+                             Opening& opening) {
   if (path.find('\0') != std::string::npos) return false;
-  opened = FileHandle(open_for_reading(path, O_NOFOLLOW));
-  return opened.get() >= 0;
+  const int flags = kReadFlags | O_NOFOLLOW;
+  const int dir_fd = held_directory_fd(dir, *opening.directory);
+  opening.file =
+      FileHandle(dir_fd >= 0 ? ::openat(dir_fd, path.c_str() + (path.size() - name_size), flags)
+                             : ::open(path.c_str(), flags));
+  return opening.file.get() >= 0;
 }
 
 // The parent directory and the final component of `base` joined with
@@ -345,13 +369,11 @@ bool split_joined(std::string_view base, std::string_view path, std::string& par
 }
 
 // `canonical_file_path` of `base` joined with `path` (`parent` holds the
-// parent directory's text meanwhile); when `opened` is given, the file found
-// is also opened into it, unless `opened_before` holds the hash of its path
-// (and then adds it there).
+// parent directory's text meanwhile); when `opening` is given, the file found
+// is also opened into it, unless its path was opened before.
 Result<std::string> find_canonical_file(std::string_view base, std::string_view path,
                                         std::string_view shown, CanonicalDirs* dirs,
-                                        FileHandle* opened, OpenedPaths* opened_before,
-                                        std::string& parent) {
+                                        Opening* opening, std::string& parent) {
   const auto not_found = [&] {
     return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
   };
@@ -373,12 +395,12 @@ Result<std::string> find_canonical_file(std::string_view base, std::string_view 
       canonical_parent = &dirs->emplace(parent, std::move(resolved)).first->second;
   }
   std::string joined = join_path(*canonical_parent, name);
-  if (opened != nullptr && opened_before != nullptr &&
-      !opened_before->insert(std::hash<std::string_view>{}(joined)).second) {
-    opened = nullptr;
+  if (opening != nullptr &&
+      !opening->opened_before->insert(std::hash<std::string_view>{}(joined)).second) {
+    opening = nullptr;
   }
-  if (opened != nullptr ? opens_existing_non_link(joined, *opened)
-                        : names_existing_non_link(joined)) {
+  if (opening != nullptr ? opens_existing_non_link(joined, *canonical_parent, name.size(), *opening)
+                         : names_existing_non_link(joined)) {
     return joined;
   }
   auto canonical = real_path(joined);
@@ -395,7 +417,7 @@ Result<std::string> find_canonical_file(std::string_view base, std::string_view 
 Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
                                         CanonicalDirs* dirs) {
   std::string parent;
-  return find_canonical_file({}, path, shown, dirs, nullptr, nullptr, parent);
+  return find_canonical_file({}, path, shown, dirs, nullptr, parent);
 }
 
 namespace {
@@ -412,7 +434,7 @@ Result<std::string> read_regular_file(const std::string& path, FileHandle file,
   };
   if (file.get() < 0) {
     if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
-    file = FileHandle(open_for_reading(path));
+    file = FileHandle(::open(path.c_str(), kReadFlags));
     if (file.get() < 0) return fail(os_error_text(errno));
   }
   struct statx info;
@@ -540,14 +562,13 @@ Result<std::string> FsModuleLoader::resolve_file(std::string_view base, std::str
   opened_key_.clear();
   // The first resolution of a key opens its file, to be read next; a later
   // one only checks it, as its module is then mostly cached.
-  FileHandle file;
-  auto canonical =
-      find_canonical_file(base, path, path, dirs, &file, &opened_paths_, parent_scratch_);
-  if (!canonical || file.get() < 0) return canonical;
+  Opening opening{FileHandle(), &opened_paths_, &held_directory_};
+  auto canonical = find_canonical_file(base, path, path, dirs, &opening, parent_scratch_);
+  if (!canonical || opening.file.get() < 0) return canonical;
   // A key that is not the path itself (not UTF-8) is read by its own name.
   if (!find_utf8_fault(*canonical)) {
     opened_key_ = *canonical;
-    opened_file_ = std::move(file);
+    opened_file_ = std::move(opening.file);
   }
   return canonical;
 }

@@ -96,6 +96,14 @@ class FileHandle {
   int fd_ = -1;
 };
 
+/// A directory kept open, so that the files in it are opened by their names
+/// alone: one that holds two files resolved one after the other.
+struct HeldDirectory {
+  std::string path;         ///< canonical; what `fd` was opened on (-1: could not be)
+  FileHandle fd;            ///< a path-only descriptor of the directory
+  std::string last_parent;  ///< the directory of the file resolved last
+};
+
 /// Loader over the file system.
 ///
 /// An import is resolved by opening its file, which a read of the key that
@@ -142,6 +150,7 @@ class FsModuleLoader final : public ModuleLoader {
   mutable std::string opened_key_;
   mutable FileHandle opened_file_;
   std::string parent_scratch_;  // the parent directory's text while resolving
+  HeldDirectory held_directory_;
 };
 
 /// Loader over an in-memory module table.

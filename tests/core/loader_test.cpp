@@ -393,6 +393,27 @@ TEST_F(FsRead, ReadsWhatResolvingFound) {
   EXPECT_EQ(loader_.read_source(a).value(), "alpha\n");
 }
 
+// Files of several directories, resolved in runs and alternately (a
+// directory of two files in a row is kept open to open names in): each key
+// reads its own file.
+TEST_F(FsRead, ReadsFilesOfDirectoriesInAnyOrder) {
+  const std::string importer = write("main.kym");
+  for (const char* dir : {"a", "b"}) {
+    for (const char* name : {"1", "2", "3"}) {
+      write(std::string(dir) + "/" + name + ".kym", std::string(dir) + name + "\n");
+    }
+  }
+  for (const char* import : {"./a/1.kym", "./a/2.kym", "./b/1.kym", "./a/3.kym", "./b/2.kym",
+                             "./b/3.kym", "./a/1.kym", "./b/1.kym", "./a/./2.kym"}) {
+    SCOPED_TRACE(import);
+    const std::string key = loader_.resolve(importer, import).value();
+    const std::string dir(1, import[2]);
+    const std::string name(1, import[std::string_view(import).size() - 5]);
+    EXPECT_EQ(key, path(dir + "/" + name + ".kym"));
+    EXPECT_EQ(loader_.read_source(key).value(), dir + name + "\n");
+  }
+}
+
 // The text read for a key just resolved is that of the file found, though
 // another file takes its name in between; a later read takes the new one.
 TEST_F(FsRead, ReadsTheFileFoundThoughItsNameMoves) {
