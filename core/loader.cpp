@@ -426,15 +426,15 @@ namespace {
 
 // Reads at most `limit` bytes of the regular file `path`, or of `file` when
 // it is open already; `shown()` gives the text that names it in an error.
-Result<std::string> read_regular_file(const std::string& path, FileHandle file,
+Result<std::string> read_regular_file(std::string_view path, FileHandle file,
                                       const std::function<std::string()>& shown, std::size_t limit,
                                       std::uint64_t& size_hint) {
   const auto fail = [&](std::string why) {
     return Unexpected(make_error(CoreError::Io, "cannot read " + shown() + ": " + why));
   };
   if (file.get() < 0) {
-    if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
-    file = FileHandle(::open(path.c_str(), kReadFlags));
+    if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
+    file = FileHandle(::open(std::string(path).c_str(), kReadFlags));
     if (file.get() < 0) return fail(os_error_text(errno));
   }
   struct statx info;
@@ -611,8 +611,7 @@ Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
     opened_key_.clear();
   }
   std::uint64_t size_hint = 0;
-  auto data =
-      read_regular_file(std::string(key), std::move(opened), shown, kMaxModuleBytes + 1, size_hint);
+  auto data = read_regular_file(key, std::move(opened), shown, kMaxModuleBytes + 1, size_hint);
   if (!data) return data;
   if (data->size() > kMaxModuleBytes) {
     const std::size_t size = std::max<std::uint64_t>(size_hint, data->size());

@@ -99,7 +99,7 @@ class FileHandle {
 /// A directory kept open, so that the files in it are opened by their names
 /// alone: one that holds two files resolved one after the other.
 struct HeldDirectory {
-  std::string path;         ///< canonical; what `fd` was opened on (-1: could not be)
+  std::string path;         ///< canonical; the directory `fd` was opened on, or failed to be
   FileHandle fd;            ///< a path-only descriptor of the directory
   std::string last_parent;  ///< the directory of the file resolved last
 };
@@ -110,7 +110,9 @@ struct HeldDirectory {
 /// follows takes over, so a module is checked and read with one open: the
 /// text read is that of the file found, even if its path changes between.
 /// A key resolved a second time (a module imported again, which is then
-/// mostly taken from the resolver's cache) is only checked, not opened.
+/// mostly taken from the resolver's cache) is only checked, not opened. The
+/// directory of two files in a row is kept open, and its files are opened
+/// by name, without walking its path again.
 class FsModuleLoader final : public ModuleLoader {
  public:
   Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;
