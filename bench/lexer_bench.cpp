@@ -1,7 +1,9 @@
-// Tokenizer throughput on ~10 MB inputs, next to two figures measured in the
-// same run: a memcpy of the same bytes (the machine's ceiling) and the writing
-// of as many tokens into a fresh list (the floor of any tokenizer that returns
-// that list: its first touch of each page costs a page fault).
+// Tokenizer throughput on ~10 MB inputs, whole lists and (directive-dense)
+// read a batch at a time as the parser reads them, next to two figures
+// measured in the same run: a memcpy of the same bytes (the machine's
+// ceiling) and the writing of as many tokens into a fresh list (the floor of
+// any tokenizer that returns that list: its first touch of each page costs a
+// page fault).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -52,6 +54,23 @@ void run_tokenize(benchmark::State& state, const std::string& source) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+// The tokens read a batch at a time, as the parser reads them, each batch
+// dropped before the next: the scan without the whole list's memory.
+void run_stream(benchmark::State& state, const std::string& source) {
+  std::vector<kym::Token> batch;
+  for (auto _ : state) {
+    kym::TokenStream stream(source, "<bench>");
+    std::size_t count = 0;
+    while (stream.read(batch)) {
+      count += batch.size();
+      batch.clear();
+    }
+    if (stream.error() != nullptr) state.SkipWithError("tokenize failed");
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+
 void run_memcpy(benchmark::State& state, const std::string& source) {
   std::vector<char> target(source.size());
   for (auto _ : state) {
@@ -80,6 +99,7 @@ void run_store_tokens(benchmark::State& state, const std::string& source) {
 void BM_TokenizePlainMarkdown(benchmark::State& state) { run_tokenize(state, plain_markdown()); }
 void BM_MemcpyPlainMarkdown(benchmark::State& state) { run_memcpy(state, plain_markdown()); }
 void BM_TokenizeDirectiveDense(benchmark::State& state) { run_tokenize(state, directive_dense()); }
+void BM_StreamDirectiveDense(benchmark::State& state) { run_stream(state, directive_dense()); }
 void BM_MemcpyDirectiveDense(benchmark::State& state) { run_memcpy(state, directive_dense()); }
 void BM_StoreTokensDirectiveDense(benchmark::State& state) {
   run_store_tokens(state, directive_dense());
@@ -88,6 +108,7 @@ void BM_StoreTokensDirectiveDense(benchmark::State& state) {
 BENCHMARK(BM_TokenizePlainMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyPlainMarkdown)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeDirectiveDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamDirectiveDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyDirectiveDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreTokensDirectiveDense)->Unit(benchmark::kMillisecond);
 

@@ -83,7 +83,13 @@ constexpr std::size_t kStreamBatchTokens = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// ' ' and '\t' to '\r', tested as one bit of a mask.
+bool is_ascii_white_space(char c) {
+  constexpr std::uint64_t kSpaces =
+      1ull << ' ' | 1ull << '\t' | 1ull << '\n' | 1ull << '\v' | 1ull << '\f' | 1ull << '\r';
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= ' ' && ((kSpaces >> byte) & 1) != 0;
+}
 
 // The first position at or after `pos` that holds a byte of `Stops`, or the
 // end (also when `pos` is past it). Prose, expressions and lines are all
@@ -208,11 +214,14 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
 // ASCII with ASCII blanks around them, which are trimmed here; the decoding
 // trim runs only when a non-ASCII byte is left at either end.
 std::string_view trim_expression(std::string_view text) {
-  while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (begin < end && is_ascii_white_space(*begin)) ++begin;
+  while (end > begin && is_ascii_white_space(end[-1])) --end;
   const auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  if (text.empty() || (is_ascii(text.front()) && is_ascii(text.back()))) return text;
-  return trim_white_space(text);
+  const std::string_view trimmed(begin, static_cast<std::size_t>(end - begin));
+  if (begin == end || (is_ascii(*begin) && is_ascii(end[-1]))) return trimmed;
+  return trim_white_space(trimmed);
 }
 
 }  // namespace
@@ -257,6 +266,7 @@ class Lexer {
     // The steps of the body report only whether they could go on: the one
     // error they can meet is an unclosed interpolation, which leaves the
     // position at its "{{".
+    until_ = until;
     while (pos_ < src_.size() && out.size() < until) {
       if (!lex_step()) return fail(error_at(kUnclosedInterpolation, pos_, 2));
     }
@@ -294,8 +304,9 @@ class Lexer {
     const std::size_t text_offset =
         text.empty() ? offset : static_cast<std::size_t>(text.data() - src_.data());
     std::vector<Token>& tokens = *out_;
-    if (tokens.size() == tokens.capacity() && size_by_density_) [[unlikely]]
-      reserve_for_the_rest(offset);
+    if (tokens.size() == tokens.capacity()) [[unlikely]] {
+      if (size_by_density_) reserve_for_the_rest(offset);
+    }
     tokens.push_back(Token{static_cast<std::uint32_t>(offset),
                            static_cast<std::uint32_t>(text_offset),
                            static_cast<std::uint32_t>(text.size()), kind});
@@ -384,21 +395,21 @@ class Lexer {
   }
 
   bool lex_line_start() {
-    const std::optional<FenceInfo> fence = fence_at(pos_);
-    if (!fence_ && fence) {
+    if (fence_) {
+      read_fenced_content();
+      return true;
+    }
+    // '@' starts no fence, so a directive is told apart first.
+    if (src_[pos_] == '@') {
+      read_directive();
+      return true;
+    }
+    if (const std::optional<FenceInfo> fence = fence_at(pos_)) {
       fence_ = OpenFence{fence->fence_char, fence->run_length, pos_};
       read_fence_line();
-    } else if (fence_ && fence && closes_open_fence(*fence)) {
-      fence_.reset();
-      read_fence_line();
-    } else if (fence_) {
-      read_fenced_content();
-    } else if (src_[pos_] == '@') {
-      read_directive();
-    } else {
-      return lex_inline();
+      return true;
     }
-    return true;
+    return lex_inline();
   }
 
   void read_fence_line() {
@@ -417,18 +428,27 @@ class Lexer {
     pos_ = std::min(end + 1, src_.size());
   }
 
-  // Collects fenced content line by line up to the closing fence line, which
-  // is left for the main loop to emit.
+  // Collects fenced content line by line up to the closing fence line, then
+  // that line, which closes the fence; content is never empty, so a closing
+  // line right at the start makes no content token.
   void read_fenced_content() {
     const std::size_t start = pos_;
+    bool closed = false;
     while (pos_ < src_.size()) {
       if (at_line_start(pos_)) {
         const std::optional<FenceInfo> fence = fence_at(pos_);
-        if (fence && closes_open_fence(*fence)) break;
+        if (fence && closes_open_fence(*fence)) {
+          closed = true;
+          break;
+        }
       }
       pos_ = std::min(line_end(pos_) + 1, src_.size());
     }
     if (pos_ > start) emit(TokenKind::FencedCode, start, src_.substr(start, pos_ - start));
+    if (closed) {
+      fence_.reset();
+      read_fence_line();
+    }
   }
 
   bool escaped_brace_at(std::size_t pos) const {
@@ -440,24 +460,35 @@ class Lexer {
     return src_.size() - pos >= 2 && src_[pos] == '{' && src_[pos + 1] == '{';
   }
 
+  // The tokens of inline text from `pos_`, one after another: text runs,
+  // interpolations and escaped braces, until a line that starts with '@' or
+  // a code fence, the end, or a full batch.
   bool lex_inline() {
-    if (escaped_brace_at(pos_)) {
-      emit(TokenKind::EscapedBrace, pos_);
-      pos_ += 3;
-      return true;
-    }
-    if (open_braces_at(pos_)) return lex_interpolation();
-    lex_text_run();
+    const std::size_t size = src_.size();
+    do {
+      const char first = src_[pos_];
+      if (first == '{' && open_braces_at(pos_)) {
+        if (!lex_interpolation()) return false;
+      } else if (first == '\\' && escaped_brace_at(pos_)) {
+        emit(TokenKind::EscapedBrace, pos_);
+        pos_ += 3;
+      } else if (!lex_text_run()) {
+        return true;
+      }
+    } while (pos_ < size && out_->size() < until_);
     return true;
   }
 
   // A run of text up to (not including) "\{{", "{{", or a line that starts
   // with '@' or a code fence. The callers have already ruled out each stop
-  // at the run's start, so the run is never empty.
-  void lex_text_run() {
+  // at the run's start, so the run is never empty. True when it stops at
+  // braces, which are read next as inline text whether or not a line
+  // starts there: the run has already found no directive or fence there.
+  [[gnu::always_inline]] bool lex_text_run() {
     const std::size_t start = pos_;
     std::size_t pos = pos_;
     const std::size_t size = src_.size();
+    bool at_braces = false;
     while (pos < size) {
       pos = find_text_stop(src_, pos);
       if (pos >= size) break;
@@ -467,8 +498,10 @@ class Lexer {
       } else if (open_braces_at(pos)) {
         // The block scan finds "\{{" by its braces.
         if (pos > start && src_[pos - 1] == '\\') --pos;
+        at_braces = true;
         break;
       } else if (escaped_brace_at(pos)) {
+        at_braces = true;
         break;
       } else {
         ++pos;
@@ -476,11 +509,12 @@ class Lexer {
     }
     emit(TokenKind::Text, start, src_.substr(start, pos - start));
     pos_ = pos;
+    return at_braces;
   }
 
   // After "{{": up to the first "}}" outside single or double quotes; false
   // when there is none.
-  bool lex_interpolation() {
+  [[gnu::always_inline]] bool lex_interpolation() {
     const std::size_t open = pos_;
     const std::size_t size = src_.size();
     for (std::size_t pos = open + 2; pos < size;) {
@@ -527,6 +561,7 @@ class Lexer {
   bool started_ = false;
   bool size_by_density_ = false;
   std::vector<Token>* out_ = nullptr;
+  std::size_t until_ = 0;  // the size of `*out_` at which a fill stops
   std::unique_ptr<std::string> owned_frontmatter_;
   std::optional<CoreError> error_;
 };

@@ -281,6 +281,10 @@ bool entry_exists(const std::string& path) {
 
 // ---- Canonical module paths ---------------------------------------------------
 
+// How a module file is opened: non-blocking, so that opening a FIFO cannot
+// hang before the type test.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 // Whether `path`, whose directories are canonical, names an entry that
 // exists and is no symbolic link: what realpath would find, without it
 // walking the directories again. Any other outcome (a link, a missing entry,
@@ -291,18 +295,90 @@ bool names_existing_non_link(const std::string& path) {
   return ::readlink(path.c_str(), target, sizeof target) < 0 && errno == EINVAL;
 }
 
-}  // namespace
+// How resolving opens the file it finds.
+struct Opening {
+  FileHandle file;             ///< the file, once opened
+  OpenedPaths* opened_before;  ///< paths not opened again, to which a path opened is added
+  HeldDirectory* directory;    ///< the directory to open names in
+};
 
-Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
-                                        CanonicalDirs* dirs) {
+// The descriptor of the canonical directory `dir` when `held` holds it
+// (-1 otherwise); the directory of two files in a row is opened to be held.
+int held_directory_fd(const std::string& dir, HeldDirectory& held) {
+  if (held.path == dir) return held.fd.get();
+  if (held.last_parent != dir) {
+    held.last_parent = dir;
+    return -1;
+  }
+  held.fd = FileHandle(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  held.path = dir;
+  return held.fd.get();
+}
+
+// `names_existing_non_link` by opening the entry, which the caller reads
+// next: one system call for the test and the open. `path` is the canonical
+// directory `dir` joined with a name of `name_size` bytes, opened in the
+// held directory when it is that one. An entry that cannot be opened is
+// left to realpath as any other outcome is.
+bool opens_existing_non_link(const std::string& path, const std::string& dir, std::size_t name_size,
+                             Opening& opening) {
+  if (path.find('\0') != std::string::npos) return false;
+  const int flags = kReadFlags | O_NOFOLLOW;
+  const int dir_fd = held_directory_fd(dir, *opening.directory);
+  opening.file =
+      FileHandle(dir_fd >= 0 ? ::openat(dir_fd, path.c_str() + (path.size() - name_size), flags)
+                             : ::open(path.c_str(), flags));
+  return opening.file.get() >= 0;
+}
+
+// The parent directory and the final component of `base` joined with
+// `path` (`path` alone when it is absolute or `base` empty), as splitting the
+// joined path gives them: `parent` is made of its pieces but the last, empty
+// and inner "." pieces dropped, or "." when none is left. False when the
+// final component is no name (".", "..", or none).
+bool split_joined(std::string_view base, std::string_view path, std::string& parent,
+                  std::string_view& name) {
+  if (path.starts_with('/')) base = {};
+  const std::string_view first = base.empty() ? path : base;
+  parent.clear();
+  if (first.starts_with('/')) parent.push_back('/');
+  const std::size_t root_size = parent.size();
+  bool has_name = false;
+  const auto take = [&](std::string_view piece, bool at_start) {
+    if (piece.empty() || (piece == "." && !at_start)) return;
+    if (has_name) {
+      if (parent.size() > root_size) parent.push_back('/');
+      parent += name;
+    }
+    name = piece;
+    has_name = true;
+  };
+  for (const std::string_view text : {base, path}) {
+    if (text.empty()) continue;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t slash = text.find('/', pos);
+      const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+      take(text.substr(pos, end - pos), pos == 0 && text.data() == first.data());
+      if (slash == std::string_view::npos) break;
+      pos = slash + 1;
+    }
+  }
+  if (parent.empty()) parent = ".";
+  return has_name && name != "." && name != "..";
+}
+
+// `canonical_file_path` of `base` joined with `path` (`parent` holds the
+// parent directory's text meanwhile); when `opening` is given, the file found
+// is also opened into it, unless its path was opened before.
+Result<std::string> find_canonical_file(std::string_view base, std::string_view path,
+                                        std::string_view shown, CanonicalDirs* dirs,
+                                        Opening* opening, std::string& parent) {
   const auto not_found = [&] {
     return Unexpected(make_error(CoreError::FileNotFound, std::string(shown)));
   };
-  const PathParts parts = split_path(path);
-  const std::optional<std::string_view> name = file_name(parts);
-  if (!name) return not_found();
-  std::string parent = join_parts(parts.absolute, parts.parts, parts.parts.size() - 1);
-  if (parent.empty()) parent = ".";
+  std::string_view name;
+  if (!split_joined(base, path, parent, name)) return not_found();
 
   const std::string* canonical_parent = nullptr;
   std::string resolved;
@@ -318,8 +394,15 @@ Result<std::string> canonical_file_path(std::string_view path, std::string_view 
     if (dirs != nullptr)
       canonical_parent = &dirs->emplace(parent, std::move(resolved)).first->second;
   }
-  std::string joined = join_path(*canonical_parent, *name);
-  if (names_existing_non_link(joined)) return joined;
+  std::string joined = join_path(*canonical_parent, name);
+  if (opening != nullptr &&
+      !opening->opened_before->insert(std::hash<std::string_view>{}(joined)).second) {
+    opening = nullptr;
+  }
+  if (opening != nullptr ? opens_existing_non_link(joined, *canonical_parent, name.size(), *opening)
+                         : names_existing_non_link(joined)) {
+    return joined;
+  }
   auto canonical = real_path(joined);
   if (!std::holds_alternative<std::string>(canonical)) return not_found();
   if (std::get<std::string>(canonical) != joined) {
@@ -329,36 +412,31 @@ Result<std::string> canonical_file_path(std::string_view path, std::string_view 
   return joined;
 }
 
+}  // namespace
+
+Result<std::string> canonical_file_path(std::string_view path, std::string_view shown,
+                                        CanonicalDirs* dirs) {
+  std::string parent;
+  return find_canonical_file({}, path, shown, dirs, nullptr, parent);
+}
+
 namespace {
 
 // ---- Reading ---------------------------------------------------------------
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads at most `limit` bytes of the regular file `path`; `shown()` gives
-// the text that names it in an error.
-Result<std::string> read_regular_file(const std::string& path,
+// Reads at most `limit` bytes of the regular file `path`, or of `file` when
+// it is open already; `shown()` gives the text that names it in an error.
+Result<std::string> read_regular_file(std::string_view path, FileHandle file,
                                       const std::function<std::string()>& shown, std::size_t limit,
                                       std::uint64_t& size_hint) {
   const auto fail = [&](std::string why) {
     return Unexpected(make_error(CoreError::Io, "cannot read " + shown() + ": " + why));
   };
-  if (path.find('\0') != std::string::npos) return fail(std::string(kNulInPath));
-  // Non-blocking, so that opening a FIFO cannot hang before the type test.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return fail(os_error_text(errno));
+  if (file.get() < 0) {
+    if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
+    file = FileHandle(::open(std::string(path).c_str(), kReadFlags));
+    if (file.get() < 0) return fail(os_error_text(errno));
+  }
   struct statx info;
   if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &info) != 0) {
     return fail(os_error_text(errno));
@@ -388,10 +466,19 @@ Result<std::string> read_regular_file(const std::string& path,
 
 }  // namespace
 
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const {
   auto text = read_source(key);
   if (!text) return Unexpected(std::move(text.error()));
   return std::make_shared<const std::string>(std::move(*text));
+}
+
+std::optional<std::string_view> ModuleLoader::project_root_view() const {
+  project_root_copy_ = project_root();
+  return project_root_copy_;
 }
 
 std::string os_error_text(int err) {
@@ -469,11 +556,27 @@ Result<void> FsModuleLoader::check_contained(std::string_view canonical,
   return {};
 }
 
+Result<std::string> FsModuleLoader::resolve_file(std::string_view base, std::string_view path,
+                                                 CanonicalDirs* dirs) {
+  opened_file_.reset();
+  opened_key_.clear();
+  // The first resolution of a key opens its file, to be read next; a later
+  // one only checks it, as its module is then mostly cached.
+  Opening opening{FileHandle(), &opened_paths_, &held_directory_};
+  auto canonical = find_canonical_file(base, path, path, dirs, &opening, parent_scratch_);
+  if (!canonical || opening.file.get() < 0) return canonical;
+  // A key that is not the path itself (not UTF-8) is read by its own name.
+  if (!find_utf8_fault(*canonical)) {
+    opened_key_ = *canonical;
+    opened_file_ = std::move(opening.file);
+  }
+  return canonical;
+}
+
 Result<std::string> FsModuleLoader::resolve_fs_import_path(std::string_view base_dir,
-                                                           std::string_view import_path) const {
+                                                           std::string_view import_path) {
   KYM_TRY(validate_import_spec(import_path));
-  auto canonical =
-      canonical_file_path(join_path(base_dir, import_path), import_path, &canonical_dirs_);
+  auto canonical = resolve_file(base_dir, import_path, &canonical_dirs_);
   if (!canonical) return canonical;
   KYM_TRY(check_contained(*canonical, import_path));
   return to_utf8_lossy(std::move(*canonical));
@@ -483,7 +586,7 @@ Result<std::string> FsModuleLoader::resolve(std::string_view importer,
                                             std::string_view import_path) {
   KYM_TRY(validate_import_spec(import_path));
   if (!importer.empty()) return resolve_fs_import_path(parent_or_dot(importer), import_path);
-  auto canonical = canonicalize_import_path(import_path);
+  auto canonical = resolve_file({}, import_path, nullptr);
   if (!canonical) return canonical;
   find_project_root(parent_or_dot(*canonical));
   KYM_TRY(check_contained(*canonical, import_path));
@@ -501,13 +604,14 @@ std::string FsModuleLoader::parent_dir(std::string_view key) const {
 
 Result<std::string> FsModuleLoader::read_source(std::string_view key) const {
   // Only an error names the file.
-  const auto shown = [&] {
-    const std::optional<std::string> root = project_root();
-    return display_source_path(key, std::nullopt,
-                               root ? std::optional<std::string_view>(*root) : std::nullopt);
-  };
+  const auto shown = [&] { return display_source_path(key, std::nullopt, project_root_view()); };
+  FileHandle opened;
+  if (opened_file_.get() >= 0 && key == opened_key_) {
+    opened = std::move(opened_file_);
+    opened_key_.clear();
+  }
   std::uint64_t size_hint = 0;
-  auto data = read_regular_file(std::string(key), shown, kMaxModuleBytes + 1, size_hint);
+  auto data = read_regular_file(key, std::move(opened), shown, kMaxModuleBytes + 1, size_hint);
   if (!data) return data;
   if (data->size() > kMaxModuleBytes) {
     const std::size_t size = std::max<std::uint64_t>(size_hint, data->size());
@@ -547,8 +651,13 @@ Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const 
 }
 
 std::optional<std::string> FsModuleLoader::project_root() const {
-  if (!project_root_ || find_utf8_fault(*project_root_)) return std::nullopt;
-  return project_root_;
+  if (const auto root = project_root_view()) return std::string(*root);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FsModuleLoader::project_root_view() const {
+  if (!project_root_ || !project_root_is_utf8_) return std::nullopt;
+  return *project_root_;
 }
 
 void FsModuleLoader::find_project_root(std::string_view start_dir) {
@@ -571,7 +680,8 @@ void FsModuleLoader::find_project_root(std::string_view start_dir) {
     if (!parent) break;
     current = std::move(*parent);
   }
-  if (!project_root_) project_root_ = std::move(root);
+  project_root_is_utf8_ = !find_utf8_fault(root);
+  project_root_ = std::move(root);
 }
 
 // ---- VirtualModuleLoader -----------------------------------------------------
@@ -661,5 +771,9 @@ Result<std::string> VirtualModuleLoader::canonical_path(std::string_view path) c
 }
 
 std::optional<std::string> VirtualModuleLoader::project_root() const { return std::nullopt; }
+
+std::optional<std::string_view> VirtualModuleLoader::project_root_view() const {
+  return std::nullopt;
+}
 
 }  // namespace kym

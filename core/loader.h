@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/error.h"
@@ -36,6 +37,8 @@ using SharedText = std::shared_ptr<const std::string>;
 
 /// Directories by the text that named them, each with its canonical path.
 using CanonicalDirs = TextMap<std::string>;
+/// Hashes of file paths.
+using OpenedPaths = std::unordered_set<std::size_t>;
 
 /// The interface to module text. One loader belongs to one call.
 class ModuleLoader {
@@ -62,9 +65,54 @@ class ModuleLoader {
   virtual Result<std::string> canonical_path(std::string_view path) const = 0;
   /// The fixed project root, when there is one.
   virtual std::optional<std::string> project_root() const = 0;
+  /// `project_root` as a view into the loader, valid until the next call;
+  /// a loader that holds its root overrides it to avoid the copy.
+  virtual std::optional<std::string_view> project_root_view() const;
+
+ private:
+  mutable std::optional<std::string> project_root_copy_;
+};
+
+/// An open file descriptor (or none, -1), closed when let go.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() { reset(); }
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+/// A directory kept open, so that the files in it are opened by their names
+/// alone: one that holds two files resolved one after the other.
+struct HeldDirectory {
+  std::string path;         ///< canonical; the directory `fd` was opened on, or failed to be
+  FileHandle fd;            ///< a path-only descriptor of the directory
+  std::string last_parent;  ///< the directory of the file resolved last
 };
 
 /// Loader over the file system.
+///
+/// An import is resolved by opening its file, which a read of the key that
+/// follows takes over, so a module is checked and read with one open: the
+/// text read is that of the file found, even if its path changes between.
+/// A key resolved a second time (a module imported again, which is then
+/// mostly taken from the resolver's cache) is only checked, not opened. The
+/// directory of two files in a row is kept open, and its files are opened
+/// by name, without walking its path again.
 class FsModuleLoader final : public ModuleLoader {
  public:
   Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;
@@ -76,6 +124,7 @@ class FsModuleLoader final : public ModuleLoader {
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
   std::optional<std::string> project_root() const override;
+  std::optional<std::string_view> project_root_view() const override;
 
   /// Fixes the project root by searching upward from `start_dir` for ".git",
   /// then ".kymroot"; does nothing when a root is already fixed.
@@ -83,13 +132,27 @@ class FsModuleLoader final : public ModuleLoader {
 
  private:
   Result<std::string> resolve_fs_import_path(std::string_view base_dir,
-                                             std::string_view import_path) const;
+                                             std::string_view import_path);
   Result<void> check_contained(std::string_view canonical, std::string_view import_path) const;
 
+  /// The canonical key of `path` relative to `base` (`path` in errors), its
+  /// file kept open for a read when this key was not resolved before.
+  Result<std::string> resolve_file(std::string_view base, std::string_view path,
+                                   CanonicalDirs* dirs);
+
   std::optional<std::string> project_root_;  // set at most once
+  bool project_root_is_utf8_ = false;        // whether it is shown
   /// The directories that imports were resolved in, canonical: the files of
   /// one directory are resolved without walking its path again.
-  mutable CanonicalDirs canonical_dirs_;
+  CanonicalDirs canonical_dirs_;
+  /// The hashes of the paths that resolving opened the files of (a hash
+  /// that two paths share only makes the second be checked, not opened).
+  OpenedPaths opened_paths_;
+  /// The file of the key resolved last, until a read takes it.
+  mutable std::string opened_key_;
+  mutable FileHandle opened_file_;
+  std::string parent_scratch_;  // the parent directory's text while resolving
+  HeldDirectory held_directory_;
 };
 
 /// Loader over an in-memory module table.
@@ -108,6 +171,7 @@ class VirtualModuleLoader final : public ModuleLoader {
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
   std::optional<std::string> project_root() const override;
+  std::optional<std::string_view> project_root_view() const override;
 
  private:
   TextMap<SharedText> modules_;

@@ -213,9 +213,7 @@ std::string display_source_path(std::string_view path, std::optional<std::string
 }
 
 std::string display_name_for_key(std::string_view key, const ModuleLoader& loader) {
-  const std::optional<std::string> root = loader.project_root();
-  return display_source_path(key, std::nullopt,
-                             root ? std::optional<std::string_view>(*root) : std::nullopt);
+  return display_source_path(key, std::nullopt, loader.project_root_view());
 }
 
 }  // namespace kym

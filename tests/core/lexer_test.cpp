@@ -290,6 +290,23 @@ std::string observed(std::string_view source) {
   return out;
 }
 
+/// `observed`, with the tokens read from a stream a batch at a time.
+std::string streamed(std::string_view source) {
+  TokenStream stream(source, "t.kym");
+  std::vector<Token> tokens;
+  while (stream.read(tokens)) {
+  }
+  if (const CoreError* e = stream.error()) {
+    const bool labelled =
+        e->source && e->source->name == "t.kym" && e->source->text.size() == source.size();
+    if (e->kind != CoreError::Syntax || !e->span) return "error of the wrong shape\n";
+    return describe_error(e->message, e->span->offset, e->span->length, labelled);
+  }
+  std::string out;
+  for (const Token& t : tokens) out += describe(t.kind, t.offset, stream.text(t), source);
+  return out;
+}
+
 struct RefFence {
   char fence_char;
   std::size_t run_length;
@@ -535,6 +552,41 @@ TEST(Lexer, MatchesReferenceOnLongSources) {
       source += kPieces[random() % std::size(kPieces)];
     }
     ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+  }
+}
+
+/// `source` changed until it lexes: an unclosed fence closed, the "{{" of an
+/// unclosed interpolation and a leading "---" made text.
+std::string lexing(std::string source) {
+  for (auto tokens = tokenize(source, "t.kym"); !tokens; tokens = tokenize(source, "t.kym")) {
+    const std::size_t at = tokens.error().span->offset;
+    if (tokens.error().message == "unclosed code fence") {
+      const std::size_t fence = source.find_first_of("`~", at);
+      source += "\n" + std::string(64, source[fence]);
+    } else {
+      source[at] = 'x';
+    }
+  }
+  return source;
+}
+
+TEST(Lexer, StreamsTheTokensOfAWholeList) {
+  // Sources of many batches, whose boundaries fall among every kind of
+  // token, and sources whose error ends a stream after some batches.
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 200; ++round) {
+    // Short sources that lex, one after another on lines of their own.
+    std::string source;
+    for (int chunk = 0; chunk < 300; ++chunk) {
+      std::string text;
+      const std::size_t pieces = 1 + random() % 24;
+      for (std::size_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
+      source += lexing(std::move(text)) + "\n";
+    }
+    ASSERT_GT(tokenize(source, "t.kym")->size(), 600u);
+    ASSERT_EQ(streamed(source), observed(source)) << "source: \"" << source << "\"";
+    source += "{{";
+    ASSERT_EQ(streamed(source), observed(source)) << "source: \"" << source << "\"";
   }
 }
 

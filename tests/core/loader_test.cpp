@@ -352,6 +352,80 @@ TEST_F(FsRead, RefusesWhatIsNotARegularFile) {
                "cannot read gone.kym: No such file or directory (os error 2)");
 }
 
+// Resolving an import opens its file, and the read of its key that follows
+// goes through that opening: every kind of entry reads as a read by path
+// alone does, the first time and again, and keys resolved one after another
+// each read their own file.
+TEST_F(FsRead, ReadsWhatResolvingFound) {
+  const std::string importer = write("main.kym");
+  write("a.kym", "alpha\n");
+  write("b.kym", "beta\n");
+  write("bad.kym", "ok\xFF");
+  ASSERT_EQ(::mkfifo(path("pipe.kym").c_str(), 0600), 0);
+  mkdir("dir.kym");
+  struct Case {
+    const char* import;
+    std::string text;
+    std::string error = {};  ///< set when the read fails
+  };
+  const std::vector<Case> cases = {
+      {"./a.kym", "alpha\n"},
+      {"./b.kym", "beta\n"},
+      {"./pipe.kym", "", "cannot read pipe.kym: not a regular file"},
+      {"./dir.kym", "", "cannot read dir.kym: Is a directory (os error 21)"},
+      {"./bad.kym", "", "invalid UTF-8 in bad.kym: invalid utf-8 sequence of 1 bytes from index 2"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.import) + " in round " + std::to_string(round));
+      const std::string key = loader_.resolve(importer, c.import).value();
+      const Result<std::string> read = loader_.read_source(key);
+      if (c.error.empty()) {
+        EXPECT_EQ(read.value(), c.text);
+      } else {
+        expect_error(read, CoreError::Io, c.error);
+      }
+    }
+  }
+  const std::string a = loader_.resolve(importer, "./a.kym").value();
+  const std::string b = loader_.resolve(importer, "./b.kym").value();
+  EXPECT_EQ(loader_.read_source(b).value(), "beta\n");
+  EXPECT_EQ(loader_.read_source(a).value(), "alpha\n");
+}
+
+// Files of several directories, resolved in runs and alternately (a
+// directory of two files in a row is kept open to open names in): each key
+// reads its own file.
+TEST_F(FsRead, ReadsFilesOfDirectoriesInAnyOrder) {
+  const std::string importer = write("main.kym");
+  for (const char* dir : {"a", "b"}) {
+    for (const char* name : {"1", "2", "3"}) {
+      write(std::string(dir) + "/" + name + ".kym", std::string(dir) + name + "\n");
+    }
+  }
+  for (const char* import : {"./a/1.kym", "./a/2.kym", "./b/1.kym", "./a/3.kym", "./b/2.kym",
+                             "./b/3.kym", "./a/1.kym", "./b/1.kym", "./a/./2.kym"}) {
+    SCOPED_TRACE(import);
+    const std::string key = loader_.resolve(importer, import).value();
+    const std::string dir(1, import[2]);
+    const std::string name(1, import[std::string_view(import).size() - 5]);
+    EXPECT_EQ(key, path(dir + "/" + name + ".kym"));
+    EXPECT_EQ(loader_.read_source(key).value(), dir + name + "\n");
+  }
+}
+
+// The text read for a key just resolved is that of the file found, though
+// another file takes its name in between; a later read takes the new one.
+TEST_F(FsRead, ReadsTheFileFoundThoughItsNameMoves) {
+  const std::string importer = write("main.kym");
+  write("c.kym", "first\n");
+  write("next.kym", "second\n");
+  const std::string key = loader_.resolve(importer, "./c.kym").value();
+  fs::rename(path("next.kym"), path("c.kym"));
+  EXPECT_EQ(loader_.read_source(key).value(), "first\n");
+  EXPECT_EQ(loader_.read_source(key).value(), "second\n");
+}
+
 TEST_F(FsRead, ShowsTheFinalNameOutsideTheRoot) {
   FsModuleLoader no_root;
   expect_error(no_root.read_source(path("gone.kym")), CoreError::Io,
