@@ -868,7 +868,9 @@ struct ExtendsDirective {
 
 /// The result of `parse_document`.
 struct ParsedDocument {
-  std::optional<std::string> frontmatter;  ///< carriage returns already removed
+  /// Carriage returns already removed; a view into the source when it had
+  /// none, so the document must not outlive its source (as its texts).
+  std::optional<AstText> frontmatter;
   std::optional<ExtendsDirective> extends;
   NodeList body;
 };

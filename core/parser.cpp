@@ -177,6 +177,16 @@ class Parser {
   std::string_view frontmatter_text(const Token& token) const {
     return list_ != nullptr ? list_->text(token) : stream_->text(token);
   }
+  /// The frontmatter as the document keeps it: a view into the source, as
+  /// the text nodes are, unless the lexer had to make a text of its own
+  /// (carriage returns removed), which the tokens do not outlive.
+  AstText frontmatter_of(const Token& token) const {
+    const std::string_view body = frontmatter_text(token);
+    const auto at = reinterpret_cast<std::uintptr_t>(body.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(token_source_.data());
+    const bool in_source = at >= begin && at - begin + body.size() <= token_source_.size();
+    return in_source ? AstText::borrowed(body) : AstText(body);
+  }
   /// The trimmed text of the next token when it is a directive.
   std::optional<std::string_view> peek_directive() {
     const Token* token = peek();
@@ -335,7 +345,7 @@ Result<ParsedDocument> Parser::parse_document() {
       first != nullptr && first->kind == TokenKind::FrontmatterDelimiter) {
     ++pos_;
     if (const Token* body = peek(); body != nullptr && body->kind == TokenKind::Frontmatter) {
-      document.frontmatter = std::string(text(*body));
+      document.frontmatter = frontmatter_of(*body);
       ++pos_;
     }
     if (const Token* close = peek();
