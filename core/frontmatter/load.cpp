@@ -188,12 +188,31 @@ static_assert(sizeof(Event) == 16);
 // that gets that far is refused whatever follows.
 constexpr std::size_t kMaxKeptNodes = kFrontmatterNodeBudget + 1;
 
+/// Where the scalars and tags of a document's events lie: what libyaml read,
+/// copied (its scalars have their escapes resolved, and tags are kept with
+/// their lengths), or, for a text whose scalars are all slices of it, the
+/// text itself, which the document then must not outlive.
+class Arena {
+ public:
+  void reserve(std::size_t size) { owned_.reserve(size); }
+  void append(const char* text, std::size_t length) { owned_.append(text, length); }
+  void view(std::string_view text) { viewed_ = text; }
+
+  operator std::string_view() const { return viewed_ ? *viewed_ : std::string_view(owned_); }
+  const char* data() const { return std::string_view(*this).data(); }
+  std::size_t size() const { return std::string_view(*this).size(); }
+
+ private:
+  std::string owned_;
+  std::optional<std::string_view> viewed_;
+};
+
 struct Document {
   // A deque grows without moving what it holds, so the list never needs
   // twice its size during a reallocation.
   std::deque<Event> events;
   std::size_t event_count = 0;       // events read, kept or not
-  std::string arena;                 // scalar values and tags
+  Arena arena;                       // scalar values and tags
   std::optional<std::string> error;  // what stopped the document early
   bool ended = false;                // a document-end event was read
   bool whole_text = false;           // the text was read to its end: nothing follows
@@ -242,9 +261,9 @@ class DocumentReader {
   /// Reads into `doc`, which is empty; `parser` is set up only when the
   /// text is not one that `read_plain_entries` takes.
   Result<void> read(Document& doc, ParserHolder& parser) {
+    if (has_only_plain_entries(text_)) return read_plain_entries(doc);
     // Scalars and tags mostly copy parts of the text; tags may add more.
     doc.arena.reserve(text_.size());
-    if (has_only_plain_entries(text_)) return read_plain_entries(doc);
     yaml_parser_t& yaml = parser.get();
     yaml_parser_set_input_string(&yaml, reinterpret_cast<const unsigned char*>(text_.data()),
                                  text_.size());
@@ -381,18 +400,21 @@ class DocumentReader {
     return mark;
   }
 
+  /// The events of a text of plain entries, whose scalars are read where
+  /// they lie in the text rather than copied.
   Result<void> read_plain_entries(Document& doc) {
+    doc.arena.view(text_);
     add(doc, Event(Event::Type::MappingStart, mark_at(0, 0, 0)));
     std::size_t line = 0;
     std::size_t at = 0;
     for (; at < text_.size(); ++line) {
       const PlainEntry entry = *plain_entry(text_.substr(at));
       Event key(Event::Type::Scalar, mark_at(at, line, 0));
-      KYM_TRY(store(doc, text_.data() + at, entry.key_length, key.text_offset, key.text_length));
+      KYM_TRY(note_in_text(at, entry.key_length, key));
       add(doc, key);
-      Event value(Event::Type::Scalar, mark_at(at + entry.value_at, line, entry.value_at));
-      KYM_TRY(store(doc, text_.data() + at + entry.value_at, entry.value_length, value.text_offset,
-                    value.text_length));
+      const std::size_t value_at = at + entry.value_at;
+      Event value(Event::Type::Scalar, mark_at(value_at, line, entry.value_at));
+      KYM_TRY(note_in_text(value_at, entry.value_length, value));
       add(doc, value);
       at += entry.line_length + 1;
     }
@@ -434,6 +456,17 @@ class DocumentReader {
       anchors_[reinterpret_cast<const char*>(anchor)] =
           static_cast<std::uint32_t>(doc.events.size());
     }
+  }
+
+  /// `store` for a scalar that the arena views in the text, at `at`.
+  Result<void> note_in_text(std::size_t at, std::size_t length, Event& e) {
+    if (length > kMaxFrontmatterExpandedBytes - text_read_)
+      return Unexpected(expanded_text_error());
+    text_read_ += length;
+    if (!keeping()) return {};
+    e.text_offset = static_cast<std::uint32_t>(at);
+    e.text_length = static_cast<std::uint32_t>(length);
+    return {};
   }
 
   Result<void> store(Document& doc, const char* text, std::size_t length, std::uint32_t& offset,
