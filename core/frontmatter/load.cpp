@@ -6,9 +6,10 @@
 // (anchors resolved to event indices); a text of plain `key: value` lines
 // only is read into the same events without setting libyaml up. A builder
 // turns that list into a value, replaying an anchor's events for every
-// alias, under the node budget, the nesting allowance and the replay limit. Finally the stream must
-// end after the first document. Where no anchor can be replayed, the builder lets go of the events
-// it has built from as it goes, so the list and what is built from it are never both held whole.
+// alias, under the node budget, the nesting allowance and the replay limit.
+// Finally the stream must end after the first document. Where no anchor can
+// be replayed, the builder lets go of the events it has built from as it
+// goes, so the list and what is built from it are never both held whole.
 //
 // Besides the node budget, the text of scalars and tags is bounded as read
 // and as built (`kMaxFrontmatterExpandedBytes`), and so is the number of %TAG
