@@ -773,10 +773,7 @@ class SharedBody {
  public:
   SharedBody() noexcept { set(nullptr); }
   SharedBody(NodeList nodes);  // NOLINT: implicit by design
-  SharedBody(const SharedBody& other) noexcept {
-    set(other.record());
-    if (Record* shared = record()) shared->refs.fetch_add(1, std::memory_order_relaxed);
-  }
+  SharedBody(const SharedBody& other) noexcept;
   SharedBody(SharedBody&& other) noexcept {
     set(other.record());
     other.set(nullptr);
@@ -804,11 +801,7 @@ class SharedBody {
   const Node& operator[](std::size_t i) const;
 
  private:
-  struct Record {
-    explicit Record(NodeList list) : nodes(std::move(list)) {}
-    std::atomic<std::size_t> refs{1};
-    const NodeList nodes;
-  };
+  struct Record;  // defined once `Node` is complete
   Record* record() const { return ast_detail::load<Record*>(bytes_); }
   void set(Record* shared) { ast_detail::store(bytes_, shared); }
   void release() noexcept;
@@ -939,6 +932,15 @@ struct ParsedDocument {
   NodeList body;
 };
 
+struct SharedBody::Record {
+  explicit Record(NodeList list) : nodes(std::move(list)) {}
+  std::atomic<std::size_t> refs{1};
+  const NodeList nodes;
+};
+inline SharedBody::SharedBody(const SharedBody& other) noexcept {
+  set(other.record());
+  if (Record* shared = record()) shared->refs.fetch_add(1, std::memory_order_relaxed);
+}
 inline SharedBody::SharedBody(NodeList nodes) {
   set(nodes.empty() ? nullptr : new Record(std::move(nodes)));
 }
