@@ -1,7 +1,9 @@
 // Parser throughput on a ~10 MB directive-dense template (loops, conditions,
 // calls, interpolations), next to the tokenizer on the same bytes, so the
 // parser's own cost per MB reads as the difference; then the parse that
-// reads the tokens as a stream, as a compile does. (The tokenizer's own
+// reads the tokens as a stream, as a compile does; then the fixed cost of
+// parsing a small template of a frontmatter and twenty short blocks, the
+// kind an `@extends` chain parses on every compile. (The tokenizer's own
 // figures, on other texts, are in lexer_bench.)
 #include <benchmark/benchmark.h>
 
@@ -74,9 +76,24 @@ void BM_ParseSourceDirectiveDense(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 
+// A chain's root: a small frontmatter, a heading and twenty one-line blocks.
+void BM_ParseSourceSmallBlocks(benchmark::State& state) {
+  std::string source = "---\nsite: Root\n---\n# {{ site }}: {{ title }}\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    source += "@block " + name + ":\nroot " + name + "\n@end\n";
+  }
+  for (auto _ : state) {
+    auto document = kym::parse_source(source, "<bench>");
+    if (!document) state.SkipWithError(document.error().message.c_str());
+    benchmark::DoNotOptimize(document);
+  }
+}
+
 BENCHMARK(BM_TokenizeParserInput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDocumentDirectiveDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSourceDirectiveDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSourceSmallBlocks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <compare>
 #include <cstddef>
@@ -67,6 +68,8 @@ void store(unsigned char* bytes, T value) {
 /// An immutable text of up to 4 GiB in eight bytes: up to seven bytes in
 /// place, longer texts in one heap block that holds their length and either
 /// the bytes themselves or, for a borrowed text, where they lie in the source.
+/// A borrowed text of less than 16 KiB needs no block: where it lies and its
+/// length are packed into the eight bytes themselves.
 class AstText {
  public:
   /// A text that points into the source it was parsed from rather than
@@ -112,13 +115,17 @@ class AstText {
 
   [[gnu::always_inline]] std::string_view view() const {
     if (is_inline()) return {reinterpret_cast<const char*>(bytes_ + 1), inline_size()};
+    if (is_packed()) return {packed_data(), packed_size()};
     const unsigned char* heap = heap_block();
     if (is_borrowed()) return {ast_detail::load<const char*>(heap + kBorrowedAt), heap_size(heap)};
     return {reinterpret_cast<const char*>(heap + kHeapHeader), heap_size(heap)};
   }
   operator std::string_view() const { return view(); }  // NOLINT: implicit by design
   const char* data() const { return view().data(); }
-  std::size_t size() const { return is_inline() ? inline_size() : heap_size(heap_block()); }
+  std::size_t size() const {
+    if (is_inline()) return inline_size();
+    return is_packed() ? packed_size() : heap_size(heap_block());
+  }
   bool empty() const { return size() == 0; }
   auto begin() const { return view().begin(); }
   auto end() const { return view().end(); }
@@ -170,18 +177,37 @@ class AstText {
   // A borrowed text's block: the size, then (pointer-aligned) where the bytes are.
   static constexpr std::size_t kBorrowedAt = sizeof(const char*);
   static constexpr std::size_t kBorrowedBlock = kBorrowedAt + sizeof(const char*);
-  static constexpr std::uintptr_t kBorrowedTag = 2;
+  static constexpr std::uint64_t kTagMask = 7;
+  static constexpr std::uint64_t kBorrowedTag = 2;
+  // A packed borrowed text: the tag in the three low bits, the size in the
+  // next `kPackedSizeBits`, and where the bytes are in the rest, which holds
+  // any address a process is given unless it asks for one past 2^47.
+  static constexpr std::uint64_t kPackedTag = 6;
+  static constexpr unsigned kPackedSizeBits = 14;
+  static constexpr unsigned kPackedDataShift = 3 + kPackedSizeBits;
+  static constexpr std::uint64_t kMaxPackedSize = (std::uint64_t{1} << kPackedSizeBits) - 1;
+  static_assert(sizeof(std::uintptr_t) == sizeof(std::uint64_t));
 
-  // A heap block is at least 4-aligned, so a pointer's two low bits are 0:
-  // an in-place text sets the lowest, with its size in the bits above, and
-  // a pointer to a borrowed text's block sets the next.
+  // A heap block is at least 8-aligned, so a pointer's three low bits are
+  // 0: an in-place text sets the lowest, with its size in the bits above, a
+  // pointer to a borrowed text's block sets the next, and a packed text
+  // sets those two and not the lowest.
   bool is_inline() const { return (bytes_[0] & 1) != 0; }
-  bool is_borrowed() const { return (bytes_[0] & 3) == kBorrowedTag; }
+  bool is_borrowed() const {
+    const unsigned tag = bytes_[0] & kTagMask;
+    return tag == kBorrowedTag || tag == kPackedTag;
+  }
+  bool is_packed() const { return (bytes_[0] & kTagMask) == kPackedTag; }
   std::size_t inline_size() const { return bytes_[0] >> 1; }
   void set_inline_size(std::size_t size) { bytes_[0] = static_cast<unsigned char>(size << 1 | 1); }
+  std::uint64_t bits() const { return ast_detail::load<std::uint64_t>(bytes_); }
+  const char* packed_data() const {
+    return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(bits() >> kPackedDataShift));
+  }
+  std::size_t packed_size() const { return (bits() >> 3) & kMaxPackedSize; }
   unsigned char* heap_block() const {
     return reinterpret_cast<unsigned char*>(ast_detail::load<std::uintptr_t>(bytes_) &
-                                            ~std::uintptr_t{3});
+                                            ~std::uintptr_t{kTagMask});
   }
   static std::size_t heap_size(const unsigned char* heap) {
     return ast_detail::load<std::uint32_t>(heap);
@@ -201,6 +227,11 @@ class AstText {
   }
   void borrow(std::string_view text) {
     if (text.size() <= kInlineCapacity) return assign(text);
+    const auto at = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text.data()));
+    if (text.size() <= kMaxPackedSize && (at >> (64 - kPackedDataShift)) == 0) {
+      ast_detail::store(bytes_, at << kPackedDataShift | text.size() << 3 | kPackedTag);
+      return;
+    }
     if (text.size() > UINT32_MAX) internal_fault("syntax tree text over 4 GiB");
     auto* heap = static_cast<unsigned char*>(::operator new(kBorrowedBlock));
     ast_detail::store(heap, static_cast<std::uint32_t>(text.size()));
@@ -208,7 +239,7 @@ class AstText {
     ast_detail::store(bytes_, reinterpret_cast<std::uintptr_t>(heap) | kBorrowedTag);
   }
   void release() noexcept {
-    if (!is_inline()) ::operator delete(heap_block());
+    if (!is_inline() && !is_packed()) ::operator delete(heap_block());
   }
 
   alignas(4) unsigned char bytes_[8];
@@ -736,10 +767,30 @@ using NodeList = std::vector<Node>;
 /// A body that every copy of its node shares, immutable once parsed: the
 /// body of a `@define`, which the function records of a compile hold, and
 /// of a `@block`, which the block records of an `@extends` chain hold.
+/// Eight bytes at 4-byte alignment (one pointer to a counted record), so a
+/// `@block` node is stored in place.
 class SharedBody {
  public:
-  SharedBody() = default;
+  SharedBody() noexcept { set(nullptr); }
   SharedBody(NodeList nodes);  // NOLINT: implicit by design
+  SharedBody(const SharedBody& other) noexcept;
+  SharedBody(SharedBody&& other) noexcept {
+    set(other.record());
+    other.set(nullptr);
+  }
+  SharedBody& operator=(const SharedBody& other) noexcept {
+    SharedBody copy(other);
+    return *this = std::move(copy);
+  }
+  SharedBody& operator=(SharedBody&& other) noexcept {
+    if (this != &other) {
+      release();
+      set(other.record());
+      other.set(nullptr);
+    }
+    return *this;
+  }
+  ~SharedBody() { release(); }
 
   const NodeList& nodes() const;
   operator const NodeList&() const { return nodes(); }  // NOLINT: implicit by design
@@ -750,7 +801,12 @@ class SharedBody {
   const Node& operator[](std::size_t i) const;
 
  private:
-  std::shared_ptr<const NodeList> nodes_;  // null for an empty body
+  struct Record;  // defined once `Node` is complete
+  Record* record() const { return ast_detail::load<Record*>(bytes_); }
+  void set(Record* shared) { ast_detail::store(bytes_, shared); }
+  void release() noexcept;
+
+  alignas(4) unsigned char bytes_[sizeof(Record*)];  // null for an empty body
 };
 
 struct ElseIfBranch {
@@ -859,6 +915,7 @@ struct Node {
 };
 
 static_assert(sizeof(Expr) == 12 && sizeof(Arg) == 20 && sizeof(Node) == 24);
+static_assert(sizeof(Node::Block) <= 20, "a @block node is stored in place");
 
 /// `@extends "path"`: the path between the quotes and the line's offset.
 struct ExtendsDirective {
@@ -868,17 +925,33 @@ struct ExtendsDirective {
 
 /// The result of `parse_document`.
 struct ParsedDocument {
-  std::optional<std::string> frontmatter;  ///< carriage returns already removed
+  /// Carriage returns already removed; a view into the source when it had
+  /// none, so the document must not outlive its source (as its texts).
+  std::optional<AstText> frontmatter;
   std::optional<ExtendsDirective> extends;
   NodeList body;
 };
 
+struct SharedBody::Record {
+  explicit Record(NodeList list) : nodes(std::move(list)) {}
+  std::atomic<std::size_t> refs{1};
+  const NodeList nodes;
+};
+inline SharedBody::SharedBody(const SharedBody& other) noexcept {
+  set(other.record());
+  if (Record* shared = record()) shared->refs.fetch_add(1, std::memory_order_relaxed);
+}
 inline SharedBody::SharedBody(NodeList nodes) {
-  if (!nodes.empty()) nodes_ = std::make_shared<const NodeList>(std::move(nodes));
+  set(nodes.empty() ? nullptr : new Record(std::move(nodes)));
+}
+inline void SharedBody::release() noexcept {
+  Record* shared = record();
+  if (shared != nullptr && shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
 }
 inline const NodeList& SharedBody::nodes() const {
   static const NodeList kEmpty;
-  return nodes_ ? *nodes_ : kEmpty;
+  const Record* shared = record();
+  return shared != nullptr ? shared->nodes : kEmpty;
 }
 inline NodeList::const_iterator SharedBody::begin() const { return nodes().begin(); }
 inline NodeList::const_iterator SharedBody::end() const { return nodes().end(); }

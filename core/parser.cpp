@@ -177,6 +177,16 @@ class Parser {
   std::string_view frontmatter_text(const Token& token) const {
     return list_ != nullptr ? list_->text(token) : stream_->text(token);
   }
+  /// The frontmatter as the document keeps it: a view into the source, as
+  /// the text nodes are, unless the lexer had to make a text of its own
+  /// (carriage returns removed), which the tokens do not outlive.
+  AstText frontmatter_of(const Token& token) const {
+    const std::string_view body = frontmatter_text(token);
+    const auto at = reinterpret_cast<std::uintptr_t>(body.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(token_source_.data());
+    const bool in_source = at >= begin && at - begin + body.size() <= token_source_.size();
+    return in_source ? AstText::borrowed(body) : AstText(body);
+  }
   /// The trimmed text of the next token when it is a directive.
   std::optional<std::string_view> peek_directive() {
     const Token* token = peek();
@@ -335,7 +345,7 @@ Result<ParsedDocument> Parser::parse_document() {
       first != nullptr && first->kind == TokenKind::FrontmatterDelimiter) {
     ++pos_;
     if (const Token* body = peek(); body != nullptr && body->kind == TokenKind::Frontmatter) {
-      document.frontmatter = std::string(text(*body));
+      document.frontmatter = frontmatter_of(*body);
       ++pos_;
     }
     if (const Token* close = peek();
@@ -368,13 +378,13 @@ bool Parser::parse_nodes(StopSet stops, NodeList& out) {
     switch (token.kind) {
       case TokenKind::Text:
       case TokenKind::FencedCode:
-        out.push_back(Node::Text{AstText::borrowed(text(token)), token.offset});
+        out.emplace_back(Node::Text{AstText::borrowed(text(token)), token.offset});
         break;
       case TokenKind::CodeFence: push_fence_line(token, out); break;
       case TokenKind::Interpolation:
         if (!push_interpolation(token, out)) return false;
         break;
-      case TokenKind::EscapedBrace: out.push_back(Node::EscapedBrace{token.offset}); break;
+      case TokenKind::EscapedBrace: out.emplace_back(Node::EscapedBrace{token.offset}); break;
       case TokenKind::FrontmatterDelimiter:
       case TokenKind::Frontmatter: break;
       case TokenKind::Directive: {
@@ -400,7 +410,7 @@ bool Parser::parse_nodes(StopSet stops, NodeList& out) {
 [[gnu::noinline]] bool Parser::push_interpolation(const Token& token, NodeList& out) {
   auto interpolation = parse_interpolation_expression(text(token), token.offset, name_, source_);
   if (!interpolation) return fail(std::move(interpolation.error()));
-  out.push_back(std::move(*interpolation));
+  out.emplace_back(std::move(*interpolation));
   return true;
 }
 
@@ -409,10 +419,8 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (begins_with(t, "@if "sv)) return parse_if_directive(t.substr(4), offset, out);
   if (begins_with(t, "@for "sv)) return parse_for_directive(t.substr(5), offset, out);
   if (begins_with(t, "@define "sv)) return parse_define_directive(t.substr(8), offset, out);
-  if (directive_has_keyword(t, "@import") || directive_has_keyword(t, "@export") ||
-      begins_with(t, "@include "sv)) {
-    return parse_leaf_directive(token, t, out);
-  }
+  // No line that opens a @message or @block names @import, @export or
+  // @include, so these are told apart first.
   if (begins_with(t, "@message "sv)) return parse_message_directive(t.substr(9), offset, out);
   if (begins_with(t, "@block "sv)) return parse_block_directive(t.substr(7), offset, out);
   return parse_leaf_directive(token, t, out);

@@ -5,8 +5,8 @@
 // and the syntax limits. Recursion follows block nesting, which is refused
 // beyond `kMaxNestingDepth`, so no input drives the stack deeper, and each
 // level of it costs a few hundred bytes of stack. The first error ends the
-// parse. The tree owns its texts: it does not keep the token list or the
-// source alive.
+// parse. The tree does not keep the token list: its texts are its own or
+// views into the source, which the caller keeps alive.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxNestingDepth = 64;
 inline constexpr std::size_t kMaxElseIfBranches = 256;
 
 /// Parses the tokens of `source` (whose display name is `name`). The text
-/// nodes borrow their bytes from `source`, which must outlive the document.
+/// nodes and the frontmatter borrow their bytes from `source`, which must
+/// outlive the document.
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
                                       std::string_view source);
 /// Most tokens `parse_source` holds at once (16 bytes each): a source of

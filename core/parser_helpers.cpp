@@ -716,13 +716,14 @@ Result<Node::Interpolation> parse_interpolation_expression(std::string_view text
     return Node::Interpolation{std::move(expr), static_cast<std::uint32_t>(offset),
                                static_cast<std::uint32_t>(t.size())};
   };
+  // The most common interpolation, a variable, holds neither '.' nor '('.
+  if (is_identifier(t)) return done(Expr{Expr::Variable{AstText(t)}});
   const std::size_t dot = t.find('.');
   const std::size_t paren = t.find('(');
   const bool has_dot = dot != std::string_view::npos;
   const bool has_paren = paren != std::string_view::npos;
 
   if (!has_dot && !has_paren) {
-    if (is_identifier(t)) return done(Expr{Expr::Variable{AstText(t)}});
     return located("invalid interpolation expression '" + std::string(t) +
                    "': use a variable name, function call like func(), or dot path like obj.field. "
                    "To output a literal `{{` in the document, escape it as `\\{{`.");

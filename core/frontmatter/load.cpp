@@ -3,12 +3,13 @@
 //
 // The text is first checked for size and scanned for bracket nesting, then
 // libyaml's event parser reads the first document into a compact event list
-// (anchors resolved to event indices). A builder turns that list into a
-// value, replaying an anchor's events for every alias, under the node budget,
-// the nesting allowance and the replay limit. Finally the stream must end
-// after the first document. Where no anchor can be replayed, the builder
-// lets go of the events it has built from as it goes, so the list and what
-// is built from it are never both held whole.
+// (anchors resolved to event indices); a text of plain `key: value` lines
+// only is read into the same events without setting libyaml up. A builder
+// turns that list into a value, replaying an anchor's events for every
+// alias, under the node budget, the nesting allowance and the replay limit.
+// Finally the stream must end after the first document. Where no anchor can
+// be replayed, the builder lets go of the events it has built from as it
+// goes, so the list and what is built from it are never both held whole.
 //
 // Besides the node budget, the text of scalars and tags is bounded as read
 // and as built (`kMaxFrontmatterExpandedBytes`), and so is the number of %TAG
@@ -188,25 +189,61 @@ static_assert(sizeof(Event) == 16);
 // that gets that far is refused whatever follows.
 constexpr std::size_t kMaxKeptNodes = kFrontmatterNodeBudget + 1;
 
+/// Where the scalars and tags of a document's events lie: what libyaml read,
+/// copied (its scalars have their escapes resolved, and tags are kept with
+/// their lengths), or, for a text whose scalars are all slices of it, the
+/// text itself, which the document then must not outlive.
+class Arena {
+ public:
+  void reserve(std::size_t size) { owned_.reserve(size); }
+  void append(const char* text, std::size_t length) { owned_.append(text, length); }
+  void view(std::string_view text) { viewed_ = text; }
+
+  operator std::string_view() const { return viewed_ ? *viewed_ : std::string_view(owned_); }
+  const char* data() const { return std::string_view(*this).data(); }
+  std::size_t size() const { return std::string_view(*this).size(); }
+
+ private:
+  std::string owned_;
+  std::optional<std::string_view> viewed_;
+};
+
 struct Document {
   // A deque grows without moving what it holds, so the list never needs
   // twice its size during a reallocation.
   std::deque<Event> events;
   std::size_t event_count = 0;       // events read, kept or not
-  std::string arena;                 // scalar values and tags
+  Arena arena;                       // scalar values and tags
   std::optional<std::string> error;  // what stopped the document early
   bool ended = false;                // a document-end event was read
+  bool whole_text = false;           // the text was read to its end: nothing follows
   bool truncated = false;            // events past `kMaxKeptNodes` nodes were dropped
   bool anchored = false;             // some node has an anchor
   std::size_t nodes = 0;             // scalar and collection events kept, and one past them
 };
 
-struct ParserHolder {
-  yaml_parser_t parser;
-  ParserHolder() { yaml_parser_initialize(&parser); }
-  ~ParserHolder() { yaml_parser_delete(&parser); }
+/// libyaml's parser, set up only when a text needs it: its buffers and
+/// queues cost more than reading a short text of plain entries.
+class ParserHolder {
+ public:
+  ParserHolder() = default;
+  ~ParserHolder() {
+    if (ready_) yaml_parser_delete(&parser_);
+  }
   ParserHolder(const ParserHolder&) = delete;
   ParserHolder& operator=(const ParserHolder&) = delete;
+
+  yaml_parser_t& get() {
+    if (!ready_) {
+      yaml_parser_initialize(&parser_);
+      ready_ = true;
+    }
+    return parser_;
+  }
+
+ private:
+  yaml_parser_t parser_;
+  bool ready_ = false;
 };
 
 struct EventHolder {
@@ -220,20 +257,29 @@ struct EventHolder {
 /// errors that come before building, but no longer kept.
 class DocumentReader {
  public:
-  DocumentReader(yaml_parser_t& parser, std::size_t text_size) : parser_(parser) {
+  explicit DocumentReader(std::string_view text) : text_(text) {}
+
+  /// Reads into `doc`, which is empty; `parser` is set up only when the
+  /// text is not one that `read_plain_entries` takes.
+  Result<void> read(Document& doc, ParserHolder& parser) {
+    if (has_only_plain_entries(text_)) return read_plain_entries(doc);
     // Scalars and tags mostly copy parts of the text; tags may add more.
-    arena_reserve_ = text_size;
+    doc.arena.reserve(text_.size());
+    yaml_parser_t& yaml = parser.get();
+    yaml_parser_set_input_string(&yaml, reinterpret_cast<const unsigned char*>(text_.data()),
+                                 text_.size());
+    yaml_parser_set_encoding(&yaml, YAML_UTF8_ENCODING);
+    return read_events(doc, yaml);
   }
 
-  Result<Document> read() {
-    Document doc;
-    doc.arena.reserve(arena_reserve_);
+ private:
+  Result<void> read_events(Document& doc, yaml_parser_t& parser) {
     for (;;) {
       EventHolder holder;
-      if (!yaml_parser_parse(&parser_, &holder.event)) {
+      if (!yaml_parser_parse(&parser, &holder.event)) {
         // A failed parse leaves the event zeroed, so deleting it is harmless.
-        doc.error = parser_error_text(parser_);
-        return doc;
+        doc.error = parser_error_text(parser);
+        return {};
       }
       const yaml_event_t& ev = holder.event;
       switch (ev.type) {
@@ -243,13 +289,13 @@ class DocumentReader {
         case YAML_STREAM_END_EVENT:
           if (doc.event_count == 0)
             add(doc, Event(Event::Type::Scalar, ev.start_mark));  // empty node
-          return doc;
-        case YAML_DOCUMENT_END_EVENT: doc.ended = true; return doc;
+          return {};
+        case YAML_DOCUMENT_END_EVENT: doc.ended = true; return {};
         case YAML_ALIAS_EVENT: {
           const auto found = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
           if (found == anchors_.end()) {
             doc.error = with_mark("unknown anchor", mark_of(ev.start_mark));
-            return doc;
+            return {};
           }
           Event e(Event::Type::Alias, ev.start_mark);
           e.text_offset = found->second;
@@ -283,7 +329,104 @@ class DocumentReader {
     }
   }
 
- private:
+  // ---- Texts of plain entries, read without libyaml ----
+  //
+  // Most frontmatters are a few lines of `key: value`, with a word or a few
+  // for the value. A text made only of such lines, from a small set of
+  // bytes that libyaml reads in one way only, is read here into the events
+  // and marks that libyaml gives for it: a block mapping at the start, then
+  // for each line a plain key at its column 0 and a plain value where it
+  // begins, then the end of the mapping and of the document. Any other
+  // text, however close, goes to libyaml.
+
+  /// Longest key taken here; libyaml refuses a key of 1024 characters.
+  static constexpr std::size_t kMaxPlainKeyBytes = 128;
+
+  static bool is_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  /// A byte that a plain value may hold after its first: none is an
+  /// indicator there, in a block mapping, and none begins a comment.
+  static bool is_value_byte(char c) {
+    return is_word_byte(c) || c == ' ' || c == '.' || c == ',' || c == '-' || c == '+' || c == '/';
+  }
+
+  /// One `key: value` line of a text of plain entries.
+  struct PlainEntry {
+    std::size_t key_length = 0;
+    std::size_t value_at = 0;  // from the start of the line
+    std::size_t value_length = 0;
+    std::size_t line_length = 0;  // up to the line feed or the end of the text
+  };
+
+  /// The entry at the start of `line` (the text from a line's start on),
+  /// when it is one: a key of word bytes, ':', one or more spaces, then a
+  /// value that starts with a word byte, holds value bytes only and ends
+  /// in no space, then a line feed or the end of the text.
+  static std::optional<PlainEntry> plain_entry(std::string_view line) {
+    PlainEntry entry;
+    std::size_t i = 0;
+    while (i < line.size() && is_word_byte(line[i])) ++i;
+    if (i == 0 || i > kMaxPlainKeyBytes || i + 1 >= line.size() || line[i] != ':' ||
+        line[i + 1] != ' ')
+      return std::nullopt;
+    entry.key_length = i;
+    i += 2;
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size() || !is_word_byte(line[i])) return std::nullopt;
+    entry.value_at = i;
+    while (i < line.size() && is_value_byte(line[i])) ++i;
+    if (i < line.size() && line[i] != '\n') return std::nullopt;
+    if (line[i - 1] == ' ') return std::nullopt;
+    entry.value_length = i - entry.value_at;
+    entry.line_length = i;
+    return entry;
+  }
+
+  static bool has_only_plain_entries(std::string_view text) {
+    if (text.empty()) return false;
+    for (std::size_t at = 0; at < text.size();) {
+      const auto entry = plain_entry(text.substr(at));
+      if (!entry) return false;
+      at += entry->line_length + 1;
+    }
+    return true;
+  }
+
+  static yaml_mark_t mark_at(std::size_t index, std::size_t line, std::size_t column) {
+    yaml_mark_t mark;
+    mark.index = index;
+    mark.line = line;
+    mark.column = column;
+    return mark;
+  }
+
+  /// The events of a text of plain entries, whose scalars are read where
+  /// they lie in the text rather than copied.
+  Result<void> read_plain_entries(Document& doc) {
+    doc.arena.view(text_);
+    add(doc, Event(Event::Type::MappingStart, mark_at(0, 0, 0)));
+    std::size_t line = 0;
+    std::size_t at = 0;
+    for (; at < text_.size(); ++line) {
+      const PlainEntry entry = *plain_entry(text_.substr(at));
+      Event key(Event::Type::Scalar, mark_at(at, line, 0));
+      KYM_TRY(note_in_text(at, entry.key_length, key));
+      add(doc, key);
+      const std::size_t value_at = at + entry.value_at;
+      Event value(Event::Type::Scalar, mark_at(value_at, line, entry.value_at));
+      KYM_TRY(note_in_text(value_at, entry.value_length, value));
+      add(doc, value);
+      at += entry.line_length + 1;
+    }
+    // libyaml ends the mapping at the start of the line after the last,
+    // which it makes up when the text ends without a line feed.
+    add(doc, Event(Event::Type::MappingEnd, mark_at(text_.size(), line, 0)));
+    doc.ended = true;
+    doc.whole_text = true;
+    return {};
+  }
+
   bool keeping() const { return kept_nodes_ <= kMaxKeptNodes; }
 
   /// Records `e` (while events are kept) and counts it as a child of the
@@ -314,6 +457,17 @@ class DocumentReader {
       anchors_[reinterpret_cast<const char*>(anchor)] =
           static_cast<std::uint32_t>(doc.events.size());
     }
+  }
+
+  /// `store` for a scalar that the arena views in the text, at `at`.
+  Result<void> note_in_text(std::size_t at, std::size_t length, Event& e) {
+    if (length > kMaxFrontmatterExpandedBytes - text_read_)
+      return Unexpected(expanded_text_error());
+    text_read_ += length;
+    if (!keeping()) return {};
+    e.text_offset = static_cast<std::uint32_t>(at);
+    e.text_length = static_cast<std::uint32_t>(length);
+    return {};
   }
 
   Result<void> store(Document& doc, const char* text, std::size_t length, std::uint32_t& offset,
@@ -347,8 +501,7 @@ class DocumentReader {
     return {};
   }
 
-  yaml_parser_t& parser_;
-  std::size_t arena_reserve_ = 0;
+  std::string_view text_;
   std::size_t text_read_ = 0;        // bytes of scalars and tags read, kept or not
   std::size_t kept_nodes_ = 0;       // scalar and collection events read
   std::vector<std::uint32_t> open_;  // indices of the open collections' start events
@@ -713,33 +866,39 @@ bool another_document_follows(yaml_parser_t& parser) {
   return holder.event.type != YAML_STREAM_END_EVENT;
 }
 
-/// The checks of the raw text, then the events of its first document.
-Result<Document> read_first_document(std::string_view text, yaml_parser_t& parser) {
+/// The checks of the raw text, then the events of its first document into
+/// `doc`, which is empty; `parser` reads on from there, if it was needed.
+Result<void> read_first_document(std::string_view text, ParserHolder& parser, Document& doc) {
   if (text.size() > kMaxFrontmatterBytes) return Unexpected(too_large_error(text.size()));
   if (!flow_nesting_within_limit(text)) return Unexpected(flow_nesting_error());
   if (!tag_directives_within_limit(text)) return Unexpected(tag_directives_error());
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-  return DocumentReader(parser, text.size()).read();
+  return DocumentReader(text).read(doc, parser);
+}
+
+/// Whether another document follows the first: looked for only when the
+/// first ended and its reader did not take the text to its end.
+bool more_follows(const Document& doc, ParserHolder& parser) {
+  return doc.ended && !doc.whole_text && another_document_follows(parser.get());
 }
 
 /// A load that keeps the values of the tree, or only the keys of its mappings.
 Result<YamlValue> load_document(std::string_view text, bool keep_values) {
   ParserHolder holder;
-  auto doc = read_first_document(text, holder.parser);
-  if (!doc) return Unexpected(std::move(doc.error()));
+  Document doc;
+  if (auto read = read_first_document(text, holder, doc); !read) {
+    return Unexpected(std::move(read.error()));
+  }
 
-  ValueBuilder builder(*doc, keep_values);
+  ValueBuilder builder(doc, keep_values);
   auto value = builder.build_root();
   if (!value) {
     if (builder.budget().exhausted) return Unexpected(node_count_error());
     if (builder.text_exhausted()) return Unexpected(expanded_text_error());
     return Unexpected(yaml_error(std::move(value.error())));
   }
-  if (doc->truncated) internal_fault("frontmatter over the node budget was built");
-  if (doc->error) return Unexpected(yaml_error(std::move(*doc->error)));
-  if (doc->ended && another_document_follows(holder.parser)) {
+  if (doc.truncated) internal_fault("frontmatter over the node budget was built");
+  if (doc.error) return Unexpected(yaml_error(std::move(*doc.error)));
+  if (more_follows(doc, holder)) {
     return Unexpected(
         yaml_error("deserializing from YAML containing more than one document is not supported"));
   }
@@ -758,12 +917,12 @@ Result<YamlValue> parse_frontmatter_keys(std::string_view text) {
 
 bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder) {
   ParserHolder holder;
-  auto doc = read_first_document(text, holder.parser);
+  Document doc;
   // More nodes than the budget allows can only be refused.
-  if (!doc || doc->nodes > kFrontmatterNodeBudget) return false;
-  if (!ValueBuilder(*doc).bind_root(binder)) return false;
-  if (doc->error) return false;
-  return !(doc->ended && another_document_follows(holder.parser));
+  if (!read_first_document(text, holder, doc) || doc.nodes > kFrontmatterNodeBudget) return false;
+  if (!ValueBuilder(doc).bind_root(binder)) return false;
+  if (doc.error) return false;
+  return !more_follows(doc, holder);
 }
 
 }  // namespace kym

@@ -20,6 +20,13 @@ constexpr U128 kI128NegMax = U128{1} << 127;
 
 bool starts_with_sign(std::string_view s) { return !s.empty() && (s[0] == '+' || s[0] == '-'); }
 
+/// Whether `s` begins with an ASCII letter, which no integer or float text
+/// read here does (each begins with a digit, a sign or '.'): such a text is
+/// a null or boolean word, or else a string.
+bool starts_with_letter(std::string_view s) {
+  return !s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -191,6 +198,10 @@ PlainScalar type_plain_scalar(std::string_view text) {
     out.value = YamlValue::boolean(*b);
     return out;
   }
+  if (starts_with_letter(text)) {
+    out.value = YamlValue::string(std::string(text));
+    return out;
+  }
   IntegerText integer = parse_integer_text(text);
   if (integer.number) {
     out.value = YamlValue::number(*integer.number);
@@ -212,6 +223,7 @@ PlainScalar type_plain_scalar(std::string_view text) {
 
 bool plain_text_needs_quotes(std::string_view text) {
   if (text.empty() || is_null_word(text) || parse_bool_word(text)) return true;
+  if (starts_with_letter(text)) return false;
   const IntegerText integer = parse_integer_text(text);
   if (integer.number || integer.wide) return true;
   return is_leading_zero_digits(text) || parse_float_text(text).has_value();

@@ -391,7 +391,7 @@ Result<void> validate_import_path(std::string_view path) {
   return ok();
 }
 
-bool is_template_module(const std::optional<std::string>& frontmatter_text, bool is_markdown) {
+bool is_template_module(const std::optional<AstText>& frontmatter_text, bool is_markdown) {
   return !is_markdown || (frontmatter_text && frontmatter_declares_type_kym(*frontmatter_text));
 }
 

@@ -70,8 +70,7 @@ bool starts_sequence_entry(std::string_view line) {
 
 /// The output with the frontmatter lines put back in front of `body`. The
 /// kept lines are gathered in the output itself, after its opening marker.
-std::string passthrough_frontmatter(const std::optional<std::string>& frontmatter,
-                                    std::string body) {
+std::string passthrough_frontmatter(std::optional<std::string_view> frontmatter, std::string body) {
   if (!frontmatter) return body;
   constexpr std::string_view kOpen = "---\n";
   constexpr std::string_view kClose = "\n---\n";
@@ -118,8 +117,8 @@ std::string passthrough_frontmatter(const std::optional<std::string>& frontmatte
 /// What the entry's stages hand to rendering.
 struct Prepared {
   Scope scope;
-  std::vector<std::span<const Node>> body;  // what is rendered: the body, or the effective body
-  std::optional<std::string> frontmatter;
+  std::vector<std::span<const Node>> body;      // what is rendered: the body, or the effective body
+  std::optional<std::string_view> frontmatter;  // read from the job, which outlives this
   bool extends = false;
   BlockMap effective_blocks;  // @extends route
   std::shared_ptr<const NodeList> skeleton;
@@ -130,14 +129,14 @@ struct Prepared {
   if (!job.extends) {
     out.scope = std::move(job.scope.scope);
     out.body = {std::span<const Node>(job.doc.body)};
-    out.frontmatter = std::move(job.doc.frontmatter);  // read nowhere else from here
+    if (job.doc.frontmatter) out.frontmatter = job.doc.frontmatter->view();
     return;
   }
   ExtendsResult& result = *job.extends;
   out.extends = true;
   out.scope = std::move(result.scope);
   out.body = std::move(result.effective_body);
-  out.frontmatter = std::move(result.frontmatter_text);
+  out.frontmatter = result.frontmatter_text;
   out.effective_blocks = std::move(result.effective_blocks);
   out.skeleton = std::move(result.skeleton);
   out.skeleton_origin = std::move(result.skeleton_origin);

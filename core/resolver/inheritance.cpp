@@ -175,7 +175,6 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
   Module& module = *job.module;
   module.is_parent = true;
   // The job ends here: what the record keeps is moved out of it.
-  module.frontmatter_text = std::move(job.doc.frontmatter);
   module.definitions = std::move(job.declarations.definitions);
   module.exports = std::move(job.declarations.exports);
   module.has_explicit_exports = job.declarations.has_explicit_exports;

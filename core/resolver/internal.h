@@ -162,7 +162,6 @@ using NameSet = std::set<std::string, std::less<>>;
 struct Module {
   BlockMap blocks;
   std::optional<SharedString> prompt;  ///< the rendered body, absent when blank
-  std::optional<std::string> frontmatter_text;
   std::optional<YamlMapping> frontmatter;
   FunctionMap definitions;
   NameSet exports;
@@ -293,7 +292,7 @@ struct ModuleScope {
 Result<void> validate_import_path(std::string_view path);
 
 /// Whether a module counts as a template module (reads `imports`).
-bool is_template_module(const std::optional<std::string>& frontmatter_text, bool is_markdown);
+bool is_template_module(const std::optional<AstText>& frontmatter_text, bool is_markdown);
 
 /// Binds the keys of a parsed frontmatter (or none), then the caller's
 /// variables, in a new scope; a template module's `imports` key becomes

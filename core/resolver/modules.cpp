@@ -32,7 +32,6 @@ void take_frontmatter_mapping(ModuleJob& job, Module& module) {
 /// frontmatter, texts and body.
 [[gnu::noinline]] void fill_plain_record(ModuleJob& job) {
   Module& module = *job.module;
-  module.frontmatter_text = job.doc.frontmatter;
   take_frontmatter_mapping(job, module);
   module.key = job.origin.key;
   module.display_name = job.origin.display_name;
@@ -54,7 +53,6 @@ void take_frontmatter_mapping(ModuleJob& job, Module& module) {
   module.prompt = prompt_of(std::move(*text));
   take_frontmatter_mapping(job, module);
   module.blocks = std::move(result.effective_blocks);
-  module.frontmatter_text = std::move(result.frontmatter_text);
   module.definitions = std::move(result.definitions);
   module.exports = std::move(result.exports);
   module.has_explicit_exports = result.has_explicit_exports;

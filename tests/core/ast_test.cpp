@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,31 @@ TEST(AstText, BorrowedTextsViewTheirSource) {
     AstText moved = std::move(assigned);
     EXPECT_EQ(moved.view(), text);
     EXPECT_TRUE(assigned.empty());  // NOLINT: a moved-from text is empty
+  }
+}
+
+TEST(AstText, BorrowedTextsOfEveryLengthKeepTheirBytesThroughCopies) {
+  // Around the longest text whose place and length fit in the text itself,
+  // and far past it.
+  const std::string source(70000, 'q');
+  for (const std::size_t length : {std::size_t{16382}, std::size_t{16383}, std::size_t{16384},
+                                   std::size_t{16385}, source.size()}) {
+    const std::string_view text = std::string_view(source).substr(1, length - 1);
+    const AstText borrowed = AstText::borrowed(text);
+    AstText copy = borrowed;
+    AstText assigned;
+    assigned = copy;
+    const AstText moved = std::move(copy);
+    for (const AstText* each :
+         std::initializer_list<const AstText*>{&borrowed, &assigned, &moved}) {
+      EXPECT_EQ(each->size(), text.size()) << length;
+      EXPECT_EQ(each->data(), text.data()) << length;
+      EXPECT_EQ(each->view(), text) << length;
+    }
+    // An owned copy of a borrowed text holds its own bytes.
+    const AstText owned{std::string_view(borrowed)};
+    EXPECT_NE(owned.data(), text.data()) << length;
+    EXPECT_EQ(owned, borrowed) << length;
   }
 }
 

@@ -461,6 +461,56 @@ struct RecordingBinder final : FrontmatterBinder {
   }
 };
 
+TEST(FrontmatterBind, LinesOfPlainEntriesLoadAsWithAnyOtherLine) {
+  // A text of `key: value` lines only is read without libyaml; a comment
+  // line after it sends the same entries through libyaml. Both must give
+  // the same tree, keys and binding, or the same error at the same place.
+  const std::vector<std::string> texts = {
+      "a: 1",
+      "title: Child\n",
+      "site: Root\nsection: Middle\ntitle: Child\n",
+      "a: 1\nb: -2\nc: 2.5\nd: true\ne: Null\nf: text with  two spaces\ng: 0x1F\nh: 0o17\n",
+      "n: 1e3\nm: 1_000\nk: 1,000\nj: a-b\ni: x.y.z\nh: a/b+c\ng: 12-31\nf: 2024-01-01\n",
+      "a:   spaced\nb:\tx\n",
+      "a: trailing \n",
+      "a: 1\nb: 2\na: 3\n",
+      "1: one\n01: two\n",
+      "true: 1\nTrue: 2\n",
+      "x: 1\nbig: 99999999999999999999999\n",
+      "neg: 1\nwide: 340282366920938463463374607431768211456\n",
+      "a: 1\n\nb: 2\n",
+      "a: 1\n b: 2\n",
+      "a: b: c\n",
+      "a: x # not a comment here?\n",
+      std::string(128, 'k') + ": long key\n",
+      std::string(1100, 'k') + ": longer key\n",
+      repeat("key_with_a_name: and a value of some words\n", 2000),
+  };
+  for (const std::string& text : texts) {
+    const std::string through_libyaml = text + (text.ends_with('\n') ? "# end\n" : "\n# end");
+    EXPECT_EQ(load(text), load(through_libyaml)) << text.substr(0, 80);
+    auto keys = parse_frontmatter_keys(text);
+    auto libyaml_keys = parse_frontmatter_keys(through_libyaml);
+    ASSERT_EQ(keys.has_value(), libyaml_keys.has_value()) << text.substr(0, 80);
+    if (keys) {
+      EXPECT_EQ(show(*keys), show(*libyaml_keys)) << text.substr(0, 80);
+    } else {
+      EXPECT_EQ(keys.error().message, libyaml_keys.error().message) << text.substr(0, 80);
+    }
+    RecordingBinder bound;
+    RecordingBinder libyaml_bound;
+    ASSERT_EQ(bind_frontmatter_yaml(text, bound),
+              bind_frontmatter_yaml(through_libyaml, libyaml_bound))
+        << text.substr(0, 80);
+    ASSERT_EQ(bound.values.size(), libyaml_bound.values.size()) << text.substr(0, 80);
+    for (std::size_t i = 0; i < bound.values.size(); ++i) {
+      EXPECT_EQ(bound.values[i].first, libyaml_bound.values[i].first) << text.substr(0, 80);
+      EXPECT_TRUE(values_equal_inner(bound.values[i].second, libyaml_bound.values[i].second))
+          << text.substr(0, 80);
+    }
+  }
+}
+
 TEST(FrontmatterBind, EntriesBindAsTheLoadedTreeConverts) {
   const std::vector<std::string> cases = {
       "{}",

@@ -340,6 +340,39 @@ TEST(ParseDocument, SourcesAroundTheKeptTokens) {
   }
 }
 
+TEST(ParseDocument, FrontmatterIsAViewOfTheSourceUnlessRewritten) {
+  // A frontmatter the lexer leaves as it is stays in the source, never
+  // copied; one whose carriage returns it removed is kept by the document,
+  // since the tokens that held it are gone once the parse returns.
+  struct Case {
+    std::string source;
+    std::string frontmatter;
+    bool in_source;
+  };
+  const std::vector<Case> cases = {
+      {"---\ntitle: Child\n---\nbody\n", "title: Child\n", true},
+      {"---\n" + repeat("key: a longer value\n", 64) + "---\n", repeat("key: a longer value\n", 64),
+       true},
+      {"---\r\na: 1\r\nb: two\r\n---\r\nbody\r\n", "a: 1\nb: two\n", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool streamed : {false, true}) {
+      Result<ParsedDocument> document = [&] {
+        if (streamed) return parse_source(c.source, "<t>");
+        auto tokens = tokenize(c.source, "<t>");
+        return parse_document(*tokens, "<t>", c.source);
+      }();
+      ASSERT_TRUE(document.has_value()) << c.source;
+      ASSERT_TRUE(document->frontmatter.has_value()) << c.source;
+      EXPECT_EQ(*document->frontmatter, c.frontmatter) << c.source;
+      const std::string_view text = *document->frontmatter;
+      const bool in_source = text.data() >= c.source.data() &&
+                             text.data() + text.size() <= c.source.data() + c.source.size();
+      EXPECT_EQ(in_source, c.in_source) << c.source;
+    }
+  }
+}
+
 TEST(TreeEquality, Pairs) {
   struct Pair {
     std::string a;
