@@ -417,7 +417,7 @@ TEST(TextTable, InARecord) {
     for (const std::size_t room :
          {std::size_t{0}, std::size_t{3}, ValueObject::kLinearEntries + 1}) {
       for (const std::size_t count : {room, room + 1, 3 * room + 20}) {
-        const std::shared_ptr<ValueObject> table = make_object_record(room, from);
+        const Shared<ValueObject> table = make_object_record(room, from);
         for (std::size_t i = 0; i < count; ++i) {
           EXPECT_TRUE(table->emplace("key" + std::to_string(i), N(static_cast<double>(i))).second);
         }
@@ -468,7 +468,7 @@ TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
             break;
           default: {
             const std::size_t room = i % 4 == 3 && i % 1000 == 3 ? 2000 : 2;
-            std::shared_ptr<ValueObject> entries = make_object_record(room, &arena);
+            Shared<ValueObject> entries = make_object_record(room, &arena);
             entries->emplace("n", N(static_cast<double>(i)));
             entries->emplace("text", Value::string(text, arena));
             values.push_back(Value::object(SharedObject(std::move(entries))));
