@@ -392,8 +392,6 @@ Value ValueStore::string(std::string_view text) {
   return Value::of_record(Value::String, text_record_in(memory, kInStore, text), false);
 }
 
-void ValueStore::set_string(Value& slot, std::string_view text) { slot = string(text); }
-
 Value ValueStore::array(ValueArray items) {
   // The slot is taken first, so that a record once made is always destroyed.
   reserve_one(cleanups_);

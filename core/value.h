@@ -372,6 +372,11 @@ class ObjectTable {
     if (const value_type* entry = locate(std::string_view(key))) return {entry, false};
     return {append(std::forward<Key>(key), std::forward<Mapped>(value)), true};
   }
+  /// Adds `key`, which the caller knows to be absent, without looking for it.
+  template <typename Key, typename Mapped>
+  void emplace_absent(Key&& key, Mapped&& value) {
+    append(std::forward<Key>(key), std::forward<Mapped>(value));
+  }
   /// Binds `key`, replacing its value if present; true when added.
   template <typename Key, typename Mapped>
   std::pair<const_iterator, bool> insert_or_assign(Key&& key, Mapped&& value) {
@@ -960,8 +965,10 @@ class ValueStore {
 
   /// A string value of `text`; a long text is copied into a record here.
   Value string(std::string_view text);
-  /// Makes `slot` the value `string(text)` gives, in place.
-  void set_string(Value& slot, std::string_view text);
+  /// Makes `slot` the value `string(text)` gives.
+  void set_string(Value& slot, std::string_view text) {
+    slot = text.size() <= kInlineStringBytes ? Value::inline_text(text) : string(text);
+  }
   /// An array value of `items`, its record here.
   Value array(ValueArray items);
   /// An empty object table here with room for `capacity` entries: fill it

@@ -440,7 +440,7 @@ class ValueBuilder {
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
       for (const std::uint32_t index : shape.order) {
-        entries.emplace(shape.texts[index], std::move(values[index]));
+        entries.emplace_absent(shape.texts[index], std::move(values[index]));
       }
     } else {
       // A custom mapping may give a key twice, or a dict hold two keys of
@@ -479,7 +479,7 @@ class ValueBuilder {
   ValueObject* keyed_table(const Shape& shape, std::size_t size) {
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
     ValueObject& table = store_.object_table(size);
-    for (const std::uint32_t index : shape.order) table.emplace(shape.texts[index], Value());
+    for (const std::uint32_t index : shape.order) table.emplace_absent(shape.texts[index], Value());
     return &table;
   }
 
