@@ -71,27 +71,27 @@ Value Value::string(const SharedString& text) {
 SharedString Value::shared_string() const {
   const std::string_view text = as_string();
   if (!counted()) return SharedString(std::string(text));
-  retain_record(repr_.boxed.record);
-  return SharedString(Shared<const TextRecord>(repr_.boxed.record));
+  retain_record(record());
+  return SharedString(Shared<const TextRecord>(record()));
 }
 
 SharedArray Value::shared_array() const {
   require(Array);
-  retain_record(repr_.boxed.record);
-  return SharedArray(repr_.boxed.record);
+  retain_record(record());
+  return SharedArray(record());
 }
 
 SharedObject Value::shared_object() const {
   require(Object);
-  retain_record(repr_.boxed.record);
-  return SharedObject(repr_.boxed.record);
+  retain_record(record());
+  return SharedObject(record());
 }
 
 std::uint64_t Value::unshared_bytes() const {
   switch (kind()) {
     case String: {
       const std::string_view text = as_string();
-      if ((repr_.boxed.meta & kRecordBit) == 0) return text.size();
+      if ((meta() & kRecordBit) == 0) return text.size();
       return use_count() == 1 ? text.size() : 0;
     }
     case Array: {

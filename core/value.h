@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -745,13 +746,13 @@ class Value {
   using enum Kind;
 
   /// Null.
-  Value() noexcept { repr_.boxed = Boxed{Null, 0, {0.0}}; }
+  Value() noexcept : repr_{kNullHead, 0} {}
   Value(const Value& other) noexcept : repr_(other.repr_) {
-    if (counted()) retain_record(repr_.boxed.record);
+    if (counted()) retain_record(record());
   }
-  Value(Value&& other) noexcept : repr_(other.repr_) { other.repr_.boxed = Boxed{Null, 0, {0.0}}; }
+  Value(Value&& other) noexcept : repr_(other.repr_) { other.repr_ = Repr{kNullHead, 0}; }
   Value& operator=(const Value& other) noexcept {
-    if (other.counted()) retain_record(other.repr_.boxed.record);
+    if (other.counted()) retain_record(other.record());
     const Repr old = repr_;
     repr_ = other.repr_;
     drop(old);
@@ -761,7 +762,7 @@ class Value {
     if (this != &other) {
       const Repr old = repr_;
       repr_ = other.repr_;
-      other.repr_.boxed = Boxed{Null, 0, {0.0}};
+      other.repr_ = Repr{kNullHead, 0};
       drop(old);
     }
     return *this;
@@ -776,16 +777,9 @@ class Value {
   /// A string value sharing `text`'s bytes.
   static Value string(const SharedString& text);
   static Value number(double x) noexcept {
-    Value value;
-    value.repr_.boxed = Boxed{Number, 0, {x}};
-    return value;
+    return Value(Repr{head(Number, 0), std::bit_cast<std::uint64_t>(x)});
   }
-  static Value boolean(bool b) noexcept {
-    Value value;
-    value.repr_.boxed = Boxed{Bool, 0, {0.0}};
-    value.repr_.boxed.boolean = b;
-    return value;
-  }
+  static Value boolean(bool b) noexcept { return Value(Repr{head(Bool, 0), b ? 1u : 0u}); }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
   /// An array value whose record (not its items' buffer) comes from `arena`.
@@ -794,7 +788,7 @@ class Value {
   static Value object(SharedObject entries);
   static Value null() noexcept { return Value(); }
 
-  Kind kind() const noexcept { return repr_.boxed.kind; }
+  Kind kind() const noexcept { return static_cast<Kind>(repr_[0] & 0xff); }
   /// "string", "number", "boolean", "array", "object" or "null".
   std::string_view kind_name() const { return kind_name(kind()); }
   static std::string_view kind_name(Kind kind);
@@ -809,19 +803,19 @@ class Value {
   /// Payload accessors; each requires the matching kind (a fault otherwise).
   std::string_view as_string() const {
     require(String);
-    if ((repr_.text.meta & kRecordBit) == 0) return {repr_.text.chars, repr_.text.meta};
-    return static_cast<const TextRecord*>(repr_.boxed.record)->view();
+    if ((meta() & kRecordBit) == 0) return {inline_chars(), meta()};
+    return static_cast<const TextRecord*>(record())->view();
   }
   /// The text of a string value as a `SharedString` (sharing it when the
   /// value's record is counted).
   SharedString shared_string() const;
   double as_number() const {
     require(Number);
-    return repr_.boxed.number;
+    return std::bit_cast<double>(repr_[1]);
   }
   bool as_bool() const {
     require(Bool);
-    return repr_.boxed.boolean;
+    return repr_[1] != 0;
   }
   inline const ValueArray& as_array() const;
   inline const ValueObject& as_object() const;
@@ -847,53 +841,70 @@ class Value {
   static constexpr std::uint8_t kRecordBit = 0x80;   // the payload is a record
   static constexpr std::uint8_t kCountedBit = 0x40;  // ... whose count this value holds
 
-  /// A short text kept inline: `meta` is its length.
-  struct Inline {
-    Kind kind;
-    std::uint8_t meta;
-    char chars[kInlineStringBytes];
-  };
-  /// Any other payload.
-  struct Boxed {
-    Kind kind;
-    std::uint8_t meta;
-    union {
-      double number;
-      bool boolean;
-      const Record* record;
-    };
-  };
-  /// Both begin with the kind and the meta byte, read through either.
-  union Repr {
-    Inline text;
-    Boxed boxed;
-  };
+  /// Two words, written whole by whatever makes a value, so that a copy made
+  /// straight after reads them from the store that wrote them.
+  /// `head`: the kind (byte 0), the meta byte (1) and the first 6 bytes of
+  /// an inline text (its length in the meta byte); `tail`: the number, the
+  /// boolean, the record's address or the rest of an inline text.
+  // A vector of two words rather than a struct: made in a register and
+  // stored at once, then copied as one piece.
+  using Repr [[gnu::vector_size(16), gnu::aligned(8)]] = std::uint64_t;
+  static constexpr std::uint64_t head(Kind kind, std::uint8_t meta) noexcept {
+    return static_cast<std::uint64_t>(kind) | std::uint64_t{meta} << 8;
+  }
+  static constexpr std::uint64_t kNullHead = static_cast<std::uint64_t>(Null);
+  static_assert(std::endian::native == std::endian::little);
+
+  explicit Value(Repr repr) noexcept : repr_(repr) {}
 
   /// A value referring to `record`, counted (taking over one reference) or
   /// a store's.
   static Value of_record(Kind kind, const Record* record, bool counted) noexcept {
-    Value value;
-    value.repr_.boxed =
-        Boxed{kind, static_cast<std::uint8_t>(kRecordBit | (counted ? kCountedBit : 0)), {0.0}};
-    value.repr_.boxed.record = record;
-    return value;
+    const auto meta = static_cast<std::uint8_t>(kRecordBit | (counted ? kCountedBit : 0));
+    return Value(Repr{head(kind, meta), reinterpret_cast<std::uintptr_t>(record)});
   }
-  /// A string value holding `text` (at most `kInlineStringBytes`) inline.
-  static Value inline_text(std::string_view text) noexcept {
-    Value value;
-    value.repr_.text.kind = String;
-    value.repr_.text.meta = static_cast<std::uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(value.repr_.text.chars, text.data(), text.size());
-    return value;
+  /// The words of a string value holding `text` (at most
+  /// `kInlineStringBytes`) inline, read without touching a byte past it.
+  static Repr inline_repr(std::string_view text) noexcept {
+    const std::size_t size = text.size();
+    const char* const bytes = text.data();
+    std::uint64_t first = 0;   // bytes 0 to 7 of the text
+    std::uint64_t second = 0;  // bytes 8 to 13
+    if (size >= 8) {
+      first = load_word<std::uint64_t>(bytes);
+      if (size > 8) second = load_word<std::uint64_t>(bytes + size - 8) >> (8 * (16 - size));
+    } else if (size >= 4) {
+      first = load_word<std::uint32_t>(bytes) |
+              std::uint64_t{load_word<std::uint32_t>(bytes + size - 4)} << (8 * (size - 4));
+    } else if (size > 0) {
+      const auto byte = [&](std::size_t at) {
+        return std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * at);
+      };
+      first = byte(0) | byte(size / 2) | byte(size - 1);
+    }
+    return Repr{head(String, static_cast<std::uint8_t>(size)) | first << 16,
+                first >> 48 | second << 16};
+  }
+  static Value inline_text(std::string_view text) noexcept { return Value(inline_repr(text)); }
+  template <typename Word>
+  static Word load_word(const char* bytes) noexcept {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
   }
 
-  bool counted() const noexcept { return (repr_.boxed.meta & kCountedBit) != 0; }
+  std::uint8_t meta() const noexcept { return static_cast<std::uint8_t>(repr_[0] >> 8); }
+  const char* inline_chars() const noexcept { return reinterpret_cast<const char*>(&repr_) + 2; }
+  const Record* record() const noexcept { return reinterpret_cast<const Record*>(repr_[1]); }
+  bool counted() const noexcept { return (meta() & kCountedBit) != 0; }
   static void drop(const Repr& repr) noexcept {
-    if ((repr.boxed.meta & kCountedBit) != 0) release_record(repr.boxed.record);
+    if ((repr[0] & std::uint64_t{kCountedBit} << 8) != 0) {
+      release_record(reinterpret_cast<const Record*>(repr[1]));
+    }
   }
   /// The use count of a counted record; 0 for a store's.
   std::uint32_t use_count() const noexcept {
-    return counted() ? repr_.boxed.record->refs.load(std::memory_order_relaxed) : 0;
+    return counted() ? record()->refs.load(std::memory_order_relaxed) : 0;
   }
 
   void require(Kind kind) const {
@@ -904,7 +915,7 @@ class Value {
   Repr repr_;
 };
 
-static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Value) == 16 && alignof(Value) == 8);
 static_assert(sizeof(ValueObject::value_type) == 32);
 
 /// The record of an array value: its items.
@@ -939,11 +950,11 @@ struct RecordTraits<ValueObject> {
 
 inline const ValueArray& Value::as_array() const {
   require(Array);
-  return static_cast<const ArrayRecord*>(repr_.boxed.record)->items;
+  return static_cast<const ArrayRecord*>(record())->items;
 }
 inline const ValueObject& Value::as_object() const {
   require(Object);
-  return static_cast<const ObjectRecord*>(repr_.boxed.record)->table;
+  return static_cast<const ObjectRecord*>(record())->table;
 }
 
 /// Memory for the values of one call (the caller's variables, say), whose
@@ -967,7 +978,15 @@ class ValueStore {
   Value string(std::string_view text);
   /// Makes `slot` the value `string(text)` gives.
   void set_string(Value& slot, std::string_view text) {
-    slot = text.size() <= kInlineStringBytes ? Value::inline_text(text) : string(text);
+    if (text.size() > kInlineStringBytes) {
+      slot = string(text);
+      return;
+    }
+    // Written in place: a value made apart and then moved would be read
+    // back before its stores have landed.
+    const Value::Repr old = slot.repr_;
+    slot.repr_ = Value::inline_repr(text);
+    Value::drop(old);
   }
   /// An array value of `items`, its record here.
   Value array(ValueArray items);
