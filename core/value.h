@@ -4,10 +4,11 @@
 //
 // A value takes 16 bytes. Arrays, objects and texts longer than fit inside
 // it are shared immutable records, counted in the record itself: copying a
-// `Value` never copies a list, a map or the bytes of a long text, so binding a variable in a loop
-// frame, a call frame or the scope of every imported module costs O(1) whatever the size of the
-// data. Nothing mutates a record once it is built, so the sharing is
-// invisible: a copy behaves exactly as a deep copy would.
+// `Value` never copies a list, a map or the bytes of a long text, so binding
+// a variable in a loop frame, a call frame or the scope of every imported
+// module costs O(1) whatever the size of the data. Nothing mutates a record
+// once it is built, so the sharing is invisible: a copy behaves exactly as a
+// deep copy would.
 // Both conversions refuse nesting deeper than `kMaxValueDepth`, so every
 // recursive walk over a value (text form, equality, destruction) is bounded.
 #pragma once
@@ -33,6 +34,13 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define KYM_HAS_SINGLE_THREADED 1
+#else
+#define KYM_HAS_SINGLE_THREADED 0
+#endif
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -456,17 +464,13 @@ class ObjectTable {
   /// Adds an entry known to be absent.
   template <typename Key, typename Mapped>
   value_type* append(Key&& key, Mapped&& value) {
-    bool moved = false;
-    if (size_ == capacity()) {
-      relocate(std::max<std::size_t>({4, 2 * capacity(), std::size_t{size_} + 1}));
-      moved = true;
-    }
+    if (size_ == capacity()) relocate(std::max<std::size_t>({4, 2 * capacity(), size_ + 1}));
     value_type* const entry = new_entry(std::forward<Key>(key), std::forward<Mapped>(value));
     if (size_ > kLinearEntries) {
-      if (moved || !indexed()) {
-        reindex();
-      } else {
+      if (indexed()) {
         index_->emplace(entry->first.view(), size_ - 1);
+      } else {
+        reindex();
       }
     }
     return entry;
@@ -572,15 +576,38 @@ struct Record {
   const std::uint16_t chunk_offset;
 };
 
+/// Whether the process has only ever had one thread, so that no count can
+/// be touched by two at once and plain arithmetic will do (as the standard
+/// library's own shared pointers do). Once a second thread starts it stays
+/// false, and the thread's start orders everything done before it.
+inline bool single_threaded() noexcept {
+#if KYM_HAS_SINGLE_THREADED
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
 /// Takes a reference to `record`.
 inline void retain_record(const Record* record) noexcept {
-  record->refs.fetch_add(1, std::memory_order_relaxed);
+  if (single_threaded()) {
+    record->refs.store(record->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    record->refs.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 /// Destroys a record whose last reference went, and frees its memory.
 void destroy_record(const Record* record) noexcept;
 /// Lets go of a reference to `record`, destroying it with the last one.
 inline void release_record(const Record* record) noexcept {
-  if (record->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_record(record);
+  std::uint32_t before;
+  if (single_threaded()) {
+    before = record->refs.load(std::memory_order_relaxed);
+    record->refs.store(before - 1, std::memory_order_relaxed);
+  } else {
+    before = record->refs.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (before == 1) destroy_record(record);
 }
 
 /// A long text: its bytes follow the record, or lie in a string it owns.
@@ -623,14 +650,12 @@ class Shared {
     if (record_ != nullptr) retain_record(record_);
   }
   Shared(Shared&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
-  template <typename U>
-  requires std::is_convertible_v<U*, T*> Shared(const Shared<U>& other)
-  noexcept : record_(other.record()) {
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Shared(const Shared<U>& other) noexcept : record_(other.record()) {
     if (record_ != nullptr) retain_record(record_);
   }
-  template <typename U>
-  requires std::is_convertible_v<U*, T*> Shared(Shared<U>&& other)
-  noexcept : record_(other.release()) {}
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Shared(Shared<U>&& other) noexcept : record_(other.release()) {}
   Shared& operator=(Shared other) noexcept {
     std::swap(record_, other.record_);
     return *this;
