@@ -199,6 +199,38 @@ class TextTable {
 /// longer ones are shared (or, for a key, held apart).
 inline constexpr std::size_t kInlineStringBytes = 14;
 
+/// The bytes of a text of at most 14 bytes as two little-endian words,
+/// zero past its end: bytes 0 to 7 in `first`, 8 to 13 in `second`. Reads
+/// no byte past the text.
+struct ShortTextWords {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+
+  explicit ShortTextWords(std::string_view text) noexcept {
+    static_assert(std::endian::native == std::endian::little);
+    const std::size_t size = text.size();
+    const char* const bytes = text.data();
+    if (size >= 8) {
+      first = load<std::uint64_t>(bytes);
+      if (size > 8) second = load<std::uint64_t>(bytes + size - 8) >> (8 * (16 - size));
+    } else if (size >= 4) {
+      first = load<std::uint32_t>(bytes) | std::uint64_t{load<std::uint32_t>(bytes + size - 4)}
+                                               << (8 * (size - 4));
+    } else if (size > 0) {
+      const auto byte = [&](std::size_t at) {
+        return std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * at);
+      };
+      first = byte(0) | byte(size / 2) | byte(size - 1);
+    }
+  }
+  template <typename Word>
+  static Word load(const char* bytes) noexcept {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+};
+
 /// The key of an object's entry: a text of up to `kInlineBytes` bytes kept
 /// inside the key itself, a longer one in a block of its own. 16 bytes, so
 /// that an entry (key and value) takes 32.
@@ -206,7 +238,7 @@ class TextKey {
  public:
   static constexpr std::size_t kInlineBytes = kInlineStringBytes;
 
-  TextKey() noexcept { bytes_[kTag] = 0; }
+  TextKey() noexcept { clear(); }
   TextKey(std::string_view text) { assign(text); }
   TextKey(const char* text) : TextKey(std::string_view(text)) {}
   TextKey(const std::string& text) : TextKey(std::string_view(text)) {}
@@ -219,7 +251,7 @@ class TextKey {
   }
   TextKey(TextKey&& other) noexcept {
     std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-    other.bytes_[kTag] = 0;
+    other.clear();
   }
   TextKey& operator=(const TextKey& other) {
     if (this != &other) *this = TextKey(other);
@@ -229,7 +261,7 @@ class TextKey {
     if (this != &other) {
       free_block();
       std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-      other.bytes_[kTag] = 0;
+      other.clear();
     }
     return *this;
   }
@@ -245,6 +277,20 @@ class TextKey {
   bool empty() const noexcept { return size() == 0; }
   /// Whether the text lies inside the key, so that destroying it frees nothing.
   bool is_inline() const noexcept { return tag() <= kInlineBytes; }
+
+  /// The two words an inline key of `text` (at most `kInlineBytes`) holds:
+  /// comparing them with a key's finds whether it is `text`.
+  struct Words {
+    std::uint64_t first;
+    std::uint64_t second;
+  };
+  static Words probe(std::string_view text) noexcept {
+    const ShortTextWords words(text);
+    return {words.first, words.second | std::uint64_t{text.size()} << 56};
+  }
+  bool holds(Words words) const noexcept {
+    return load_word(0) == words.first && load_word(8) == words.second;
+  }
 
   friend bool operator==(const TextKey& a, const TextKey& b) noexcept {
     return a.view() == b.view();
@@ -276,8 +322,7 @@ class TextKey {
   }
   void assign(std::string_view text) {
     if (text.size() <= kInlineBytes) {
-      std::memcpy(bytes_, text.data(), text.size());
-      bytes_[kTag] = static_cast<char>(text.size());
+      set_words(probe(text));
       return;
     }
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
@@ -288,6 +333,17 @@ class TextKey {
     std::memcpy(bytes_ + sizeof copy, &size, sizeof size);
     bytes_[kTag] = static_cast<char>(kOutOfLine);
   }
+  std::uint64_t load_word(std::size_t at) const noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, bytes_ + at, sizeof word);
+    return word;
+  }
+  void set_words(Words words) noexcept {
+    std::memcpy(bytes_, &words.first, sizeof words.first);
+    std::memcpy(bytes_ + 8, &words.second, sizeof words.second);
+  }
+  /// The empty text, every byte set, so that keys compare by their words.
+  void clear() noexcept { set_words({0, 0}); }
   void free_block() noexcept {
     if (!is_inline()) delete[] block();
   }
@@ -445,8 +501,16 @@ class ObjectTable {
       const auto found = index_->find(key);
       return found == index_->end() ? nullptr : entries_ + found->second;
     }
+    if (key.size() <= TextKey::kInlineBytes) {
+      // A short text is always kept inline, so comparing two words finds it.
+      const TextKey::Words words = TextKey::probe(key);
+      for (const value_type& entry : *this) {
+        if (entry.first.holds(words)) return &entry;
+      }
+      return nullptr;
+    }
     for (const value_type& entry : *this) {
-      if (same_short_text(entry.first.view(), key)) return &entry;
+      if (!entry.first.is_inline() && entry.first.view() == key) return &entry;
     }
     return nullptr;
   }
@@ -878,7 +942,6 @@ class Value {
     return static_cast<std::uint64_t>(kind) | std::uint64_t{meta} << 8;
   }
   static constexpr std::uint64_t kNullHead = static_cast<std::uint64_t>(Null);
-  static_assert(std::endian::native == std::endian::little);
 
   explicit Value(Repr repr) noexcept : repr_(repr) {}
 
@@ -891,33 +954,11 @@ class Value {
   /// The words of a string value holding `text` (at most
   /// `kInlineStringBytes`) inline, read without touching a byte past it.
   static Repr inline_repr(std::string_view text) noexcept {
-    const std::size_t size = text.size();
-    const char* const bytes = text.data();
-    std::uint64_t first = 0;   // bytes 0 to 7 of the text
-    std::uint64_t second = 0;  // bytes 8 to 13
-    if (size >= 8) {
-      first = load_word<std::uint64_t>(bytes);
-      if (size > 8) second = load_word<std::uint64_t>(bytes + size - 8) >> (8 * (16 - size));
-    } else if (size >= 4) {
-      first = load_word<std::uint32_t>(bytes) |
-              std::uint64_t{load_word<std::uint32_t>(bytes + size - 4)} << (8 * (size - 4));
-    } else if (size > 0) {
-      const auto byte = [&](std::size_t at) {
-        return std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * at);
-      };
-      first = byte(0) | byte(size / 2) | byte(size - 1);
-    }
-    return Repr{head(String, static_cast<std::uint8_t>(size)) | first << 16,
-                first >> 48 | second << 16};
+    const ShortTextWords words(text);
+    return Repr{head(String, static_cast<std::uint8_t>(text.size())) | words.first << 16,
+                words.first >> 48 | words.second << 16};
   }
   static Value inline_text(std::string_view text) noexcept { return Value(inline_repr(text)); }
-  template <typename Word>
-  static Word load_word(const char* bytes) noexcept {
-    Word word;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
-  }
-
   std::uint8_t meta() const noexcept { return static_cast<std::uint8_t>(repr_[0] >> 8); }
   const char* inline_chars() const noexcept { return reinterpret_cast<const char*>(&repr_) + 2; }
   const Record* record() const noexcept { return reinterpret_cast<const Record*>(repr_[1]); }
