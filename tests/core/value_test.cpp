@@ -242,7 +242,7 @@ TEST(Value, CopiesShareArraysAndObjects) {
   EXPECT_EQ(element.as_number(), 1);
 }
 
-// Texts longer than a string's inline buffer are shared by every copy (a
+// Texts longer than fit inside a value are shared by every copy (a
 // variable bound in many scopes holds one buffer); short ones are copied.
 TEST(Value, LongTextsAreSharedByCopies) {
   const Value long_text = S(std::string(kInlineStringBytes + 1, 'x'));
