@@ -278,18 +278,9 @@ class TextKey {
   /// Whether the text lies inside the key, so that destroying it frees nothing.
   bool is_inline() const noexcept { return tag() <= kInlineBytes; }
 
-  /// The two words an inline key of `text` (at most `kInlineBytes`) holds:
-  /// comparing them with a key's finds whether it is `text`.
-  struct Words {
-    std::uint64_t first;
-    std::uint64_t second;
-  };
-  static Words probe(std::string_view text) noexcept {
-    const ShortTextWords words(text);
-    return {words.first, words.second | std::uint64_t{text.size()} << 56};
-  }
-  bool holds(Words words) const noexcept {
-    return load_word(0) == words.first && load_word(8) == words.second;
+  /// Whether the key is `text`, of at most `kInlineBytes` (kept inline).
+  bool is_short(std::string_view text) const noexcept {
+    return tag() == text.size() && same_short_text({bytes_, text.size()}, text);
   }
 
   friend bool operator==(const TextKey& a, const TextKey& b) noexcept {
@@ -322,7 +313,8 @@ class TextKey {
   }
   void assign(std::string_view text) {
     if (text.size() <= kInlineBytes) {
-      set_words(probe(text));
+      const ShortTextWords words(text);
+      set_words(words.first, words.second | std::uint64_t{text.size()} << 56);
       return;
     }
     if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
@@ -333,17 +325,12 @@ class TextKey {
     std::memcpy(bytes_ + sizeof copy, &size, sizeof size);
     bytes_[kTag] = static_cast<char>(kOutOfLine);
   }
-  std::uint64_t load_word(std::size_t at) const noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, bytes_ + at, sizeof word);
-    return word;
+  void set_words(std::uint64_t first, std::uint64_t second) noexcept {
+    std::memcpy(bytes_, &first, sizeof first);
+    std::memcpy(bytes_ + 8, &second, sizeof second);
   }
-  void set_words(Words words) noexcept {
-    std::memcpy(bytes_, &words.first, sizeof words.first);
-    std::memcpy(bytes_ + 8, &words.second, sizeof words.second);
-  }
-  /// The empty text, every byte set, so that keys compare by their words.
-  void clear() noexcept { set_words({0, 0}); }
+  /// The empty text.
+  void clear() noexcept { set_words(0, 0); }
   void free_block() noexcept {
     if (!is_inline()) delete[] block();
   }
@@ -502,10 +489,9 @@ class ObjectTable {
       return found == index_->end() ? nullptr : entries_ + found->second;
     }
     if (key.size() <= TextKey::kInlineBytes) {
-      // A short text is always kept inline, so comparing two words finds it.
-      const TextKey::Words words = TextKey::probe(key);
+      // A short text is always kept inline, its length in the tag byte.
       for (const value_type& entry : *this) {
-        if (entry.first.holds(words)) return &entry;
+        if (entry.first.is_short(key)) return &entry;
       }
       return nullptr;
     }
