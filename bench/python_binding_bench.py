@@ -75,7 +75,7 @@ def median_of(runs: int, function) -> float:
 
 
 def bench_rows() -> None:
-    # Names up to 15 bytes are kept inside their values; longer ones are copied.
+    # Names up to 14 bytes are kept inside their values; longer ones are copied.
     for kind, name, price in (("integer", "item {}", lambda i: i),
                               ("float", "item {}", lambda i: i / 4),
                               ("integer", "item number {} of the list", lambda i: i)):

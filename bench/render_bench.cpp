@@ -40,7 +40,7 @@ kym::SharedVars arena_rows_vars(std::size_t count) {
   ValueArray rows;
   rows.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    std::shared_ptr<ValueObject> row = kym::make_object_record(3, &arena);
+    kym::Shared<ValueObject> row = kym::make_object_record(3, &arena);
     row->emplace("name", Value::string("item " + std::to_string(i), arena));
     row->emplace("price", Value::number(static_cast<double>(i) / 4));
     row->emplace("active", Value::boolean(i % 3 != 0));

@@ -46,12 +46,12 @@ std::optional<std::string_view> ordinal_of(std::size_t index, bool several) {
 }
 
 /// `args[index]` as a string, or the builtin type error for it.
-Result<const std::string*> string_arg(std::string_view name, std::span<const Value> args,
-                                      std::size_t index, bool several) {
+Result<std::string_view> string_arg(std::string_view name, std::span<const Value> args,
+                                    std::size_t index, bool several) {
   if (!args[index].is_string()) {
     return Unexpected(builtin_type_error(name, ordinal_of(index, several), "string", args[index]));
   }
-  return &args[index].as_string();
+  return args[index].as_string();
 }
 
 /// `args[index]` as an array, or the builtin type error for it.
@@ -280,29 +280,29 @@ std::optional<double> parse_number_text(std::string_view text) {
 Result<Value> builtin_upper(std::span<const Value> args) {
   auto text = string_arg("upper", args, 0, false);
   if (!text) return Unexpected(std::move(text.error()));
-  return Value::string(case_mapped(**text, CaseMapping::Upper));
+  return Value::string(case_mapped(*text, CaseMapping::Upper));
 }
 
 Result<Value> builtin_lower(std::span<const Value> args) {
   auto text = string_arg("lower", args, 0, false);
   if (!text) return Unexpected(std::move(text.error()));
-  return Value::string(case_mapped(**text, CaseMapping::Lower));
+  return Value::string(case_mapped(*text, CaseMapping::Lower));
 }
 
 Result<Value> builtin_trim(std::span<const Value> args) {
   auto text = string_arg("trim", args, 0, false);
   if (!text) return Unexpected(std::move(text.error()));
-  return Value::string(std::string(trim_white_space(**text)));
+  return Value::string(std::string(trim_white_space(*text)));
 }
 
 Result<Value> builtin_replace(std::span<const Value> args) {
-  std::array<const std::string*, 3> strings{};
+  std::array<std::string_view, 3> strings{};
   for (std::size_t i = 0; i < 3; ++i) {
     auto arg = string_arg("replace", args, i, true);
     if (!arg) return Unexpected(std::move(arg.error()));
     strings[i] = *arg;
   }
-  const std::string_view text = *strings[0], search = *strings[1], replacement = *strings[2];
+  const std::string_view text = strings[0], search = strings[1], replacement = strings[2];
   if (search.empty()) return Unexpected(builtin_error("replace() search string must not be empty"));
 
   // The result's size first, stopping as soon as it passes the limit.
@@ -374,7 +374,7 @@ Result<Value> builtin_split(std::span<const Value> args) {
   if (!text_arg) return Unexpected(std::move(text_arg.error()));
   auto separator_arg = string_arg("split", args, 1, true);
   if (!separator_arg) return Unexpected(std::move(separator_arg.error()));
-  const std::string_view text = **text_arg, separator = **separator_arg;
+  const std::string_view text = *text_arg, separator = *separator_arg;
   if (separator.empty()) return Unexpected(builtin_error("split() separator must not be empty"));
 
   const ByteSearcher searcher(separator);
@@ -403,7 +403,7 @@ Result<Value> affix_test(std::string_view name, std::span<const Value> args, boo
   if (!text) return Unexpected(std::move(text.error()));
   auto affix = string_arg(name, args, 1, true);
   if (!affix) return Unexpected(std::move(affix.error()));
-  const std::string_view t = **text, a = **affix;
+  const std::string_view t = *text, a = *affix;
   return Value::boolean(at_start ? t.starts_with(a) : t.ends_with(a));
 }
 
@@ -450,8 +450,8 @@ Result<Value> builtin_contains(std::span<const Value> args) {
   if (args[0].is_string()) {
     auto item = string_arg("contains", args, 1, true);
     if (!item) return Unexpected(std::move(item.error()));
-    if ((*item)->empty()) return Value::boolean(true);
-    const ByteSearcher searcher(**item);
+    if (item->empty()) return Value::boolean(true);
+    const ByteSearcher searcher(*item);
     return Value::boolean(searcher.find(args[0].as_string(), 0) != std::string_view::npos);
   }
   const ValueArray& items = args[0].as_array();
@@ -466,7 +466,7 @@ Result<Value> builtin_join(std::span<const Value> args) {
   auto separator_arg = string_arg("join", args, 1, true);
   if (!separator_arg) return Unexpected(std::move(separator_arg.error()));
   const ValueArray& items = **items_arg;
-  const std::string_view separator = **separator_arg;
+  const std::string_view separator = *separator_arg;
 
   std::string out;
   const std::size_t per_item = separator.size() + 10;
@@ -619,13 +619,15 @@ Result<Value> builtin_number(std::span<const Value> args) {
                                       " to a number"));
     case Value::String: break;
   }
-  const std::string& text = value.as_string();
+  const std::string_view text = value.as_string();
   const std::optional<double> parsed = parse_number_text(trim_white_space(text));
   if (!parsed) {
-    return Unexpected(builtin_error("number() cannot convert string '" + text + "' to a number"));
+    return Unexpected(
+        builtin_error("number() cannot convert string '" + std::string(text) + "' to a number"));
   }
   if (!std::isfinite(*parsed)) {
-    return Unexpected(builtin_error("number() produced a non-finite value from '" + text + "'"));
+    return Unexpected(
+        builtin_error("number() produced a non-finite value from '" + std::string(text) + "'"));
   }
   return Value::number(*parsed);
 }

@@ -1130,7 +1130,7 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
   }
   // The messages are kept until the compile ends.
   if (ctx_.output_held && !ctx_.output_held->add(size)) return fail_budget(ctx_);
-  sink.out.push_back(Message{role.as_string(), std::string(content)});
+  sink.out.push_back(Message{std::string(role.as_string()), std::string(content)});
   return true;
 }
 

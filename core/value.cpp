@@ -38,36 +38,73 @@ CoreError value_nesting_error(CoreError::Kind kind) {
 
 // ---- Construction ------------------------------------------------------------
 
-const std::string& SharedString::empty_text() {
-  static const std::string empty;
-  return empty;
+Value Value::string(std::string text) {
+  if (text.size() <= kInlineStringBytes) return inline_text(text);
+  return string(SharedString(std::move(text)));
 }
 
-Value Value::string(SharedString text) {
-  if (!text.record()) return Value(std::string());
-  return Value(std::shared_ptr<const std::string>(text.record()));
+namespace {
+
+/// A text record with `text`'s bytes after it, in `memory`.
+TextRecord* text_record_in(void* memory, Record::Place place, std::string_view text) noexcept {
+  char* const bytes = static_cast<char*>(memory) + sizeof(TextRecord);
+  std::memcpy(bytes, text.data(), text.size());
+  return ::new (memory) TextRecord(Record::Type::Text, place, bytes, text.size());
+}
+
+}  // namespace
+
+Value Value::string(std::string_view text) {
+  if (text.size() <= kInlineStringBytes) return inline_text(text);
+  Record::Place place;
+  void* const memory = RecordArena::allocate_alone(sizeof(TextRecord) + text.size(), place);
+  return of_record(String, text_record_in(memory, place, text), true);
+}
+
+Value Value::string(const SharedString& text) {
+  const Record* const record = text.record().record();
+  if (record == nullptr) return inline_text({});
+  retain_record(record);
+  return of_record(String, record, true);
 }
 
 SharedString Value::shared_string() const {
-  require(String);
-  return shared_text_ ? SharedString(text_) : SharedString(string_);
+  const std::string_view text = as_string();
+  if (!counted()) return SharedString(std::string(text));
+  retain_record(record());
+  return SharedString(Shared<const TextRecord>(record()));
+}
+
+SharedArray Value::shared_array() const {
+  require(Array);
+  retain_record(record());
+  return SharedArray(record());
+}
+
+SharedObject Value::shared_object() const {
+  require(Object);
+  retain_record(record());
+  return SharedObject(record());
 }
 
 std::uint64_t Value::unshared_bytes() const {
-  switch (kind_) {
-    case String:
-      if (!shared_text_) return string_.size();
-      return text_.use_count() == 1 ? text_->size() : 0;
+  switch (kind()) {
+    case String: {
+      const std::string_view text = as_string();
+      if ((meta() & kRecordBit) == 0) return text.size();
+      return use_count() == 1 ? text.size() : 0;
+    }
     case Array: {
-      if (array_.use_count() != 1) return 0;
-      std::uint64_t bytes = array_->size() * sizeof(Value);
-      for (const Value& item : *array_) bytes += item.unshared_bytes();
+      if (use_count() != 1) return 0;
+      const ValueArray& items = as_array();
+      std::uint64_t bytes = items.size() * sizeof(Value);
+      for (const Value& item : items) bytes += item.unshared_bytes();
       return bytes;
     }
     case Object: {
-      if (object_.use_count() != 1) return 0;
+      if (use_count() != 1) return 0;
       std::uint64_t bytes = 0;
-      for (const auto& [key, item] : *object_) {
+      for (const auto& [key, item] : as_object()) {
         bytes += key.size() + sizeof(ValueObject::value_type) + item.unshared_bytes();
       }
       return bytes;
@@ -79,22 +116,16 @@ std::uint64_t Value::unshared_bytes() const {
   return 0;
 }
 
-Value Value::array(ValueArray items) {
-  return array(std::make_shared<const ValueArray>(std::move(items)));
-}
-
-Value Value::array(SharedArray items) {
-  if (!items) items = std::make_shared<const ValueArray>();
-  return Value(std::move(items));
-}
-
 // ---- Records ----------------------------------------------------------------------
 
 namespace {
 
-constexpr std::size_t kRecordAlign = alignof(std::max_align_t);
+constexpr std::size_t kRecordAlign = Record::kChunkUnit;
+static_assert(alignof(ObjectRecord) <= kRecordAlign && alignof(ArrayRecord) <= kRecordAlign &&
+              alignof(OwnedTextRecord) <= kRecordAlign);
 /// Bytes of a chunk; records above a quarter of it get blocks of their own.
 constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+static_assert(kChunkBytes / Record::kChunkUnit <= std::numeric_limits<std::uint16_t>::max());
 /// What a chunk's count starts at: far above any number of records it can
 /// hold, so that releases before the count is settled never reach zero.
 constexpr std::size_t kUnsettled = std::size_t{1} << 62;
@@ -154,6 +185,18 @@ struct RecordArena::Chunk {
   std::atomic<std::size_t> live{kUnsettled};
 };
 
+namespace {
+
+/// Where a chunk's records start: past its count, aligned for a record.
+constexpr std::size_t kChunkHead = aligned(sizeof(RecordArena::Chunk));
+
+void give_back(RecordArena::Chunk* chunk) noexcept {
+  chunk->~Chunk();
+  ChunkCache::instance().give(chunk);
+}
+
+}  // namespace
+
 RecordArena::~RecordArena() { leave_chunk(); }
 
 void RecordArena::leave_chunk() noexcept {
@@ -162,121 +205,130 @@ void RecordArena::leave_chunk() noexcept {
   // Counts the records made, all at once; wraps around as unsigned numbers do.
   const std::size_t added = made_ - kUnsettled;
   made_ = 0;
-  if (chunk->live.fetch_add(added, std::memory_order_acq_rel) + added == 0) {
-    chunk->~Chunk();
-    ChunkCache::instance().give(chunk);
-  }
+  if (chunk->live.fetch_add(added, std::memory_order_acq_rel) + added == 0) give_back(chunk);
 }
 
-namespace {
-
-// Each block starts with a header naming its chunk (null for a block of
-// the heap's own), so that it can be given back without its arena.
-constexpr std::size_t kHeader = aligned(sizeof(RecordArena::Chunk*));
-
-void* after_header(char* block, RecordArena::Chunk* chunk) noexcept {
-  ::new (block) RecordArena::Chunk*(chunk);
-  return block + kHeader;
+void* RecordArena::allocate_alone(std::size_t bytes, Record::Place& place) {
+  place = Record::Place{Record::Home::Heap, 0};
+  return ::operator new(aligned(bytes));
 }
 
-}  // namespace
-
-void* RecordArena::allocate_alone(std::size_t bytes) {
-  return after_header(static_cast<char*>(::operator new(kHeader + aligned(bytes))), nullptr);
-}
-
-void* RecordArena::allocate(std::size_t bytes) {
-  bytes = kHeader + aligned(bytes);
-  if (bytes > kChunkBytes / 4) return allocate_alone(bytes - kHeader);
+void* RecordArena::allocate(std::size_t bytes, Record::Place& place) {
+  bytes = aligned(bytes);
+  if (bytes > kChunkBytes / 4) return allocate_alone(bytes, place);
   if (chunk_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) {
     void* memory = ChunkCache::instance().take();
     leave_chunk();
     chunk_ = ::new (memory) Chunk();
-    next_ = static_cast<char*>(memory) + aligned(sizeof(Chunk));
+    next_ = static_cast<char*>(memory) + kChunkHead;
     end_ = static_cast<char*>(memory) + kChunkBytes;
   }
   char* const block = next_;
   next_ += bytes;
   ++made_;
-  return after_header(block, chunk_);
+  const auto offset = static_cast<std::size_t>(block - reinterpret_cast<char*>(chunk_));
+  place =
+      Record::Place{Record::Home::Arena, static_cast<std::uint16_t>(offset / Record::kChunkUnit)};
+  return block;
 }
 
-void RecordArena::deallocate(void* memory) noexcept {
-  char* const block = static_cast<char*>(memory) - kHeader;
-  Chunk* chunk = nullptr;
-  std::memcpy(&chunk, block, sizeof chunk);
-  if (chunk == nullptr) {
-    ::operator delete(block);
-  } else if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    chunk->~Chunk();
-    ChunkCache::instance().give(chunk);
+void RecordArena::deallocate(void* memory, Record::Place place) noexcept {
+  switch (place.home) {
+    case Record::Home::Heap: ::operator delete(memory); return;
+    case Record::Home::Arena: {
+      auto* const chunk = reinterpret_cast<Chunk*>(static_cast<char*>(memory) -
+                                                   place.chunk_offset * Record::kChunkUnit);
+      if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) give_back(chunk);
+      return;
+    }
+    case Record::Home::Store: return;  // goes with the store
   }
+}
+
+void destroy_record(const Record* record) noexcept {
+  auto* const mutable_record = const_cast<Record*>(record);
+  const Record::Place place{record->home, record->chunk_offset};
+  switch (record->type) {
+    case Record::Type::Text: static_cast<TextRecord*>(mutable_record)->~TextRecord(); break;
+    case Record::Type::OwnedText:
+      static_cast<OwnedTextRecord*>(mutable_record)->~OwnedTextRecord();
+      break;
+    case Record::Type::Array: static_cast<ArrayRecord*>(mutable_record)->~ArrayRecord(); break;
+    case Record::Type::Object: static_cast<ObjectRecord*>(mutable_record)->~ObjectRecord(); break;
+  }
+  RecordArena::deallocate(mutable_record, place);
 }
 
 namespace {
 
-/// What a record's allocation asks for: its arena (null for the heap) and
-/// `extra` bytes after the record, whose address goes to `*trailing`.
-struct RecordRequest {
-  RecordArena* arena;
-  std::size_t extra = 0;
-  void** trailing = nullptr;
-};
+/// Memory for a record of `bytes` from `arena`, or from the heap without one.
+void* record_memory(std::size_t bytes, RecordArena* arena, Record::Place& place) {
+  return arena != nullptr ? arena->allocate(bytes, place)
+                          : RecordArena::allocate_alone(bytes, place);
+}
 
-/// Allocates a shared record as `request` says. The record keeps a copy of
-/// the allocator, which reads the request only while allocating.
-template <typename U>
-class RecordAllocator {
- public:
-  using value_type = U;
-
-  explicit RecordAllocator(const RecordRequest* request) noexcept : request_(request) {}
-  template <typename V>
-  RecordAllocator(const RecordAllocator<V>& other) noexcept : request_(other.request_) {}
-
-  U* allocate(std::size_t count) {
-    const std::size_t head = aligned(count * sizeof(U));
-    const RecordRequest& request = *request_;
-    void* block = request.arena != nullptr ? request.arena->allocate(head + request.extra)
-                                           : RecordArena::allocate_alone(head + request.extra);
-    if (request.trailing != nullptr) *request.trailing = static_cast<char*>(block) + head;
-    return static_cast<U*>(block);
-  }
-  void deallocate(U* block, std::size_t) noexcept { RecordArena::deallocate(block); }
-
-  friend bool operator==(const RecordAllocator&, const RecordAllocator&) noexcept { return true; }
-
- private:
-  template <typename V>
-  friend class RecordAllocator;
-  const RecordRequest* request_;
-};
+/// Bytes of an object record with room for `capacity` entries.
+std::size_t object_record_bytes(std::size_t capacity) {
+  constexpr std::size_t kMaxEntries = (std::size_t{1} << 31) - 1;
+  if (capacity > kMaxEntries) throw std::bad_alloc();
+  return sizeof(ObjectRecord) + capacity * sizeof(ValueObject::value_type);
+}
 
 }  // namespace
 
-std::shared_ptr<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena) {
-  if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(ValueObject::value_type)) {
-    throw std::bad_alloc();
-  }
-  const std::size_t bytes = capacity * sizeof(ValueObject::value_type);
-  // Read by the table's constructor, which runs once the block is allocated.
-  void* storage = nullptr;
-  const RecordRequest request{arena, bytes, &storage};
-  return std::allocate_shared<ValueObject>(RecordAllocator<ValueObject>(&request),
-                                           TableStorage{&storage, bytes});
+SharedString::SharedString(std::string text) {
+  Record::Place place;
+  void* const memory = RecordArena::allocate_alone(sizeof(OwnedTextRecord), place);
+  text_ = Shared<const TextRecord>(::new (memory) OwnedTextRecord(place, std::move(text)));
+}
+
+Shared<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena) {
+  Record::Place place;
+  void* const memory = record_memory(object_record_bytes(capacity), arena, place);
+  return Shared<ValueObject>(::new (memory) ObjectRecord(place, capacity));
 }
 
 Value Value::string(std::string_view text, RecordArena& arena) {
-  if (text.size() <= kInlineStringBytes) return Value(text);
-  const RecordRequest request{&arena};
-  return Value(
-      std::allocate_shared<const std::string>(RecordAllocator<std::string>(&request), text));
+  if (text.size() <= kInlineStringBytes) return inline_text(text);
+  Record::Place place;
+  void* const memory = arena.allocate(sizeof(TextRecord) + text.size(), place);
+  return of_record(String, text_record_in(memory, place, text), true);
+}
+
+Value Value::array(ValueArray items) {
+  Record::Place place;
+  void* const memory = RecordArena::allocate_alone(sizeof(ArrayRecord), place);
+  return of_record(Array, ::new (memory) ArrayRecord(place, std::move(items)), true);
+}
+
+Value Value::array(SharedArray items) {
+  if (!items) return array(ValueArray());
+  return of_record(Array, items.release(), true);
 }
 
 Value Value::array(ValueArray items, RecordArena& arena) {
-  const RecordRequest request{&arena};
-  return array(std::allocate_shared<const ValueArray>(RecordAllocator<ValueArray>(&request),
-                                                      std::move(items)));
+  Record::Place place;
+  void* const memory = arena.allocate(sizeof(ArrayRecord), place);
+  return of_record(Array, ::new (memory) ArrayRecord(place, std::move(items)), true);
+}
+
+Value Value::object(ValueObject entries) {
+  Record::Place place;
+  // A short table moves into room beside its record, one block for both;
+  // a long one keeps its entries and index where they are.
+  if (entries.size() <= ValueObject::kLinearEntries) {
+    void* const memory = RecordArena::allocate_alone(object_record_bytes(entries.size()), place);
+    auto* const record = ::new (memory) ObjectRecord(place, entries.size());
+    record->table.take_entries(entries);
+    return of_record(Object, record, true);
+  }
+  void* const memory = RecordArena::allocate_alone(sizeof(ObjectRecord), place);
+  return of_record(Object, ::new (memory) ObjectRecord(place, std::move(entries)), true);
+}
+
+Value Value::object(SharedObject entries) {
+  if (!entries) return object(ValueObject());
+  return of_record(Object, entries.release(), true);
 }
 
 // ---- Stores -----------------------------------------------------------------------
@@ -294,18 +346,15 @@ void reserve_one(std::vector<T>& list) {
   if (list.size() == list.capacity()) grow(list);
 }
 
-template <typename T>
-void destroy_record(void* record) noexcept {
-  static_cast<T*>(record)->~T();
-}
+constexpr Record::Place kInStore{Record::Home::Store, 0};
 
 }  // namespace
 
 ValueStore::~ValueStore() { clear(); }
 
 void ValueStore::clear() noexcept {
-  for (auto cleanup = cleanups_.rbegin(); cleanup != cleanups_.rend(); ++cleanup) {
-    cleanup->destroy(cleanup->record);
+  for (auto record = cleanups_.rbegin(); record != cleanups_.rend(); ++record) {
+    destroy_record(*record);
   }
   cleanups_.clear();
   for (void* block : blocks_) ::operator delete(block);
@@ -336,69 +385,51 @@ void* ValueStore::allocate(std::size_t bytes) {
   return block;
 }
 
-template <typename T, typename... Args>
-T& ValueStore::make(Args&&... args) {
-  // The slot is taken first, so that a record once made is always destroyed.
-  reserve_one(cleanups_);
-  using Record = std::remove_const_t<T>;
-  Record* const record = ::new (allocate(sizeof(Record))) Record(std::forward<Args>(args)...);
-  cleanups_.push_back(Cleanup{record, &destroy_record<Record>});
-  return *record;
-}
-
 Value ValueStore::string(std::string_view text) {
-  if (text.size() <= kInlineStringBytes) return Value(text);
-  const std::string& record = make<const std::string>(text);
-  return Value(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &record));
-}
-
-void ValueStore::set_string(Value& slot, std::string_view text) {
-  if (text.size() > kInlineStringBytes) {
-    slot = string(text);
-    return;
-  }
-  // A short text is made where it goes rather than moved there: it fits
-  // the string's inline buffer, so making it cannot fail.
-  slot.~Value();
-  ::new (&slot) Value(text);
+  if (text.size() <= kInlineStringBytes) return Value::inline_text(text);
+  // The bytes follow the record; nothing in it needs destroying.
+  void* const memory = allocate(sizeof(TextRecord) + text.size());
+  return Value::of_record(Value::String, text_record_in(memory, kInStore, text), false);
 }
 
 Value ValueStore::array(ValueArray items) {
-  const ValueArray& record = make<const ValueArray>(std::move(items));
-  return Value(SharedArray(SharedArray(), &record));
+  // The slot is taken first, so that a record once made is always destroyed.
+  reserve_one(cleanups_);
+  auto* const record =
+      ::new (allocate(sizeof(ArrayRecord))) ArrayRecord(kInStore, std::move(items));
+  cleanups_.push_back(record);
+  return Value::of_record(Value::Array, record, false);
 }
 
 ValueObject& ValueStore::object_table(std::size_t capacity) {
-  if (capacity > std::numeric_limits<std::size_t>::max() / 2 / sizeof(ValueObject::value_type)) {
-    throw std::bad_alloc();
-  }
-  // The table and its entries in one block.
   reserve_one(cleanups_);
-  const std::size_t head = aligned(sizeof(ValueObject));
-  const std::size_t bytes = capacity * sizeof(ValueObject::value_type);
-  char* const block = static_cast<char*>(allocate(head + bytes));
-  void* storage = bytes > 0 ? block + head : nullptr;
-  ValueObject* const table = ::new (block) ValueObject(TableStorage{&storage, bytes});
-  cleanups_.push_back(Cleanup{table, &destroy_record<ValueObject>});
-  return *table;
+  // The table and its entries in one block.
+  auto* const record =
+      ::new (allocate(object_record_bytes(capacity))) ObjectRecord(kInStore, capacity);
+  cleanups_.push_back(record);
+  return record->table;
 }
+
+namespace {
+
+/// The record that holds `table`, a table of an object record.
+/// The table follows the record's header directly.
+ObjectRecord* record_of(ValueObject& table) noexcept {
+  static_assert(sizeof(Record) % alignof(ValueObject) == 0);
+  return static_cast<ObjectRecord*>(
+      reinterpret_cast<Record*>(reinterpret_cast<char*>(&table) - sizeof(Record)));
+}
+
+}  // namespace
 
 Value ValueStore::object(ValueObject& table) {
+  ObjectRecord* const record = record_of(table);
   // Most tables (a few short keys, values that free nothing) need not be
   // visited when the store goes.
-  if (!cleanups_.empty() && cleanups_.back().record == &table && table.frees_nothing()) {
+  if (!cleanups_.empty() && cleanups_.back() == record && table.frees_nothing()) {
     cleanups_.pop_back();
   }
-  return Value(SharedObject(SharedObject(), &table));
-}
-
-Value Value::object(ValueObject entries) {
-  return object(std::make_shared<const ValueObject>(std::move(entries)));
-}
-
-Value Value::object(SharedObject entries) {
-  if (!entries) entries = std::make_shared<const ValueObject>();
-  return Value(std::move(entries));
+  return Value::of_record(Value::Object, record, false);
 }
 
 void Value::wrong_kind(Kind wanted) const {
@@ -702,8 +733,8 @@ bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& wo
   if (left.kind() != right.kind()) return false;
   switch (left.kind()) {
     case Value::String: {
-      const std::string& a = left.as_string();
-      const std::string& b = right.as_string();
+      const std::string_view a = left.as_string();
+      const std::string_view b = right.as_string();
       if (a.size() != b.size()) return false;
       work += a.size();
       return a == b;
@@ -791,7 +822,7 @@ Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth) {
       return Value::array(std::move(items));
     }
     case Type::object: {
-      std::shared_ptr<ValueObject> entries = make_object_record(json.size());
+      Shared<ValueObject> entries = make_object_record(json.size());
       for (auto& [key, item] : json.items()) {
         Result<Value> converted = value_from_json(std::move(item), depth + 1);
         if (!converted) return Unexpected(std::move(converted.error()));
@@ -967,7 +998,7 @@ Result<Value> convert_yaml(Node& yaml, std::size_t depth) {
       return Value::array(std::move(items));
     }
     case YamlValue::Kind::Mapping: {
-      std::shared_ptr<ValueObject> entries = make_object_record(yaml.as_mapping().size());
+      Shared<ValueObject> entries = make_object_record(yaml.as_mapping().size());
       const auto add = [&](auto& entry) -> Result<void> {
         if (!entry.key.is_string()) return Unexpected(yaml_key_error(entry.key));
         Result<Value> converted = convert_yaml(entry.value, depth + 1);

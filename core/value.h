@@ -2,22 +2,27 @@
 // its text form, truthiness and equality, and the two conversions that bring
 // outside data in (JSON for the caller's variables, YAML for frontmatter).
 //
-// Arrays, objects and texts longer than a string's inline buffer are shared
-// immutable records: copying a `Value` never copies a list, a map or the
-// bytes of a long text, so binding a variable in a loop frame, a call frame
-// or the scope of every imported module costs O(1) whatever the size of the
-// data. Nothing mutates a record once it is built, so the sharing is
-// invisible: a copy behaves exactly as a deep copy would.
+// A value takes 16 bytes. Arrays, objects and texts longer than fit inside
+// it are shared immutable records, counted in the record itself: copying a
+// `Value` never copies a list, a map or the bytes of a long text, so binding
+// a variable in a loop frame, a call frame or the scope of every imported
+// module costs O(1) whatever the size of the data. Nothing mutates a record
+// once it is built, so the sharing is invisible: a copy behaves exactly as a
+// deep copy would.
 // Both conversions refuse nesting deeper than `kMaxValueDepth`, so every
 // recursive walk over a value (text form, equality, destruction) is bounded.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -30,6 +35,13 @@
 #include <utility>
 #include <vector>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define KYM_HAS_SINGLE_THREADED 1
+#else
+#define KYM_HAS_SINGLE_THREADED 0
+#endif
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
@@ -41,70 +53,6 @@ namespace kym {
 class Value;
 struct YamlValue;
 
-/// Memory set aside for a table's entries beside the table itself: `bytes`
-/// at `*block`, read when the table is constructed (see `make_object_record`).
-struct TableStorage {
-  void* const* block;
-  std::size_t bytes;
-};
-
-/// The allocator of a table's entries. Its first block may be memory set
-/// aside beside the table, which it hands out once and never frees; every
-/// other block comes from the heap. A copy of a table starts without it.
-template <typename U>
-class TableAllocator {
- public:
-  using value_type = U;
-  using propagate_on_container_copy_assignment = std::false_type;
-  using propagate_on_container_move_assignment = std::false_type;
-  using propagate_on_container_swap = std::false_type;
-  using is_always_equal = std::false_type;
-
-  TableAllocator() noexcept = default;
-  TableAllocator(void* reserved, std::size_t bytes) noexcept
-      : reserved_(reserved), reserved_bytes_(bytes) {}
-  template <typename V>
-  TableAllocator(const TableAllocator<V>& other) noexcept
-      : reserved_(other.reserved_), reserved_bytes_(other.reserved_bytes_) {}
-
-  TableAllocator select_on_container_copy_construction() const noexcept { return {}; }
-
-  U* allocate(std::size_t count) {
-    if (count <= reserved_bytes_ / sizeof(U)) {
-      reserved_bytes_ = 0;  // handed out once only
-      return static_cast<U*>(reserved_);
-    }
-    return std::allocator<U>().allocate(count);
-  }
-  void deallocate(U* block, std::size_t count) noexcept {
-    if (block != reserved_) std::allocator<U>().deallocate(block, count);
-  }
-  /// Whether this allocator can hand out memory that is not the heap's.
-  bool has_reserved() const noexcept { return reserved_ != nullptr; }
-  /// Whether `block` is the memory set aside rather than the heap's.
-  bool is_reserved(const void* block) const noexcept {
-    return block != nullptr && block == reserved_;
-  }
-
-  friend bool operator==(const TableAllocator& a, const TableAllocator& b) noexcept {
-    return a.reserved_ == b.reserved_;
-  }
-
- private:
-  template <typename V>
-  friend class TableAllocator;
-  void* reserved_ = nullptr;
-  std::size_t reserved_bytes_ = 0;
-};
-
-/// Whether the bytes of `text` lie inside the string object itself (a short
-/// text in its inline buffer), so that destroying it frees nothing.
-inline bool text_in_place(const std::string& text) noexcept {
-  const auto bytes = reinterpret_cast<std::uintptr_t>(text.data());
-  const auto object = reinterpret_cast<std::uintptr_t>(&text);
-  return bytes >= object && bytes < object + sizeof text;
-}
-
 /// A map keyed by text, kept as one flat list in insertion order. A few
 /// entries are searched linearly (no hashing, no node per entry, one block
 /// of memory); past `kLinearEntries` a hash index over the keys keeps every
@@ -112,7 +60,7 @@ inline bool text_in_place(const std::string& text) noexcept {
 /// which callers must not rely on for anything shown (they sort).
 template <typename T>
 class TextTable {
-  using Entries = std::vector<std::pair<std::string, T>, TableAllocator<std::pair<std::string, T>>>;
+  using Entries = std::vector<std::pair<std::string, T>>;
 
  public:
   using key_type = std::string;
@@ -129,12 +77,6 @@ class TextTable {
     reserve(entries.size());
     for (const value_type& entry : entries) emplace(entry.first, entry.second);
   }
-  /// An empty table whose entries, as many as fit, go into `storage`; that
-  /// memory must outlive the table.
-  explicit TextTable(TableStorage storage)
-      : entries_(TableAllocator<value_type>(*storage.block, storage.bytes)) {
-    entries_.reserve(storage.bytes / sizeof(value_type));
-  }
   TextTable(const TextTable& other) : entries_(other.entries_) { reindex(); }
   TextTable& operator=(const TextTable& other) {
     if (this != &other) {
@@ -144,27 +86,8 @@ class TextTable {
     return *this;
   }
   // The index refers to keys inside the list's buffer, which a move keeps.
-  // Entries in memory set aside beside the other table are moved one by one
-  // into a buffer of this table's instead; that allocates, so a table built
-  // in such memory (a shared record's) is not meant to be moved from.
-  TextTable(TextTable&& other) noexcept {
-    if (other.entries_.get_allocator().has_reserved()) {
-      take_entries(other);
-    } else {
-      entries_ = std::move(other.entries_);
-      index_ = std::move(other.index_);
-    }
-  }
-  TextTable& operator=(TextTable&& other) noexcept {
-    if (this == &other) return *this;
-    if (other.entries_.get_allocator().has_reserved() || entries_.get_allocator().has_reserved()) {
-      take_entries(other);
-    } else {
-      entries_ = std::move(other.entries_);
-      index_ = std::move(other.index_);
-    }
-    return *this;
-  }
+  TextTable(TextTable&& other) noexcept = default;
+  TextTable& operator=(TextTable&& other) noexcept = default;
   ~TextTable() = default;
 
   const_iterator begin() const { return entries_.begin(); }
@@ -188,10 +111,6 @@ class TextTable {
     if (const T* found = find_value(key)) return *found;
     throw std::out_of_range("TextTable::at: no such key");
   }
-
-  /// The value of the entry at `position` in insertion order, to be set
-  /// while the table is being filled.
-  T& value_at(std::size_t position) { return entries_[position].second; }
 
   /// Adds `key` unless present; true when added.
   template <typename Key, typename Mapped>
@@ -218,19 +137,6 @@ class TextTable {
     const value_type* before = entries_.data();
     entries_.reserve(count);
     if (entries_.data() != before) reindex();
-  }
-  /// Whether destroying the table would free no memory: it has no index,
-  /// its entries lie in memory set aside for it (or there are none) and
-  /// each key and value `frees_nothing` either.
-  bool frees_nothing() const noexcept {
-    if (index_ ||
-        (entries_.capacity() > 0 && !entries_.get_allocator().is_reserved(entries_.data()))) {
-      return false;
-    }
-    for (const value_type& entry : entries_) {
-      if (!text_in_place(entry.first) || !entry.second.frees_nothing()) return false;
-    }
-    return true;
   }
 
   /// Removes every entry but keeps the storage.
@@ -283,57 +189,581 @@ class TextTable {
     for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
   }
 
-  /// Moves the entries of `other` one by one into this table's own memory,
-  /// leaving `other` empty.
-  void take_entries(TextTable& other) {
-    if (index_) index_->clear();
-    entries_.clear();
-    entries_.reserve(other.entries_.size());
-    for (value_type& entry : other.entries_) entries_.push_back(std::move(entry));
-    other.clear();
-    reindex();
-  }
-
   Entries entries_;
   /// Position of each key, by a view of the key in `entries_`; empty while
   /// the table holds at most `kLinearEntries`.
   std::unique_ptr<Index> index_;
 };
 
+/// Texts up to this many bytes are kept inside a value, or an object's key;
+/// longer ones are shared (or, for a key, held apart).
+inline constexpr std::size_t kInlineStringBytes = 14;
+
+/// The bytes of a text of at most 14 bytes as two little-endian words,
+/// zero past its end: bytes 0 to 7 in `first`, 8 to 13 in `second`. Reads
+/// no byte past the text.
+struct ShortTextWords {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+
+  explicit ShortTextWords(std::string_view text) noexcept {
+    static_assert(std::endian::native == std::endian::little);
+    const std::size_t size = text.size();
+    const char* const bytes = text.data();
+    if (size >= 8) {
+      first = load<std::uint64_t>(bytes);
+      if (size > 8) second = load<std::uint64_t>(bytes + size - 8) >> (8 * (16 - size));
+    } else if (size >= 4) {
+      first = load<std::uint32_t>(bytes) | std::uint64_t{load<std::uint32_t>(bytes + size - 4)}
+                                               << (8 * (size - 4));
+    } else if (size > 0) {
+      const auto byte = [&](std::size_t at) {
+        return std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * at);
+      };
+      first = byte(0) | byte(size / 2) | byte(size - 1);
+    }
+  }
+  template <typename Word>
+  static Word load(const char* bytes) noexcept {
+    Word word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+  }
+};
+
+/// The key of an object's entry: a text of up to `kInlineBytes` bytes kept
+/// inside the key itself, a longer one in a block of its own. 16 bytes, so
+/// that an entry (key and value) takes 32.
+class TextKey {
+ public:
+  static constexpr std::size_t kInlineBytes = kInlineStringBytes;
+
+  TextKey() noexcept { clear(); }
+  TextKey(std::string_view text) { assign(text); }
+  TextKey(const char* text) : TextKey(std::string_view(text)) {}
+  TextKey(const std::string& text) : TextKey(std::string_view(text)) {}
+  TextKey(const TextKey& other) {
+    if (other.is_inline()) {
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    } else {
+      assign(other.view());
+    }
+  }
+  TextKey(TextKey&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    other.clear();
+  }
+  TextKey& operator=(const TextKey& other) {
+    if (this != &other) *this = TextKey(other);
+    return *this;
+  }
+  TextKey& operator=(TextKey&& other) noexcept {
+    if (this != &other) {
+      free_block();
+      std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+      other.clear();
+    }
+    return *this;
+  }
+  ~TextKey() { free_block(); }
+
+  std::string_view view() const noexcept {
+    if (is_inline()) return {bytes_, tag()};
+    return {block(), block_size()};
+  }
+  operator std::string_view() const noexcept { return view(); }
+  const char* data() const noexcept { return is_inline() ? bytes_ : block(); }
+  std::size_t size() const noexcept { return is_inline() ? tag() : block_size(); }
+  bool empty() const noexcept { return size() == 0; }
+  /// Whether the text lies inside the key, so that destroying it frees nothing.
+  bool is_inline() const noexcept { return tag() <= kInlineBytes; }
+
+  /// Whether the key is `text`, of at most `kInlineBytes` (kept inline).
+  bool is_short(std::string_view text) const noexcept {
+    return tag() == text.size() && same_short_text({bytes_, text.size()}, text);
+  }
+
+  friend bool operator==(const TextKey& a, const TextKey& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const TextKey& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const TextKey& a, const std::string& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator==(const TextKey& a, const char* b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator<(const TextKey& a, const TextKey& b) noexcept { return a.view() < b.view(); }
+
+ private:
+  /// The byte that holds an inline text's length, or `kOutOfLine`.
+  static constexpr std::size_t kTag = 15;
+  static constexpr unsigned char kOutOfLine = 0xff;
+
+  std::size_t tag() const noexcept { return static_cast<unsigned char>(bytes_[kTag]); }
+  const char* block() const noexcept {
+    const char* pointer;
+    std::memcpy(&pointer, bytes_, sizeof pointer);
+    return pointer;
+  }
+  std::size_t block_size() const noexcept {
+    std::uint32_t size;
+    std::memcpy(&size, bytes_ + sizeof(char*), sizeof size);
+    return size;
+  }
+  void assign(std::string_view text) {
+    if (text.size() <= kInlineBytes) {
+      const ShortTextWords words(text);
+      set_words(words.first, words.second | std::uint64_t{text.size()} << 56);
+      return;
+    }
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    char* const copy = new char[text.size()];
+    std::memcpy(copy, text.data(), text.size());
+    const auto size = static_cast<std::uint32_t>(text.size());
+    std::memcpy(bytes_, &copy, sizeof copy);
+    std::memcpy(bytes_ + sizeof copy, &size, sizeof size);
+    bytes_[kTag] = static_cast<char>(kOutOfLine);
+  }
+  void set_words(std::uint64_t first, std::uint64_t second) noexcept {
+    std::memcpy(bytes_, &first, sizeof first);
+    std::memcpy(bytes_ + 8, &second, sizeof second);
+  }
+  /// The empty text.
+  void clear() noexcept { set_words(0, 0); }
+  void free_block() noexcept {
+    if (!is_inline()) delete[] block();
+  }
+
+  alignas(8) char bytes_[16];
+};
+
+/// The entries of an object value: text keys, unique, in insertion order (a
+/// caller that shows them sorts). One flat block of 32-byte entries, searched
+/// linearly up to `kLinearEntries` and through a hash index past that. A
+/// table may start in memory set aside beside it (in the record that holds
+/// it) and moves to the heap only if filled past that room.
+template <typename T>
+class ObjectTable {
+ public:
+  using key_type = TextKey;
+  using mapped_type = T;
+  using value_type = std::pair<TextKey, T>;
+  using const_iterator = const value_type*;
+  using iterator = const_iterator;
+  /// Most entries searched without the hash index.
+  static constexpr std::size_t kLinearEntries = 8;
+
+  ObjectTable() noexcept = default;
+  /// The entries in order; of entries with the same key the first is kept.
+  ObjectTable(std::initializer_list<value_type> entries) {
+    reserve(entries.size());
+    for (const value_type& entry : entries) emplace(entry.first, entry.second);
+  }
+  /// An empty table whose first `capacity` entries go into `storage`, memory
+  /// that outlives the table.
+  ObjectTable(void* storage, std::size_t capacity) noexcept {
+    if (capacity == 0) return;
+    entries_ = static_cast<value_type*>(storage);
+    capacity_ = static_cast<std::uint32_t>(capacity) | kBorrowed;
+  }
+  ObjectTable(const ObjectTable& other) {
+    reserve(other.size());
+    for (const value_type& entry : other) new_entry(entry.first, entry.second);
+    reindex();
+  }
+  ObjectTable& operator=(const ObjectTable& other) {
+    if (this != &other) {
+      ObjectTable copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  // Entries in memory set aside beside the other table are moved one by one
+  // into a buffer of this table's; that allocates, so a table built in such
+  // memory (a record's) is not meant to be moved from.
+  ObjectTable(ObjectTable&& other) noexcept { take(other); }
+  ObjectTable& operator=(ObjectTable&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~ObjectTable() { release(); }
+
+  const_iterator begin() const noexcept { return entries_; }
+  const_iterator end() const noexcept { return entries_ + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  /// The entry of `key`, or `end()`.
+  const_iterator find(std::string_view key) const {
+    const value_type* entry = locate(key);
+    return entry ? entry : end();
+  }
+  /// The value of `key`, or null.
+  const T* find_value(std::string_view key) const {
+    const value_type* entry = locate(key);
+    return entry ? &entry->second : nullptr;
+  }
+  bool contains(std::string_view key) const { return locate(key) != nullptr; }
+  /// The value of `key`; throws `std::out_of_range` when there is none.
+  const T& at(std::string_view key) const {
+    if (const T* found = find_value(key)) return *found;
+    throw std::out_of_range("ObjectTable::at: no such key");
+  }
+
+  /// The value of the entry at `position` in insertion order, to be set
+  /// while the table is being filled.
+  T& value_at(std::size_t position) noexcept { return entries_[position].second; }
+
+  /// Adds `key` unless present; true when added.
+  template <typename Key, typename Mapped>
+  std::pair<const_iterator, bool> emplace(Key&& key, Mapped&& value) {
+    if (const value_type* entry = locate(std::string_view(key))) return {entry, false};
+    return {append(std::forward<Key>(key), std::forward<Mapped>(value)), true};
+  }
+  /// Adds `key`, which the caller knows to be absent, without looking for it.
+  template <typename Key, typename Mapped>
+  void emplace_absent(Key&& key, Mapped&& value) {
+    append(std::forward<Key>(key), std::forward<Mapped>(value));
+  }
+  /// Binds `key`, replacing its value if present; true when added.
+  template <typename Key, typename Mapped>
+  std::pair<const_iterator, bool> insert_or_assign(Key&& key, Mapped&& value) {
+    if (const value_type* entry = locate(std::string_view(key))) {
+      value_type* const at = entries_ + (entry - entries_);
+      at->second = std::forward<Mapped>(value);
+      return {at, false};
+    }
+    return {append(std::forward<Key>(key), std::forward<Mapped>(value)), true};
+  }
+
+  void reserve(std::size_t count) {
+    if (count > capacity()) relocate(count);
+  }
+  /// Whether destroying the table would free no memory: it has no index,
+  /// its entries lie in memory set aside for it (or there are none) and
+  /// each key and value `frees_nothing` either.
+  bool frees_nothing() const noexcept {
+    if (index_ != nullptr || (capacity() > 0 && !borrowed())) return false;
+    for (const value_type& entry : *this) {
+      if (!entry.first.is_inline() || !entry.second.frees_nothing()) return false;
+    }
+    return true;
+  }
+
+  /// Removes every entry but keeps the storage.
+  void clear() noexcept {
+    destroy_entries();
+    if (index_ != nullptr) index_->clear();
+  }
+
+  /// Moves the entries of `other` one by one into this table (empty), into
+  /// the room it has when that is enough, leaving `other` empty.
+  void take_entries(ObjectTable& other) {
+    reserve(other.size_);
+    for (std::uint32_t i = 0; i < other.size_; ++i) {
+      new_entry(std::move(other.entries_[i].first), std::move(other.entries_[i].second));
+    }
+    reindex();
+    other.clear();
+  }
+
+ private:
+  using Index = std::unordered_map<std::string_view, std::uint32_t, TextHash>;
+  /// The bit of `capacity_` that says the entries lie in memory set aside.
+  static constexpr std::uint32_t kBorrowed = std::uint32_t{1} << 31;
+
+  std::size_t capacity() const noexcept { return capacity_ & ~kBorrowed; }
+  bool borrowed() const noexcept { return (capacity_ & kBorrowed) != 0; }
+  /// Whether lookups go through the index (kept, emptied, while the table
+  /// is short, so that a table cleared and refilled reuses it).
+  bool indexed() const noexcept { return index_ != nullptr && !index_->empty(); }
+
+  /// The entry of `key`, or null.
+  const value_type* locate(std::string_view key) const {
+    if (indexed()) {
+      const auto found = index_->find(key);
+      return found == index_->end() ? nullptr : entries_ + found->second;
+    }
+    if (key.size() <= TextKey::kInlineBytes) {
+      // A short text is always kept inline, its length in the tag byte.
+      for (const value_type& entry : *this) {
+        if (entry.first.is_short(key)) return &entry;
+      }
+      return nullptr;
+    }
+    for (const value_type& entry : *this) {
+      if (!entry.first.is_inline() && entry.first.view() == key) return &entry;
+    }
+    return nullptr;
+  }
+
+  /// Makes an entry at the end, room for it given.
+  template <typename Key, typename Mapped>
+  value_type* new_entry(Key&& key, Mapped&& value) {
+    value_type* const entry = ::new (static_cast<void*>(entries_ + size_))
+        value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                   std::forward_as_tuple(std::forward<Mapped>(value)));
+    ++size_;
+    return entry;
+  }
+
+  /// Adds an entry known to be absent.
+  template <typename Key, typename Mapped>
+  value_type* append(Key&& key, Mapped&& value) {
+    if (size_ == capacity()) relocate(std::max<std::size_t>({4, 2 * capacity(), size_ + 1}));
+    value_type* const entry = new_entry(std::forward<Key>(key), std::forward<Mapped>(value));
+    if (size_ > kLinearEntries) {
+      if (indexed()) {
+        index_->emplace(entry->first.view(), size_ - 1);
+      } else {
+        reindex();
+      }
+    }
+    return entry;
+  }
+
+  /// Moves the entries into a heap buffer of `count` entries.
+  void relocate(std::size_t count) {
+    if (count >= kBorrowed) throw std::bad_alloc();
+    auto* const fresh = static_cast<value_type*>(::operator new(count * sizeof(value_type)));
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      ::new (static_cast<void*>(fresh + i)) value_type(std::move(entries_[i]));
+      entries_[i].~value_type();
+    }
+    if (!borrowed() && entries_ != nullptr) ::operator delete(entries_);
+    entries_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(count);
+    if (size_ > kLinearEntries) reindex();
+  }
+
+  /// Rebuilds the index after the keys moved (or empties it while the list
+  /// is short enough to search).
+  void reindex() {
+    if (index_ != nullptr) index_->clear();
+    if (size_ <= kLinearEntries) return;
+    if (index_ == nullptr) index_ = new Index();
+    index_->reserve(size_);
+    for (std::uint32_t i = 0; i < size_; ++i) index_->emplace(entries_[i].first.view(), i);
+  }
+
+  /// Makes this (empty, owning nothing) table hold the entries of `other`,
+  /// leaving it empty.
+  void take(ObjectTable& other) noexcept {
+    if (!other.borrowed()) {
+      entries_ = std::exchange(other.entries_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      index_ = std::exchange(other.index_, nullptr);
+      return;
+    }
+    entries_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    index_ = nullptr;
+    // Allocates: running out of memory here ends the process, as a move
+    // cannot report it.
+    take_entries(other);
+  }
+
+  void destroy_entries() noexcept {
+    for (std::uint32_t i = 0; i < size_; ++i) entries_[i].~value_type();
+    size_ = 0;
+  }
+  /// Destroys the entries and gives back the memory the table owns.
+  void release() noexcept {
+    destroy_entries();
+    if (!borrowed() && entries_ != nullptr) ::operator delete(entries_);
+    entries_ = nullptr;
+    capacity_ = 0;
+    delete index_;
+    index_ = nullptr;
+  }
+
+  value_type* entries_ = nullptr;
+  std::uint32_t size_ = 0;
+  /// Room in `entries_`, with `kBorrowed` set when that is memory set aside.
+  std::uint32_t capacity_ = 0;
+  /// Position of each key, by a view of the key in `entries_`; null until
+  /// the table first holds more than `kLinearEntries`.
+  Index* index_ = nullptr;
+};
+
+/// What every shared record (a long text, an array's items, an object's
+/// entries) begins with: its count of references and how to free it.
+/// Records are immutable once made, so the count is the only thing that
+/// changes, and it may change on any thread: a record can be released far
+/// from where it was made (a result holds values).
+struct Record {
+  enum class Type : std::uint8_t { Text, OwnedText, Array, Object };
+  /// Where the record's memory came from.
+  enum class Home : std::uint8_t { Heap, Arena, Store };
+  /// Where a record is to be made: its home, and for an arena's record its
+  /// distance from the start of its chunk in `kChunkUnit`s.
+  struct Place {
+    Home home = Home::Heap;
+    std::uint16_t chunk_offset = 0;
+  };
+  static constexpr std::size_t kChunkUnit = 8;
+  /// The count of a store's record: never reaching zero, so that a
+  /// reference counted by mistake cannot free it, and never read as one.
+  static constexpr std::uint32_t kPinned = std::uint32_t{1} << 31;
+
+  Record(Type type, Place place) noexcept
+      : refs(place.home == Home::Store ? kPinned : 1),
+        type(type),
+        home(place.home),
+        chunk_offset(place.chunk_offset) {}
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  mutable std::atomic<std::uint32_t> refs;
+  const Type type;
+  const Home home;
+  const std::uint16_t chunk_offset;
+};
+
+/// Whether the process has only ever had one thread, so that no count can
+/// be touched by two at once and plain arithmetic will do (as the standard
+/// library's own shared pointers do). Once a second thread starts it stays
+/// false, and the thread's start orders everything done before it.
+inline bool single_threaded() noexcept {
+#if KYM_HAS_SINGLE_THREADED
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
+/// Takes a reference to `record`.
+inline void retain_record(const Record* record) noexcept {
+  if (single_threaded()) {
+    record->refs.store(record->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    record->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+/// Destroys a record whose last reference went, and frees its memory.
+void destroy_record(const Record* record) noexcept;
+/// Lets go of a reference to `record`, destroying it with the last one.
+inline void release_record(const Record* record) noexcept {
+  std::uint32_t before;
+  if (single_threaded()) {
+    before = record->refs.load(std::memory_order_relaxed);
+    record->refs.store(before - 1, std::memory_order_relaxed);
+  } else {
+    before = record->refs.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  if (before == 1) destroy_record(record);
+}
+
+/// A long text: its bytes follow the record, or lie in a string it owns.
+struct TextRecord : Record {
+  TextRecord(Type type, Place place, const char* data, std::size_t size) noexcept
+      : Record(type, place), data(data), size(size) {}
+  std::string_view view() const noexcept { return {data, size}; }
+
+  const char* data;
+  std::size_t size;
+};
+
+/// A text record owning a string moved into it, whose bytes are not copied.
+struct OwnedTextRecord : TextRecord {
+  OwnedTextRecord(Place place, std::string&& owned) noexcept
+      : TextRecord(Type::OwnedText, place, nullptr, 0), text(std::move(owned)) {
+    data = text.data();
+    size = text.size();
+  }
+  std::string text;
+};
+
+template <typename T>
+struct RecordTraits;
+
+/// A counted reference to the record that holds a `T` (const or not): a
+/// text record, an array's items or an object's table. Copies share the
+/// record; the last to go destroys it.
+template <typename T>
+class Shared {
+  using Payload = std::remove_const_t<T>;
+  using Traits = RecordTraits<Payload>;
+
+ public:
+  Shared() noexcept = default;
+  Shared(std::nullptr_t) noexcept {}
+  /// Takes over one reference to `record` (a record of `T`'s type).
+  explicit Shared(const Record* record) noexcept : record_(record) {}
+  Shared(const Shared& other) noexcept : record_(other.record_) {
+    if (record_ != nullptr) retain_record(record_);
+  }
+  Shared(Shared&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Shared(const Shared<U>& other) noexcept : record_(other.record()) {
+    if (record_ != nullptr) retain_record(record_);
+  }
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Shared(Shared<U>&& other) noexcept : record_(other.release()) {}
+  Shared& operator=(Shared other) noexcept {
+    std::swap(record_, other.record_);
+    return *this;
+  }
+  ~Shared() {
+    if (record_ != nullptr) release_record(record_);
+  }
+
+  T* get() const noexcept {
+    return record_ == nullptr ? nullptr : Traits::payload(const_cast<Record*>(record_));
+  }
+  T& operator*() const noexcept { return *get(); }
+  T* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return record_ != nullptr; }
+  const Record* record() const noexcept { return record_; }
+  /// Gives up the reference without releasing it.
+  const Record* release() noexcept { return std::exchange(record_, nullptr); }
+
+ private:
+  const Record* record_ = nullptr;
+};
+
+template <>
+struct RecordTraits<TextRecord> {
+  static TextRecord* payload(Record* record) noexcept { return static_cast<TextRecord*>(record); }
+};
+
 /// An immutable text shared by reference count: copies share one buffer.
 /// What a module's rendered text travels as, so that every importer that
 /// binds or includes it refers to the one copy. Made from and read as text
-/// implicitly, like a `std::string`.
+/// implicitly, like a `std::string`; a string moved in keeps its bytes.
 class SharedString {
  public:
   /// The empty text.
   SharedString() = default;
-  SharedString(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedString(std::string text);
   SharedString(const char* text) : SharedString(std::string(text)) {}
-  explicit SharedString(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  explicit SharedString(Shared<const TextRecord> text) noexcept : text_(std::move(text)) {}
 
-  const std::string& str() const { return text_ ? *text_ : empty_text(); }
-  operator std::string_view() const { return str(); }
-  const std::string& operator*() const { return str(); }
-  const std::string* operator->() const { return &str(); }
-  std::size_t size() const { return str().size(); }
-  bool empty() const { return str().empty(); }
+  std::string_view str() const noexcept { return text_ ? text_->view() : std::string_view(); }
+  operator std::string_view() const noexcept { return str(); }
+  std::size_t size() const noexcept { return str().size(); }
+  bool empty() const noexcept { return str().empty(); }
   /// The shared record; null for the empty text made by default.
-  const std::shared_ptr<const std::string>& record() const { return text_; }
+  const Shared<const TextRecord>& record() const noexcept { return text_; }
 
   friend bool operator==(const SharedString& a, std::string_view b) { return a.str() == b; }
 
  private:
-  static const std::string& empty_text();
-  std::shared_ptr<const std::string> text_;
+  Shared<const TextRecord> text_;
 };
 
 /// The items of an array value, in order.
 using ValueArray = std::vector<Value>;
 /// The entries of an object value; keys unique, no order (shown sorted).
-using ValueObject = TextTable<Value>;
-using SharedArray = std::shared_ptr<const ValueArray>;
-using SharedObject = std::shared_ptr<const ValueObject>;
+using ValueObject = ObjectTable<Value>;
+using SharedArray = Shared<const ValueArray>;
+using SharedObject = Shared<const ValueObject>;
 
 /// Memory for the shared records of many values made one after another
 /// (the conversion of a large input, say), taken from the heap in large
@@ -351,12 +781,14 @@ class RecordArena {
   RecordArena& operator=(const RecordArena&) = delete;
   ~RecordArena();
 
-  /// `bytes` of memory aligned for any record.
-  void* allocate(std::size_t bytes);
+  /// `bytes` of memory aligned for any record, and where it lies, for the
+  /// record made there to carry.
+  void* allocate(std::size_t bytes, Record::Place& place);
   /// The same from the heap alone, for a record made without an arena.
-  static void* allocate_alone(std::size_t bytes);
-  /// Gives back memory from either (of any arena, living or gone).
-  static void deallocate(void* block) noexcept;
+  static void* allocate_alone(std::size_t bytes, Record::Place& place);
+  /// Gives back the memory of `record` (of any arena, living or gone, or of
+  /// the heap), once it is destroyed.
+  static void deallocate(void* memory, Record::Place place) noexcept;
 
  private:
   /// Lets go of the chunk being filled.
@@ -373,112 +805,98 @@ class RecordArena {
 /// count and with room for `capacity` entries: filled with at most that many
 /// (and not moved from), then handed to `Value::object`, it costs a single
 /// allocation, or none of its own when it comes from `arena`.
-std::shared_ptr<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena = nullptr);
+Shared<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena = nullptr);
 
 /// Deepest nesting the conversions accept: a value inside 64 arrays or
 /// objects converts, one inside 65 is refused.
 inline constexpr std::size_t kMaxValueDepth = 64;
 
-/// Texts up to this many bytes are kept inside the value (a string's inline
-/// buffer); longer ones are shared.
-inline constexpr std::size_t kInlineStringBytes = 15;
-
 /// A runtime value: string, number (64-bit IEEE), boolean, array, object or
-/// null. Cheap to copy: short strings are copied, everything else shared.
+/// null, in 16 bytes. Cheap to copy: a short text is kept inline, anything
+/// else lives in a shared record that a copy refers to (and counts, unless
+/// the record belongs to a `ValueStore`).
 class Value {
  public:
   enum class Kind : std::uint8_t { String, Number, Bool, Array, Object, Null };
   using enum Kind;
 
   /// Null.
-  Value() noexcept : number_(0) {}
-  Value(const Value& other) : kind_(other.kind_), shared_text_(other.shared_text_) {
-    copy_payload(other);
+  Value() noexcept : repr_{kNullHead, 0} {}
+  Value(const Value& other) noexcept : repr_(other.repr_) {
+    if (counted()) retain_record(record());
   }
-  Value(Value&& other) noexcept : kind_(other.kind_), shared_text_(other.shared_text_) {
-    move_payload(std::move(other));
-  }
-  Value& operator=(const Value& other) {
-    if (this != &other) {
-      Value copy(other);
-      *this = std::move(copy);
-    }
+  Value(Value&& other) noexcept : repr_(other.repr_) { other.repr_ = Repr{kNullHead, 0}; }
+  Value& operator=(const Value& other) noexcept {
+    if (other.counted()) retain_record(other.record());
+    const Repr old = repr_;
+    repr_ = other.repr_;
+    drop(old);
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
     if (this != &other) {
-      destroy_payload();
-      kind_ = other.kind_;
-      shared_text_ = other.shared_text_;
-      move_payload(std::move(other));
+      const Repr old = repr_;
+      repr_ = other.repr_;
+      other.repr_ = Repr{kNullHead, 0};
+      drop(old);
     }
     return *this;
   }
-  ~Value() { destroy_payload(); }
+  ~Value() { drop(repr_); }
 
-  static Value string(std::string text) {
-    if (text.size() > kInlineStringBytes) return string(SharedString(std::move(text)));
-    return Value(std::move(text));
-  }
-  static Value string(const char* text) { return string(std::string(text)); }
+  static Value string(std::string text);
+  static Value string(const char* text) { return string(std::string_view(text)); }
+  static Value string(std::string_view text);
   /// A string value of `text`; a long text's record comes from `arena`.
   static Value string(std::string_view text, RecordArena& arena);
   /// A string value sharing `text`'s bytes.
-  static Value string(SharedString text);
-  static Value number(double x) { return Value(x); }
-  static Value boolean(bool b) { return Value(b, Bool); }
+  static Value string(const SharedString& text);
+  static Value number(double x) noexcept {
+    return Value(Repr{head(Number, 0), std::bit_cast<std::uint64_t>(x)});
+  }
+  static Value boolean(bool b) noexcept { return Value(Repr{head(Bool, 0), b ? 1u : 0u}); }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
   /// An array value whose record (not its items' buffer) comes from `arena`.
   static Value array(ValueArray items, RecordArena& arena);
   static Value object(ValueObject entries);
   static Value object(SharedObject entries);
-  static Value null() { return Value(); }
+  static Value null() noexcept { return Value(); }
 
-  Kind kind() const { return kind_; }
+  Kind kind() const noexcept { return static_cast<Kind>(repr_[0] & 0xff); }
   /// "string", "number", "boolean", "array", "object" or "null".
   std::string_view kind_name() const { return kind_name(kind()); }
   static std::string_view kind_name(Kind kind);
 
-  bool is_string() const { return kind_ == String; }
-  bool is_number() const { return kind_ == Number; }
-  bool is_bool() const { return kind_ == Bool; }
-  bool is_array() const { return kind_ == Array; }
-  bool is_object() const { return kind_ == Object; }
-  bool is_null() const { return kind_ == Null; }
+  bool is_string() const noexcept { return kind() == String; }
+  bool is_number() const noexcept { return kind() == Number; }
+  bool is_bool() const noexcept { return kind() == Bool; }
+  bool is_array() const noexcept { return kind() == Array; }
+  bool is_object() const noexcept { return kind() == Object; }
+  bool is_null() const noexcept { return kind() == Null; }
 
   /// Payload accessors; each requires the matching kind (a fault otherwise).
-  const std::string& as_string() const {
+  std::string_view as_string() const {
     require(String);
-    return shared_text_ ? *text_ : string_;
+    if ((meta() & kRecordBit) == 0) return {inline_chars(), meta()};
+    return static_cast<const TextRecord*>(record())->view();
   }
   /// The text of a string value as a `SharedString` (sharing it when the
-  /// value already does).
+  /// value's record is counted).
   SharedString shared_string() const;
   double as_number() const {
     require(Number);
-    return number_;
+    return std::bit_cast<double>(repr_[1]);
   }
   bool as_bool() const {
     require(Bool);
-    return bool_;
+    return repr_[1] != 0;
   }
-  const ValueArray& as_array() const {
-    require(Array);
-    return *array_;
-  }
-  const ValueObject& as_object() const {
-    require(Object);
-    return *object_;
-  }
-  const SharedArray& shared_array() const {
-    require(Array);
-    return array_;
-  }
-  const SharedObject& shared_object() const {
-    require(Object);
-    return object_;
-  }
+  inline const ValueArray& as_array() const;
+  inline const ValueObject& as_object() const;
+  /// The record of an array or object, shared.
+  SharedArray shared_array() const;
+  SharedObject shared_object() const;
 
   /// Bytes that this value alone holds: the texts, lists and maps inside it
   /// that no other value shares (a fresh result counts whole, a copy of a
@@ -489,105 +907,107 @@ class Value {
   /// Whether destroying this value would free no memory and release no
   /// record: a number, boolean or null, a text kept inline, or a value
   /// referring to a record of a `ValueStore`.
-  bool frees_nothing() const noexcept {
-    switch (kind_) {
-      case String: return shared_text_ ? text_.use_count() == 0 : text_in_place(string_);
-      case Array: return array_.use_count() == 0;
-      case Object: return object_.use_count() == 0;
-      case Number:
-      case Bool:
-      case Null: return true;
-    }
-    return true;
-  }
+  bool frees_nothing() const noexcept { return !counted(); }
 
  private:
   friend class ValueStore;
 
-  // Each constructor sets the kind and the text flag together, so that the
-  // two are written at once: a move reads them as one, and a value is often
-  // moved straight after it is made.
-  explicit Value(double x) noexcept : number_(x), kind_(Number) {}
-  Value(bool b, Kind) noexcept : bool_(b), kind_(Bool) {}
-  explicit Value(SharedArray&& items) noexcept : array_(std::move(items)), kind_(Array) {}
-  explicit Value(SharedObject&& entries) noexcept : object_(std::move(entries)), kind_(Object) {}
-  /// A string value holding `text` inline.
-  explicit Value(std::string&& text) noexcept : string_(std::move(text)), kind_(String) {}
-  explicit Value(std::string_view text) : string_(text), kind_(String) {}
-  /// A string value sharing `text` (not null).
-  explicit Value(std::shared_ptr<const std::string>&& text) noexcept
-      : text_(std::move(text)), kind_(String), shared_text_(true) {}
+  /// Bits of `meta` (besides an inline text's length, below both).
+  static constexpr std::uint8_t kRecordBit = 0x80;   // the payload is a record
+  static constexpr std::uint8_t kCountedBit = 0x40;  // ... whose count this value holds
 
-  // A tagged union rather than `std::variant`: copies, moves and
-  // destruction of the payload-free kinds stay inline and branch-cheap,
-  // which matters since values are passed around on every evaluation.
+  /// Two words, written whole by whatever makes a value, so that a copy made
+  /// straight after reads them from the store that wrote them.
+  /// `head`: the kind (byte 0), the meta byte (1) and the first 6 bytes of
+  /// an inline text (its length in the meta byte); `tail`: the number, the
+  /// boolean, the record's address or the rest of an inline text.
+  // A vector of two words rather than a struct: made in a register and
+  // stored at once, then copied as one piece.
+  using Repr [[gnu::vector_size(16), gnu::aligned(8)]] = std::uint64_t;
+  static constexpr std::uint64_t head(Kind kind, std::uint8_t meta) noexcept {
+    return static_cast<std::uint64_t>(kind) | std::uint64_t{meta} << 8;
+  }
+  static constexpr std::uint64_t kNullHead = static_cast<std::uint64_t>(Null);
+
+  explicit Value(Repr repr) noexcept : repr_(repr) {}
+
+  /// A value referring to `record`, counted (taking over one reference) or
+  /// a store's.
+  static Value of_record(Kind kind, const Record* record, bool counted) noexcept {
+    const auto meta = static_cast<std::uint8_t>(kRecordBit | (counted ? kCountedBit : 0));
+    return Value(Repr{head(kind, meta), reinterpret_cast<std::uintptr_t>(record)});
+  }
+  /// The words of a string value holding `text` (at most
+  /// `kInlineStringBytes`) inline, read without touching a byte past it.
+  static Repr inline_repr(std::string_view text) noexcept {
+    const ShortTextWords words(text);
+    return Repr{head(String, static_cast<std::uint8_t>(text.size())) | words.first << 16,
+                words.first >> 48 | words.second << 16};
+  }
+  static Value inline_text(std::string_view text) noexcept { return Value(inline_repr(text)); }
+  std::uint8_t meta() const noexcept { return static_cast<std::uint8_t>(repr_[0] >> 8); }
+  const char* inline_chars() const noexcept { return reinterpret_cast<const char*>(&repr_) + 2; }
+  const Record* record() const noexcept { return reinterpret_cast<const Record*>(repr_[1]); }
+  bool counted() const noexcept { return (meta() & kCountedBit) != 0; }
+  static void drop(const Repr& repr) noexcept {
+    if ((repr[0] & std::uint64_t{kCountedBit} << 8) != 0) {
+      release_record(reinterpret_cast<const Record*>(repr[1]));
+    }
+  }
+  /// The use count of a counted record; 0 for a store's.
+  std::uint32_t use_count() const noexcept {
+    return counted() ? record()->refs.load(std::memory_order_relaxed) : 0;
+  }
+
   void require(Kind kind) const {
-    if (kind_ != kind) wrong_kind(kind);
+    if (this->kind() != kind) wrong_kind(kind);
   }
   [[noreturn]] void wrong_kind(Kind wanted) const;
 
-  void copy_payload(const Value& other) {
-    switch (other.kind_) {
-      case String:
-        if (shared_text_) {
-          ::new (&text_) SharedText(other.text_);
-        } else {
-          ::new (&string_) std::string(other.string_);
-        }
-        break;
-      case Array: ::new (&array_) SharedArray(other.array_); break;
-      case Object: ::new (&object_) SharedObject(other.object_); break;
-      case Number: number_ = other.number_; break;
-      case Bool: bool_ = other.bool_; break;
-      case Null: number_ = 0; break;
-    }
-  }
-  void move_payload(Value&& other) noexcept {
-    switch (other.kind_) {
-      case String:
-        if (shared_text_) {
-          ::new (&text_) SharedText(std::move(other.text_));
-        } else {
-          ::new (&string_) std::string(std::move(other.string_));
-        }
-        break;
-      case Array: ::new (&array_) SharedArray(std::move(other.array_)); break;
-      case Object: ::new (&object_) SharedObject(std::move(other.object_)); break;
-      case Number: number_ = other.number_; break;
-      case Bool: bool_ = other.bool_; break;
-      case Null: number_ = 0; break;
-    }
-  }
-  void destroy_payload() noexcept {
-    switch (kind_) {
-      case String:
-        if (shared_text_) {
-          text_.~SharedText();
-        } else {
-          string_.~basic_string();
-        }
-        break;
-      case Array: array_.~SharedArray(); break;
-      case Object: object_.~SharedObject(); break;
-      case Number:
-      case Bool:
-      case Null: break;
-    }
-  }
-
-  using SharedText = std::shared_ptr<const std::string>;
-
-  union {
-    std::string string_;  // a text of at most kInlineStringBytes
-    SharedText text_;     // a longer text (never null)
-    double number_;
-    bool bool_;
-    SharedArray array_;
-    SharedObject object_;
-  };
-  Kind kind_ = Null;
-  bool shared_text_ = false;  // a String held in `text_`
+  Repr repr_;
 };
+
+static_assert(sizeof(Value) == 16 && alignof(Value) == 8);
+static_assert(sizeof(ValueObject::value_type) == 32);
+
+/// The record of an array value: its items.
+struct ArrayRecord : Record {
+  ArrayRecord(Place place, ValueArray&& items) noexcept
+      : Record(Type::Array, place), items(std::move(items)) {}
+  ValueArray items;
+};
+
+/// The record of an object value: its table, whose entries (as many as
+/// there was room for) follow the record in the same block.
+struct ObjectRecord : Record {
+  ObjectRecord(Place place, std::size_t capacity) noexcept
+      : Record(Type::Object, place), table(this + 1, capacity) {}
+  ObjectRecord(Place place, ValueObject&& entries) noexcept
+      : Record(Type::Object, place), table(std::move(entries)) {}
+  ValueObject table;
+};
+
+template <>
+struct RecordTraits<ValueArray> {
+  static ValueArray* payload(Record* record) noexcept {
+    return &static_cast<ArrayRecord*>(record)->items;
+  }
+};
+template <>
+struct RecordTraits<ValueObject> {
+  static ValueObject* payload(Record* record) noexcept {
+    return &static_cast<ObjectRecord*>(record)->table;
+  }
+};
+
+inline const ValueArray& Value::as_array() const {
+  require(Array);
+  return static_cast<const ArrayRecord*>(record())->items;
+}
+inline const ValueObject& Value::as_object() const {
+  require(Object);
+  return static_cast<const ObjectRecord*>(record())->table;
+}
 
 /// Memory for the values of one call (the caller's variables, say), whose
 /// records are not reference counted: a value made here refers to its
@@ -608,33 +1028,35 @@ class ValueStore {
 
   /// A string value of `text`; a long text is copied into a record here.
   Value string(std::string_view text);
-  /// Makes `slot` the value `string(text)` gives, in place.
-  void set_string(Value& slot, std::string_view text);
+  /// Makes `slot` the value `string(text)` gives.
+  void set_string(Value& slot, std::string_view text) {
+    if (text.size() > kInlineStringBytes) {
+      slot = string(text);
+      return;
+    }
+    // Written in place: a value made apart and then moved would be read
+    // back before its stores have landed.
+    const Value::Repr old = slot.repr_;
+    slot.repr_ = Value::inline_repr(text);
+    Value::drop(old);
+  }
   /// An array value of `items`, its record here.
   Value array(ValueArray items);
   /// An empty object table here with room for `capacity` entries: fill it
   /// with at most that many, then `object` makes it a value.
   ValueObject& object_table(std::size_t capacity);
-  /// The object value of `table`, the last one `object_table` gave.
+  /// The object value of `table`, one that `object_table` gave.
   Value object(ValueObject& table);
 
  private:
-  /// A record to destroy with the store.
-  struct Cleanup {
-    void* record;
-    void (*destroy)(void*) noexcept;
-  };
-
   /// `bytes` aligned for any record.
   void* allocate(std::size_t bytes);
-  /// Makes a T of `args` here, to be destroyed with the store.
-  template <typename T, typename... Args>
-  T& make(Args&&... args);
 
   std::vector<void*> chunks_;
   /// Blocks too large for a chunk, each from the heap.
   std::vector<void*> blocks_;
-  std::vector<Cleanup> cleanups_;
+  /// Records to destroy with the store (those that own memory).
+  std::vector<Record*> cleanups_;
   char* next_ = nullptr;
   char* end_ = nullptr;
 };

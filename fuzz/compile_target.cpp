@@ -43,7 +43,8 @@ void add_section(Input& input, std::string name, std::string_view text) {
     auto value = value_from_json_text(text);
     if (!value || !value->is_object()) return;
     auto vars = std::make_shared<VarOverrides>();
-    for (const auto& [key, item] : value->as_object()) vars->insert_or_assign(key, item);
+    for (const auto& [key, item] : value->as_object())
+      vars->insert_or_assign(std::string(key), item);
     input.vars = std::move(vars);
     return;
   }

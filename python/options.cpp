@@ -439,8 +439,8 @@ class ValueBuilder {
     ValueObject& entries = store_.object_table(count);
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
-      for (const std::uint32_t index : shape.order) {
-        entries.emplace(shape.texts[index], std::move(values[index]));
+      for (std::size_t at = 0; at < count; ++at) {
+        entries.emplace_absent(shape.sorted_keys[at], std::move(values[shape.order[at]]));
       }
     } else {
       // A custom mapping may give a key twice, or a dict hold two keys of
@@ -470,6 +470,8 @@ class ValueBuilder {
     std::vector<std::uint32_t> order;
     /// The inverse of `order`: the position in byte order of each member.
     std::vector<std::uint32_t> rank;
+    /// The texts as keys of a table, in byte order, when all differ.
+    std::vector<TextKey> sorted_keys;
     bool unique = true;
   };
 
@@ -479,7 +481,7 @@ class ValueBuilder {
   ValueObject* keyed_table(const Shape& shape, std::size_t size) {
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
     ValueObject& table = store_.object_table(size);
-    for (const std::uint32_t index : shape.order) table.emplace(shape.texts[index], Value());
+    for (const TextKey& key : shape.sorted_keys) table.emplace_absent(key, Value());
     return &table;
   }
 
@@ -533,6 +535,12 @@ class ValueBuilder {
     }
     for (std::size_t index = 0; index < count; ++index) {
       shape.rank[shape.order[index]] = static_cast<std::uint32_t>(index);
+    }
+    shape.sorted_keys.clear();
+    if (shape.unique) {
+      for (const std::uint32_t index : shape.order) {
+        shape.sorted_keys.emplace_back(keys[index].text);
+      }
     }
   }
 

@@ -765,7 +765,7 @@ class ValueBuilder {
   BuiltAs<Value> build_mapping(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
     if (depth > kMaxValueDepth) return unconvertible();
     const Mark mark = start.mark();  // `start` may be let go of below
-    std::shared_ptr<ValueObject> entries = make_object_record(start.text_length / 2);
+    Shared<ValueObject> entries = make_object_record(start.text_length / 2);
     for (;;) {
       if (pos >= events_end()) return out_of_events();
       if (event(pos).type() == Event::Type::MappingEnd) break;

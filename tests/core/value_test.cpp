@@ -242,7 +242,7 @@ TEST(Value, CopiesShareArraysAndObjects) {
   EXPECT_EQ(element.as_number(), 1);
 }
 
-// Texts longer than a string's inline buffer are shared by every copy (a
+// Texts longer than fit inside a value are shared by every copy (a
 // variable bound in many scopes holds one buffer); short ones are copied.
 TEST(Value, LongTextsAreSharedByCopies) {
   const Value long_text = S(std::string(kInlineStringBytes + 1, 'x'));
@@ -417,7 +417,7 @@ TEST(TextTable, InARecord) {
     for (const std::size_t room :
          {std::size_t{0}, std::size_t{3}, ValueObject::kLinearEntries + 1}) {
       for (const std::size_t count : {room, room + 1, 3 * room + 20}) {
-        const std::shared_ptr<ValueObject> table = make_object_record(room, from);
+        const Shared<ValueObject> table = make_object_record(room, from);
         for (std::size_t i = 0; i < count; ++i) {
           EXPECT_TRUE(table->emplace("key" + std::to_string(i), N(static_cast<double>(i))).second);
         }
@@ -448,6 +448,85 @@ TEST(TextTable, InARecord) {
   }
 }
 
+// Keys up to the inline size live inside the entry, longer ones apart; both
+// read, copy, move and compare as their text.
+TEST(TextKey, ShortAndLongKeys) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kInlineStringBytes,
+                                 kInlineStringBytes + 1, std::size_t{300}}) {
+    std::string text(size, 'k');
+    if (size > 0) text.back() = 'z';
+    const TextKey key(text);
+    EXPECT_EQ(key.view(), text) << size;
+    EXPECT_EQ(key.size(), size);
+    EXPECT_EQ(key.is_inline(), size <= kInlineStringBytes) << size;
+    TextKey copy = key;
+    EXPECT_EQ(copy, key);
+    EXPECT_EQ(copy, text);
+    if (!key.is_inline()) {
+      EXPECT_NE(copy.data(), key.data());
+    }
+    TextKey moved = std::move(copy);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from key is empty
+    TextKey assigned("other text that is long enough");
+    assigned = moved;
+    EXPECT_EQ(assigned, text);
+    assigned = TextKey("x");
+    EXPECT_EQ(assigned, "x");
+    EXPECT_EQ(TextKey(text + "a") < TextKey(text + "b"), true);
+    EXPECT_FALSE(key == std::string_view(text + "a"));
+  }
+}
+
+// A record's count is taken and dropped from several threads at once: the
+// last reference, wherever it goes, frees the record, and the value alone
+// again holds it whole.
+TEST(Value, CountsHoldAcrossThreads) {
+  const std::string long_text(100, 'x');
+  const Value values[] = {S(long_text), A({S(long_text)}), O({{"k", S(long_text)}})};
+  for (const Value& value : values) {
+    const std::uint64_t alone = value.unshared_bytes();
+    ASSERT_GT(alone, 0u);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&value] {
+        std::vector<Value> copies;
+        for (int i = 0; i < 20000; ++i) {
+          copies.push_back(value);
+          if (i % 3 == 0) copies.pop_back();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(value.unshared_bytes(), alone);
+  }
+  // The last copy released on another thread than the one that made it.
+  Value far = S(long_text);
+  std::thread([moved = std::move(far)]() mutable { moved = Value::null(); }).join();
+  EXPECT_TRUE(far.is_null());  // NOLINT: a moved-from value is null
+}
+
+// A string moved into a value or a shared string keeps its bytes where they
+// are; the text records of both are one and the same.
+TEST(Value, LongStringsMoveInWithoutCopying) {
+  std::string text(1000, 'a');
+  const char* const bytes = text.data();
+  const SharedString shared(std::move(text));
+  EXPECT_EQ(shared.str().data(), bytes);
+  const Value value = Value::string(shared);
+  EXPECT_EQ(value.as_string().data(), bytes);
+  EXPECT_EQ(value.shared_string().record().get(), shared.record().get());
+  std::string other(1000, 'b');
+  const char* const other_bytes = other.data();
+  EXPECT_EQ(Value::string(std::move(other)).as_string().data(), other_bytes);
+  // A store's text is copied out rather than shared past the store.
+  ValueStore store;
+  const Value stored = store.string(std::string(100, 'c'));
+  const SharedString copied = stored.shared_string();
+  EXPECT_NE(copied.str().data(), stored.as_string().data());
+  EXPECT_EQ(copied, std::string(100, 'c'));
+}
+
 // Records made from an arena may outlive it and be released in any order,
 // on any thread; those too large for its chunks get blocks of their own.
 TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
@@ -468,7 +547,7 @@ TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
             break;
           default: {
             const std::size_t room = i % 4 == 3 && i % 1000 == 3 ? 2000 : 2;
-            std::shared_ptr<ValueObject> entries = make_object_record(room, &arena);
+            Shared<ValueObject> entries = make_object_record(room, &arena);
             entries->emplace("n", N(static_cast<double>(i)));
             entries->emplace("text", Value::string(text, arena));
             values.push_back(Value::object(SharedObject(std::move(entries))));
