@@ -259,6 +259,9 @@ def small_keys_frontmatter(count: int) -> str:
 # About 1 MB of frontmatter, at the node limit and one node past it.
 KEYS_OVER_NODE_LIMIT = small_keys_frontmatter(100_000)
 KEYS_AT_NODE_LIMIT = small_keys_frontmatter(99_999)
+# Flow collections at the node limit: a few bytes of text per node.
+FLOW_SEQUENCE_AT_NODE_LIMIT = "---\nxs: [" + ",".join(["1"] * 199_997) + "]\n---\nx\n"
+FLOW_MAPS_NEAR_NODE_LIMIT = "---\nxs: [" + ", ".join(["{a: 1}"] * 66_000) + "]\n---\nx\n"
 
 
 def many_module_files():
@@ -386,6 +389,10 @@ ROWS = [
     Row("frontmatter-1mb-small-keys-at-node-limit",
         lambda: quorvel.compile(KEYS_AT_NODE_LIMIT).output.rsplit("\n---\n", 1)[1],
         value("7\n"), 20 * len(KEYS_AT_NODE_LIMIT)),
+    *(Row(name, lambda source=source: quorvel.compile(source).output.rsplit("\n---\n", 1)[1],
+          value("x\n"), 20 * len(source))
+      for name, source in (("frontmatter-flow-sequence-at-node-limit", FLOW_SEQUENCE_AT_NODE_LIMIT),
+                           ("frontmatter-flow-maps-near-node-limit", FLOW_MAPS_NEAR_NODE_LIMIT))),
     # Limits that already held.
     Row("nested-blocks-100000", nested_blocks,
         error("kym::syntax", "nesting depth exceeds maximum of 64"), GB),
