@@ -150,11 +150,15 @@ class DeclarationPass {
     // module's many imports also go into rather than into a frame's table.
     std::size_t defines = 0;
     std::size_t imports = 0;
+    std::size_t blocks = 0;
     for (const Node& node : body) {
       if (node.kind() == Node::Kind::Define) ++defines;
       if (node.kind() == Node::Kind::Import) ++imports;
+      if (node.kind() == Node::Kind::Block) ++blocks;
     }
     out_.definitions.reserve(defines);
+    // One list for every name, up to the count the pass takes.
+    out_.block_names.reserve(std::min(blocks, kMaxBlocksPerModule));
     if (defines > 0 || imports > kImportsBoundInAFrame) {
       scope_.reserve_global_log(defines + imports);
     }

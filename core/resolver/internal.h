@@ -87,7 +87,9 @@ class NamePlaces {
   std::vector<std::uint32_t> slots_;  ///< place + 1 of a name, 0 when free
 };
 
-/// The names of a module's top-level `@block`s, in source order.
+/// The names of a module's top-level `@block`s, in source order. The names
+/// are borrowed from the `@block` nodes of the module's body, which the
+/// module's job holds for as long as these names are read.
 class BlockNames {
   auto name_at() const {
     return [this](std::size_t at) -> std::string_view { return names_[at]; };
@@ -98,15 +100,16 @@ class BlockNames {
   bool contains(std::string_view name) const {
     return places_.find(name, names_.size(), name_at()) < names_.size();
   }
-  /// Adds `name`, which must be absent.
+  /// Room for `count` names before the list grows.
+  void reserve(std::size_t count) { names_.reserve(count); }
+  /// Adds `name`, which must be absent and outlive this list.
   void emplace(std::string_view name) {
-    if (names_.empty()) names_.reserve(NamePlaces::kListedNames);
-    names_.emplace_back(name);
+    names_.push_back(name);
     places_.added(names_.size(), name_at());
   }
 
  private:
-  std::vector<std::string> names_;
+  std::vector<std::string_view> names_;
   NamePlaces places_;
 };
 
