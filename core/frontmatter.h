@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -224,6 +225,11 @@ struct YamlValue {
 
 /// One entry of a `YamlMapping`.
 struct YamlEntry {
+  YamlEntry() = default;
+  /// Takes both values, built in place in a mapping's list.
+  YamlEntry(YamlValue&& key_in, YamlValue&& value_in) noexcept
+      : key(std::move(key_in)), value(std::move(value_in)) {}
+
   YamlValue key;
   YamlValue value;
 };

@@ -567,13 +567,13 @@ bool YamlMapping::contains(const YamlValue& key) const { return find(key) != nul
 bool YamlMapping::insert(YamlValue key, YamlValue value) {
   if (!index_) {
     if (find_index(key) < entries_.size()) return false;
-    entries_.push_back(YamlEntry{std::move(key), std::move(value)});
+    entries_.emplace_back(std::move(key), std::move(value));
     if (entries_.size() > kLinearMappingSize) build_index();
     return true;
   }
   const std::uint64_t hash = hash_yaml_value(key);
   if (find_hashed(key, hash) < entries_.size()) return false;
-  entries_.push_back(YamlEntry{std::move(key), std::move(value)});
+  entries_.emplace_back(std::move(key), std::move(value));
   index_->hashes.push_back(hash);
   if (index_->slots.size() < entries_.size() * 2) {
     build_index();

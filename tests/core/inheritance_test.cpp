@@ -95,6 +95,32 @@ TEST(Inheritance, ManyBlocksKeepTheRootOrderThroughEveryLevel) {
                 std::to_string(leaf.size()) + "+8 in leaf.kym");
 }
 
+TEST(Inheritance, LongBlockNamesCollideWithFunctionsEitherWay) {
+  // Names longer than a node keeps in itself, past the count searched one by
+  // one: each still meets a function of its name, declared before or after.
+  const std::string prefix = "a_block_name_longer_than_any_inline_text_";
+  std::string blocks;
+  for (int i = 0; i < 12; ++i) blocks += "@block " + prefix + std::to_string(i) + ":\nx\n@end\n";
+  const std::string name = prefix + "10";
+  const std::string define = "@define " + name + "():\n@end\n";
+  const std::string redeclared = "@block " + name + ":\n@end\n";
+  const std::string in_main = " in main.kym";
+  const std::string length = "+" + std::to_string(name.size());
+  EXPECT_EQ(compile_table({{"main.kym", blocks + define}}, "main.kym").output,
+            "ERROR name collision: '" + name + "' is already defined @" +
+                std::to_string(blocks.size()) + length + in_main);
+  EXPECT_EQ(compile_table({{"main.kym", blocks + redeclared}}, "main.kym").output,
+            "ERROR name collision: '" + name + "' is already defined @" +
+                std::to_string(blocks.size()) + length + in_main);
+  EXPECT_EQ(compile_table({{"main.kym", define + blocks}}, "main.kym").output,
+            "ERROR name collision: '" + name + "' is already defined @" +
+                std::to_string(define.size() + blocks.find("@block " + name)) + length + in_main);
+  // Without a collision every block renders in place, in order.
+  std::string expected;
+  for (int i = 0; i < 12; ++i) expected += "x\n";
+  EXPECT_EQ(compile_table({{"main.kym", blocks}}, "main.kym").output, expected);
+}
+
 TEST(Inheritance, Errors) {
   struct Case {
     const char* name;
