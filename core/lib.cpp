@@ -161,15 +161,6 @@ Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key
   return output;
 }
 
-Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
-                                        const SharedVars& vars, std::vector<std::string>& warnings,
-                                        std::string* entry_source) {
-  SourceText source;
-  auto output = compile_entry_key(resolver, key, vars, warnings, &source);
-  if (output && entry_source != nullptr) *entry_source = *source;
-  return output;
-}
-
 Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
                                          const SharedVars& vars, std::vector<std::string>& warnings,
                                          SourceText* entry_source) {

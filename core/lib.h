@@ -102,10 +102,6 @@ Result<CompileOutput> compile_source_text(Resolver& resolver, std::string_view s
 Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
                                         const SharedVars& vars, std::vector<std::string>& warnings,
                                         SourceText* entry_source = nullptr);
-/// `compile_entry_key` that hands a copy of the entry's text.
-Result<CompileOutput> compile_entry_key(Resolver& resolver, std::string_view key,
-                                        const SharedVars& vars, std::vector<std::string>& warnings,
-                                        std::string* entry_source);
 /// Resolves a file path as an entry, then `compile_entry_key`.
 Result<CompileOutput> compile_entry_path(Resolver& resolver, std::string_view path,
                                          const SharedVars& vars, std::vector<std::string>& warnings,

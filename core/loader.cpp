@@ -476,11 +476,6 @@ Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const 
   return std::make_shared<const std::string>(std::move(*text));
 }
 
-std::optional<std::string_view> ModuleLoader::project_root_view() const {
-  project_root_copy_ = project_root();
-  return project_root_copy_;
-}
-
 std::string os_error_text(int err) {
   char buffer[256] = {};
   const char* text = strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);
@@ -650,11 +645,6 @@ Result<std::string> FsModuleLoader::canonical_path(std::string_view path) const 
   return to_utf8_lossy(std::move(std::get<std::string>(canonical)));
 }
 
-std::optional<std::string> FsModuleLoader::project_root() const {
-  if (const auto root = project_root_view()) return std::string(*root);
-  return std::nullopt;
-}
-
 std::optional<std::string_view> FsModuleLoader::project_root_view() const {
   if (!project_root_ || !project_root_is_utf8_) return std::nullopt;
   return *project_root_;
@@ -769,8 +759,6 @@ Result<void> VirtualModuleLoader::set_project_root(std::string_view) { return {}
 Result<std::string> VirtualModuleLoader::canonical_path(std::string_view path) const {
   return std::string(path);
 }
-
-std::optional<std::string> VirtualModuleLoader::project_root() const { return std::nullopt; }
 
 std::optional<std::string_view> VirtualModuleLoader::project_root_view() const {
   return std::nullopt;

@@ -63,14 +63,13 @@ class ModuleLoader {
   virtual Result<void> set_project_root(std::string_view base_dir) = 0;
   /// The canonical form of a base directory.
   virtual Result<std::string> canonical_path(std::string_view path) const = 0;
-  /// The fixed project root, when there is one.
-  virtual std::optional<std::string> project_root() const = 0;
-  /// `project_root` as a view into the loader, valid until the next call;
-  /// a loader that holds its root overrides it to avoid the copy.
-  virtual std::optional<std::string_view> project_root_view() const;
-
- private:
-  mutable std::optional<std::string> project_root_copy_;
+  /// The fixed project root, when there is one, as a view into the loader.
+  virtual std::optional<std::string_view> project_root_view() const = 0;
+  /// The same, copied.
+  std::optional<std::string> project_root() const {
+    const std::optional<std::string_view> root = project_root_view();
+    return root ? std::optional<std::string>(*root) : std::nullopt;
+  }
 };
 
 /// An open file descriptor (or none, -1), closed when let go.
@@ -123,7 +122,6 @@ class FsModuleLoader final : public ModuleLoader {
   bool is_markdown(std::string_view key) const override;
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
-  std::optional<std::string> project_root() const override;
   std::optional<std::string_view> project_root_view() const override;
 
   /// Fixes the project root by searching upward from `start_dir` for ".git",
@@ -170,7 +168,6 @@ class VirtualModuleLoader final : public ModuleLoader {
   bool is_markdown(std::string_view key) const override;
   Result<void> set_project_root(std::string_view base_dir) override;
   Result<std::string> canonical_path(std::string_view path) const override;
-  std::optional<std::string> project_root() const override;
   std::optional<std::string_view> project_root_view() const override;
 
  private:

@@ -348,8 +348,7 @@ SourceMap build_source_map(MapBuilder builder, std::string_view rendered, std::s
 void relativize_source_map_sources(const ModuleLoader& loader,
                                    const std::optional<std::string>& sources_base_dir,
                                    SourceMap& map) {
-  const std::optional<std::string> root = loader.project_root();
-  const auto root_view = root ? std::optional<std::string_view>(*root) : std::nullopt;
+  const std::optional<std::string_view> root_view = loader.project_root_view();
   const auto dir_view =
       sources_base_dir ? std::optional<std::string_view>(*sources_base_dir) : std::nullopt;
   for (std::string& source : map.sources) source = display_source_path(source, dir_view, root_view);

@@ -220,7 +220,7 @@ Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
     map = build_source_map(std::move(*builder), as_rendered, output, prefix_length);
   }
 
-  if (!resolver.loader->project_root() && !request.base_dir.empty()) {
+  if (!resolver.loader->project_root_view() && !request.base_dir.empty()) {
     (void)resolver.loader->set_project_root(request.base_dir);
   }
   if (map) relativize_source_map_sources(*resolver.loader, options.sources_base_dir, *map);

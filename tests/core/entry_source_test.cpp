@@ -43,7 +43,9 @@ class SwappingLoader final : public ModuleLoader {
   Result<std::string> canonical_path(std::string_view path) const override {
     return table_.canonical_path(path);
   }
-  std::optional<std::string> project_root() const override { return table_.project_root(); }
+  std::optional<std::string_view> project_root_view() const override {
+    return table_.project_root_view();
+  }
 
  private:
   VirtualModuleLoader table_;
@@ -56,20 +58,20 @@ TEST(EntrySource, IsTheTextTheCompileReadEvenWhenTheModuleIsSwapped) {
   Resolver resolver(std::make_unique<SwappingLoader>(
       std::vector<std::string>{"checked {{ x }}\n", "{{ never checked"}, reads));
   std::vector<std::string> warnings;
-  std::string source;
+  SourceText source;
   auto output =
       compile_entry_key(resolver, "t.kym", vars_from_json(R"({"x": 1})"), warnings, &source);
   ASSERT_TRUE(output.has_value()) << describe(output.error());
-  EXPECT_EQ(source, "checked {{ x }}\n");
+  EXPECT_EQ(*source, "checked {{ x }}\n");
   EXPECT_EQ(reads, 1);
 }
 
 TEST(EntrySource, IsLeftAloneWhenTheCompileFails) {
   Resolver resolver = new_virtual_resolver(ModuleSources{{"t.kym", "{{ x"}});
   std::vector<std::string> warnings;
-  std::string source = "untouched";
+  SourceText source = SourceText::borrowed("untouched");
   EXPECT_FALSE(compile_entry_key(resolver, "t.kym", vars_from_json("{}"), warnings, &source));
-  EXPECT_EQ(source, "untouched");
+  EXPECT_EQ(*source, "untouched");
 }
 
 }  // namespace
