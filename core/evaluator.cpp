@@ -27,6 +27,7 @@
 
 #include "core/builtins.h"
 #include "core/evaluator/context.h"
+#include "core/evaluator/number_text.h"
 #include "core/text.h"
 
 namespace kym {
@@ -404,14 +405,14 @@ class CallGuard {
 /// follows every append. Without a builder only the text is kept.
 class Writer {
  public:
-  Writer(std::string& text, EvalContext& ctx)
+  Writer(OutputText& text, EvalContext& ctx)
       : text_(text),
         builder_(ctx.map_builder ? &*ctx.map_builder : nullptr),
         shift_((builder_ ? builder_->gen_base : 0) - std::uint64_t{text.size()}) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  std::string& text() { return text_; }
+  OutputText& text() { return text_; }
   /// The builder's offset of the end of the text.
   std::uint32_t cursor() const { return saturate32(shift_ + text_.size()); }
   /// Whether segments are recorded now.
@@ -440,12 +441,12 @@ class Writer {
       check(node_kind);
       record_at(cursor(), offset, length);
     }
-    text_ += text;
+    text_.append(text);
     sync();
   }
   /// Appends text whose segments, if any, were recorded by whoever made it.
   void write(std::string_view text) {
-    text_ += text;
+    text_.append(text);
     sync();
   }
 
@@ -455,7 +456,7 @@ class Writer {
                    node_kind + ": every following segment would map to the wrong output offset");
   }
 
-  std::string& text_;
+  OutputText& text_;
   MapBuilder* builder_;
   /// The builder's cursor when the text was empty: its cursor at the start
   /// less the text's size then (modulo 2^64, so never out of range).
@@ -494,7 +495,7 @@ class Walk {
   Walk(Scope& scope, EvalContext& ctx) : scope_(scope), ctx_(ctx) {}
 
   /// Renders the pieces' nodes as one list, appending to `out`.
-  bool render(NodePieces pieces, std::string& out);
+  bool render(NodePieces pieces, OutputText& out);
   /// Appends the messages of the pieces' nodes to the sink.
   bool collect(NodePieces pieces, MessageSink& sink);
   /// The value of an expression.
@@ -502,8 +503,8 @@ class Walk {
 
  private:
   // Markdown.
-  bool render(std::span<const Node> nodes, std::string& out);
-  bool render_for(const Node::For& node, std::string& out);
+  bool render(std::span<const Node> nodes, OutputText& out);
+  bool render_for(const Node::For& node, OutputText& out);
   bool choose_branch(const Node::If& node, const NodeList*& chosen);
   bool condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds);
 
@@ -518,7 +519,7 @@ class Walk {
   /// Renders the body of `function` called as `called` and appends its
   /// trimmed text to `out`.
   bool call_user(const FunctionDef& fn, std::string_view called, std::span<const Value* const> args,
-                 std::string& out);
+                 OutputText& out);
 
   // Messages mode.
   bool collect(std::span<const Node> nodes, MessageSink& sink);
@@ -527,14 +528,14 @@ class Walk {
 
   bool render_node(const Node& node, Writer& at);
   bool nested_body(std::span<const Node> body, Writer& at);
-  bool after_node(const std::string& out);
+  bool after_node(const OutputText& out);
   bool text(const Node::Text& node, Writer& at);
   bool escaped_brace(const Node::EscapedBrace& node, Writer& at);
   bool interpolation(const Node::Interpolation& node, Writer& at);
   bool write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
                    Writer& at);
   const SharedFunction* user_function(const Expr& expr);
-  bool call_for_output(const Expr::Call& call, const FunctionDef& fn, std::string& out);
+  bool call_for_output(const Expr::Call& call, const FunctionDef& fn, OutputText& out);
   bool include(const Node::Include& node, Writer& at);
   void copy_imported_segments(const ImportedSourceMap& imported);
   bool collect_node(const Node& node, MessageSink& sink);
@@ -553,7 +554,7 @@ class Walk {
                     Value& out);
   void bind_defaults(const FunctionDef& function, std::size_t given);
   /// The emptied buffer that calls at `depth` render their bodies into.
-  std::string& body_buffer(std::size_t depth);
+  OutputText& body_buffer(std::size_t depth);
   template <typename Body>
   bool for_each_iteration(const Node::For& node, Body&& body);
   bool loop_iterable(const Node::For& node, Value& iterable);
@@ -656,7 +657,7 @@ template <typename Operand>
 
 // ---- Markdown rendering ----------------------------------------------------------------
 
-bool Walk::render(std::span<const Node> nodes, std::string& out) {
+bool Walk::render(std::span<const Node> nodes, OutputText& out) {
   // Every node of the body is a render step, counted before the first.
   if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
   Writer at(out, ctx_);
@@ -667,7 +668,7 @@ bool Walk::render(std::span<const Node> nodes, std::string& out) {
 }
 
 /// Renders the pieces' nodes as one list.
-bool Walk::render(NodePieces pieces, std::string& out) {
+bool Walk::render(NodePieces pieces, OutputText& out) {
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   Writer at(out, ctx_);
   for (const std::span<const Node> piece : pieces) {
@@ -680,7 +681,7 @@ bool Walk::render(NodePieces pieces, std::string& out) {
 
 /// The checks after every node: the output limit, and the output's growth
 /// charged to the held-text budget.
-[[gnu::always_inline]] inline bool Walk::after_node(const std::string& out) {
+[[gnu::always_inline]] inline bool Walk::after_node(const OutputText& out) {
   if (out.size() > kMaxOutputBytes) [[unlikely]]
     return fail_output_size(ctx_);
   if (ctx_.output_held && !ctx_.output_held->grow_to(out.size())) return fail_budget(ctx_);
@@ -763,6 +764,15 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   return ctx_.budget.process(at.text().size() - before) || fail_budget(ctx_);
 }
 
+/// Appends the text form of `value` by way of `scratch`, a string kept for
+/// it (let go when it grew large).
+[[gnu::noinline]] void write_formatted(const Value& value, std::string& scratch, OutputText& out) {
+  scratch.clear();
+  fmt_value(value, scratch);
+  out.append(scratch);
+  if (scratch.capacity() > kMaxKeptBufferBytes) std::string().swap(scratch);
+}
+
 /// Writes the text form of an interpolated value, which starts at `start`.
 bool Walk::write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
                        Writer& at) {
@@ -770,14 +780,21 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
     return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
   }
   if (at.recording() && !ctx_.function_mapped) at.record_at(start, node.offset, node.length);
-  // The two kinds written most, without the dispatch of `fmt_value`.
+  // Strings and the commonest numbers are written in place; anything else
+  // takes the general text form.
   if (value.is_string()) {
-    at.text() += value.as_string();
-  } else if (value.is_number()) {
-    fmt_number(value.as_number(), at.text());
-  } else {
-    fmt_value(value, at.text());
+    at.text().append(value.as_string());
+    return true;
   }
+  if (value.is_number()) {
+    char digits[kCommonNumberBytes];
+    char* const end = digits + sizeof digits;
+    if (const char* first = common_number_text(value.as_number(), end)) {
+      at.text().append({first, static_cast<std::size_t>(end - first)});
+      return true;
+    }
+  }
+  write_formatted(value, ctx_.scratch, at.text());
   return true;
 }
 
@@ -799,7 +816,7 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 /// An interpolated call of the `@define` function `found`: its text is
 /// appended to `out` as it is, never becoming a value.
 [[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const FunctionDef& function,
-                                             std::string& out) {
+                                             OutputText& out) {
   // Evaluating the arguments leaves the scope's bindings as they were, so
   // the function found now is the one a lookup after them would find. Its
   // record stays in place meanwhile: the binding that holds it is in a frame
@@ -890,8 +907,7 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
 /// first (within the output limit), so that a long loop's text grows in
 /// place instead of by copies, even when later items are a little longer
 /// (wider numbers, say). Only room is taken: nothing is charged.
-[[gnu::noinline]] void reserve_for_loop(std::string& out, std::size_t first_size,
-                                        std::size_t left) {
+[[gnu::noinline]] void reserve_for_loop(OutputText& out, std::size_t first_size, std::size_t left) {
   if (first_size == 0 || left == 0) return;
   const std::size_t item = first_size + first_size / 4;
   const std::size_t room = left > kMaxOutputBytes / item ? kMaxOutputBytes : item * left;
@@ -899,7 +915,7 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   if (wanted > out.capacity()) out.reserve(wanted);
 }
 
-[[gnu::noinline]] bool Walk::render_for(const Node::For& node, std::string& out) {
+[[gnu::noinline]] bool Walk::render_for(const Node::For& node, OutputText& out) {
   // The whole buffer is measured after every node of the body (an empty
   // body leaves it as it was), so a loop stops as soon as the text it builds
   // passes the limit.
@@ -1103,7 +1119,7 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
   }
   NestingLevels level(ctx_.budget, kBodyNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
-  std::string body;
+  OutputText body;
   {
     HeldBytes body_held(ctx_.budget);
     HeldBytes* const saved = std::exchange(ctx_.output_held, &body_held);
@@ -1111,7 +1127,7 @@ bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
     ctx_.output_held = saved;
     if (!rendered) return false;
   }
-  const std::string_view content = trim_white_space(body);
+  const std::string_view content = trim_white_space(body.view());
   if (content.empty()) return true;
   if (sink.out.size() >= kMaxMessages) {
     return fail(ctx_, [] {
@@ -1274,9 +1290,9 @@ bool Walk::eval(const Expr& expr, Value& out) {
   if (found == module->functions.end()) {
     return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, called); });
   }
-  std::string text;
+  OutputText text;
   if (!call_user(*found->second, called, args.places(), text)) return false;
-  out = Value::string(std::move(text));
+  out = Value::string(text.take());
   return true;
 }
 
@@ -1375,9 +1391,9 @@ bool Walk::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   if (const SharedFunction* found = scope_.lookup_function(name)) {
     // The binding holding the function stays in place during the call (see
     // `call_for_output`).
-    std::string text;
+    OutputText text;
     if (!call_user(**found, name, args.places_of_values(), text)) return false;
-    out = Value::string(std::move(text));
+    out = Value::string(text.take());
     return true;
   }
   if (const Builtin* builtin = lookup_builtin(name)) {
@@ -1465,7 +1481,7 @@ bool is_running(const std::vector<std::string_view>& call_stack, std::string_vie
 }
 
 bool Walk::call_user(const FunctionDef& fn, std::string_view called,
-                     std::span<const Value* const> args, std::string& out) {
+                     std::span<const Value* const> args, OutputText& out) {
   ctx_.function_mapped = false;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
@@ -1482,7 +1498,7 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called,
   bind_defaults(fn, args.size());
   CallSlot parameters(call_parameters_, fn, args, scope_.depth(), call_state_, last_call_state_);
 
-  std::string& body = body_buffer(stack.size());
+  OutputText& body = body_buffer(stack.size());
   bool mapped = false;
   std::size_t first_segment = 0;
   std::uint32_t base = 0;
@@ -1495,7 +1511,7 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called,
     base = guard.base();
   }
 
-  const std::string_view trimmed = trim_body(body);
+  const std::string_view trimmed = trim_body(body.view());
   if (mapped) {
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
     const std::size_t trail = body.size() - lead - trimmed.size();
@@ -1505,33 +1521,33 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called,
     builder.gen_base = saturate32(std::uint64_t{base} + trimmed.size());
     ctx_.function_mapped = true;
   }
-  out += trimmed;
+  out.append(trimmed);
   // A large body's buffer is let go rather than kept for the next call.
-  if (body.capacity() > kMaxKeptBufferBytes) std::string().swap(body);
+  if (body.capacity() > kMaxKeptBufferBytes) body.release();
   return true;
 }
 
-std::string& Walk::body_buffer(std::size_t depth) {
-  std::vector<std::string>& buffers = ctx_.body_buffers;
+OutputText& Walk::body_buffer(std::size_t depth) {
+  std::vector<OutputText>& buffers = ctx_.body_buffers;
   // Room for every depth up front, so that no buffer moves while in use.
   if (buffers.empty()) buffers.reserve(kMaxDefineCallDepth);
   if (depth >= kMaxDefineCallDepth) internal_fault("a call deeper than the call-depth limit");
   while (buffers.size() <= depth) buffers.emplace_back();
-  std::string& body = buffers[depth];
+  OutputText& body = buffers[depth];
   body.clear();
   return body;
 }
 
 /// An output buffer sized for the body's own top-level text, which every
 /// rendering writes at least once; loops and calls grow it further.
-std::string output_buffer(NodePieces pieces) {
+OutputText output_buffer(NodePieces pieces) {
   std::size_t text_bytes = 0;
   for (const std::span<const Node> piece : pieces) {
     for (const Node& node : piece) {
       if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
     }
   }
-  std::string out;
+  OutputText out;
   out.reserve(std::min(text_bytes, kMaxOutputBytes) + 1);
   return out;
 }
@@ -1551,15 +1567,16 @@ Result<void> collect_entry(NodePieces pieces, Scope& scope, EvalContext& ctx,
   return ok();
 }
 
-/// Renders the pieces' nodes into `out` as the text of an entry operation:
-/// its growth is held against the budget while it renders.
-Result<void> render_entry(NodePieces pieces, Scope& scope, EvalContext& ctx, std::string& out) {
+/// Renders the pieces' nodes as the text of an entry operation: its growth
+/// is held against the budget while it renders.
+Result<std::string> render_entry(NodePieces pieces, Scope& scope, EvalContext& ctx) {
+  OutputText out = output_buffer(pieces);
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
   const bool rendered = Walk(scope, ctx).render(pieces, out);
   ctx.output_held = saved;
   if (!rendered) return Unexpected(take_failure(ctx));
-  return ok();
+  return out.take();
 }
 
 }  // namespace
@@ -1602,9 +1619,7 @@ Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::s
   EvalContext ctx(warnings, budget);
   ctx.file_name = name;
   ctx.source = source;
-  std::string out = output_buffer(pieces);
-  KYM_TRY(render_entry(pieces, scope, ctx, out));
-  return out;
+  return render_entry(pieces, scope, ctx);
 }
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
@@ -1614,9 +1629,7 @@ Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
   ctx.file_name = name;
   ctx.source = source;
   const std::span<const Node> whole[] = {nodes};
-  std::string out = output_buffer(whole);
-  KYM_TRY(render_entry(whole, scope, ctx, out));
-  return out;
+  return render_entry(whole, scope, ctx);
 }
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
@@ -1634,10 +1647,10 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
   ctx.map_builder = std::move(builder);
   ctx.message_bytes = message_bytes;
   const std::span<const Node> whole[] = {nodes};
-  std::string out = output_buffer(whole);
-  KYM_TRY(render_entry(whole, scope, ctx, out));
+  Result<std::string> out = render_entry(whole, scope, ctx);
+  if (!out) return Unexpected(std::move(out.error()));
   if (!ctx.map_builder) internal_fault("the map builder of a mapped rendering is gone");
-  return MappedRender{std::move(out), std::move(*ctx.map_builder), budget.loop_iterations(),
+  return MappedRender{std::move(*out), std::move(*ctx.map_builder), budget.loop_iterations(),
                       ctx.message_bytes};
 }
 

@@ -15,6 +15,7 @@
 #include "core/ast.h"
 #include "core/budget.h"
 #include "core/error.h"
+#include "core/evaluator/output_text.h"
 #include "core/scope.h"
 #include "core/sourcemap.h"
 #include "core/value.h"
@@ -92,7 +93,9 @@ struct EvalContext {
   /// deeper ones are added: the text of a `@define` body by call depth (room
   /// for every depth is made at once), the arguments of a call by
   /// argument-list depth.
-  std::vector<std::string> body_buffers;
+  std::vector<OutputText> body_buffers;
+  /// Where a value of a rarely written kind is given its text first.
+  std::string scratch;
   std::vector<std::unique_ptr<Arguments>> argument_buffers;
   std::size_t argument_depth = 0;
 };

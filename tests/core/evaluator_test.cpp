@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/evaluator/context.h"
+#include "core/evaluator/output_text.h"
 #include "core/lexer.h"
 #include "core/parser.h"
 #include "core/validator.h"
@@ -135,6 +137,77 @@ TEST(Render, TextInterpolationAndValues) {
       {"{{ a.b.c }}", R"({"a": {"b": {"c": "deep"}}})", "deep"},
       {"{{ upper(x) }}", R"({"x": "ß"})", "SS"},
   });
+}
+
+// Numbers are written in place for the common shapes; every number must
+// read exactly as its general text form.
+TEST(Render, NumbersReadAsTheirTextForm) {
+  std::vector<double> numbers = {0.0,
+                                 -0.0,
+                                 1,
+                                 -1,
+                                 9,
+                                 10,
+                                 99,
+                                 100,
+                                 -12345,
+                                 0.5,
+                                 -0.25,
+                                 0.1,
+                                 0.000001,
+                                 0.0000001,
+                                 1.0 / 3,
+                                 0.1 + 0.2,
+                                 2147483647.5,
+                                 2147483648.5,
+                                 -2147483647.125,
+                                 9007199254740991.0,
+                                 -9007199254740991.0,
+                                 9007199254740992.0,
+                                 9007199254740994.0,
+                                 9223372036854775808.0,
+                                 -9223372036854775808.0,
+                                 1e300,
+                                 5e-324,
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+  for (int i = -2000; i <= 2000; ++i) {
+    numbers.push_back(i / 4.0);
+    numbers.push_back(i / 1000.0);
+    numbers.push_back(i * 0.1);
+    numbers.push_back(i * 1234567.891);
+  }
+  Template t("{{ n }}");
+  for (const double x : numbers) {
+    t.scope().set_var("n", Value::number(x));
+    auto text = t.render();
+    ASSERT_TRUE(text) << x;
+    EXPECT_EQ(*text, fmt_value(Value::number(x))) << x;
+  }
+}
+
+// The output buffer's in-place appends, for every length around the word
+// sizes it copies by and across its growth.
+TEST(OutputText, AppendsAsAStringDoes) {
+  std::string source;
+  for (int i = 0; i < 64; ++i) source += static_cast<char>('a' + i % 26);
+  for (const std::string& start : {std::string(), std::string("pre"), std::string(40, 'p')}) {
+    OutputText out{std::string(start)};
+    std::string expected = start;
+    for (std::size_t round = 0; round < 3; ++round) {
+      for (std::size_t length = 0; length <= source.size(); ++length) {
+        out.append(std::string_view(source).substr(round, length));
+        expected.append(source, round, length);
+        out.append('|');
+        expected += '|';
+        ASSERT_EQ(out.view(), expected) << length;
+      }
+    }
+    EXPECT_GE(out.capacity(), out.size());
+    EXPECT_EQ(out.take(), expected);
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 TEST(Render, ObjectsAndDotPathErrors) {

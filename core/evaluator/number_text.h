@@ -1,0 +1,94 @@
+// The text of the numbers a rendering shows most often, made in a small
+// buffer of the caller's rather than appended to a string: integers below
+// 2^53 in magnitude, and decimals below 2^31 in magnitude with at most six
+// fractional digits. The bytes are those `fmt_number` appends for the same
+// number; any other number is left to it.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kym {
+namespace number_text_detail {
+
+constexpr std::array<std::uint32_t, 7> kPowersOfTen = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+/// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+/// Writes the decimal digits of `value`, at least `width` of them (with
+/// leading zeros), so that they end at `end`; gives where they start.
+[[gnu::always_inline]] inline char* digits_ending_at(char* end, std::uint64_t value,
+                                                     std::size_t width = 1) {
+  char* const last = end;
+  while (value >= 100) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * value], 2);
+  } else {
+    *--end = static_cast<char>('0' + value);
+  }
+  while (static_cast<std::size_t>(last - end) < width) *--end = '0';
+  return end;
+}
+
+}  // namespace number_text_detail
+
+/// Room a number's text takes here at most: a sign, 16 integer digits, or
+/// 10 integer digits, a point and 6 fractional digits.
+inline constexpr std::size_t kCommonNumberBytes = 24;
+
+/// Writes the text of `x` so that it ends at `end`, which has
+/// `kCommonNumberBytes` of room before it, and gives where it starts; null
+/// (nothing written) for a number of another shape.
+///
+/// A decimal is found as `fmt_number` finds it: below 2^31 an ulp of `x` is
+/// at most 2^-22, so for `k` up to 6 the reals that round to `x`, scaled by
+/// 10^k, lie within less than 1/4, and x * 10^k rounds to the one integer
+/// `d` among them when there is one; `d / 10^k` (both exact) rounds as
+/// reading the decimal back does, so it equals `x` exactly when `k` digits
+/// read back as `x`. Trying `k` upwards finds the shortest.
+[[gnu::always_inline]] inline char* common_number_text(double x, char* end) {
+  using number_text_detail::digits_ending_at;
+  using number_text_detail::kPowersOfTen;
+  if (!(x > -0x1p53 && x < 0x1p53)) return nullptr;  // NaN too
+  const auto integer = static_cast<std::int64_t>(x);
+  if (static_cast<double>(integer) == x) {
+    // -0 converts to 0 and is written so.
+    char* first = digits_ending_at(end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer)
+                                                    : static_cast<std::uint64_t>(integer));
+    if (integer < 0) *--first = '-';
+    return first;
+  }
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < 2147483648.0)) return nullptr;
+  // Not an integer, so no decimal without fractional digits reads back as it.
+  for (std::size_t k = 1; k < kPowersOfTen.size(); ++k) {
+    const auto scale = static_cast<double>(kPowersOfTen[k]);
+    const double nearest = (magnitude * scale + 0x1p52) - 0x1p52;
+    if (nearest / scale != magnitude) continue;
+    const auto decimal = static_cast<std::uint64_t>(nearest);
+    char* first = digits_ending_at(end, decimal % kPowersOfTen[k], k);
+    *--first = '.';
+    first = digits_ending_at(first, decimal / kPowersOfTen[k]);
+    if (std::signbit(x)) *--first = '-';
+    return first;
+  }
+  return nullptr;
+}
+
+}  // namespace kym

@@ -1,0 +1,121 @@
+// The text a rendering appends to. A `std::string` serves as its buffer,
+// kept as long as its capacity, with the length written so far kept apart:
+// a short append is then a few loads and stores in place instead of a call
+// into the string's own append and a library copy, which is most of what
+// writing a row of a loop costs. The buffer grows as a string does (to twice
+// its capacity, or to what is needed), and the text is handed on as a
+// string of exactly the length written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kym {
+
+class OutputText {
+ public:
+  OutputText() = default;
+  /// Continues `text`, keeping its bytes and room.
+  explicit OutputText(std::string&& text) : buffer_(std::move(text)), size_(buffer_.size()) {
+    buffer_.resize(buffer_.capacity());
+  }
+  OutputText(const OutputText&) = delete;
+  OutputText& operator=(const OutputText&) = delete;
+  OutputText(OutputText&& other) noexcept
+      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {}
+  OutputText& operator=(OutputText&& other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  /// Bytes that fit before the buffer grows.
+  std::size_t capacity() const noexcept { return buffer_.size(); }
+  const char* data() const noexcept { return buffer_.data(); }
+  std::string_view view() const noexcept { return {buffer_.data(), size_}; }
+
+  /// Forgets the text, keeping the buffer.
+  void clear() noexcept { size_ = 0; }
+  /// Gives the buffer back, for one grown larger than is worth keeping.
+  void release() noexcept {
+    std::string().swap(buffer_);
+    size_ = 0;
+  }
+  /// Makes room for `count` bytes in all.
+  void reserve(std::size_t count) {
+    if (count > buffer_.size()) grow_to(count);
+  }
+
+  [[gnu::always_inline]] void append(std::string_view text) {
+    const std::size_t count = text.size();
+    if (count > buffer_.size() - size_) [[unlikely]]
+      grow_for(count);
+    copy(buffer_.data() + size_, text.data(), count);
+    size_ += count;
+  }
+  void append(char c) {
+    if (size_ == buffer_.size()) [[unlikely]]
+      grow_for(1);
+    buffer_[size_++] = c;
+  }
+
+  /// The text as a string of its length, leaving this empty.
+  std::string take() {
+    buffer_.resize(size_);
+    size_ = 0;
+    return std::move(buffer_);
+  }
+
+ private:
+  /// Copies `count` bytes: up to 16 by two (possibly overlapping) loads and
+  /// stores of a word or half-word, which read and write nothing outside
+  /// the two ranges; more by the library.
+  [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t count) {
+    if (count >= 8) {
+      if (count > 16) {
+        std::memcpy(to, from, count);
+        return;
+      }
+      move_word<std::uint64_t>(to, from);
+      move_word<std::uint64_t>(to + count - 8, from + count - 8);
+    } else if (count >= 4) {
+      move_word<std::uint32_t>(to, from);
+      move_word<std::uint32_t>(to + count - 4, from + count - 4);
+    } else if (count > 0) {
+      to[0] = from[0];
+      to[count / 2] = from[count / 2];
+      to[count - 1] = from[count - 1];
+    }
+  }
+  template <typename Word>
+  [[gnu::always_inline]] static void move_word(char* to, const char* from) {
+    Word word;
+    std::memcpy(&word, from, sizeof word);
+    std::memcpy(to, &word, sizeof word);
+  }
+
+  /// Grows the buffer so that `count` more bytes fit.
+  [[gnu::noinline]] void grow_for(std::size_t count) {
+    if (count > buffer_.max_size() - size_) throw std::length_error("OutputText");
+    const std::size_t wanted = size_ + count;
+    grow_to(wanted > 2 * buffer_.size() ? wanted : 2 * buffer_.size());
+  }
+  void grow_to(std::size_t count) {
+    // Only the text written is kept; the room past it is filled anew.
+    buffer_.resize(size_);
+    buffer_.reserve(count);
+    buffer_.resize(buffer_.capacity());
+  }
+
+  std::string buffer_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kym
