@@ -19,6 +19,7 @@
 #include "core/evaluator.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -545,6 +546,10 @@ class Walk {
   void bind_pending();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
+  template <typename Path>
+  const Value* path_value(const Path& path) const;
+  template <typename Path>
+  const Value* path_value_searched(const Path& path) const;
   bool truthy(const Expr& expr, bool& holds);
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
@@ -580,6 +585,25 @@ class Walk {
     const SharedFunction* found = nullptr;
   };
   FunctionSite last_function_site_;
+  /// What the last search for a dot path of one field, rooted at the
+  /// innermost loop's variable, found: the loop variable's name the root
+  /// matched, and the field's key and position in the object. A loop over
+  /// objects of one shape then finds each field with a check of that
+  /// position instead of a search by name. The paths are nodes of the
+  /// bodies being rendered, which stay in place and unchanged while the
+  /// walk lasts.
+  struct PathMemo {
+    const void* path = nullptr;
+    std::string_view loop_name;
+    TextKey::Probe key;
+    std::size_t position = 0;
+  };
+  static constexpr std::size_t kPathMemos = 16;  // the slot: 4 bits of a hash
+  static std::size_t memo_slot(const void* path) {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(path));
+    return static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15) >> 60);
+  }
+  mutable std::array<PathMemo, kPathMemos> path_memos_{};
 };
 
 /// Binds in the scope's innermost frame what a loop or a call left unbound
@@ -649,10 +673,50 @@ template <typename Operand>
     return variable(var->name.view());
   }
   if (const auto* path = operand.template as<typename Operand::DotPath>()) {
-    const Value* bound = variable(path->root.view());
-    return bound ? find_fields(*bound, path->fields) : nullptr;
+    return path_value(*path);
   }
   return nullptr;
+}
+
+/// The bound value a dot path names, or null (see `peek`): found again
+/// where the last search for the path found it, when it is there.
+template <typename Path>
+[[gnu::always_inline]] inline const Value* Walk::path_value(const Path& path) const {
+  const PathMemo& memo = path_memos_[memo_slot(&path)];
+  if (memo.path == &path && !loop_variables_.empty()) {
+    const LoopVariable& loop = loop_variables_.back();
+    // The same name (the same bytes of the same loop node) as the root
+    // matched then, and still the innermost binding.
+    if (loop.name.data() == memo.loop_name.data() && loop.name.size() == memo.loop_name.size() &&
+        loop.depth == scope_.depth() && loop.value->is_object()) {
+      const Value* found = loop.value->as_object().value_at_if(memo.position, memo.key);
+      if (found != nullptr) return found;
+    }
+  }
+  return path_value_searched(path);
+}
+
+/// `path_value` by a search, remembering what it found for a path of one
+/// short field rooted at the innermost loop's variable.
+template <typename Path>
+[[gnu::noinline]] const Value* Walk::path_value_searched(const Path& path) const {
+  const std::string_view root = path.root.view();
+  const Value* bound = variable(root);
+  if (bound == nullptr) return nullptr;
+  if (path.fields.size() == 1 && bound->is_object() && !loop_variables_.empty()) {
+    const LoopVariable& loop = loop_variables_.back();
+    const std::string_view field = path.fields[0].view();
+    if (bound == loop.value && loop.depth == scope_.depth() && same_short_text(loop.name, root) &&
+        field.size() <= TextKey::kInlineBytes) {
+      const ValueObject& table = bound->as_object();
+      const auto entry = table.find(field);
+      if (entry == table.end()) return nullptr;
+      path_memos_[memo_slot(&path)] = PathMemo{&path, loop.name, TextKey::probe(field),
+                                               static_cast<std::size_t>(entry - table.begin())};
+      return &entry->second;
+    }
+  }
+  return find_fields(*bound, path.fields);
 }
 
 // ---- Markdown rendering ----------------------------------------------------------------

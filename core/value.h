@@ -283,6 +283,25 @@ class TextKey {
     return tag() == text.size() && same_short_text({bytes_, text.size()}, text);
   }
 
+  /// The two words that a key of `text` (of at most `kInlineBytes`) holds,
+  /// every byte of them set: a key holds these words exactly when it is
+  /// `text`, which `holds` tells with two comparisons.
+  struct Probe {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+  };
+  static Probe probe(std::string_view text) noexcept {
+    const ShortTextWords words(text);
+    return {words.first, words.second | std::uint64_t{text.size()} << 56};
+  }
+  bool holds(const Probe& probe) const noexcept {
+    std::uint64_t first;
+    std::uint64_t second;
+    std::memcpy(&first, bytes_, sizeof first);
+    std::memcpy(&second, bytes_ + sizeof first, sizeof second);
+    return first == probe.first && second == probe.second;
+  }
+
   friend bool operator==(const TextKey& a, const TextKey& b) noexcept {
     return a.view() == b.view();
   }
@@ -412,6 +431,14 @@ class ObjectTable {
   const T& at(std::string_view key) const {
     if (const T* found = find_value(key)) return *found;
     throw std::out_of_range("ObjectTable::at: no such key");
+  }
+  /// The value of the entry at `position` (in insertion order) when its key
+  /// is the text `probe` was made from; null otherwise. A caller that found
+  /// a key at some position finds it again without a search in the next
+  /// table of the same shape (keys are unique, so a match is the entry).
+  const T* value_at_if(std::size_t position, const TextKey::Probe& probe) const noexcept {
+    return position < size_ && entries_[position].first.holds(probe) ? &entries_[position].second
+                                                                     : nullptr;
   }
 
   /// The value of the entry at `position` in insertion order, to be set

@@ -265,6 +265,37 @@ TEST(Render, Loops) {
   });
 }
 
+// A field is found again where it was in the previous item; items of
+// other shapes, other kinds, and names bound above the loop's frame must
+// still resolve as a search by name does.
+TEST(Render, LoopFieldsOverItemsOfDifferentShapes) {
+  const std::string wide = R"({"k0": 0, "k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, )"
+                           R"("k7": 7, "k8": 8, "a_field_name_this_long": "L", "b": "W"})";
+  const std::string wide_rows =
+      R"({"rs": [)" + wide + ", " + wide + R"(, {"b": "v", "a_field_name_this_long": "M"}]})";
+  run_table({
+      {"@for r in rs:\n{{ r.b }}\n@end\n",
+       R"({"rs": [{"a": 1, "b": "x"}, {"b": "y", "a": 2}, {"c": 0, "a": 1, "b": "z"}, {"b": "w"}]})",
+       "x\ny\nz\nw\n"},
+      {"@for r in rs:\n{{ r.b }}\n@end\n", R"({"rs": [{"a": 1, "b": "x"}, {"a": 2, "c": "y"}]})",
+       "ERROR syntax error: field 'b' not found on 'r'"},
+      {"@for r in rs:\n{{ r.b }}\n@end\n", R"({"rs": [{"b": "x"}, "s"]})",
+       "ERROR syntax error: cannot access field 'b' on string 'r'"},
+      {"@for r in rs:\n{{ r.b }}{{ r.a_field_name_this_long }}\n@end\n", wide_rows.c_str(),
+       "WL\nWL\nvM\n"},
+      // An inner loop's variable of the same name, then the outer one again.
+      {"@for r in rs:\n{{ r.b }}\n@for r in r.in:\n{{ r.b }}\n@end\n{{ r.b }}\n@end\n",
+       R"({"rs": [{"b": "o1", "in": [{"b": "i1"}, {"b": "i2"}]}, {"b": "o2", "in": []}]})",
+       "o1\ni1\ni2\no1\no2\no2\n"},
+      // A parameter of the same name as the loop's variable, read in the call.
+      {"@define f(r):\n{{ r.b }}\n@end\n@for r in rs:\n{{ r.b }}-{{ f(r.c) }}\n@end\n",
+       R"({"rs": [{"b": "1", "c": {"b": "p1"}}, {"b": "2", "c": {"b": "p2"}}]})", "1-p1\n2-p2\n"},
+      {"@for r in rs:\n@if r.on:\n{{ r.b }}\n@end\n@end\n",
+       R"({"rs": [{"on": true, "b": "x"}, {"b": "y", "on": false}, {"on": 1, "b": "z"}]})",
+       "x\nz\n"},
+  });
+}
+
 TEST(Render, DefineCalls) {
   run_table({
       {"@define greet(name, punct = \"!\"):\n  Hello {{ name }}{{ punct }}\n@end\n{{ "
