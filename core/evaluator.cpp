@@ -227,14 +227,30 @@ class SuppressMapping {
   std::uint32_t saved_gen_base_ = 0;
 };
 
+/// Where a dot path of one field, rooted at a loop's variable, last found
+/// its field: the path (a node of the body being rendered, which stays in
+/// place and unchanged while the walk lasts), the field's key and its
+/// position in the object. A loop over objects of one shape then finds each
+/// field with a check of that position instead of a search by name.
+struct PathMemo {
+  const void* path = nullptr;
+  TextKey::Probe key;
+  std::size_t position = 0;
+};
+
+/// Most dot paths of one loop whose fields are remembered at once.
+constexpr std::size_t kPathMemos = 16;
+
 /// The variable of a running `@for`: its name, the value bound to it now,
 /// the scope depth of the loop's frame, and whether the frame holds that
-/// value yet.
+/// value yet; and where the loop's dot paths found their fields.
 struct LoopVariable {
   std::string_view name;
   const Value* value = nullptr;
   std::size_t depth = 0;
   bool in_scope = false;
+  std::uint32_t memo_count = 0;
+  std::array<PathMemo, kPathMemos> memos;
 };
 
 /// The slot of one loop's variable in the list of running loops, held for
@@ -566,8 +582,9 @@ class Walk {
 
   Scope& scope_;
   EvalContext& ctx_;
-  /// The variables of the running `@for`s, the innermost last.
-  std::vector<LoopVariable> loop_variables_;
+  /// The variables of the running `@for`s, the innermost last (their
+  /// remembered fields change as lookups find them).
+  mutable std::vector<LoopVariable> loop_variables_;
   /// The parameters of the running `@define` calls, the innermost last.
   std::vector<CallParameters> call_parameters_;
   /// A number for the running calls as a whole: what a lookup of a function
@@ -585,25 +602,6 @@ class Walk {
     const SharedFunction* found = nullptr;
   };
   FunctionSite last_function_site_;
-  /// What the last search for a dot path of one field, rooted at the
-  /// innermost loop's variable, found: the loop variable's name the root
-  /// matched, and the field's key and position in the object. A loop over
-  /// objects of one shape then finds each field with a check of that
-  /// position instead of a search by name. The paths are nodes of the
-  /// bodies being rendered, which stay in place and unchanged while the
-  /// walk lasts.
-  struct PathMemo {
-    const void* path = nullptr;
-    std::string_view loop_name;
-    TextKey::Probe key;
-    std::size_t position = 0;
-  };
-  static constexpr std::size_t kPathMemos = 16;  // the slot: 4 bits of a hash
-  static std::size_t memo_slot(const void* path) {
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(path));
-    return static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15) >> 60);
-  }
-  mutable std::array<PathMemo, kPathMemos> path_memos_{};
 };
 
 /// Binds in the scope's innermost frame what a loop or a call left unbound
@@ -678,19 +676,39 @@ template <typename Operand>
   return nullptr;
 }
 
+/// Remembers where the loop's path `path` found its field `field`, in the
+/// memo it had or a new one (the oldest one's, once every memo is taken).
+void remember_field(LoopVariable& loop, const void* path, std::string_view field,
+                    std::size_t position) {
+  std::uint32_t at = 0;
+  while (at < loop.memo_count && loop.memos[at].path != path) ++at;
+  if (at == loop.memo_count) {
+    if (loop.memo_count < kPathMemos) {
+      ++loop.memo_count;
+    } else {
+      std::move(loop.memos.begin() + 1, loop.memos.end(), loop.memos.begin());
+      at = kPathMemos - 1;
+    }
+  }
+  loop.memos[at] = PathMemo{path, TextKey::probe(field), position};
+}
+
 /// The bound value a dot path names, or null (see `peek`): found again
 /// where the last search for the path found it, when it is there.
 template <typename Path>
 [[gnu::always_inline]] inline const Value* Walk::path_value(const Path& path) const {
-  const PathMemo& memo = path_memos_[memo_slot(&path)];
-  if (memo.path == &path && !loop_variables_.empty()) {
+  if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
-    // The same name (the same bytes of the same loop node) as the root
-    // matched then, and still the innermost binding.
-    if (loop.name.data() == memo.loop_name.data() && loop.name.size() == memo.loop_name.size() &&
-        loop.depth == scope_.depth() && loop.value->is_object()) {
-      const Value* found = loop.value->as_object().value_at_if(memo.position, memo.key);
-      if (found != nullptr) return found;
+    // A remembered path's root is the loop's variable, still the innermost
+    // binding of its name while the loop's frame is the innermost frame.
+    for (std::uint32_t i = 0; i < loop.memo_count; ++i) {
+      const PathMemo& memo = loop.memos[i];
+      if (memo.path != &path) continue;
+      if (loop.depth == scope_.depth() && loop.value->is_object()) {
+        const Value* found = loop.value->as_object().value_at_if(memo.position, memo.key);
+        if (found != nullptr) return found;
+      }
+      break;
     }
   }
   return path_value_searched(path);
@@ -704,15 +722,14 @@ template <typename Path>
   const Value* bound = variable(root);
   if (bound == nullptr) return nullptr;
   if (path.fields.size() == 1 && bound->is_object() && !loop_variables_.empty()) {
-    const LoopVariable& loop = loop_variables_.back();
+    LoopVariable& loop = loop_variables_.back();
     const std::string_view field = path.fields[0].view();
     if (bound == loop.value && loop.depth == scope_.depth() && same_short_text(loop.name, root) &&
         field.size() <= TextKey::kInlineBytes) {
       const ValueObject& table = bound->as_object();
       const auto entry = table.find(field);
       if (entry == table.end()) return nullptr;
-      path_memos_[memo_slot(&path)] = PathMemo{&path, loop.name, TextKey::probe(field),
-                                               static_cast<std::size_t>(entry - table.begin())};
+      remember_field(loop, &path, field, static_cast<std::size_t>(entry - table.begin()));
       return &entry->second;
     }
   }
