@@ -177,6 +177,9 @@ TEST(Render, NumbersReadAsTheirTextForm) {
     numbers.push_back(i / 1000.0);
     numbers.push_back(i * 0.1);
     numbers.push_back(i * 1234567.891);
+    numbers.push_back(i * 0.000001);
+    numbers.push_back(i / 64.0);
+    numbers.push_back(i / 1024.0);
   }
   Template t("{{ n }}");
   for (const double x : numbers) {
