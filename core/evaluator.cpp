@@ -831,7 +831,12 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   // Variables and dot paths are written in place, the text of a `@define`
   // call as it is; anything else is evaluated into a value of its own first.
   if (const Value* shown = peek(node.expr)) {
-    if (!write_value(node, *shown, start, at)) return false;
+    // A string with no segment to record is written here at once.
+    if (shown->is_string() && !at.recording()) {
+      at.text().append(shown->as_string());
+    } else if (!write_value(node, *shown, start, at)) {
+      return false;
+    }
   } else if (const SharedFunction* function = user_function(node.expr)) {
     if (!call_for_output(*node.expr.as<Expr::Call>(), **function, at.text())) return false;
     // A call recorded the segments of its body; one without them maps the
