@@ -74,13 +74,18 @@ class OutputText {
   }
 
  private:
-  /// Copies `count` bytes: up to 16 by two (possibly overlapping) loads and
-  /// stores of a word or half-word, which read and write nothing outside
-  /// the two ranges; more by the library.
+  /// Copies `count` bytes: up to 32 by two (possibly overlapping) loads and
+  /// stores of 16 bytes, a word or a half-word, which read and write
+  /// nothing outside the two ranges; more by the library.
   [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t count) {
     if (count >= 8) {
       if (count > 16) {
-        std::memcpy(to, from, count);
+        if (count > 32) {
+          std::memcpy(to, from, count);
+          return;
+        }
+        move_word<Bytes16>(to, from);
+        move_word<Bytes16>(to + count - 16, from + count - 16);
         return;
       }
       move_word<std::uint64_t>(to, from);
@@ -94,6 +99,9 @@ class OutputText {
       to[count - 1] = from[count - 1];
     }
   }
+  struct Bytes16 {
+    char bytes[16];
+  };
   template <typename Word>
   [[gnu::always_inline]] static void move_word(char* to, const char* from) {
     Word word;
