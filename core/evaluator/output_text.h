@@ -1,12 +1,15 @@
 // The text a rendering appends to. A `std::string` serves as its buffer,
-// kept as long as its capacity, with the length written so far kept apart:
-// a short append is then a few loads and stores in place instead of a call
-// into the string's own append and a library copy, which is most of what
-// writing a row of a loop costs. The buffer grows as a string does (to twice
-// its capacity, or to what is needed), and the text is handed on as a
+// made longer than the text ahead of the writes, with the length written so
+// far kept apart: a short append is then a few loads and stores in place
+// instead of a call into the string's own append and a library copy, which
+// is most of what writing a row of a loop costs. The buffer grows as a
+// string does (to twice its capacity, or to what is needed); room reserved
+// is filled only a step ahead of the text, so memory set aside for a long
+// loop is not touched before it is written. The text is handed on as a
 // string of exactly the length written.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,9 +24,7 @@ class OutputText {
  public:
   OutputText() = default;
   /// Continues `text`, keeping its bytes and room.
-  explicit OutputText(std::string&& text) : buffer_(std::move(text)), size_(buffer_.size()) {
-    buffer_.resize(buffer_.capacity());
-  }
+  explicit OutputText(std::string&& text) : buffer_(std::move(text)), size_(buffer_.size()) {}
   OutputText(const OutputText&) = delete;
   OutputText& operator=(const OutputText&) = delete;
   OutputText(OutputText&& other) noexcept
@@ -37,7 +38,7 @@ class OutputText {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   /// Bytes that fit before the buffer grows.
-  std::size_t capacity() const noexcept { return buffer_.size(); }
+  std::size_t capacity() const noexcept { return buffer_.capacity(); }
   const char* data() const noexcept { return buffer_.data(); }
   std::string_view view() const noexcept { return {buffer_.data(), size_}; }
 
@@ -50,19 +51,19 @@ class OutputText {
   }
   /// Makes room for `count` bytes in all.
   void reserve(std::size_t count) {
-    if (count > buffer_.size()) grow_to(count);
+    if (count > buffer_.capacity()) grow_to(count);
   }
 
   [[gnu::always_inline]] void append(std::string_view text) {
     const std::size_t count = text.size();
     if (count > buffer_.size() - size_) [[unlikely]]
-      grow_for(count);
+      make_room(count);
     copy(buffer_.data() + size_, text.data(), count);
     size_ += count;
   }
   void append(char c) {
     if (size_ == buffer_.size()) [[unlikely]]
-      grow_for(1);
+      make_room(1);
     buffer_[size_++] = c;
   }
 
@@ -109,17 +110,21 @@ class OutputText {
     std::memcpy(to, &word, sizeof word);
   }
 
-  /// Grows the buffer so that `count` more bytes fit.
-  [[gnu::noinline]] void grow_for(std::size_t count) {
+  /// Bytes the buffer is filled ahead of the text at a time.
+  static constexpr std::size_t kFillStep = 16384;
+
+  /// Makes the buffer long enough for `count` more bytes, growing it when
+  /// they do not fit its capacity.
+  [[gnu::noinline]] void make_room(std::size_t count) {
     if (count > buffer_.max_size() - size_) throw std::length_error("OutputText");
     const std::size_t wanted = size_ + count;
-    grow_to(wanted > 2 * buffer_.size() ? wanted : 2 * buffer_.size());
+    if (wanted > buffer_.capacity()) grow_to(std::max(wanted, 2 * buffer_.capacity()));
+    buffer_.resize(std::min(buffer_.capacity(), std::max(wanted, size_ + kFillStep)));
   }
+  /// Moves the text into a buffer with room for `count` bytes.
   void grow_to(std::size_t count) {
-    // Only the text written is kept; the room past it is filled anew.
-    buffer_.resize(size_);
+    buffer_.resize(size_);  // only the text is kept
     buffer_.reserve(count);
-    buffer_.resize(buffer_.capacity());
   }
 
   std::string buffer_;

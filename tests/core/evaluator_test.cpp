@@ -199,6 +199,7 @@ TEST(OutputText, AppendsAsAStringDoes) {
     OutputText out{std::string(start)};
     std::string expected = start;
     for (std::size_t round = 0; round < 3; ++round) {
+      if (round == 1) out.reserve(out.size() + 100000);  // room not yet filled
       for (std::size_t length = 0; length <= source.size(); ++length) {
         out.append(std::string_view(source).substr(round, length));
         expected.append(source, round, length);
