@@ -15,7 +15,9 @@
 // pushed above the call's, the arguments are read in place from their
 // bindings or computed into buffers of the context reused by every call at
 // the same depth, as is the body's text, and a called body's text is
-// appended where it is shown.
+// appended where it is shown. Text is appended in place to an `OutputText`,
+// and a dot path rooted at a loop's variable looks for its field first where
+// the previous item had it.
 #include "core/evaluator.h"
 
 #include <algorithm>
