@@ -460,6 +460,24 @@ class ObjectTable {
     if (index_ != nullptr) index_->clear();
   }
 
+  /// Whether every key is kept inline and no value holds a counted record:
+  /// such entries are copied by their bytes alone.
+  bool plain_entries() const noexcept {
+    for (const value_type& entry : *this) {
+      if (!entry.first.is_inline() || !entry.second.frees_nothing()) return false;
+    }
+    return true;
+  }
+  /// Copies the entries of `model`, whose entries are plain (see
+  /// `plain_entries`), into this table, empty and with room for them.
+  void copy_plain_entries(const ObjectTable& model) {
+    if (model.size_ == 0) return;
+    std::memcpy(static_cast<void*>(entries_), static_cast<const void*>(model.entries_),
+                model.size_ * sizeof(value_type));
+    size_ = model.size_;
+    reindex();
+  }
+
   /// Moves the entries of `other` one by one into this table (empty), into
   /// the room it has when that is enough, leaving `other` empty.
   void take_entries(ObjectTable& other) {
@@ -1045,6 +1063,11 @@ class ValueStore {
   /// An empty object table here with room for `capacity` entries: fill it
   /// with at most that many, then `object` makes it a value.
   ValueObject& object_table(std::size_t capacity);
+  /// An object table here holding copies of the entries of `model`, whose
+  /// entries are plain (`ValueObject::plain_entries`): set its values in
+  /// place, to values that free nothing (as this store's do), then `object`
+  /// makes it a value. A short table is not visited when the store goes.
+  ValueObject& object_table(const ValueObject& model);
   /// The object value of `table`, one that `object_table` gave.
   Value object(ValueObject& table);
 

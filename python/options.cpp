@@ -212,6 +212,52 @@ class PlainDataReader {
     return builder_.finish(array);
   }
 
+  /// Whether the builder takes a member's value in place (`next_slot`,
+  /// `filled`, `set_text`).
+  static constexpr bool kFillsSlots =
+      requires(Builder & builder, typename Builder::Object& object) {
+    builder.next_slot(object, nullptr);
+  };
+  enum class Fill { Done, Declined, Failed };
+
+  // Converts a text, number, boolean or None of the built-in types into
+  // `slot`, running no Python code. Declines, writing nothing, an integer
+  // outside 64 bits, left to `read_int` and its messages; fails with the
+  // exception set when the text cannot be UTF-8.
+  Fill fill(Item& slot, PyObject* value) {
+    PyTypeObject* const type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+      Py_ssize_t size = 0;
+      const char* const data = PyUnicode_AsUTF8AndSize(value, &size);
+      if (data == nullptr) return Fill::Failed;
+      builder_.set_text(slot, std::string_view(data, static_cast<std::size_t>(size)));
+      return Fill::Done;
+    }
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return Fill::Declined;
+      }
+      slot = number >= 0 ? builder_.unsigned_number(static_cast<std::uint64_t>(number))
+                         : builder_.signed_number(static_cast<std::int64_t>(number));
+      return Fill::Done;
+    }
+    if (type == &PyBool_Type) {
+      slot = builder_.boolean(value == Py_True);
+      return Fill::Done;
+    }
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AsDouble(value);
+      if (number == -1.0 && PyErr_Occurred()) return Fill::Failed;
+      slot = std::isfinite(number) ? builder_.finite_number(number) : builder_.null();
+      return Fill::Done;
+    }
+    slot = builder_.null();
+    return Fill::Done;
+  }
+
   // Adds `key: value` to `object`; false when the conversion failed.
   template <typename Object>
   bool add_member(Object& object, PyObject* key, PyObject* value, std::size_t depth) {
@@ -263,6 +309,21 @@ class PlainDataReader {
       // strongly. (Not touching the reference counts of the commonest
       // members spares writing to every one of those objects.)
       if (Py_TYPE(raw_key) == &PyUnicode_Type && is_plain_scalar(raw_value)) {
+        if constexpr (kFillsSlots) {
+          // The next key of the object's shape: its value goes straight
+          // into its place in the table.
+          if (Item* const slot = builder_.next_slot(object, raw_key)) {
+            const Fill filled = fill(*slot, raw_value);
+            if (filled == Fill::Done) {
+              builder_.filled(object);
+              continue;
+            }
+            if (filled == Fill::Failed) {
+              fail_with_exception();
+              return std::nullopt;
+            }
+          }
+        }
         if (!add_member(object, raw_key, raw_value, depth)) return std::nullopt;
         continue;
       }
@@ -410,6 +471,19 @@ class ValueBuilder {
     }
     return utf8_view(key);
   }
+  /// Where the value of the next member goes when its key is `key`, the
+  /// next key of the object's shape, and the object's table is in place;
+  /// null otherwise. `filled` then counts the member in.
+  Value* next_slot(Object& object, PyObject* key) noexcept {
+    if (object.table_ == nullptr) return nullptr;
+    const Shape& shape = shapes_[object.depth_];
+    if (object.count_ >= shape.keys.size() || shape.keys[object.count_].get() != key) {
+      return nullptr;
+    }
+    return &object.table_->value_at(shape.rank[object.count_]);
+  }
+  void filled(Object& object) noexcept { ++object.count_; }
+  void set_text(Value& slot, std::string_view text) { store_.set_string(slot, text); }
   // A key is held so that its text stays readable until the object ends.
   void add(Object& object, PyObject* key, std::string_view text, Value&& item) {
     if (object.table_ != nullptr) {
@@ -440,7 +514,7 @@ class ValueBuilder {
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
       for (std::size_t at = 0; at < count; ++at) {
-        entries.emplace_absent(shape.sorted_keys[at], std::move(values[shape.order[at]]));
+        entries.emplace_absent(shape.model.begin()[at].first, std::move(values[shape.order[at]]));
       }
     } else {
       // A custom mapping may give a key twice, or a dict hold two keys of
@@ -470,9 +544,12 @@ class ValueBuilder {
     std::vector<std::uint32_t> order;
     /// The inverse of `order`: the position in byte order of each member.
     std::vector<std::uint32_t> rank;
-    /// The texts as keys of a table, in byte order, when all differ.
-    std::vector<TextKey> sorted_keys;
+    /// When all the texts differ, a table of them in byte order with null
+    /// values, the model of the tables of the objects of this shape.
+    ValueObject model;
     bool unique = true;
+    /// Whether the model's entries are copied by their bytes.
+    bool plain = false;
   };
 
   /// A table with the keys of `shape` in place and null values, for an
@@ -480,8 +557,9 @@ class ValueBuilder {
   /// different; null otherwise.
   ValueObject* keyed_table(const Shape& shape, std::size_t size) {
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
+    if (shape.plain) return &store_.object_table(shape.model);
     ValueObject& table = store_.object_table(size);
-    for (const TextKey& key : shape.sorted_keys) table.emplace_absent(key, Value());
+    for (const auto& entry : shape.model) table.emplace_absent(entry.first, Value());
     return &table;
   }
 
@@ -536,11 +614,14 @@ class ValueBuilder {
     for (std::size_t index = 0; index < count; ++index) {
       shape.rank[shape.order[index]] = static_cast<std::uint32_t>(index);
     }
-    shape.sorted_keys.clear();
+    shape.model.clear();
+    shape.plain = false;
     if (shape.unique) {
+      shape.model.reserve(count);
       for (const std::uint32_t index : shape.order) {
-        shape.sorted_keys.emplace_back(keys[index].text);
+        shape.model.emplace_absent(keys[index].text, Value());
       }
+      shape.plain = shape.model.plain_entries();
     }
   }
 
