@@ -471,11 +471,13 @@ class ObjectTable {
   /// Copies the entries of `model`, whose entries are plain (see
   /// `plain_entries`), into this table, empty and with room for them.
   void copy_plain_entries(const ObjectTable& model) {
-    if (model.size_ == 0) return;
-    std::memcpy(static_cast<void*>(entries_), static_cast<const void*>(model.entries_),
-                model.size_ * sizeof(value_type));
+    // Entry by entry: a few fixed-size copies, no call.
+    for (std::uint32_t i = 0; i < model.size_; ++i) {
+      std::memcpy(static_cast<void*>(entries_ + i), static_cast<const void*>(model.entries_ + i),
+                  sizeof(value_type));
+    }
     size_ = model.size_;
-    reindex();
+    if (size_ > kLinearEntries) reindex();
   }
 
   /// Moves the entries of `other` one by one into this table (empty), into
@@ -1067,11 +1069,29 @@ class ValueStore {
   /// entries are plain (`ValueObject::plain_entries`): set its values in
   /// place, to values that free nothing (as this store's do), then `object`
   /// makes it a value. A short table is not visited when the store goes.
-  ValueObject& object_table(const ValueObject& model);
+  ValueObject& object_table(const ValueObject& model) {
+    const std::size_t size = model.size();
+    const std::size_t bytes = sizeof(ObjectRecord) + size * sizeof(ValueObject::value_type);
+    static_assert(sizeof(ObjectRecord) % Record::kChunkUnit == 0 &&
+                  sizeof(ValueObject::value_type) % Record::kChunkUnit == 0);
+    if (size > ValueObject::kLinearEntries || static_cast<std::size_t>(end_ - next_) < bytes) {
+      return object_table_slow(model);
+    }
+    // With its entries beside it, inline keys and values that free nothing,
+    // a table without an index needs no destroying.
+    auto* const record = ::new (next_) ObjectRecord(Record::Place{Record::Home::Store, 0}, size);
+    next_ += bytes;
+    record->table.copy_plain_entries(model);
+    return record->table;
+  }
   /// The object value of `table`, one that `object_table` gave.
   Value object(ValueObject& table);
 
  private:
+  /// `object_table(model)` when a new chunk is needed, or for a table
+  /// with an index (which the store must destroy).
+  ValueObject& object_table_slow(const ValueObject& model);
+
   /// `bytes` aligned for any record.
   void* allocate(std::size_t bytes);
 

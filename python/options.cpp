@@ -221,9 +221,9 @@ class PlainDataReader {
   enum class Fill { Done, Declined, Failed };
 
   // Converts a text, number, boolean or None of the built-in types into
-  // `slot`, running no Python code. Declines, writing nothing, an integer
-  // outside 64 bits, left to `read_int` and its messages; fails with the
-  // exception set when the text cannot be UTF-8.
+  // `slot`, running no Python code. Declines, writing nothing, any other
+  // value and an integer outside 64 bits, left to the general path and its
+  // messages; fails with the exception set when the text cannot be UTF-8.
   Fill fill(Item& slot, PyObject* value) {
     PyTypeObject* const type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
@@ -254,6 +254,7 @@ class PlainDataReader {
       slot = std::isfinite(number) ? builder_.finite_number(number) : builder_.null();
       return Fill::Done;
     }
+    if (value != Py_None) return Fill::Declined;
     slot = builder_.null();
     return Fill::Done;
   }
@@ -304,26 +305,26 @@ class PlainDataReader {
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+      if constexpr (kFillsSlots) {
+        // The next key of the object's shape, checked already: a scalar
+        // value goes straight into its place in the table.
+        if (Item* const slot = builder_.next_slot(object, raw_key)) {
+          const Fill filled = fill(*slot, raw_value);
+          if (filled == Fill::Done) {
+            builder_.filled(object);
+            continue;
+          }
+          if (filled == Fill::Failed) {
+            fail_with_exception();
+            return std::nullopt;
+          }
+        }
+      }
       // Reading a built-in text or number runs no Python code, so nothing
       // can edit the dict meanwhile; any other value is read with both held
       // strongly. (Not touching the reference counts of the commonest
       // members spares writing to every one of those objects.)
       if (Py_TYPE(raw_key) == &PyUnicode_Type && is_plain_scalar(raw_value)) {
-        if constexpr (kFillsSlots) {
-          // The next key of the object's shape: its value goes straight
-          // into its place in the table.
-          if (Item* const slot = builder_.next_slot(object, raw_key)) {
-            const Fill filled = fill(*slot, raw_value);
-            if (filled == Fill::Done) {
-              builder_.filled(object);
-              continue;
-            }
-            if (filled == Fill::Failed) {
-              fail_with_exception();
-              return std::nullopt;
-            }
-          }
-        }
         if (!add_member(object, raw_key, raw_value, depth)) return std::nullopt;
         continue;
       }
@@ -422,7 +423,13 @@ class ValueBuilder {
           values_start_(builder.values_.size()),
           keys_start_(builder.keys_.size()),
           depth_(depth),
-          table_(table) {}
+          table_(table) {
+      if (table != nullptr) {
+        const Shape& shape = builder.shapes_[depth];
+        shape_keys_ = shape.keys.data();
+        shape_rank_ = shape.rank.data();
+      }
+    }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
     ~Object() { builder_.drop_members(values_start_, keys_start_); }
@@ -434,6 +441,11 @@ class ValueBuilder {
     std::size_t keys_start_;
     std::size_t depth_;
     ValueObject* table_;
+    // While `table_` is set: the keys of the shape and the position of each
+    // in the table. (The shape changes only once an object of its depth is
+    // finished, and its arrays stay where they are when `shapes_` grows.)
+    const PyRef* shape_keys_ = nullptr;
+    const std::uint32_t* shape_rank_ = nullptr;
     std::size_t count_ = 0;
     bool in_shape_ = true;
   };
@@ -475,12 +487,12 @@ class ValueBuilder {
   /// next key of the object's shape, and the object's table is in place;
   /// null otherwise. `filled` then counts the member in.
   Value* next_slot(Object& object, PyObject* key) noexcept {
-    if (object.table_ == nullptr) return nullptr;
-    const Shape& shape = shapes_[object.depth_];
-    if (object.count_ >= shape.keys.size() || shape.keys[object.count_].get() != key) {
+    const std::size_t at = object.count_;
+    if (object.table_ == nullptr || at >= object.table_->size() ||
+        object.shape_keys_[at].get() != key) {
       return nullptr;
     }
-    return &object.table_->value_at(shape.rank[object.count_]);
+    return &object.table_->value_at(object.shape_rank_[at]);
   }
   void filled(Object& object) noexcept { ++object.count_; }
   void set_text(Value& slot, std::string_view text) { store_.set_string(slot, text); }
@@ -500,12 +512,22 @@ class ValueBuilder {
     ++object.count_;
   }
   Value finish(Object& object) {
-    const std::size_t count = object.count_;
-    note_depth(object.depth_, count);
-    Shape& shape = shapes_[object.depth_];
-    if (object.table_ != nullptr && count == shape.keys.size()) {
+    note_depth(object.depth_, object.count_);
+    if (object.table_ != nullptr && object.count_ == object.table_->size()) {
       return store_.object(*object.table_);
     }
+    return finish_apart(object);
+  }
+
+  /// Whether some value lies deeper than `kMaxValueDepth` below its variable.
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  /// `finish` for an object whose values are on the stack, or that has
+  /// fewer members than its table has room for.
+  Value finish_apart(Object& object) {
+    const std::size_t count = object.count_;
+    Shape& shape = shapes_[object.depth_];
     if (!object.in_shape_ || count != shape.keys.size()) {
       leave_shape(object);
       take_shape(shape, object);
@@ -526,10 +548,6 @@ class ValueBuilder {
     return store_.object(entries);
   }
 
-  /// Whether some value lies deeper than `kMaxValueDepth` below its variable.
-  bool too_deep() const { return too_deep_; }
-
- private:
   struct Key {
     PyRef object;
     std::string_view text;
@@ -568,8 +586,12 @@ class ValueBuilder {
   }
 
   void drop_members(std::size_t values_start, std::size_t keys_start) noexcept {
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(values_start), values_.end());
-    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(keys_start), keys_.end());
+    if (values_.size() > values_start) {
+      values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(values_start), values_.end());
+    }
+    if (keys_.size() > keys_start) {
+      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(keys_start), keys_.end());
+    }
   }
 
   /// From now on `object` keeps its own keys, starting with those it had in
