@@ -177,7 +177,10 @@ class PlainDataReader {
       if (index + kReadAhead < size) __builtin_prefetch(PyList_GetItem(list, index + kReadAhead));
       PyRef item = PyRef::borrow(PyList_GetItem(list, index));
       if (!item) return fail_with_exception();
-      std::optional<Item> converted = read(item.get(), depth + 1);
+      // Most lists of data are lists of dicts.
+      std::optional<Item> converted = Py_TYPE(item.get()) == &PyDict_Type
+                                          ? read_dict(item.get(), depth + 1)
+                                          : read(item.get(), depth + 1);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
     }
@@ -300,10 +303,14 @@ class PlainDataReader {
 
   std::optional<Item> read_dict(PyObject* dict, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
-    auto object = builder_.object(depth, size_of(PyDict_Size(dict)));
+    const std::size_t size = size_of(PyDict_Size(dict));
+    auto object = builder_.object(depth, size);
     Py_ssize_t pos = 0;
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
+    // Members put in place so far; once all are, no Python code has run
+    // since the size was read, so the dict has no other member to give.
+    std::size_t placed = 0;
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
       if constexpr (kFillsSlots) {
         // The next key of the object's shape, checked already: a scalar
@@ -312,6 +319,7 @@ class PlainDataReader {
           const Fill filled = fill(*slot, raw_value);
           if (filled == Fill::Done) {
             builder_.filled(object);
+            if (++placed == size) break;
             continue;
           }
           if (filled == Fill::Failed) {
@@ -432,7 +440,10 @@ class ValueBuilder {
     }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
-    ~Object() { builder_.drop_members(values_start_, keys_start_); }
+    // While its table is in place an object has put nothing on the stacks.
+    ~Object() {
+      if (table_ == nullptr) builder_.drop_members(values_start_, keys_start_);
+    }
 
    private:
     friend class ValueBuilder;
@@ -525,7 +536,7 @@ class ValueBuilder {
  private:
   /// `finish` for an object whose values are on the stack, or that has
   /// fewer members than its table has room for.
-  Value finish_apart(Object& object) {
+  [[gnu::noinline]] Value finish_apart(Object& object) {
     const std::size_t count = object.count_;
     Shape& shape = shapes_[object.depth_];
     if (!object.in_shape_ || count != shape.keys.size()) {
@@ -574,8 +585,11 @@ class ValueBuilder {
   /// object of `size` members, when the shape has that many keys, all
   /// different; null otherwise.
   ValueObject* keyed_table(const Shape& shape, std::size_t size) {
+    // A plain model has all the keys, all different.
+    if (size != 0 && size == shape.model.size() && shape.plain) {
+      return &store_.object_table(shape.model);
+    }
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
-    if (shape.plain) return &store_.object_table(shape.model);
     ValueObject& table = store_.object_table(size);
     for (const auto& entry : shape.model) table.emplace_absent(entry.first, Value());
     return &table;
