@@ -472,11 +472,14 @@ class ObjectTable {
   /// `plain_entries`), into this table, empty and with room for them.
   void copy_plain_entries(const ObjectTable& model) {
     // Entry by entry: a few fixed-size copies, no call.
-    for (std::uint32_t i = 0; i < model.size_; ++i) {
-      std::memcpy(static_cast<void*>(entries_ + i), static_cast<const void*>(model.entries_ + i),
+    const value_type* const from = model.entries_;
+    value_type* const to = entries_;
+    const std::uint32_t count = model.size_;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::memcpy(static_cast<void*>(to + i), static_cast<const void*>(from + i),
                   sizeof(value_type));
     }
-    size_ = model.size_;
+    size_ = count;
     if (size_ > kLinearEntries) reindex();
   }
 
