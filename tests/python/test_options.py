@@ -148,6 +148,14 @@ def test_plain_data_vars_are_accepted(vars):
     ({"rows": [{"a": 1, "b": 2}, {"a": 3, "\ud800": 4}]},
      "invalid vars: UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in "
      "position 0: surrogates not allowed"),
+    # Values refused in objects of the shape before them, in member order.
+    ({"rows": [{"a": 1, "b": 2}, {"a": 3, "b": 2**64}]}, "invalid vars: JSON number out of range"),
+    ({"rows": [{"a": 1}, {"a": -2**200}]},
+     "invalid vars: integer too large to convert: more than 128 bits"),
+    ({"rows": [{"a": 1, "b": "x"}, {"a": "\ud800", "b": object()}]},
+     "invalid vars: UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in "
+     "position 0: surrogates not allowed"),
+    ({"rows": [{"a": 1, "b": 2}, {"a": 3, "b": object()}]}, "invalid vars: unsupported type object"),
     # A refusal of the data outranks the nesting error of a value read before it.
     ({"a": nested_lists(65), "b": object()}, "invalid vars: unsupported type object"),
     ([nested_lists(70)], "options.vars must be a plain object, got array"),
@@ -195,6 +203,18 @@ KEY = "key" * 6
       edited({"a": 4, "m": None, "b": 5}, False), {"a": 9, "b": 8, "m": 7}],
      "a: 1, m: \na: 2, m: q: 1, z: 0\na: 1, m: \na: 3, m: q: 1, z: 0\na: 0, b: 0, m: 0\n"
      "a: 4, m: q: 1\na: 9, b: 8, m: 7\n"),
+    # Every kind of scalar in objects of one shape, then a row of it whose
+    # values need the general reading (64-bit edges, a list).
+    ([{"s": "a", "i": -3, "b": True, "f": 0.5, "n": None, "x": math.inf},
+      {"s": "a text past fourteen bytes", "i": 2**64 - 1, "b": False, "f": -2.5, "n": None,
+       "x": math.nan},
+      {"s": "b", "i": 2**63, "b": 1.0, "f": 7, "n": "", "x": [1]}],
+     "b: true, f: 0.5, i: -3, n: , s: a, x: \n"
+     "b: false, f: -2.5, i: 18446744073709551616, n: , s: a text past fourteen bytes, x: \n"
+     "b: 1, f: 7, i: 9223372036854775807, n: , s: b, x: 1\n"),
+    # Objects of one shape with more keys than are searched without an index.
+    ([{f"k{j}": i * 10 + j for j in (9, 0, 5, 1, 2, 3, 4, 6, 7, 8)} for i in range(3)],
+     "".join(", ".join(f"k{j}: {i * 10 + j}" for j in range(10)) + "\n" for i in range(3))),
     # A key given twice keeps the value given last.
     ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
     ([{Alike("k"): 1, Alike("k"): 2}] * 2 + [{"k": 3}], "k: 2\nk: 2\nk: 3\n"),
