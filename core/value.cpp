@@ -410,7 +410,7 @@ ValueObject& ValueStore::object_table(std::size_t capacity) {
   return record->table;
 }
 
-ValueObject& ValueStore::object_table_slow(const ValueObject& model) {
+ValueObject& ValueStore::object_table_slow(std::span<const ValueObject::value_type> model) {
   const std::size_t size = model.size();
   // With its entries beside it, inline keys and values that free nothing,
   // a table without an index needs no destroying.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -460,21 +461,21 @@ class ObjectTable {
     if (index_ != nullptr) index_->clear();
   }
 
-  /// Whether every key is kept inline and no value holds a counted record:
-  /// such entries are copied by their bytes alone.
-  bool plain_entries() const noexcept {
-    for (const value_type& entry : *this) {
+  /// Whether every key of `entries` is kept inline and no value holds a
+  /// counted record: such entries are copied by their bytes alone.
+  static bool plain_entries(std::span<const value_type> entries) noexcept {
+    for (const value_type& entry : entries) {
       if (!entry.first.is_inline() || !entry.second.frees_nothing()) return false;
     }
     return true;
   }
-  /// Copies the entries of `model`, whose entries are plain (see
-  /// `plain_entries`), into this table, empty and with room for them.
-  void copy_plain_entries(const ObjectTable& model) {
+  /// Copies `entries`, plain (see `plain_entries`) and with keys all
+  /// different, into this table, empty and with room for them.
+  void copy_plain_entries(std::span<const value_type> entries) {
     // Entry by entry: a few fixed-size copies, no call.
-    const value_type* const from = model.entries_;
+    const value_type* const from = entries.data();
     value_type* const to = entries_;
-    const std::uint32_t count = model.size_;
+    const auto count = static_cast<std::uint32_t>(entries.size());
     for (std::uint32_t i = 0; i < count; ++i) {
       std::memcpy(static_cast<void*>(to + i), static_cast<const void*>(from + i),
                   sizeof(value_type));
@@ -1068,11 +1069,12 @@ class ValueStore {
   /// An empty object table here with room for `capacity` entries: fill it
   /// with at most that many, then `object` makes it a value.
   ValueObject& object_table(std::size_t capacity);
-  /// An object table here holding copies of the entries of `model`, whose
-  /// entries are plain (`ValueObject::plain_entries`): set its values in
-  /// place, to values that free nothing (as this store's do), then `object`
-  /// makes it a value. A short table is not visited when the store goes.
-  ValueObject& object_table(const ValueObject& model) {
+  /// An object table here holding copies of the entries of `model`, plain
+  /// (`ValueObject::plain_entries`) and with keys all different: set its
+  /// values in place, to values that free nothing (as this store's do),
+  /// then `object` makes it a value. A short table is not visited when the
+  /// store goes.
+  ValueObject& object_table(std::span<const ValueObject::value_type> model) {
     const std::size_t size = model.size();
     const std::size_t bytes = sizeof(ObjectRecord) + size * sizeof(ValueObject::value_type);
     static_assert(sizeof(ObjectRecord) % Record::kChunkUnit == 0 &&
@@ -1093,7 +1095,7 @@ class ValueStore {
  private:
   /// `object_table(model)` when a new chunk is needed, or for a table
   /// with an index (which the store must destroy).
-  ValueObject& object_table_slow(const ValueObject& model);
+  ValueObject& object_table_slow(std::span<const ValueObject::value_type> model);
 
   /// `bytes` aligned for any record.
   void* allocate(std::size_t bytes);

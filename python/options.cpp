@@ -547,7 +547,7 @@ class ValueBuilder {
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
       for (std::size_t at = 0; at < count; ++at) {
-        entries.emplace_absent(shape.model.begin()[at].first, std::move(values[shape.order[at]]));
+        entries.emplace_absent(shape.model[at].first, std::move(values[shape.order[at]]));
       }
     } else {
       // A custom mapping may give a key twice, or a dict hold two keys of
@@ -573,9 +573,9 @@ class ValueBuilder {
     std::vector<std::uint32_t> order;
     /// The inverse of `order`: the position in byte order of each member.
     std::vector<std::uint32_t> rank;
-    /// When all the texts differ, a table of them in byte order with null
-    /// values, the model of the tables of the objects of this shape.
-    ValueObject model;
+    /// When all the texts differ, the entries of the tables of the objects
+    /// of this shape: the texts in byte order, with null values.
+    std::vector<ValueObject::value_type> model;
     bool unique = true;
     /// Whether the model's entries are copied by their bytes.
     bool plain = false;
@@ -655,9 +655,10 @@ class ValueBuilder {
     if (shape.unique) {
       shape.model.reserve(count);
       for (const std::uint32_t index : shape.order) {
-        shape.model.emplace_absent(keys[index].text, Value());
+        shape.model.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[index].text),
+                                 std::forward_as_tuple());
       }
-      shape.plain = shape.model.plain_entries();
+      shape.plain = ValueObject::plain_entries(shape.model);
     }
   }
 

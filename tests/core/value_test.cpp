@@ -700,9 +700,9 @@ TEST(ValueStore, TablesCopiedFromAModel) {
   const std::string long_text(kInlineStringBytes + 3, 't');
   for (const std::size_t count : {std::size_t{0}, std::size_t{1}, ValueObject::kLinearEntries,
                                   ValueObject::kLinearEntries + 1, std::size_t{40}}) {
-    ValueObject model;
-    for (std::size_t i = 0; i < count; ++i) model.emplace("k" + std::to_string(i), Value());
-    ASSERT_TRUE(model.plain_entries());
+    std::vector<ValueObject::value_type> model;
+    for (std::size_t i = 0; i < count; ++i) model.emplace_back("k" + std::to_string(i), Value());
+    ASSERT_TRUE(ValueObject::plain_entries(model));
     ValueStore store;
     std::vector<Value> rows;
     // Enough tables that some start a new chunk.
@@ -732,17 +732,17 @@ TEST(ValueStore, TablesCopiedFromAModel) {
     }
     for (const auto& [key, value] : model) EXPECT_TRUE(value.is_null()) << key.view();
   }
-  // Entries that are not copied by their bytes.
-  ValueObject long_key;
-  long_key.emplace(std::string(kInlineStringBytes + 1, 'k'), Value());
-  EXPECT_FALSE(long_key.plain_entries());
-  ValueObject counted;
-  counted.emplace("k", S(long_text));
-  EXPECT_FALSE(counted.plain_entries());
+  // Entries that are copied by their bytes, and entries that are not.
   ValueStore store;
-  ValueObject stored;
-  stored.emplace("k", store.string(long_text));
-  EXPECT_TRUE(stored.plain_entries());
+  const std::pair<ValueObject::value_type, bool> entries[] = {
+      {{"k", store.string(long_text)}, true},
+      {{std::string(kInlineStringBytes, 'k'), N(1)}, true},
+      {{std::string(kInlineStringBytes + 1, 'k'), Value()}, false},
+      {{"k", S(long_text)}, false},
+  };
+  for (const auto& [entry, plain] : entries) {
+    EXPECT_EQ(ValueObject::plain_entries({&entry, 1}), plain) << entry.first.view();
+  }
 }
 
 TEST(Value, TypeMismatchLocation) {
