@@ -396,10 +396,12 @@ class PlainDataReader {
 /// else; records, and the long texts and arrays, go into the call's store.
 ///
 /// The objects at one depth mostly have the same keys in the same order
-/// (the same key objects, as CPython shares the keys of a literal or of
-/// equal interned texts): the last such shape is kept with its key texts
+/// (mostly the same key objects, as CPython shares the keys of a literal or
+/// of equal interned texts): the last such shape is kept with its key texts
 /// and key order, and an object that follows it needs neither its keys'
-/// texts read again nor its keys kept nor sorted.
+/// texts read again (when they are the same objects) nor its keys kept nor
+/// sorted. Its table is made as a copy of the shape's keys with null
+/// values, and each member read is put straight into its place there.
 ///
 /// Depths count from the `vars` object itself (0), whose members are
 /// variables at value depth 0: a container at depth d holds values at value
@@ -435,6 +437,7 @@ class ValueBuilder {
       if (table != nullptr) {
         const Shape& shape = builder.shapes_[depth];
         shape_keys_ = shape.keys.data();
+        shape_texts_ = shape.texts.data();
         shape_rank_ = shape.rank.data();
       }
     }
@@ -452,10 +455,11 @@ class ValueBuilder {
     std::size_t keys_start_;
     std::size_t depth_;
     ValueObject* table_;
-    // While `table_` is set: the keys of the shape and the position of each
-    // in the table. (The shape changes only once an object of its depth is
+    // While `table_` is set: the keys of the shape, their texts and the
+    // position of each in the table. (The shape changes only once an object of its depth is
     // finished, and its arrays stay where they are when `shapes_` grows.)
     const PyRef* shape_keys_ = nullptr;
+    const std::string_view* shape_texts_ = nullptr;
     const std::uint32_t* shape_rank_ = nullptr;
     std::size_t count_ = 0;
     bool in_shape_ = true;
@@ -485,22 +489,38 @@ class ValueBuilder {
   }
 
   std::optional<std::string_view> key_text(Object& object, PyObject* key) {
-    if (object.in_shape_) {
-      const Shape& shape = shapes_[object.depth_];
-      if (object.count_ < shape.keys.size() && shape.keys[object.count_].get() == key) {
-        return shape.texts[object.count_];
-      }
-      leave_shape(object);
-    }
-    return utf8_view(key);
+    if (!object.in_shape_) return utf8_view(key);
+    const Shape& shape = shapes_[object.depth_];
+    const std::size_t at = object.count_;
+    const bool next = at < shape.keys.size();
+    if (next && shape.keys[at].get() == key) return shape.texts[at];
+    const std::optional<std::string_view> text = utf8_view(key);
+    if (!text) return text;
+    // An equal text in another object (a key made apart) matches as well.
+    if (next && *text == shape.texts[at]) return shape.texts[at];
+    leave_shape(object);
+    return text;
   }
   /// Where the value of the next member goes when its key is `key`, the
   /// next key of the object's shape, and the object's table is in place;
   /// null otherwise. `filled` then counts the member in.
-  Value* next_slot(Object& object, PyObject* key) noexcept {
+  Value* next_slot(Object& object, PyObject* key) {
     const std::size_t at = object.count_;
-    if (object.table_ == nullptr || at >= object.table_->size() ||
-        object.shape_keys_[at].get() != key) {
+    if (object.table_ == nullptr || at >= object.table_->size()) return nullptr;
+    if (object.shape_keys_[at].get() == key)
+      return &object.table_->value_at(object.shape_rank_[at]);
+    // Another object: a built-in `str` of the same text matches as well,
+    // one of another text ends the shape here. (Any other key, or one that
+    // cannot be UTF-8, is left to `key_text`.)
+    if (Py_TYPE(key) != &PyUnicode_Type) return nullptr;
+    Py_ssize_t size = 0;
+    const char* const data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (std::string_view(data, static_cast<std::size_t>(size)) != object.shape_texts_[at]) {
+      leave_shape(object);
       return nullptr;
     }
     return &object.table_->value_at(object.shape_rank_[at]);

@@ -58,6 +58,11 @@ class Alike(str):
         return self is other
 
 
+def apart(text):
+    """`text` as a `str` object of its own, not shared with any other."""
+    return "".join(list(text))
+
+
 class Edits(collections.abc.Mapping):
     """When read, adds the member "z" to the dict `row` that holds it, or
     removes its member "b"; the dict is being read at the time."""
@@ -215,6 +220,12 @@ KEY = "key" * 6
     # Objects of one shape with more keys than are searched without an index.
     ([{f"k{j}": i * 10 + j for j in (9, 0, 5, 1, 2, 3, 4, 6, 7, 8)} for i in range(3)],
      "".join(", ".join(f"k{j}: {i * 10 + j}" for j in range(10)) + "\n" for i in range(3))),
+    # Keys of equal texts but objects of their own, in the same order or
+    # another, or with another text; a key of a `str` subclass.
+    ([{apart("ab"): 1, apart("cd"): 2}, {apart("ab"): 3, apart("cd"): 4},
+      {apart("cd"): 5, apart("ab"): 6}, {apart("ab"): 7, apart("ef"): 8},
+      {apart("ab"): 9, Alike("ef"): 10}],
+     "ab: 1, cd: 2\nab: 3, cd: 4\nab: 6, cd: 5\nab: 7, ef: 8\nab: 9, ef: 10\n"),
     # A key given twice keeps the value given last.
     ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
     ([{Alike("k"): 1, Alike("k"): 2}] * 2 + [{"k": 3}], "k: 2\nk: 2\nk: 3\n"),
