@@ -413,6 +413,10 @@ class ValueBuilder {
 
   explicit ValueBuilder(ValueStore& store) noexcept : store_(store) {}
 
+ private:
+  struct Shape;
+
+ public:
   struct Array {
     ValueArray items;
     std::size_t depth;
@@ -428,14 +432,14 @@ class ValueBuilder {
   /// failure, or once `finish` took them) is dropped.
   class Object {
    public:
-    Object(ValueBuilder& builder, std::size_t depth, ValueObject* table) noexcept
+    Object(ValueBuilder& builder, std::size_t depth, Shape& shape, ValueObject* table) noexcept
         : builder_(builder),
           values_start_(builder.values_.size()),
           keys_start_(builder.keys_.size()),
           depth_(depth),
+          shape_(&shape),
           table_(table) {
       if (table != nullptr) {
-        const Shape& shape = builder.shapes_[depth];
         shape_keys_ = shape.keys.data();
         shape_texts_ = shape.texts.data();
         shape_rank_ = shape.rank.data();
@@ -454,10 +458,12 @@ class ValueBuilder {
     std::size_t values_start_;
     std::size_t keys_start_;
     std::size_t depth_;
+    /// The shape the object is read against, one of its depth's.
+    Shape* shape_;
     ValueObject* table_;
     // While `table_` is set: the keys of the shape, their texts and the
-    // position of each in the table. (The shape changes only once an object of its depth is
-    // finished, and its arrays stay where they are when `shapes_` grows.)
+    // position of each in the table. (A shape changes only once an object
+    // of its depth is finished.)
     const PyRef* shape_keys_ = nullptr;
     const std::string_view* shape_texts_ = nullptr;
     const std::uint32_t* shape_rank_ = nullptr;
@@ -484,13 +490,14 @@ class ValueBuilder {
   }
 
   Object object(std::size_t depth, std::size_t expected) {
-    if (depth >= shapes_.size()) shapes_.resize(depth + 1);
-    return Object(*this, depth, keyed_table(shapes_[depth], expected));
+    if (depth >= shapes_.size()) add_shapes(depth);
+    Shape& shape = shapes_[depth]->likeliest(expected);
+    return Object(*this, depth, shape, keyed_table(shape, expected));
   }
 
   std::optional<std::string_view> key_text(Object& object, PyObject* key) {
     if (!object.in_shape_) return utf8_view(key);
-    const Shape& shape = shapes_[object.depth_];
+    const Shape& shape = *object.shape_;
     const std::size_t at = object.count_;
     const bool next = at < shape.keys.size();
     if (next && shape.keys[at].get() == key) return shape.texts[at];
@@ -530,7 +537,7 @@ class ValueBuilder {
   // A key is held so that its text stays readable until the object ends.
   void add(Object& object, PyObject* key, std::string_view text, Value&& item) {
     if (object.table_ != nullptr) {
-      object.table_->value_at(shapes_[object.depth_].rank[object.count_]) = std::move(item);
+      object.table_->value_at(object.shape_rank_[object.count_]) = std::move(item);
     } else {
       if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
       values_.push_back(std::move(item));
@@ -539,7 +546,7 @@ class ValueBuilder {
   }
   void add_text(Object& object, PyObject* key, std::string_view name, std::string_view text) {
     if (object.table_ == nullptr) return add(object, key, name, store_.string(text));
-    store_.set_string(object.table_->value_at(shapes_[object.depth_].rank[object.count_]), text);
+    store_.set_string(object.table_->value_at(object.shape_rank_[object.count_]), text);
     ++object.count_;
   }
   Value finish(Object& object) {
@@ -558,11 +565,13 @@ class ValueBuilder {
   /// fewer members than its table has room for.
   [[gnu::noinline]] Value finish_apart(Object& object) {
     const std::size_t count = object.count_;
-    Shape& shape = shapes_[object.depth_];
-    if (!object.in_shape_ || count != shape.keys.size()) {
+    Shape* taken = object.shape_;
+    if (!object.in_shape_ || count != taken->keys.size()) {
       leave_shape(object);
-      take_shape(shape, object);
+      taken = &shapes_[object.depth_]->oldest();
+      take_shape(*taken, object);
     }
+    Shape& shape = *taken;
     ValueObject& entries = store_.object_table(count);
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
@@ -632,7 +641,7 @@ class ValueBuilder {
   /// common with its depth's shape.
   void leave_shape(Object& object) {
     if (!object.in_shape_) return;
-    const Shape& shape = shapes_[object.depth_];
+    const Shape& shape = *object.shape_;
     for (std::size_t index = 0; index < object.count_; ++index) {
       keys_.push_back(Key{PyRef::borrow(shape.keys[index].get()), shape.texts[index]});
     }
@@ -684,7 +693,42 @@ class ValueBuilder {
 
   std::vector<Key> keys_;
   std::vector<Value> values_;
-  std::vector<Shape> shapes_;
+  /// The last shapes taken at one depth: objects of a few kinds (rows with
+  /// and without some optional key, say) may come in any order.
+  class Shapes {
+   public:
+    static constexpr std::size_t kCount = 4;
+    /// The newest shape with `size` keys, or the newest of all.
+    Shape& likeliest(std::size_t size) noexcept {
+      Shape& newest = slots_[newest_];
+      return newest.keys.size() == size ? newest : older(size);
+    }
+    /// The oldest shape, to be taken anew: it is the newest from now on.
+    Shape& oldest() noexcept {
+      newest_ = (newest_ + 1) % kCount;
+      return slots_[newest_];
+    }
+
+   private:
+    Shape& older(std::size_t size) noexcept {
+      for (std::size_t age = 1; age < kCount; ++age) {
+        Shape& shape = slots_[(newest_ + kCount - age) % kCount];
+        if (shape.keys.size() == size) return shape;
+      }
+      return slots_[newest_];
+    }
+
+    Shape slots_[kCount];
+    std::size_t newest_ = 0;
+  };
+
+  /// Makes the shapes of the depths up to `depth`.
+  void add_shapes(std::size_t depth) {
+    shapes_.reserve(depth + 1);
+    while (shapes_.size() <= depth) shapes_.push_back(std::make_unique<Shapes>());
+  }
+
+  std::vector<std::unique_ptr<Shapes>> shapes_;
   bool too_deep_ = false;
   ValueStore& store_;
 };

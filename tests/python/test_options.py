@@ -220,6 +220,12 @@ KEY = "key" * 6
     # Objects of one shape with more keys than are searched without an index.
     ([{f"k{j}": i * 10 + j for j in (9, 0, 5, 1, 2, 3, 4, 6, 7, 8)} for i in range(3)],
      "".join(", ".join(f"k{j}: {i * 10 + j}" for j in range(10)) + "\n" for i in range(3))),
+    # Objects of a few shapes mixed, and of more shapes than are kept.
+    ([{"a": 1, "b": 2}, {"a": 3}, {"a": 4, "b": 5}, {"a": 6}, {"b": 7}, {"a": 8, "b": 9}],
+     "a: 1, b: 2\na: 3\na: 4, b: 5\na: 6\nb: 7\na: 8, b: 9\n"),
+    ([{k: i for k in "fedcba"[:n]} for i, n in enumerate([1, 2, 3, 4, 5, 6] * 2)],
+     "".join(", ".join(f"{k}: {i}" for k in sorted("fedcba"[:n])) + "\n"
+             for i, n in enumerate([1, 2, 3, 4, 5, 6] * 2))),
     # Keys of equal texts but objects of their own, in the same order or
     # another, or with another text; a key of a `str` subclass.
     ([{apart("ab"): 1, apart("cd"): 2}, {apart("ab"): 3, apart("cd"): 4},
