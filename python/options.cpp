@@ -71,7 +71,9 @@ std::string qualified_type_name(PyObject* object) {
 /// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
 /// `key_text` (the UTF-8 text of a `str` key, or nothing with the exception
 /// set), `add` (key object, its text, item), `add_text` (the same for a
-/// text item) and `finish` for objects.
+/// text item) and `finish` for objects; and it may offer `next_slot`,
+/// `filled` and `set_text`, to take the scalar members of an object whose
+/// keys it knows straight into their places.
 template <typename Builder>
 class PlainDataReader {
  public:
@@ -397,11 +399,12 @@ class PlainDataReader {
 ///
 /// The objects at one depth mostly have the same keys in the same order
 /// (mostly the same key objects, as CPython shares the keys of a literal or
-/// of equal interned texts): the last such shape is kept with its key texts
-/// and key order, and an object that follows it needs neither its keys'
-/// texts read again (when they are the same objects) nor its keys kept nor
-/// sorted. Its table is made as a copy of the shape's keys with null
-/// values, and each member read is put straight into its place there.
+/// of equal interned texts): the last few such shapes are kept with their
+/// key texts and key order, and an object read against one (the newest with
+/// as many keys) that matches it needs neither its keys' texts read again
+/// (when they are the same objects) nor its keys kept nor sorted. Its table
+/// is made as a copy of the shape's keys with null values, and each member
+/// read is put straight into its place there.
 ///
 /// Depths count from the `vars` object itself (0), whose members are
 /// variables at value depth 0: a container at depth d holds values at value
@@ -422,8 +425,9 @@ class ValueBuilder {
     std::size_t depth;
   };
 
-  /// An object under construction. While its keys are those of its depth's
-  /// shape (the first `count_` of them) they are not kept, and when it has
+  /// An object under construction, read against one of its depth's shapes.
+  /// While its keys are those of the shape (the first `count_` of them)
+  /// they are not kept, and when it has
   /// as many members as the shape its values go straight into `table_`,
   /// whose keys are in place already; otherwise its values are those on the
   /// stack from `values_start_` up. From the first key that differs from
@@ -514,8 +518,9 @@ class ValueBuilder {
   Value* next_slot(Object& object, PyObject* key) {
     const std::size_t at = object.count_;
     if (object.table_ == nullptr || at >= object.table_->size()) return nullptr;
-    if (object.shape_keys_[at].get() == key)
+    if (object.shape_keys_[at].get() == key) {
       return &object.table_->value_at(object.shape_rank_[at]);
+    }
     // Another object: a built-in `str` of the same text matches as well,
     // one of another text ends the shape here. (Any other key, or one that
     // cannot be UTF-8, is left to `key_text`.)
@@ -638,7 +643,7 @@ class ValueBuilder {
   }
 
   /// From now on `object` keeps its own keys, starting with those it had in
-  /// common with its depth's shape.
+  /// common with its shape.
   void leave_shape(Object& object) {
     if (!object.in_shape_) return;
     const Shape& shape = *object.shape_;
