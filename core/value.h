@@ -1073,8 +1073,8 @@ class ValueStore {
   /// (`ValueObject::plain_entries`) and with keys all different: set its
   /// values in place, to values that free nothing (as this store's do),
   /// then `object` makes it a value. A short table is not visited when the
-  /// store goes.
-  ValueObject& object_table(std::span<const ValueObject::value_type> model) {
+  /// store goes. (Inlined: it is made for each of many objects.)
+  [[gnu::always_inline]] ValueObject& object_table(std::span<const ValueObject::value_type> model) {
     const std::size_t size = model.size();
     const std::size_t bytes = sizeof(ObjectRecord) + size * sizeof(ValueObject::value_type);
     static_assert(sizeof(ObjectRecord) % Record::kChunkUnit == 0 &&

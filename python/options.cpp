@@ -507,8 +507,10 @@ class ValueBuilder {
     if (next && shape.keys[at].get() == key) return shape.texts[at];
     const std::optional<std::string_view> text = utf8_view(key);
     if (!text) return text;
-    // An equal text in another object (a key made apart) matches as well.
+    // An equal text in another object (a key made apart) matches as well,
+    // and another may match another shape of the depth.
     if (next && *text == shape.texts[at]) return shape.texts[at];
+    if (next && other_shape_or_leave(object, *text)) return object.shape_texts_[at];
     leave_shape(object);
     return text;
   }
@@ -518,22 +520,20 @@ class ValueBuilder {
   Value* next_slot(Object& object, PyObject* key) {
     const std::size_t at = object.count_;
     if (object.table_ == nullptr || at >= object.table_->size()) return nullptr;
-    if (object.shape_keys_[at].get() == key) {
-      return &object.table_->value_at(object.shape_rank_[at]);
-    }
-    // Another object: a built-in `str` of the same text matches as well,
-    // one of another text ends the shape here. (Any other key, or one that
-    // cannot be UTF-8, is left to `key_text`.)
-    if (Py_TYPE(key) != &PyUnicode_Type) return nullptr;
-    Py_ssize_t size = 0;
-    const char* const data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (data == nullptr) {
-      PyErr_Clear();
-      return nullptr;
-    }
-    if (std::string_view(data, static_cast<std::size_t>(size)) != object.shape_texts_[at]) {
-      leave_shape(object);
-      return nullptr;
+    if (object.shape_keys_[at].get() != key) {
+      // Another object: a built-in `str` of the same text matches as well;
+      // one of another text may match another shape of the depth, or ends
+      // the shape here. (Any other key, or one that cannot be UTF-8, is
+      // left to `key_text`.)
+      if (Py_TYPE(key) != &PyUnicode_Type) return nullptr;
+      Py_ssize_t size = 0;
+      const char* const data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+      }
+      const std::string_view text(data, static_cast<std::size_t>(size));
+      if (text != object.shape_texts_[at] && !other_shape_or_leave(object, text)) return nullptr;
     }
     return &object.table_->value_at(object.shape_rank_[at]);
   }
@@ -629,6 +629,42 @@ class ValueBuilder {
     return &table;
   }
 
+  /// `take_other_shape`, or else `leave_shape`; true when the former did.
+  [[gnu::noinline]] bool other_shape_or_leave(Object& object, std::string_view text) {
+    if (object.table_ != nullptr && take_other_shape(object, text)) return true;
+    leave_shape(object);
+    return false;
+  }
+
+  /// Reads `object` on against another shape of its depth, of as many keys,
+  /// whose first keys are those of the object so far and the next `text`,
+  /// and whose tables are copies of its model; true when there is one.
+  /// (Objects of one size may come with their keys in a few orders.)
+  bool take_other_shape(Object& object, std::string_view text) {
+    const std::size_t at = object.count_;
+    const std::size_t size = object.table_->size();
+    const std::string_view* const texts = object.shape_texts_;
+    Shape* const other = shapes_[object.depth_]->find([&](const Shape& shape) {
+      if (&shape == object.shape_ || !shape.plain || shape.keys.size() != size) return false;
+      if (shape.texts[at] != text) return false;
+      return std::equal(texts, texts + at, shape.texts.begin());
+    });
+    if (other == nullptr) return false;
+    // The values given so far move to their places in a table of the other
+    // shape; the first table is left to the store.
+    ValueObject& table = store_.object_table(other->model);
+    for (std::size_t index = 0; index < at; ++index) {
+      table.value_at(other->rank[index]) =
+          std::move(object.table_->value_at(object.shape_rank_[index]));
+    }
+    object.shape_ = other;
+    object.table_ = &table;
+    object.shape_keys_ = other->keys.data();
+    object.shape_texts_ = other->texts.data();
+    object.shape_rank_ = other->rank.data();
+    return true;
+  }
+
   void note_depth(std::size_t depth, std::size_t count) {
     if (count > 0 && depth > kMaxValueDepth) too_deep_ = true;
   }
@@ -707,6 +743,15 @@ class ValueBuilder {
     Shape& likeliest(std::size_t size) noexcept {
       Shape& newest = slots_[newest_];
       return newest.keys.size() == size ? newest : older(size);
+    }
+    /// The newest shape that `accept` accepts; null when there is none.
+    template <typename Accept>
+    Shape* find(Accept&& accept) {
+      for (std::size_t age = 0; age < kCount; ++age) {
+        Shape& shape = slots_[(newest_ + kCount - age) % kCount];
+        if (accept(shape)) return &shape;
+      }
+      return nullptr;
     }
     /// The oldest shape, to be taken anew: it is the newest from now on.
     Shape& oldest() noexcept {

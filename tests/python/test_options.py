@@ -226,6 +226,15 @@ KEY = "key" * 6
     ([{k: i for k in "fedcba"[:n]} for i, n in enumerate([1, 2, 3, 4, 5, 6] * 2)],
      "".join(", ".join(f"{k}: {i}" for k in sorted("fedcba"[:n])) + "\n"
              for i, n in enumerate([1, 2, 3, 4, 5, 6] * 2))),
+    # Objects of one size with their keys in two orders, mixed: an object
+    # read against one shape goes on against the other.
+    ([{"a": 1, "b": 2, "c": 3}, {"a": 4, "c": 5, "b": 6}, {"a": 7, "b": 8, "c": 9},
+      {"a": 10, "c": 11, "b": 12}],
+     "a: 1, b: 2, c: 3\na: 4, b: 6, c: 5\na: 7, b: 8, c: 9\na: 10, b: 12, c: 11\n"),
+    ([{"a": "x" * 20, "b": 1, "c": 2, "d": 3}, {"a": "y" * 20, "b": 4, "d": 5, "c": 6},
+      {"a": "z" * 20, "b": 7, "c": 8, "d": 9}],
+     f"a: {'x' * 20}, b: 1, c: 2, d: 3\na: {'y' * 20}, b: 4, c: 6, d: 5\n"
+     f"a: {'z' * 20}, b: 7, c: 8, d: 9\n"),
     # Keys of equal texts but objects of their own, in the same order or
     # another, or with another text; a key of a `str` subclass.
     ([{apart("ab"): 1, apart("cd"): 2}, {apart("ab"): 3, apart("cd"): 4},
