@@ -3,9 +3,10 @@
 Run with the installed package, e.g. `.venv/bin/python bench/python_binding_bench.py`.
 It reports, and never asserts:
   * converting `vars` of 100000 items, against a compile of a template that
-    loops over them, and a compile of almost nothing with 100000 three-key
-    rows as `vars` (the conversion and release of the rows; short names and
-    long), beside `json.dumps` of the same rows for scale;
+    loops over them, and of 10000 three-key rows, against a compile that
+    renders them; a compile of almost nothing with 100000 three-key rows as
+    `vars` (the conversion and release of the rows; short names and long),
+    beside `json.dumps` of the same rows for scale;
   * reading `CompileResult.output` of a 10 MB result, against compiling it,
     and 10 MB of Markdown compiled, alone and up to its canonical document;
   * the throughput of 8 threads against one for compiles (source text with
@@ -97,6 +98,17 @@ def bench_vars() -> None:
     compile_time = best_of(3, lambda: quorvel.compile(source, vars={"items": items}))
     print(f"vars of {ITEMS} items: conversion {convert * 1e3:.1f} ms; compile looping over "
           f"them {compile_time * 1e3:.1f} ms (conversion {convert / compile_time:.0%} of it)")
+    # The conversion holds the interpreter lock: its share of a call that
+    # renders the rows bounds what threads can gain.
+    rows = {"rows": [{"name": f"item {i}", "price": i, "active": i % 3 != 0}
+                     for i in range(ITEMS // 10)]}
+    source = ("@for row in rows:\n@if row.active:\n- {{ row.name }}: {{ row.price }}\n@else:\n"
+              "- {{ row.name }} (inactive)\n@end\n@end\n")
+    convert = median_of(31, lambda: quorvel.compile("x", vars=rows))
+    compile_time = median_of(31, lambda: quorvel.compile(source, vars=rows))
+    print(f"vars of {ITEMS // 10} three-key rows: compile('x') {convert * 1e3:.2f} ms; compile "
+          f"rendering them {compile_time * 1e3:.2f} ms (conversion {convert / compile_time:.0%} "
+          f"of it, medians)")
 
 
 def bench_output() -> None:

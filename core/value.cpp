@@ -410,6 +410,18 @@ ValueObject& ValueStore::object_table(std::size_t capacity) {
   return record->table;
 }
 
+ValueObject& ValueStore::object_table_slow(std::span<const ValueObject::value_type> model) {
+  const std::size_t size = model.size();
+  // With its entries beside it, inline keys and values that free nothing,
+  // a table without an index needs no destroying.
+  const bool indexed = size > ValueObject::kLinearEntries;
+  if (indexed) reserve_one(cleanups_);
+  auto* const record = ::new (allocate(object_record_bytes(size))) ObjectRecord(kInStore, size);
+  if (indexed) cleanups_.push_back(record);
+  record->table.copy_plain_entries(model);
+  return record->table;
+}
+
 namespace {
 
 /// The record that holds `table`, a table of an object record.

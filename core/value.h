@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -485,6 +486,29 @@ class ObjectTable {
   void clear() noexcept {
     destroy_entries();
     if (index_ != nullptr) index_->clear();
+  }
+
+  /// Whether every key of `entries` is kept inline and no value holds a
+  /// counted record: such entries are copied by their bytes alone.
+  static bool plain_entries(std::span<const value_type> entries) noexcept {
+    for (const value_type& entry : entries) {
+      if (!entry.first.is_inline() || !entry.second.frees_nothing()) return false;
+    }
+    return true;
+  }
+  /// Copies `entries`, plain (see `plain_entries`) and with keys all
+  /// different, into this table, empty and with room for them.
+  void copy_plain_entries(std::span<const value_type> entries) {
+    // Entry by entry: a few fixed-size copies, no call.
+    const value_type* const from = entries.data();
+    value_type* const to = entries_;
+    const auto count = static_cast<std::uint32_t>(entries.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::memcpy(static_cast<void*>(to + i), static_cast<const void*>(from + i),
+                  sizeof(value_type));
+    }
+    size_ = count;
+    if (size_ > kLinearEntries) reindex();
   }
 
   /// Moves the entries of `other` one by one into this table (empty), into
@@ -1072,10 +1096,34 @@ class ValueStore {
   /// An empty object table here with room for `capacity` entries: fill it
   /// with at most that many, then `object` makes it a value.
   ValueObject& object_table(std::size_t capacity);
+  /// An object table here holding copies of the entries of `model`, plain
+  /// (`ValueObject::plain_entries`) and with keys all different: set its
+  /// values in place, to values that free nothing (as this store's do),
+  /// then `object` makes it a value. A short table is not visited when the
+  /// store goes. (Inlined: it is made for each of many objects.)
+  [[gnu::always_inline]] ValueObject& object_table(std::span<const ValueObject::value_type> model) {
+    const std::size_t size = model.size();
+    const std::size_t bytes = sizeof(ObjectRecord) + size * sizeof(ValueObject::value_type);
+    static_assert(sizeof(ObjectRecord) % Record::kChunkUnit == 0 &&
+                  sizeof(ValueObject::value_type) % Record::kChunkUnit == 0);
+    if (size > ValueObject::kLinearEntries || static_cast<std::size_t>(end_ - next_) < bytes) {
+      return object_table_slow(model);
+    }
+    // With its entries beside it, inline keys and values that free nothing,
+    // a table without an index needs no destroying.
+    auto* const record = ::new (next_) ObjectRecord(Record::Place{Record::Home::Store, 0}, size);
+    next_ += bytes;
+    record->table.copy_plain_entries(model);
+    return record->table;
+  }
   /// The object value of `table`, one that `object_table` gave.
   Value object(ValueObject& table);
 
  private:
+  /// `object_table(model)` when a new chunk is needed, or for a table
+  /// with an index (which the store must destroy).
+  ValueObject& object_table_slow(std::span<const ValueObject::value_type> model);
+
   /// `bytes` aligned for any record.
   void* allocate(std::size_t bytes);
 

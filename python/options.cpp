@@ -71,7 +71,9 @@ std::string qualified_type_name(PyObject* object) {
 /// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
 /// `key_text` (the UTF-8 text of a `str` key, or nothing with the exception
 /// set), `add` (key object, its text, item), `add_text` (the same for a
-/// text item) and `finish` for objects.
+/// text item) and `finish` for objects; and it may offer `next_slot`,
+/// `filled` and `set_text`, to take the scalar members of an object whose
+/// keys it knows straight into their places.
 template <typename Builder>
 class PlainDataReader {
  public:
@@ -177,7 +179,10 @@ class PlainDataReader {
       if (index + kReadAhead < size) __builtin_prefetch(PyList_GetItem(list, index + kReadAhead));
       PyRef item = PyRef::borrow(PyList_GetItem(list, index));
       if (!item) return fail_with_exception();
-      std::optional<Item> converted = read(item.get(), depth + 1);
+      // Most lists of data are lists of dicts.
+      std::optional<Item> converted = Py_TYPE(item.get()) == &PyDict_Type
+                                          ? read_dict(item.get(), depth + 1)
+                                          : read(item.get(), depth + 1);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
     }
@@ -210,6 +215,53 @@ class PlainDataReader {
     }
     if (PyErr_Occurred()) return fail_with_exception();
     return builder_.finish(array);
+  }
+
+  /// Whether the builder takes a member's value in place (`next_slot`,
+  /// `filled`, `set_text`).
+  static constexpr bool kFillsSlots =
+      requires(Builder & builder, typename Builder::Object& object) {
+    builder.next_slot(object, nullptr);
+  };
+  enum class Fill { Done, Declined, Failed };
+
+  // Converts a text, number, boolean or None of the built-in types into
+  // `slot`, running no Python code. Declines, writing nothing, any other
+  // value and an integer outside 64 bits, left to the general path and its
+  // messages; fails with the exception set when the text cannot be UTF-8.
+  Fill fill(Item& slot, PyObject* value) {
+    PyTypeObject* const type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+      Py_ssize_t size = 0;
+      const char* const data = PyUnicode_AsUTF8AndSize(value, &size);
+      if (data == nullptr) return Fill::Failed;
+      builder_.set_text(slot, std::string_view(data, static_cast<std::size_t>(size)));
+      return Fill::Done;
+    }
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (overflow != 0 || (number == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return Fill::Declined;
+      }
+      slot = number >= 0 ? builder_.unsigned_number(static_cast<std::uint64_t>(number))
+                         : builder_.signed_number(static_cast<std::int64_t>(number));
+      return Fill::Done;
+    }
+    if (type == &PyBool_Type) {
+      slot = builder_.boolean(value == Py_True);
+      return Fill::Done;
+    }
+    if (type == &PyFloat_Type) {
+      const double number = PyFloat_AsDouble(value);
+      if (number == -1.0 && PyErr_Occurred()) return Fill::Failed;
+      slot = std::isfinite(number) ? builder_.finite_number(number) : builder_.null();
+      return Fill::Done;
+    }
+    if (value != Py_None) return Fill::Declined;
+    slot = builder_.null();
+    return Fill::Done;
   }
 
   // Adds `key: value` to `object`; false when the conversion failed.
@@ -253,11 +305,31 @@ class PlainDataReader {
 
   std::optional<Item> read_dict(PyObject* dict, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
-    auto object = builder_.object(depth, size_of(PyDict_Size(dict)));
+    const std::size_t size = size_of(PyDict_Size(dict));
+    auto object = builder_.object(depth, size);
     Py_ssize_t pos = 0;
     PyObject* raw_key = nullptr;
     PyObject* raw_value = nullptr;
+    // Members put in place so far; once all are, no Python code has run
+    // since the size was read, so the dict has no other member to give.
+    std::size_t placed = 0;
     while (PyDict_Next(dict, &pos, &raw_key, &raw_value)) {
+      if constexpr (kFillsSlots) {
+        // The next key of the object's shape, checked already: a scalar
+        // value goes straight into its place in the table.
+        if (Item* const slot = builder_.next_slot(object, raw_key)) {
+          const Fill filled = fill(*slot, raw_value);
+          if (filled == Fill::Done) {
+            builder_.filled(object);
+            if (++placed == size) break;
+            continue;
+          }
+          if (filled == Fill::Failed) {
+            fail_with_exception();
+            return std::nullopt;
+          }
+        }
+      }
       // Reading a built-in text or number runs no Python code, so nothing
       // can edit the dict meanwhile; any other value is read with both held
       // strongly. (Not touching the reference counts of the commonest
@@ -326,10 +398,13 @@ class PlainDataReader {
 /// else; records, and the long texts and arrays, go into the call's store.
 ///
 /// The objects at one depth mostly have the same keys in the same order
-/// (the same key objects, as CPython shares the keys of a literal or of
-/// equal interned texts): the last such shape is kept with its key texts
-/// and key order, and an object that follows it needs neither its keys'
-/// texts read again nor its keys kept nor sorted.
+/// (mostly the same key objects, as CPython shares the keys of a literal or
+/// of equal interned texts): the last few such shapes are kept with their
+/// key texts and key order, and an object read against one (the newest with
+/// as many keys) that matches it needs neither its keys' texts read again
+/// (when they are the same objects) nor its keys kept nor sorted. Its table
+/// is made as a copy of the shape's keys with null values, and each member
+/// read is put straight into its place there.
 ///
 /// Depths count from the `vars` object itself (0), whose members are
 /// variables at value depth 0: a container at depth d holds values at value
@@ -341,13 +416,18 @@ class ValueBuilder {
 
   explicit ValueBuilder(ValueStore& store) noexcept : store_(store) {}
 
+ private:
+  struct Shape;
+
+ public:
   struct Array {
     ValueArray items;
     std::size_t depth;
   };
 
-  /// An object under construction. While its keys are those of its depth's
-  /// shape (the first `count_` of them) they are not kept, and when it has
+  /// An object under construction, read against one of its depth's shapes.
+  /// While its keys are those of the shape (the first `count_` of them)
+  /// they are not kept, and when it has
   /// as many members as the shape its values go straight into `table_`,
   /// whose keys are in place already; otherwise its values are those on the
   /// stack from `values_start_` up. From the first key that differs from
@@ -356,15 +436,25 @@ class ValueBuilder {
   /// failure, or once `finish` took them) is dropped.
   class Object {
    public:
-    Object(ValueBuilder& builder, std::size_t depth, ValueObject* table) noexcept
+    Object(ValueBuilder& builder, std::size_t depth, Shape& shape, ValueObject* table) noexcept
         : builder_(builder),
           values_start_(builder.values_.size()),
           keys_start_(builder.keys_.size()),
           depth_(depth),
-          table_(table) {}
+          shape_(&shape),
+          table_(table) {
+      if (table != nullptr) {
+        shape_keys_ = shape.keys.data();
+        shape_texts_ = shape.texts.data();
+        shape_rank_ = shape.rank.data();
+      }
+    }
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;
-    ~Object() { builder_.drop_members(values_start_, keys_start_); }
+    // While its table is in place an object has put nothing on the stacks.
+    ~Object() {
+      if (table_ == nullptr) builder_.drop_members(values_start_, keys_start_);
+    }
 
    private:
     friend class ValueBuilder;
@@ -372,7 +462,15 @@ class ValueBuilder {
     std::size_t values_start_;
     std::size_t keys_start_;
     std::size_t depth_;
+    /// The shape the object is read against, one of its depth's.
+    Shape* shape_;
     ValueObject* table_;
+    // While `table_` is set: the keys of the shape, their texts and the
+    // position of each in the table. (A shape changes only once an object
+    // of its depth is finished.)
+    const PyRef* shape_keys_ = nullptr;
+    const std::string_view* shape_texts_ = nullptr;
+    const std::uint32_t* shape_rank_ = nullptr;
     std::size_t count_ = 0;
     bool in_shape_ = true;
   };
@@ -396,24 +494,55 @@ class ValueBuilder {
   }
 
   Object object(std::size_t depth, std::size_t expected) {
-    if (depth >= shapes_.size()) shapes_.resize(depth + 1);
-    return Object(*this, depth, keyed_table(shapes_[depth], expected));
+    if (depth >= shapes_.size()) add_shapes(depth);
+    Shape& shape = shapes_[depth]->likeliest(expected);
+    return Object(*this, depth, shape, keyed_table(shape, expected));
   }
 
   std::optional<std::string_view> key_text(Object& object, PyObject* key) {
-    if (object.in_shape_) {
-      const Shape& shape = shapes_[object.depth_];
-      if (object.count_ < shape.keys.size() && shape.keys[object.count_].get() == key) {
-        return shape.texts[object.count_];
-      }
-      leave_shape(object);
-    }
-    return utf8_view(key);
+    if (!object.in_shape_) return utf8_view(key);
+    const Shape& shape = *object.shape_;
+    const std::size_t at = object.count_;
+    const bool next = at < shape.keys.size();
+    if (next && shape.keys[at].get() == key) return shape.texts[at];
+    const std::optional<std::string_view> text = utf8_view(key);
+    if (!text) return text;
+    // An equal text in another object (a key made apart) matches as well,
+    // and another may match another shape of the depth.
+    if (next && *text == shape.texts[at]) return shape.texts[at];
+    if (next && other_shape_or_leave(object, *text)) return object.shape_texts_[at];
+    leave_shape(object);
+    return text;
   }
+  /// Where the value of the next member goes when its key is `key`, the
+  /// next key of the object's shape, and the object's table is in place;
+  /// null otherwise. `filled` then counts the member in.
+  Value* next_slot(Object& object, PyObject* key) {
+    const std::size_t at = object.count_;
+    if (object.table_ == nullptr || at >= object.table_->size()) return nullptr;
+    if (object.shape_keys_[at].get() != key) {
+      // Another object: a built-in `str` of the same text matches as well;
+      // one of another text may match another shape of the depth, or ends
+      // the shape here. (Any other key, or one that cannot be UTF-8, is
+      // left to `key_text`.)
+      if (Py_TYPE(key) != &PyUnicode_Type) return nullptr;
+      Py_ssize_t size = 0;
+      const char* const data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+      }
+      const std::string_view text(data, static_cast<std::size_t>(size));
+      if (text != object.shape_texts_[at] && !other_shape_or_leave(object, text)) return nullptr;
+    }
+    return &object.table_->value_at(object.shape_rank_[at]);
+  }
+  void filled(Object& object) noexcept { ++object.count_; }
+  void set_text(Value& slot, std::string_view text) { store_.set_string(slot, text); }
   // A key is held so that its text stays readable until the object ends.
   void add(Object& object, PyObject* key, std::string_view text, Value&& item) {
     if (object.table_ != nullptr) {
-      object.table_->value_at(shapes_[object.depth_].rank[object.count_]) = std::move(item);
+      object.table_->value_at(object.shape_rank_[object.count_]) = std::move(item);
     } else {
       if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
       values_.push_back(std::move(item));
@@ -422,25 +551,37 @@ class ValueBuilder {
   }
   void add_text(Object& object, PyObject* key, std::string_view name, std::string_view text) {
     if (object.table_ == nullptr) return add(object, key, name, store_.string(text));
-    store_.set_string(object.table_->value_at(shapes_[object.depth_].rank[object.count_]), text);
+    store_.set_string(object.table_->value_at(object.shape_rank_[object.count_]), text);
     ++object.count_;
   }
   Value finish(Object& object) {
-    const std::size_t count = object.count_;
-    note_depth(object.depth_, count);
-    Shape& shape = shapes_[object.depth_];
-    if (object.table_ != nullptr && count == shape.keys.size()) {
+    note_depth(object.depth_, object.count_);
+    if (object.table_ != nullptr && object.count_ == object.table_->size()) {
       return store_.object(*object.table_);
     }
-    if (!object.in_shape_ || count != shape.keys.size()) {
+    return finish_apart(object);
+  }
+
+  /// Whether some value lies deeper than `kMaxValueDepth` below its variable.
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  /// `finish` for an object whose values are on the stack, or that has
+  /// fewer members than its table has room for.
+  [[gnu::noinline]] Value finish_apart(Object& object) {
+    const std::size_t count = object.count_;
+    Shape* taken = object.shape_;
+    if (!object.in_shape_ || count != taken->keys.size()) {
       leave_shape(object);
-      take_shape(shape, object);
+      taken = &shapes_[object.depth_]->oldest();
+      take_shape(*taken, object);
     }
+    Shape& shape = *taken;
     ValueObject& entries = store_.object_table(count);
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
       for (std::size_t at = 0; at < count; ++at) {
-        entries.emplace_absent(shape.sorted_keys[at], std::move(values[shape.order[at]]));
+        entries.emplace_absent(shape.model[at].first, std::move(values[shape.order[at]]));
       }
     } else {
       // A custom mapping may give a key twice, or a dict hold two keys of
@@ -452,10 +593,6 @@ class ValueBuilder {
     return store_.object(entries);
   }
 
-  /// Whether some value lies deeper than `kMaxValueDepth` below its variable.
-  bool too_deep() const { return too_deep_; }
-
- private:
   struct Key {
     PyRef object;
     std::string_view text;
@@ -470,19 +607,62 @@ class ValueBuilder {
     std::vector<std::uint32_t> order;
     /// The inverse of `order`: the position in byte order of each member.
     std::vector<std::uint32_t> rank;
-    /// The texts as keys of a table, in byte order, when all differ.
-    std::vector<TextKey> sorted_keys;
+    /// When all the texts differ, the entries of the tables of the objects
+    /// of this shape: the texts in byte order, with null values.
+    std::vector<ValueObject::value_type> model;
     bool unique = true;
+    /// Whether the model's entries are copied by their bytes.
+    bool plain = false;
   };
 
   /// A table with the keys of `shape` in place and null values, for an
   /// object of `size` members, when the shape has that many keys, all
   /// different; null otherwise.
   ValueObject* keyed_table(const Shape& shape, std::size_t size) {
+    // A plain model has all the keys, all different.
+    if (size != 0 && size == shape.model.size() && shape.plain) {
+      return &store_.object_table(shape.model);
+    }
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
     ValueObject& table = store_.object_table(size);
-    for (const TextKey& key : shape.sorted_keys) table.emplace_absent(key, Value());
+    for (const auto& entry : shape.model) table.emplace_absent(entry.first, Value());
     return &table;
+  }
+
+  /// `take_other_shape`, or else `leave_shape`; true when the former did.
+  [[gnu::noinline]] bool other_shape_or_leave(Object& object, std::string_view text) {
+    if (object.table_ != nullptr && take_other_shape(object, text)) return true;
+    leave_shape(object);
+    return false;
+  }
+
+  /// Reads `object` on against another shape of its depth, of as many keys,
+  /// whose first keys are those of the object so far and the next `text`,
+  /// and whose tables are copies of its model; true when there is one.
+  /// (Objects of one size may come with their keys in a few orders.)
+  bool take_other_shape(Object& object, std::string_view text) {
+    const std::size_t at = object.count_;
+    const std::size_t size = object.table_->size();
+    const std::string_view* const texts = object.shape_texts_;
+    Shape* const other = shapes_[object.depth_]->find([&](const Shape& shape) {
+      if (&shape == object.shape_ || !shape.plain || shape.keys.size() != size) return false;
+      if (shape.texts[at] != text) return false;
+      return std::equal(texts, texts + at, shape.texts.begin());
+    });
+    if (other == nullptr) return false;
+    // The values given so far move to their places in a table of the other
+    // shape; the first table is left to the store.
+    ValueObject& table = store_.object_table(other->model);
+    for (std::size_t index = 0; index < at; ++index) {
+      table.value_at(other->rank[index]) =
+          std::move(object.table_->value_at(object.shape_rank_[index]));
+    }
+    object.shape_ = other;
+    object.table_ = &table;
+    object.shape_keys_ = other->keys.data();
+    object.shape_texts_ = other->texts.data();
+    object.shape_rank_ = other->rank.data();
+    return true;
   }
 
   void note_depth(std::size_t depth, std::size_t count) {
@@ -490,15 +670,19 @@ class ValueBuilder {
   }
 
   void drop_members(std::size_t values_start, std::size_t keys_start) noexcept {
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(values_start), values_.end());
-    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(keys_start), keys_.end());
+    if (values_.size() > values_start) {
+      values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(values_start), values_.end());
+    }
+    if (keys_.size() > keys_start) {
+      keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(keys_start), keys_.end());
+    }
   }
 
   /// From now on `object` keeps its own keys, starting with those it had in
-  /// common with its depth's shape.
+  /// common with its shape.
   void leave_shape(Object& object) {
     if (!object.in_shape_) return;
-    const Shape& shape = shapes_[object.depth_];
+    const Shape& shape = *object.shape_;
     for (std::size_t index = 0; index < object.count_; ++index) {
       keys_.push_back(Key{PyRef::borrow(shape.keys[index].get()), shape.texts[index]});
     }
@@ -536,17 +720,65 @@ class ValueBuilder {
     for (std::size_t index = 0; index < count; ++index) {
       shape.rank[shape.order[index]] = static_cast<std::uint32_t>(index);
     }
-    shape.sorted_keys.clear();
+    shape.model.clear();
+    shape.plain = false;
     if (shape.unique) {
+      shape.model.reserve(count);
       for (const std::uint32_t index : shape.order) {
-        shape.sorted_keys.emplace_back(keys[index].text);
+        shape.model.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[index].text),
+                                 std::forward_as_tuple());
       }
+      shape.plain = ValueObject::plain_entries(shape.model);
     }
   }
 
   std::vector<Key> keys_;
   std::vector<Value> values_;
-  std::vector<Shape> shapes_;
+  /// The last shapes taken at one depth: objects of a few kinds (rows with
+  /// and without some optional key, say) may come in any order.
+  class Shapes {
+   public:
+    static constexpr std::size_t kCount = 4;
+    /// The newest shape with `size` keys, or the newest of all.
+    Shape& likeliest(std::size_t size) noexcept {
+      Shape& newest = slots_[newest_];
+      return newest.keys.size() == size ? newest : older(size);
+    }
+    /// The newest shape that `accept` accepts; null when there is none.
+    template <typename Accept>
+    Shape* find(Accept&& accept) {
+      for (std::size_t age = 0; age < kCount; ++age) {
+        Shape& shape = slots_[(newest_ + kCount - age) % kCount];
+        if (accept(shape)) return &shape;
+      }
+      return nullptr;
+    }
+    /// The oldest shape, to be taken anew: it is the newest from now on.
+    Shape& oldest() noexcept {
+      newest_ = (newest_ + 1) % kCount;
+      return slots_[newest_];
+    }
+
+   private:
+    Shape& older(std::size_t size) noexcept {
+      for (std::size_t age = 1; age < kCount; ++age) {
+        Shape& shape = slots_[(newest_ + kCount - age) % kCount];
+        if (shape.keys.size() == size) return shape;
+      }
+      return slots_[newest_];
+    }
+
+    Shape slots_[kCount];
+    std::size_t newest_ = 0;
+  };
+
+  /// Makes the shapes of the depths up to `depth`.
+  void add_shapes(std::size_t depth) {
+    shapes_.reserve(depth + 1);
+    while (shapes_.size() <= depth) shapes_.push_back(std::make_unique<Shapes>());
+  }
+
+  std::vector<std::unique_ptr<Shapes>> shapes_;
   bool too_deep_ = false;
   ValueStore& store_;
 };

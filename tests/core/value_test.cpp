@@ -692,6 +692,59 @@ TEST(ValueStore, FreesNothing) {
   EXPECT_TRUE(store.object_table(0).frees_nothing());
 }
 
+// Tables made as copies of a model's keys, their values then set in place,
+// read as tables built entry by entry, across the store's chunks; the model
+// keeps its own values, and whatever a copy holds (an index, long texts)
+// goes with the store.
+TEST(ValueStore, TablesCopiedFromAModel) {
+  const std::string long_text(kInlineStringBytes + 3, 't');
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, ValueObject::kLinearEntries,
+                                  ValueObject::kLinearEntries + 1, std::size_t{40}}) {
+    std::vector<ValueObject::value_type> model;
+    for (std::size_t i = 0; i < count; ++i) model.emplace_back("k" + std::to_string(i), Value());
+    ASSERT_TRUE(ValueObject::plain_entries(model));
+    ValueStore store;
+    std::vector<Value> rows;
+    // Enough tables that some start a new chunk.
+    for (std::size_t row = 0; row < 600; ++row) {
+      ValueObject& table = store.object_table(model);
+      ASSERT_EQ(table.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+          store.set_string(table.value_at(i), row % 2 == 0 ? std::string_view(long_text) : "s");
+        } else {
+          table.value_at(i) = N(static_cast<double>(row * 100 + i));
+        }
+      }
+      rows.push_back(store.object(table));
+    }
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      const ValueObject& table = rows[row].as_object();
+      ASSERT_EQ(table.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Value* found = table.find_value("k" + std::to_string(i));
+        ASSERT_NE(found, nullptr) << row << " " << i;
+        EXPECT_EQ(fmt_value(*found), i % 2 == 1     ? std::to_string(row * 100 + i)
+                                     : row % 2 == 0 ? long_text
+                                                    : "s");
+      }
+      EXPECT_EQ(table.find_value("k" + std::to_string(count)), nullptr);
+    }
+    for (const auto& [key, value] : model) EXPECT_TRUE(value.is_null()) << key.view();
+  }
+  // Entries that are copied by their bytes, and entries that are not.
+  ValueStore store;
+  const std::pair<ValueObject::value_type, bool> entries[] = {
+      {{"k", store.string(long_text)}, true},
+      {{std::string(kInlineStringBytes, 'k'), N(1)}, true},
+      {{std::string(kInlineStringBytes + 1, 'k'), Value()}, false},
+      {{"k", S(long_text)}, false},
+  };
+  for (const auto& [entry, plain] : entries) {
+    EXPECT_EQ(ValueObject::plain_entries({&entry, 1}), plain) << entry.first.view();
+  }
+}
+
 TEST(Value, TypeMismatchLocation) {
   const std::string source = "x\n@if a == b\nmore";
   CoreError located = type_mismatch_error_at("t.kym", source, 2, "string", "number");

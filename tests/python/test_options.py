@@ -58,6 +58,11 @@ class Alike(str):
         return self is other
 
 
+def apart(text):
+    """`text` as a `str` object of its own, not shared with any other."""
+    return "".join(list(text))
+
+
 class Edits(collections.abc.Mapping):
     """When read, adds the member "z" to the dict `row` that holds it, or
     removes its member "b"; the dict is being read at the time."""
@@ -148,6 +153,14 @@ def test_plain_data_vars_are_accepted(vars):
     ({"rows": [{"a": 1, "b": 2}, {"a": 3, "\ud800": 4}]},
      "invalid vars: UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in "
      "position 0: surrogates not allowed"),
+    # Values refused in objects of the shape before them, in member order.
+    ({"rows": [{"a": 1, "b": 2}, {"a": 3, "b": 2**64}]}, "invalid vars: JSON number out of range"),
+    ({"rows": [{"a": 1}, {"a": -2**200}]},
+     "invalid vars: integer too large to convert: more than 128 bits"),
+    ({"rows": [{"a": 1, "b": "x"}, {"a": "\ud800", "b": object()}]},
+     "invalid vars: UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in "
+     "position 0: surrogates not allowed"),
+    ({"rows": [{"a": 1, "b": 2}, {"a": 3, "b": object()}]}, "invalid vars: unsupported type object"),
     # A refusal of the data outranks the nesting error of a value read before it.
     ({"a": nested_lists(65), "b": object()}, "invalid vars: unsupported type object"),
     ([nested_lists(70)], "options.vars must be a plain object, got array"),
@@ -195,6 +208,39 @@ KEY = "key" * 6
       edited({"a": 4, "m": None, "b": 5}, False), {"a": 9, "b": 8, "m": 7}],
      "a: 1, m: \na: 2, m: q: 1, z: 0\na: 1, m: \na: 3, m: q: 1, z: 0\na: 0, b: 0, m: 0\n"
      "a: 4, m: q: 1\na: 9, b: 8, m: 7\n"),
+    # Every kind of scalar in objects of one shape, then a row of it whose
+    # values need the general reading (64-bit edges, a list).
+    ([{"s": "a", "i": -3, "b": True, "f": 0.5, "n": None, "x": math.inf},
+      {"s": "a text past fourteen bytes", "i": 2**64 - 1, "b": False, "f": -2.5, "n": None,
+       "x": math.nan},
+      {"s": "b", "i": 2**63, "b": 1.0, "f": 7, "n": "", "x": [1]}],
+     "b: true, f: 0.5, i: -3, n: , s: a, x: \n"
+     "b: false, f: -2.5, i: 18446744073709551616, n: , s: a text past fourteen bytes, x: \n"
+     "b: 1, f: 7, i: 9223372036854775807, n: , s: b, x: 1\n"),
+    # Objects of one shape with more keys than are searched without an index.
+    ([{f"k{j}": i * 10 + j for j in (9, 0, 5, 1, 2, 3, 4, 6, 7, 8)} for i in range(3)],
+     "".join(", ".join(f"k{j}: {i * 10 + j}" for j in range(10)) + "\n" for i in range(3))),
+    # Objects of a few shapes mixed, and of more shapes than are kept.
+    ([{"a": 1, "b": 2}, {"a": 3}, {"a": 4, "b": 5}, {"a": 6}, {"b": 7}, {"a": 8, "b": 9}],
+     "a: 1, b: 2\na: 3\na: 4, b: 5\na: 6\nb: 7\na: 8, b: 9\n"),
+    ([{k: i for k in "fedcba"[:n]} for i, n in enumerate([1, 2, 3, 4, 5, 6] * 2)],
+     "".join(", ".join(f"{k}: {i}" for k in sorted("fedcba"[:n])) + "\n"
+             for i, n in enumerate([1, 2, 3, 4, 5, 6] * 2))),
+    # Objects of one size with their keys in two orders, mixed: an object
+    # read against one shape goes on against the other.
+    ([{"a": 1, "b": 2, "c": 3}, {"a": 4, "c": 5, "b": 6}, {"a": 7, "b": 8, "c": 9},
+      {"a": 10, "c": 11, "b": 12}],
+     "a: 1, b: 2, c: 3\na: 4, b: 6, c: 5\na: 7, b: 8, c: 9\na: 10, b: 12, c: 11\n"),
+    ([{"a": "x" * 20, "b": 1, "c": 2, "d": 3}, {"a": "y" * 20, "b": 4, "d": 5, "c": 6},
+      {"a": "z" * 20, "b": 7, "c": 8, "d": 9}],
+     f"a: {'x' * 20}, b: 1, c: 2, d: 3\na: {'y' * 20}, b: 4, c: 6, d: 5\n"
+     f"a: {'z' * 20}, b: 7, c: 8, d: 9\n"),
+    # Keys of equal texts but objects of their own, in the same order or
+    # another, or with another text; a key of a `str` subclass.
+    ([{apart("ab"): 1, apart("cd"): 2}, {apart("ab"): 3, apart("cd"): 4},
+      {apart("cd"): 5, apart("ab"): 6}, {apart("ab"): 7, apart("ef"): 8},
+      {apart("ab"): 9, Alike("ef"): 10}],
+     "ab: 1, cd: 2\nab: 3, cd: 4\nab: 6, cd: 5\nab: 7, ef: 8\nab: 9, ef: 10\n"),
     # A key given twice keeps the value given last.
     ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
     ([{Alike("k"): 1, Alike("k"): 2}] * 2 + [{"k": 3}], "k: 2\nk: 2\nk: 3\n"),
