@@ -801,7 +801,11 @@ class SharedBody {
   const Node& operator[](std::size_t i) const;
 
  private:
+  friend class SharedBodyGroup;
   struct Record;  // defined once `Node` is complete
+  struct Group;
+  /// Takes over the one count that `shared` was made with.
+  explicit SharedBody(Record* shared) noexcept { set(shared); }
   Record* record() const { return ast_detail::load<Record*>(bytes_); }
   void set(Record* shared) { ast_detail::store(bytes_, shared); }
   void release() noexcept;
@@ -932,21 +936,94 @@ struct ParsedDocument {
   NodeList body;
 };
 
+/// Bodies that are made together and end together (the `@block` bodies of
+/// one parse), each made by `make`: their records are taken in turn from one
+/// allocation and counted together, so a body costs no allocation of its own
+/// beyond its list, and the last body released of any of them frees them all.
+/// A body made when every place is taken gets a record of its own. The bodies
+/// must hold no body of the same group (a `@block` holds no `@block`), or the
+/// group would hold itself.
+class SharedBodyGroup {
+ public:
+  /// Places for `capacity` bodies (none allocated when 0).
+  explicit SharedBodyGroup(std::size_t capacity);
+  SharedBodyGroup(const SharedBodyGroup&) = delete;
+  SharedBodyGroup& operator=(const SharedBodyGroup&) = delete;
+  /// Drops the maker's count; the records live on in the bodies made.
+  ~SharedBodyGroup();
+
+  /// A body of `nodes` in the next free place.
+  SharedBody make(NodeList nodes);
+
+ private:
+  SharedBody::Group* group_ = nullptr;
+};
+
+/// One body. A record in a group leaves the counting to its group.
 struct SharedBody::Record {
-  explicit Record(NodeList list) : nodes(std::move(list)) {}
+  explicit Record(NodeList list, Group* in = nullptr) : group(in), nodes(std::move(list)) {}
   std::atomic<std::size_t> refs{1};
+  Group* const group;  ///< null for a record of its own
   const NodeList nodes;
 };
+
+/// The records of a group follow this header in its one allocation.
+struct SharedBody::Group {
+  explicit Group(std::size_t places) : capacity(places) {}
+  std::atomic<std::size_t> refs{1};  ///< the maker's count and one per body
+  std::size_t used = 0;
+  const std::size_t capacity;
+
+  Record* records() { return reinterpret_cast<Record*>(this + 1); }
+  static Group* make(std::size_t places) {
+    static_assert(sizeof(Group) % alignof(Record) == 0, "records follow the header aligned");
+    void* memory = ::operator new(sizeof(Group) + places * sizeof(Record));
+    return new (memory) Group(places);
+  }
+  void release() noexcept {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Record* made = records();
+    for (std::size_t i = 0; i < used; ++i) made[i].~Record();
+    this->~Group();
+    ::operator delete(static_cast<void*>(this));
+  }
+};
+
 inline SharedBody::SharedBody(const SharedBody& other) noexcept {
   set(other.record());
-  if (Record* shared = record()) shared->refs.fetch_add(1, std::memory_order_relaxed);
+  if (Record* shared = record()) {
+    (shared->group != nullptr ? shared->group->refs : shared->refs)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
 }
 inline SharedBody::SharedBody(NodeList nodes) {
   set(nodes.empty() ? nullptr : new Record(std::move(nodes)));
 }
 inline void SharedBody::release() noexcept {
   Record* shared = record();
-  if (shared != nullptr && shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+  if (shared == nullptr) return;
+  if (shared->group != nullptr) {
+    shared->group->release();
+  } else if (shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete shared;
+  }
+}
+
+inline SharedBodyGroup::SharedBodyGroup(std::size_t capacity) {
+  if (capacity > 0) group_ = SharedBody::Group::make(capacity);
+}
+inline SharedBodyGroup::~SharedBodyGroup() {
+  if (group_ != nullptr) group_->release();
+}
+inline SharedBody SharedBodyGroup::make(NodeList nodes) {
+  if (group_ == nullptr || group_->used == group_->capacity || nodes.empty()) {
+    return SharedBody(std::move(nodes));
+  }
+  SharedBody::Record* place = group_->records() + group_->used;
+  new (place) SharedBody::Record(std::move(nodes), group_);
+  ++group_->used;
+  group_->refs.fetch_add(1, std::memory_order_relaxed);
+  return SharedBody(place);
 }
 inline const NodeList& SharedBody::nodes() const {
   static const NodeList kEmpty;

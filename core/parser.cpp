@@ -95,11 +95,16 @@ class BodySizes {
     if (begins_with(t, "@if "sv)) {
       begin(StopSet::IfBody);
     } else if (begins_with(t, "@for "sv) || begins_with(t, "@define "sv) ||
-               begins_with(t, "@message "sv) || begins_with(t, "@block "sv)) {
+               begins_with(t, "@message "sv)) {
+      begin(StopSet::EndOnly);
+    } else if (begins_with(t, "@block "sv)) {
+      ++blocks_;
       begin(StopSet::EndOnly);
     }
   }
   std::vector<std::uint32_t> take() { return std::move(sizes_); }
+  /// The lines that open a `@block`: as many bodies as the parse shares at most.
+  std::size_t blocks() const { return blocks_; }
 
  private:
   struct Open {
@@ -113,6 +118,7 @@ class BodySizes {
 
   std::vector<std::uint32_t> sizes_ = first_size();
   std::vector<Open> open_ = first_open();
+  std::size_t blocks_ = 0;
 
   // Room for the bodies and the nesting of a small template from the start.
   static std::vector<std::uint32_t> first_size() {
@@ -134,25 +140,26 @@ class Parser {
   /// A parse of a whole token list, or of a stream of the tokens of
   /// `source`; `body_sizes` as `BodySizes` gives them for those tokens.
   Parser(const TokenList& tokens, std::string_view name, std::string_view source,
-         std::vector<std::uint32_t> body_sizes)
+         BodySizes& sizes)
       : list_(&tokens),
         buffer_(tokens.tokens().data()),
         count_(tokens.size()),
         token_source_(tokens.source()),
         name_(name),
         source_(source),
-        body_sizes_(std::move(body_sizes)) {}
-  Parser(TokenStream& stream, std::string_view name, std::string_view source,
-         std::vector<std::uint32_t> body_sizes)
+        body_sizes_(sizes.take()),
+        block_bodies_(sizes.blocks()) {}
+  Parser(TokenStream& stream, std::string_view name, std::string_view source, BodySizes& sizes)
       : stream_(&stream),
         token_source_(source),
         name_(name),
         source_(source),
-        body_sizes_(std::move(body_sizes)) {}
+        body_sizes_(sizes.take()),
+        block_bodies_(sizes.blocks()) {}
   /// A parse of the stream's tokens of which `first` were read already.
   Parser(TokenStream& stream, std::vector<Token> first, std::string_view name,
-         std::string_view source, std::vector<std::uint32_t> body_sizes)
-      : Parser(stream, name, source, std::move(body_sizes)) {
+         std::string_view source, BodySizes& sizes)
+      : Parser(stream, name, source, sizes) {
     batch_ = std::move(first);
     buffer_ = batch_.data();
     count_ = batch_.size();
@@ -256,6 +263,7 @@ class Parser {
   bool in_block_ = false;
   std::vector<std::uint32_t> body_sizes_;  // see BodySizes
   std::size_t next_body_ = 0;
+  SharedBodyGroup block_bodies_;  // the @block bodies, which end with each other
   std::optional<CoreError> error_;
 };
 
@@ -669,7 +677,7 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   in_block_ = true;
   NodeList body;
   if (!parse_nodes(StopSet::EndOnly, body) || !expect_end("@block", offset, nullptr)) return false;
-  share_body(std::move(body), n.body);
+  n.body = block_bodies_.make(std::move(body));
   in_block_ = false;
   --depth_;
   out.push_back(std::move(node));
@@ -801,7 +809,7 @@ Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view 
   BodySizes sizes;
   const auto text_of = [&](const Token& token) { return tokens.text(token); };
   for (const Token& token : tokens) sizes.add(token, text_of);
-  return Parser(tokens, name, source, sizes.take()).parse_document();
+  return Parser(tokens, name, source, sizes).parse_document();
 }
 
 /// Most tokens the first pass makes room for before its first read.
@@ -812,12 +820,11 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
   // comes first wherever it lies, as it does when the whole list is made
   // before the parse. Its tokens are kept while they are few, and then the
   // parse reads them instead of a second pass.
-  std::vector<std::uint32_t> body_sizes;
+  BodySizes sizes;
   std::vector<Token> kept;
   bool kept_all = true;
   TokenStream first_pass(source, name);
   {
-    BodySizes sizes;
     std::vector<Token> batch;
     // Room for a small source's tokens at once (about one per eight bytes),
     // rather than growing through every power of two; a stream's batch
@@ -837,15 +844,10 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
       batch.clear();
     }
     if (const CoreError* lexer_error = first_pass.error()) return Unexpected(*lexer_error);
-    body_sizes = sizes.take();
   }
-  if (kept_all) {
-    return Parser(first_pass, std::move(kept), name, source, std::move(body_sizes))
-        .parse_document();
-  }
+  if (kept_all) return Parser(first_pass, std::move(kept), name, source, sizes).parse_document();
   TokenStream stream(source, name);
-  Result<ParsedDocument> document =
-      Parser(stream, name, source, std::move(body_sizes)).parse_document();
+  Result<ParsedDocument> document = Parser(stream, name, source, sizes).parse_document();
   if (stream.error() != nullptr) internal_fault("the lexer failed on a source it had accepted");
   return document;
 }
