@@ -58,6 +58,22 @@ bool is_stop(StopSet stops, std::string_view t) {
   return false;
 }
 
+/// The name of a `@block` line whose rest is exactly an identifier and its
+/// colon ("intro:"), the common form, which every rule of the general path
+/// accepts as that name; empty for any other rest.
+std::string_view plain_block_name(std::string_view rest) {
+  if (rest.size() < 2 || rest.back() != ':') return {};
+  const std::string_view name = rest.substr(0, rest.size() - 1);
+  const auto is_start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (!is_start(name.front())) return {};
+  for (const char c : name) {
+    if (!is_start(c) && !(c >= '0' && c <= '9')) return {};
+  }
+  return name;
+}
+
 std::string nesting_message() {
   return "nesting depth exceeds maximum of " + std::to_string(kMaxNestingDepth);
 }
@@ -691,6 +707,11 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (depth_ != 0) {
     return fail_at("@block is top-level only \u2014 it cannot appear inside @if, @for, or @define",
                    offset);
+  }
+  if (const std::string_view name = plain_block_name(rest); !name.empty()) {
+    node.name = name;
+    node.offset = offset;
+    return true;
   }
   const auto head = block_head(rest, "@block", offset);
   if (!head) return false;
