@@ -19,17 +19,17 @@ struct TemplateBlocks {
   std::vector<EffectiveBlock> blocks;
 };
 
-/// The top-level `@block`s of `body` (those in `names`, when given) as
-/// blocks of the template whose origin `make_origin()` gives, in source
-/// order: one record for them all rather than one each.
+/// The top-level `@block`s of `body` as blocks of the template whose origin
+/// `make_origin()` gives, in source order: one record for them all rather
+/// than one each.
 template <typename MakeOrigin>
-std::vector<SharedBlock> make_template_blocks(const NodeList& body, const BlockNames* names,
+std::vector<SharedBlock> make_template_blocks(const NodeList& body,
                                               const MakeOrigin& make_origin) {
   std::vector<SharedBlock> out;
   std::shared_ptr<TemplateBlocks> made;
   for (const Node& node : body) {
     const auto* block = node.as<Node::Block>();
-    if (block == nullptr || (names != nullptr && !names->contains(block->name))) continue;
+    if (block == nullptr) continue;
     if (!made) {
       made = std::make_shared<TemplateBlocks>(TemplateBlocks{make_origin(), {}});
       made->blocks.reserve(static_cast<std::size_t>(
@@ -291,7 +291,7 @@ Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const N
                                           const CompileRequest& request) {
   BlockMap blocks = parent_blocks;
   const auto origin = [&] { return request_origin(request); };
-  for (SharedBlock& block : make_template_blocks(body, nullptr, origin)) {
+  for (SharedBlock& block : make_template_blocks(body, origin)) {
     const std::size_t offset = block->offset;
     const std::size_t length = block->name.size();
     if (!blocks.replace(std::move(block))) {
@@ -343,13 +343,11 @@ struct BlockMap::Names {
   }
 };
 
-BlockMap::BlockMap(std::vector<SharedBlock> declared) {
+BlockMap::BlockMap(std::vector<SharedBlock> declared, NamePlaces places) {
   if (declared.empty()) return;
   auto names = std::make_shared<Names>();
   names->declared = std::move(declared);
-  for (std::size_t count = 1; count <= names->declared.size(); ++count) {
-    names->places.added(count, names->name_at());
-  }
+  names->places = std::move(places);
   blocks_ = names->declared;
   names_ = std::move(names);
 }
@@ -370,9 +368,11 @@ bool BlockMap::replace(SharedBlock block) {
   return true;
 }
 
-BlockMap collect_block_bodies(const NodeList& body, const BlockNames& names,
+BlockMap collect_block_bodies(const NodeList& body, BlockNames& names,
                               const FunctionOrigin& origin) {
-  return BlockMap(make_template_blocks(body, &names, [&] { return origin; }));
+  std::vector<SharedBlock> blocks = make_template_blocks(body, [&] { return origin; });
+  if (blocks.size() != names.size()) internal_fault("declared @block names out of step");
+  return BlockMap(std::move(blocks), names.take_places());
 }
 
 std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,

@@ -107,6 +107,9 @@ class BlockNames {
     names_.push_back(name);
     places_.added(names_.size(), name_at());
   }
+  /// The places of the names, for a list of the same names in the same
+  /// order; this list searches one by one from then on.
+  NamePlaces take_places() { return std::exchange(places_, NamePlaces()); }
 
  private:
   std::vector<std::string_view> names_;
@@ -134,8 +137,9 @@ using SharedBlock = std::shared_ptr<const EffectiveBlock>;
 class BlockMap {
  public:
   BlockMap() = default;
-  /// The root's blocks in declaration order, their names unique.
-  explicit BlockMap(std::vector<SharedBlock> declared);
+  /// The root's blocks in declaration order, their names unique, with the
+  /// places of those names in that order.
+  BlockMap(std::vector<SharedBlock> declared, NamePlaces places);
 
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
