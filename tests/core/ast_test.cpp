@@ -192,5 +192,33 @@ TEST(SharedBody, CopiesOfADefineShareItsBody) {
   EXPECT_TRUE(SharedBody().empty());
 }
 
+TEST(SharedBody, BodiesOfAGroupOutliveTheirMakerAndEachOther) {
+  const auto body = [](const char* text) { return NodeList{Node::Text{text, 0}}; };
+  std::vector<SharedBody> made;
+  {
+    // Two places: the third body gets a record of its own, an empty one none.
+    SharedBodyGroup group(2);
+    for (const char* text : {"first", "second", "third"}) made.push_back(group.make(body(text)));
+    made.push_back(group.make(NodeList{}));
+  }
+  EXPECT_TRUE(made[3].empty());
+  const SharedBody copy = made[1];
+  EXPECT_EQ(&copy.nodes(), &made[1].nodes());
+  made.erase(made.begin(), made.begin() + 2);  // both bodies in places of the group
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy[0].as<Node::Text>()->text, "second");
+  EXPECT_EQ(made[0][0].as<Node::Text>()->text, "third");
+
+  // A parse shares its @block bodies so; a copy of a document keeps them.
+  NodeList kept;
+  {
+    auto document = parse_source("@block a:\nA\n@end\n@block b:\nB\n@end\n", "t.kym");
+    ASSERT_TRUE(document.has_value());
+    kept = document->body;
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].as<Node::Block>()->body[0].as<Node::Text>()->text, "B\n");
+}
+
 }  // namespace
 }  // namespace kym
