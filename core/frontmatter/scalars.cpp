@@ -193,7 +193,15 @@ IntegerText parse_integer_text(std::string_view text) {
 
 PlainScalar type_plain_scalar(std::string_view text) {
   PlainScalar out;
-  if (text.empty() || is_null_word(text)) return out;
+  if (text.empty()) return out;
+  // The null and boolean words begin with one of six letters; a text that
+  // begins with any other letter is a string.
+  if (starts_with_letter(text) &&
+      std::string_view("nNtTfF").find(text[0]) == std::string_view::npos) {
+    out.value = YamlValue::string(std::string(text));
+    return out;
+  }
+  if (is_null_word(text)) return out;
   if (const auto b = parse_bool_word(text)) {
     out.value = YamlValue::boolean(*b);
     return out;
