@@ -103,6 +103,7 @@ class BodySizes {
     if (open_.size() > 1 && is_stop(open_.back().stops, t)) {
       // The body ends here, and the line either closes its block or opens
       // the next body of the same @if.
+      if (open_.back().block) block_nodes_ += sizes_[open_.back().index];
       open_.pop_back();
       if (t != "@end"sv) begin(t == "@else:"sv ? StopSet::EndOnly : StopSet::IfBody);
       return;
@@ -115,26 +116,30 @@ class BodySizes {
       begin(StopSet::EndOnly);
     } else if (begins_with(t, "@block "sv)) {
       ++blocks_;
-      begin(StopSet::EndOnly);
+      begin(StopSet::EndOnly, /*block=*/true);
     }
   }
   std::vector<std::uint32_t> take() { return std::move(sizes_); }
-  /// The lines that open a `@block`: as many bodies as the parse shares at most.
+  /// The lines that open a `@block`, and the nodes of the bodies they
+  /// close: as many as the parse makes `@block` bodies of, at most.
   std::size_t blocks() const { return blocks_; }
+  std::size_t block_nodes() const { return block_nodes_; }
 
  private:
   struct Open {
     std::size_t index;  // into sizes_
     StopSet stops;
+    bool block = false;  // the body of a @block
   };
-  void begin(StopSet stops) {
-    open_.push_back(Open{sizes_.size(), stops});
+  void begin(StopSet stops, bool block = false) {
+    open_.push_back(Open{sizes_.size(), stops, block});
     sizes_.push_back(0);
   }
 
   std::vector<std::uint32_t> sizes_ = first_size();
   std::vector<Open> open_ = first_open();
   std::size_t blocks_ = 0;
+  std::size_t block_nodes_ = 0;
 
   // Room for the bodies and the nesting of a small template from the start.
   static std::vector<std::uint32_t> first_size() {
@@ -155,8 +160,7 @@ class Parser {
  public:
   /// A parse of a whole token list, or of a stream of the tokens of
   /// `source`; `body_sizes` as `BodySizes` gives them for those tokens.
-  Parser(const TokenList& tokens, std::string_view name, std::string_view source,
-         BodySizes& sizes)
+  Parser(const TokenList& tokens, std::string_view name, std::string_view source, BodySizes& sizes)
       : list_(&tokens),
         buffer_(tokens.tokens().data()),
         count_(tokens.size()),
@@ -164,14 +168,14 @@ class Parser {
         name_(name),
         source_(source),
         body_sizes_(sizes.take()),
-        block_bodies_(sizes.blocks()) {}
+        block_bodies_(sizes.blocks(), sizes.block_nodes()) {}
   Parser(TokenStream& stream, std::string_view name, std::string_view source, BodySizes& sizes)
       : stream_(&stream),
         token_source_(source),
         name_(name),
         source_(source),
         body_sizes_(sizes.take()),
-        block_bodies_(sizes.blocks()) {}
+        block_bodies_(sizes.blocks(), sizes.block_nodes()) {}
   /// A parse of the stream's tokens of which `first` were read already.
   Parser(TokenStream& stream, std::vector<Token> first, std::string_view name,
          std::string_view source, BodySizes& sizes)
@@ -279,7 +283,7 @@ class Parser {
   bool in_block_ = false;
   std::vector<std::uint32_t> body_sizes_;  // see BodySizes
   std::size_t next_body_ = 0;
-  SharedBodyGroup block_bodies_;  // the @block bodies, which end with each other
+  BlockBodies block_bodies_;  // the @block bodies, which end with each other
   std::optional<CoreError> error_;
 };
 
@@ -691,9 +695,11 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   Node::Block& n = *node.as<Node::Block>();
   if (!block_name(rest, offset, n) || !enter_nesting()) return false;
   in_block_ = true;
-  NodeList body;
-  if (!parse_nodes(StopSet::EndOnly, body) || !expect_end("@block", offset, nullptr)) return false;
-  n.body = block_bodies_.make(std::move(body));
+  if (!parse_nodes(StopSet::EndOnly, block_bodies_.nodes()) ||
+      !expect_end("@block", offset, nullptr)) {
+    return false;
+  }
+  n.body = block_bodies_.make();
   in_block_ = false;
   --depth_;
   out.push_back(std::move(node));
@@ -873,7 +879,7 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
   return document;
 }
 
-bool nodes_eq(const NodeList& a, const NodeList& b) { return lists_eq(a, b, node_eq); }
+bool nodes_eq(std::span<const Node> a, std::span<const Node> b) { return lists_eq(a, b, node_eq); }
 
 bool args_eq(const ArgList& a, const ArgList& b) { return lists_eq(a, b, arg_eq); }
 

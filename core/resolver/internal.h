@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,14 +40,14 @@ class NamePlaces {
   std::size_t find(std::string_view name, std::size_t count, const NameAt& name_at) const {
     if (slots_.empty()) {
       for (std::size_t at = 0; at < count; ++at) {
-        if (name_at(at) == name) return at;
+        if (same(name_at(at), name)) return at;
       }
       return count;
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
       const std::size_t at = slots_[slot] - 1;
-      if (name_at(at) == name) return at;
+      if (same(name_at(at), name)) return at;
     }
     return count;
   }
@@ -76,6 +77,12 @@ class NamePlaces {
     }
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
+  /// Names of one list mostly differ in their last byte ("b1", "b2"), which
+  /// is compared before the call that compares them all.
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  }
   template <typename NameAt>
   void place(std::size_t at, const NameAt& name_at) {
     const std::size_t mask = slots_.size() - 1;
@@ -102,6 +109,13 @@ class BlockNames {
   }
   /// Room for `count` names before the list grows.
   void reserve(std::size_t count) { names_.reserve(count); }
+  /// Adds `name` unless it is present; false then. The name must outlive
+  /// this list.
+  bool insert(std::string_view name) {
+    if (contains(name)) return false;
+    emplace(name);
+    return true;
+  }
   /// Adds `name`, which must be absent and outlive this list.
   void emplace(std::string_view name) {
     names_.push_back(name);
@@ -123,7 +137,7 @@ class BlockNames {
 /// record (and so `origin`) alive (`make_template_blocks`).
 struct EffectiveBlock {
   std::string name;
-  SharedBody body;                         ///< shared with the `@block` node
+  BlockBody body;                          ///< shared with the `@block` node
   std::size_t offset = 0;                  ///< of the `@block` directive in the origin's source
   const FunctionOrigin* origin = nullptr;  ///< of the template, in the shared record
 };

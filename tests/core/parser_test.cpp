@@ -30,10 +30,15 @@ std::string outcome(const Result<ParsedDocument>& document) {
 
 /// Whether every body list below `nodes` holds exactly as many nodes as it
 /// has room for: each was reserved at its size, none grew while filled.
-bool bodies_sized_exactly(const NodeList& nodes) {
+/// (The `@block` bodies of a parse share one list, which the lists below
+/// them are checked in.)
+bool bodies_sized_exactly(std::span<const Node> nodes) {
   for (const Node& node : nodes) {
-    const bool exact = lint::for_each_child_body(node, [](const NodeList& body) {
-      return body.capacity() == body.size() && bodies_sized_exactly(body);
+    const bool exact = lint::for_each_child_body(node, [](const auto& body) {
+      if constexpr (requires { body.capacity(); }) {
+        if (body.capacity() != body.size()) return false;
+      }
+      return bodies_sized_exactly(body);
     });
     if (!exact) return false;
   }
