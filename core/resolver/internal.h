@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/ast.h"
@@ -132,50 +133,58 @@ class BlockNames {
 
 /// One block of an `@extends` chain as it will be rendered: the body that
 /// the lowest template of the chain gave it, and where that body came from.
-/// The blocks one template gives are made together, in one record with the
-/// template's origin, and each is held through a pointer that keeps that
-/// record (and so `origin`) alive (`make_template_blocks`).
 struct EffectiveBlock {
   std::string name;
   BlockBody body;                          ///< shared with the `@block` node
   std::size_t offset = 0;                  ///< of the `@block` directive in the origin's source
-  const FunctionOrigin* origin = nullptr;  ///< of the template, in the shared record
+  const FunctionOrigin* origin = nullptr;  ///< of the template, in its record
 };
-using SharedBlock = std::shared_ptr<const EffectiveBlock>;
+
+/// The blocks one template gives, made together in one record with the
+/// template's origin. The record of a template below the root also keeps
+/// the records of the templates above it, whose blocks it leaves in place.
+struct TemplateBlocks {
+  FunctionOrigin origin;
+  std::vector<EffectiveBlock> blocks;
+  std::shared_ptr<const TemplateBlocks> above;  ///< null for the root
+};
 
 /// The blocks of an `@extends` chain by name, in the order the chain's root
 /// declared their placeholders. The root fixes the names and their places
 /// once, in a record that every map of the chain shares; a template below
 /// the root copies only the list of blocks and replaces those it overrides,
-/// so no name is copied, hashed or indexed again on the way down.
+/// so no name is copied, hashed or indexed again on the way down. The list
+/// points into the template records, which the map holds through the
+/// lowest one.
 class BlockMap {
  public:
   BlockMap() = default;
-  /// The root's blocks in declaration order, their names unique, with the
-  /// places of those names in that order.
-  BlockMap(std::vector<SharedBlock> declared, NamePlaces places);
+  /// The root's blocks (all of `root`'s, in declaration order, their names
+  /// unique), with the places of those names in that order.
+  BlockMap(std::shared_ptr<const TemplateBlocks> root, NamePlaces places);
 
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
-  std::vector<SharedBlock>::const_iterator begin() const { return blocks_.begin(); }
-  std::vector<SharedBlock>::const_iterator end() const { return blocks_.end(); }
   /// The block in place `at` of the declaration order.
-  const SharedBlock& operator[](std::size_t at) const { return blocks_[at]; }
+  const EffectiveBlock& operator[](std::size_t at) const { return *blocks_[at]; }
 
   /// The block named `name`, or null.
-  const SharedBlock* find_value(std::string_view name) const;
-  bool contains(std::string_view name) const { return find_value(name) != nullptr; }
-  /// Puts `block` in the place of the block of its name; false when the
-  /// root declared no placeholder of that name.
-  bool replace(SharedBlock block);
+  const EffectiveBlock* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  /// This map with the blocks of `below` in the places of the blocks of
+  /// their names, `below` keeping this map's records; else the first of
+  /// them whose name the root declared no placeholder of.
+  std::variant<BlockMap, const EffectiveBlock*> overridden_by(
+      const std::shared_ptr<TemplateBlocks>& below) const;
 
  private:
   struct Names;
   /// The place of `name` in the declaration order, or `size()`.
   std::size_t place_of(std::string_view name) const;
 
-  std::shared_ptr<const Names> names_;  ///< null while empty
-  std::vector<SharedBlock> blocks_;
+  std::shared_ptr<const Names> names_;             ///< null while empty
+  std::shared_ptr<const TemplateBlocks> records_;  ///< the lowest template's, keeping those above
+  std::vector<const EffectiveBlock*> blocks_;
 };
 
 using NameSet = std::set<std::string, std::less<>>;
