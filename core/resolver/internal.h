@@ -53,23 +53,33 @@ class NamePlaces {
     return count;
   }
 
+  /// Room for `count` names: a list that will outgrow the search one by
+  /// one has its table made at once, at the size those names need, while
+  /// it is still empty.
+  void reserve(std::size_t count) {
+    if (count > kListedNames && slots_.empty()) slots_.assign(table_size(count), 0);
+  }
+
   /// Takes in the name just added to the list in place `count - 1`.
   template <typename NameAt>
   void added(std::size_t count, const NameAt& name_at) {
-    if (count <= kListedNames) return;
+    if (slots_.empty() && count <= kListedNames) return;
     if (slots_.size() >= 2 * count) {
       place(count - 1, name_at);
       return;
     }
-    std::size_t size = 32;
-    while (size < 4 * count) size *= 2;
-    slots_.assign(size, 0);
+    slots_.assign(table_size(count), 0);
     for (std::size_t at = 0; at < count; ++at) place(at, name_at);
   }
 
  private:
   /// FNV-1a, folded: names are short, and a call to a general hash of
   /// bytes would cost more than the search it saves.
+  static std::size_t table_size(std::size_t count) {
+    std::size_t size = 32;
+    while (size < 4 * count) size *= 2;
+    return size;
+  }
   static std::size_t hash(std::string_view name) {
     std::uint64_t h = 14695981039346656037ULL;
     for (const char c : name) {
@@ -108,8 +118,11 @@ class BlockNames {
   bool contains(std::string_view name) const {
     return places_.find(name, names_.size(), name_at()) < names_.size();
   }
-  /// Room for `count` names before the list grows.
-  void reserve(std::size_t count) { names_.reserve(count); }
+  /// Room for `count` names before the list or its table grows.
+  void reserve(std::size_t count) {
+    names_.reserve(count);
+    places_.reserve(count);
+  }
   /// Adds `name` unless it is present; false then. The name must outlive
   /// this list.
   bool insert(std::string_view name) {
