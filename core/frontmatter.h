@@ -232,6 +232,8 @@ struct YamlEntry {
   /// Takes both values, built in place in a mapping's list.
   YamlEntry(YamlValue&& key_in, YamlValue&& value_in) noexcept
       : key(std::move(key_in)), value(std::move(value_in)) {}
+  /// Copies both values, made in place in a mapping's list.
+  YamlEntry(const YamlValue& key_in, const YamlValue& value_in) : key(key_in), value(value_in) {}
 
   YamlValue key;
   YamlValue value;

@@ -584,7 +584,7 @@ bool YamlMapping::insert(YamlValue key, YamlValue value) {
 }
 
 void YamlMapping::insert_absent(const YamlValue& key, const YamlValue& value) {
-  entries_.emplace_back(YamlValue(key), YamlValue(value));
+  entries_.emplace_back(key, value);
   if (!index_) {
     if (entries_.size() > kLinearMappingSize) build_index();
     return;
