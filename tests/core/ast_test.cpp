@@ -219,7 +219,8 @@ TEST(BlockBody, BodiesOfOneMakerOutliveItAndEachOther) {
 
   const BlockBody own(NodeList{Node::Text{"own", 0}});
   BlockBody moved = own;
-  moved = std::move(moved);
+  BlockBody& same = moved;
+  moved = std::move(same);  // a body moved onto itself stays
   EXPECT_TRUE(nodes_eq(own, moved));
   EXPECT_TRUE(BlockBody().empty());
 
