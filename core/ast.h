@@ -2,7 +2,7 @@
 //
 // Every tree owns its texts and children and may be copied: deeply, except
 // the bodies of `@define` and `@block`, which are immutable and which the
-// copies share (`SharedBody`). Each kind is a small struct nested in its
+// copies share (`SharedBody`, `BlockBody`). Each kind is a small struct nested in its
 // family (`Expr::Call`, `Node::If`, ...); `kind()` gives the kind and
 // `as<T>()` the payload or null.
 //
@@ -31,6 +31,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -765,10 +766,8 @@ struct Node;
 using NodeList = std::vector<Node>;
 
 /// A body that every copy of its node shares, immutable once parsed: the
-/// body of a `@define`, which the function records of a compile hold, and
-/// of a `@block`, which the block records of an `@extends` chain hold.
-/// Eight bytes at 4-byte alignment (one pointer to a counted record), so a
-/// `@block` node is stored in place.
+/// body of a `@define`, which the function records of a compile hold.
+/// Eight bytes at 4-byte alignment (one pointer to a counted record).
 class SharedBody {
  public:
   SharedBody() noexcept { set(nullptr); }
@@ -807,6 +806,84 @@ class SharedBody {
   void release() noexcept;
 
   alignas(4) unsigned char bytes_[sizeof(Record*)];  // null for an empty body
+};
+
+/// The body of a `@block`, which every copy of its node shares, immutable
+/// once parsed, and which the block records of an `@extends` chain hold.
+/// The `@block` bodies of one parse live and end together (`BlockBodies`
+/// makes them): their nodes one after another in one list, each body a
+/// stretch of it, all counted as one, so that a body costs no allocation of
+/// its own; the last of them released frees them all. A body made from a
+/// list of its own is alone in its group. Eight bytes at 4-byte alignment
+/// (one pointer to its place in the group), so a `@block` node is stored in
+/// place.
+class BlockBody {
+ public:
+  BlockBody() noexcept { set(nullptr); }
+  BlockBody(NodeList nodes);  // NOLINT: implicit by design
+  BlockBody(const BlockBody& other) noexcept;
+  BlockBody(BlockBody&& other) noexcept {
+    set(other.place());
+    other.set(nullptr);
+  }
+  BlockBody& operator=(const BlockBody& other) noexcept {
+    BlockBody copy(other);
+    return *this = std::move(copy);
+  }
+  BlockBody& operator=(BlockBody&& other) noexcept {
+    if (this != &other) {
+      release();
+      set(other.place());
+      other.set(nullptr);
+    }
+    return *this;
+  }
+  ~BlockBody() { release(); }
+
+  std::span<const Node> nodes() const;
+  operator std::span<const Node>() const { return nodes(); }  // NOLINT: implicit by design
+  const Node* begin() const;
+  const Node* end() const;
+  std::size_t size() const;
+  bool empty() const { return place() == nullptr; }
+  const Node& operator[](std::size_t i) const;
+
+ private:
+  friend class BlockBodies;
+  struct Place;  // defined once `Node` is complete
+  struct Group;
+  /// Takes over the one count that the group of `place` was given for it.
+  explicit BlockBody(Place* place) noexcept { set(place); }
+  Place* place() const { return ast_detail::load<Place*>(bytes_); }
+  void set(Place* place) { ast_detail::store(bytes_, place); }
+  void release() noexcept;
+
+  alignas(4) unsigned char bytes_[sizeof(Place*)];  // null for an empty body
+};
+
+/// Makes the `@block` bodies of one parse: each body's nodes are added at
+/// the end of `nodes()`, then `make` turns those added since it was last
+/// called into a body. Places for `bodies` bodies of `nodes` nodes in all
+/// are made at once; past them a new group begins.
+class BlockBodies {
+ public:
+  BlockBodies(std::size_t bodies, std::size_t nodes) : bodies_(bodies), nodes_(nodes) {}
+  BlockBodies(const BlockBodies&) = delete;
+  BlockBodies& operator=(const BlockBodies&) = delete;
+  /// Drops the maker's count; the nodes live on in the bodies made.
+  ~BlockBodies();
+
+  /// The list the next body's nodes are added to.
+  NodeList& nodes();
+  /// The body of the nodes added since the last body was made (none when
+  /// no node was).
+  BlockBody make();
+
+ private:
+  BlockBody::Group* group_ = nullptr;
+  std::size_t bodies_;
+  std::size_t nodes_;
+  std::size_t first_ = 0;  ///< where the next body's nodes begin
 };
 
 struct ElseIfBranch {
@@ -881,7 +958,7 @@ struct Node {
   };
   struct Block {
     AstText name;
-    SharedBody body;
+    BlockBody body;
     std::uint32_t offset = 0;
   };
 
@@ -958,6 +1035,90 @@ inline NodeList::const_iterator SharedBody::end() const { return nodes().end(); 
 inline std::size_t SharedBody::size() const { return nodes().size(); }
 inline bool SharedBody::empty() const { return nodes().empty(); }
 inline const Node& SharedBody::operator[](std::size_t i) const { return nodes()[i]; }
+
+/// One body: where its nodes lie in its group's list.
+struct BlockBody::Place {
+  Group* group;
+  std::uint32_t first;
+  std::uint32_t count;
+};
+
+/// The nodes of the bodies and one count for them all; the places of the
+/// bodies follow this header in its one allocation.
+struct BlockBody::Group {
+  explicit Group(std::size_t places) : capacity(places) {}
+  std::atomic<std::size_t> refs{1};  ///< the maker's count and one per body
+  NodeList nodes;
+  std::size_t used = 0;
+  const std::size_t capacity;
+
+  Place* places() { return reinterpret_cast<Place*>(this + 1); }
+  static Group* make(std::size_t places) {
+    static_assert(sizeof(Group) % alignof(Place) == 0, "places follow the header aligned");
+    void* memory = ::operator new(sizeof(Group) + places * sizeof(Place));
+    return new (memory) Group(places);
+  }
+  /// A body of the nodes from `first` to the end of the list.
+  Place* take_place(std::size_t first) {
+    Place* place = places() + used++;
+    *place = Place{this, static_cast<std::uint32_t>(first),
+                   static_cast<std::uint32_t>(nodes.size() - first)};
+    refs.fetch_add(1, std::memory_order_relaxed);
+    return place;
+  }
+  void release() noexcept {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    this->~Group();
+    ::operator delete(static_cast<void*>(this));
+  }
+};
+
+inline BlockBody::BlockBody(NodeList nodes) {
+  set(nullptr);
+  if (nodes.empty()) return;
+  Group* group = Group::make(1);
+  group->nodes = std::move(nodes);
+  set(group->take_place(0));
+  group->release();  // the body holds the group now
+}
+inline BlockBody::BlockBody(const BlockBody& other) noexcept {
+  set(other.place());
+  if (Place* shared = place()) shared->group->refs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void BlockBody::release() noexcept {
+  if (Place* shared = place()) shared->group->release();
+}
+inline std::span<const Node> BlockBody::nodes() const {
+  const Place* shared = place();
+  if (shared == nullptr) return {};
+  return std::span<const Node>(shared->group->nodes.data() + shared->first, shared->count);
+}
+inline const Node* BlockBody::begin() const { return nodes().data(); }
+inline const Node* BlockBody::end() const { return begin() + size(); }
+inline std::size_t BlockBody::size() const { return nodes().size(); }
+inline const Node& BlockBody::operator[](std::size_t i) const { return nodes()[i]; }
+
+inline BlockBodies::~BlockBodies() {
+  if (group_ != nullptr) group_->release();
+}
+inline NodeList& BlockBodies::nodes() {
+  if (group_ == nullptr || group_->used == group_->capacity) {
+    // The first body, or one past the places counted: a new group.
+    if (group_ != nullptr) group_->release();
+    group_ = BlockBody::Group::make(std::max<std::size_t>(bodies_, 1));
+    group_->nodes.reserve(nodes_);
+    bodies_ = 1;
+    nodes_ = 0;
+    first_ = 0;
+  }
+  return group_->nodes;
+}
+inline BlockBody BlockBodies::make() {
+  if (group_ == nullptr || group_->nodes.size() == first_) return BlockBody();
+  BlockBody body(group_->take_place(first_));
+  first_ = group_->nodes.size();
+  return body;
+}
 
 inline const std::string& ImportDirective::path() const {
   return std::visit([](const auto& f) -> const std::string& { return f.path; }, form);

@@ -141,6 +141,9 @@ class YamlMapping {
   /// Adds the entry at the end. When an equal key is present nothing changes
   /// and false is returned.
   bool insert(YamlValue key, YamlValue value);
+  /// Adds copies of `key` and `value` at the end, the key known to be
+  /// absent (no search for it is made).
+  void insert_absent(const YamlValue& key, const YamlValue& value);
 
   /// Moves every entry out, in order, leaving the mapping empty.
   std::vector<YamlEntry> take_entries();
@@ -229,6 +232,8 @@ struct YamlEntry {
   /// Takes both values, built in place in a mapping's list.
   YamlEntry(YamlValue&& key_in, YamlValue&& value_in) noexcept
       : key(std::move(key_in)), value(std::move(value_in)) {}
+  /// Copies both values, made in place in a mapping's list.
+  YamlEntry(const YamlValue& key_in, const YamlValue& value_in) : key(key_in), value(value_in) {}
 
   YamlValue key;
   YamlValue value;

@@ -238,7 +238,10 @@ std::string parent_or_dot(std::string_view path) {
 // The extension of the final component, as a path library defines it.
 std::optional<std::string_view> extension(std::string_view path) {
   std::optional<std::string_view> name;
-  if (path.size() > 1 && is_plain_absolute(path)) {
+  if (path.find('/') == std::string_view::npos) {
+    // One piece, which is the name unless it is none.
+    if (!path.empty() && path != "." && path != "..") name = path;
+  } else if (path.size() > 1 && is_plain_absolute(path)) {
     name = path.substr(path.rfind('/') + 1);
   } else {
     name = file_name(split_path(path));

@@ -58,6 +58,22 @@ bool is_stop(StopSet stops, std::string_view t) {
   return false;
 }
 
+/// The name of a `@block` line whose rest is exactly an identifier and its
+/// colon ("intro:"), the common form, which every rule of the general path
+/// accepts as that name; empty for any other rest.
+std::string_view plain_block_name(std::string_view rest) {
+  if (rest.size() < 2 || rest.back() != ':') return {};
+  const std::string_view name = rest.substr(0, rest.size() - 1);
+  const auto is_start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  if (!is_start(name.front())) return {};
+  for (const char c : name) {
+    if (!is_start(c) && !(c >= '0' && c <= '9')) return {};
+  }
+  return name;
+}
+
 std::string nesting_message() {
   return "nesting depth exceeds maximum of " + std::to_string(kMaxNestingDepth);
 }
@@ -87,6 +103,7 @@ class BodySizes {
     if (open_.size() > 1 && is_stop(open_.back().stops, t)) {
       // The body ends here, and the line either closes its block or opens
       // the next body of the same @if.
+      if (open_.back().block) block_nodes_ += sizes_[open_.back().index];
       open_.pop_back();
       if (t != "@end"sv) begin(t == "@else:"sv ? StopSet::EndOnly : StopSet::IfBody);
       return;
@@ -95,24 +112,34 @@ class BodySizes {
     if (begins_with(t, "@if "sv)) {
       begin(StopSet::IfBody);
     } else if (begins_with(t, "@for "sv) || begins_with(t, "@define "sv) ||
-               begins_with(t, "@message "sv) || begins_with(t, "@block "sv)) {
+               begins_with(t, "@message "sv)) {
       begin(StopSet::EndOnly);
+    } else if (begins_with(t, "@block "sv)) {
+      ++blocks_;
+      begin(StopSet::EndOnly, /*block=*/true);
     }
   }
   std::vector<std::uint32_t> take() { return std::move(sizes_); }
+  /// The lines that open a `@block`, and the nodes of the bodies they
+  /// close: as many as the parse makes `@block` bodies of, at most.
+  std::size_t blocks() const { return blocks_; }
+  std::size_t block_nodes() const { return block_nodes_; }
 
  private:
   struct Open {
     std::size_t index;  // into sizes_
     StopSet stops;
+    bool block = false;  // the body of a @block
   };
-  void begin(StopSet stops) {
-    open_.push_back(Open{sizes_.size(), stops});
+  void begin(StopSet stops, bool block = false) {
+    open_.push_back(Open{sizes_.size(), stops, block});
     sizes_.push_back(0);
   }
 
   std::vector<std::uint32_t> sizes_ = first_size();
   std::vector<Open> open_ = first_open();
+  std::size_t blocks_ = 0;
+  std::size_t block_nodes_ = 0;
 
   // Room for the bodies and the nesting of a small template from the start.
   static std::vector<std::uint32_t> first_size() {
@@ -133,26 +160,26 @@ class Parser {
  public:
   /// A parse of a whole token list, or of a stream of the tokens of
   /// `source`; `body_sizes` as `BodySizes` gives them for those tokens.
-  Parser(const TokenList& tokens, std::string_view name, std::string_view source,
-         std::vector<std::uint32_t> body_sizes)
+  Parser(const TokenList& tokens, std::string_view name, std::string_view source, BodySizes& sizes)
       : list_(&tokens),
         buffer_(tokens.tokens().data()),
         count_(tokens.size()),
         token_source_(tokens.source()),
         name_(name),
         source_(source),
-        body_sizes_(std::move(body_sizes)) {}
-  Parser(TokenStream& stream, std::string_view name, std::string_view source,
-         std::vector<std::uint32_t> body_sizes)
+        body_sizes_(sizes.take()),
+        block_bodies_(sizes.blocks(), sizes.block_nodes()) {}
+  Parser(TokenStream& stream, std::string_view name, std::string_view source, BodySizes& sizes)
       : stream_(&stream),
         token_source_(source),
         name_(name),
         source_(source),
-        body_sizes_(std::move(body_sizes)) {}
+        body_sizes_(sizes.take()),
+        block_bodies_(sizes.blocks(), sizes.block_nodes()) {}
   /// A parse of the stream's tokens of which `first` were read already.
   Parser(TokenStream& stream, std::vector<Token> first, std::string_view name,
-         std::string_view source, std::vector<std::uint32_t> body_sizes)
-      : Parser(stream, name, source, std::move(body_sizes)) {
+         std::string_view source, BodySizes& sizes)
+      : Parser(stream, name, source, sizes) {
     batch_ = std::move(first);
     buffer_ = batch_.data();
     count_ = batch_.size();
@@ -256,6 +283,7 @@ class Parser {
   bool in_block_ = false;
   std::vector<std::uint32_t> body_sizes_;  // see BodySizes
   std::size_t next_body_ = 0;
+  BlockBodies block_bodies_;  // the @block bodies, which end with each other
   std::optional<CoreError> error_;
 };
 
@@ -667,9 +695,11 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   Node::Block& n = *node.as<Node::Block>();
   if (!block_name(rest, offset, n) || !enter_nesting()) return false;
   in_block_ = true;
-  NodeList body;
-  if (!parse_nodes(StopSet::EndOnly, body) || !expect_end("@block", offset, nullptr)) return false;
-  share_body(std::move(body), n.body);
+  if (!parse_nodes(StopSet::EndOnly, block_bodies_.nodes()) ||
+      !expect_end("@block", offset, nullptr)) {
+    return false;
+  }
+  n.body = block_bodies_.make();
   in_block_ = false;
   --depth_;
   out.push_back(std::move(node));
@@ -683,6 +713,11 @@ bool Parser::parse_directive(const Token& token, std::string_view t, NodeList& o
   if (depth_ != 0) {
     return fail_at("@block is top-level only \u2014 it cannot appear inside @if, @for, or @define",
                    offset);
+  }
+  if (const std::string_view name = plain_block_name(rest); !name.empty()) {
+    node.name = name;
+    node.offset = offset;
+    return true;
   }
   const auto head = block_head(rest, "@block", offset);
   if (!head) return false;
@@ -801,7 +836,7 @@ Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view 
   BodySizes sizes;
   const auto text_of = [&](const Token& token) { return tokens.text(token); };
   for (const Token& token : tokens) sizes.add(token, text_of);
-  return Parser(tokens, name, source, sizes.take()).parse_document();
+  return Parser(tokens, name, source, sizes).parse_document();
 }
 
 /// Most tokens the first pass makes room for before its first read.
@@ -812,12 +847,11 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
   // comes first wherever it lies, as it does when the whole list is made
   // before the parse. Its tokens are kept while they are few, and then the
   // parse reads them instead of a second pass.
-  std::vector<std::uint32_t> body_sizes;
+  BodySizes sizes;
   std::vector<Token> kept;
   bool kept_all = true;
   TokenStream first_pass(source, name);
   {
-    BodySizes sizes;
     std::vector<Token> batch;
     // Room for a small source's tokens at once (about one per eight bytes),
     // rather than growing through every power of two; a stream's batch
@@ -837,20 +871,15 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
       batch.clear();
     }
     if (const CoreError* lexer_error = first_pass.error()) return Unexpected(*lexer_error);
-    body_sizes = sizes.take();
   }
-  if (kept_all) {
-    return Parser(first_pass, std::move(kept), name, source, std::move(body_sizes))
-        .parse_document();
-  }
+  if (kept_all) return Parser(first_pass, std::move(kept), name, source, sizes).parse_document();
   TokenStream stream(source, name);
-  Result<ParsedDocument> document =
-      Parser(stream, name, source, std::move(body_sizes)).parse_document();
+  Result<ParsedDocument> document = Parser(stream, name, source, sizes).parse_document();
   if (stream.error() != nullptr) internal_fault("the lexer failed on a source it had accepted");
   return document;
 }
 
-bool nodes_eq(const NodeList& a, const NodeList& b) { return lists_eq(a, b, node_eq); }
+bool nodes_eq(std::span<const Node> a, std::span<const Node> b) { return lists_eq(a, b, node_eq); }
 
 bool args_eq(const ArgList& a, const ArgList& b) { return lists_eq(a, b, arg_eq); }
 

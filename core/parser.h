@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "core/ast.h"
@@ -41,7 +42,7 @@ Result<ParsedDocument> parse_source(std::string_view source, std::string_view na
 // Offsets and lengths are ignored, numbers compare by bit pattern, `@define`
 // defaults are ignored, and an `@export` node equals nothing, itself included.
 
-bool nodes_eq(const NodeList& a, const NodeList& b);
+bool nodes_eq(std::span<const Node> a, std::span<const Node> b);
 bool condition_eq(const Condition& a, const Condition& b);
 bool expr_eq(const Expr& a, const Expr& b);
 bool args_eq(const ArgList& a, const ArgList& b);

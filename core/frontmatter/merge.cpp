@@ -11,7 +11,12 @@ namespace {
 
 bool is_reserved_top_key(const YamlValue& key) {
   const std::string& k = key.as_string();
-  return k == "imports" || k == "type" || k == "extends";
+  // Told apart by length first: most keys have neither length.
+  switch (k.size()) {
+    case 4: return k == "type";
+    case 7: return k == "imports" || k == "extends";
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -32,23 +37,25 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
   for (const YamlEntry& entry : overlay) count += kept(entry) && !base.contains(entry.key) ? 1 : 0;
   YamlMapping result;
   result.reserve(count);
+  // The keys of each input are distinct, and an overlay key taken from
+  // the base is not taken again: no entry needs a search before it is added.
   for (const YamlEntry& entry : base) {
     if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
     const YamlValue* over = overlay.find(entry.key);
     if (over == nullptr) {
-      result.insert(entry.key, entry.value);
+      result.insert_absent(entry.key, entry.value);
     } else if (entry.value.is_mapping() && over->is_mapping()) {
       auto merged = merge_frontmatter(entry.value.as_mapping(), over->as_mapping(), depth + 1);
       if (!merged) return Unexpected(std::move(merged.error()));
       result.insert(entry.key, YamlValue::mapping(std::move(*merged)));
     } else {
-      result.insert(entry.key, *over);
+      result.insert_absent(entry.key, *over);
     }
   }
   for (const YamlEntry& entry : overlay) {
     if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
     if (result.contains(entry.key)) continue;
-    result.insert(entry.key, entry.value);
+    result.insert_absent(entry.key, entry.value);
   }
   return result;
 }

@@ -583,6 +583,20 @@ bool YamlMapping::insert(YamlValue key, YamlValue value) {
   return true;
 }
 
+void YamlMapping::insert_absent(const YamlValue& key, const YamlValue& value) {
+  entries_.emplace_back(key, value);
+  if (!index_) {
+    if (entries_.size() > kLinearMappingSize) build_index();
+    return;
+  }
+  index_->hashes.push_back(hash_yaml_value(entries_.back().key));
+  if (index_->slots.size() < entries_.size() * 2) {
+    build_index();
+  } else {
+    index_->add(entries_.size() - 1);
+  }
+}
+
 void YamlMapping::reserve(std::size_t count) {
   entries_.reserve(count);
   if (index_ && index_->hashes.capacity() < count) build_index();

@@ -192,33 +192,26 @@ IntegerText parse_integer_text(std::string_view text) {
 }
 
 PlainScalar type_plain_scalar(std::string_view text) {
-  PlainScalar out;
-  if (text.empty() || is_null_word(text)) return out;
-  if (const auto b = parse_bool_word(text)) {
-    out.value = YamlValue::boolean(*b);
-    return out;
+  // Each outcome is made in place, not assigned over an empty one.
+  if (text.empty()) return {};
+  // The null and boolean words begin with one of six letters; a text that
+  // begins with any other letter is a string.
+  if (starts_with_letter(text) &&
+      std::string_view("nNtTfF").find(text[0]) == std::string_view::npos) {
+    return {YamlValue::string(std::string(text)), std::nullopt};
   }
-  if (starts_with_letter(text)) {
-    out.value = YamlValue::string(std::string(text));
-    return out;
-  }
+  if (is_null_word(text)) return {};
+  if (const auto b = parse_bool_word(text)) return {YamlValue::boolean(*b), std::nullopt};
+  if (starts_with_letter(text)) return {YamlValue::string(std::string(text)), std::nullopt};
   IntegerText integer = parse_integer_text(text);
-  if (integer.number) {
-    out.value = YamlValue::number(*integer.number);
-    return out;
-  }
-  if (integer.wide) {
-    out.error = wide_integer_message(*integer.wide);
-    return out;
-  }
+  if (integer.number) return {YamlValue::number(*integer.number), std::nullopt};
+  if (integer.wide) return {YamlValue(), wide_integer_message(*integer.wide)};
   if (!is_leading_zero_digits(text)) {
     if (const auto f = parse_float_text(text)) {
-      out.value = YamlValue::number(YamlNumber::floating(*f));
-      return out;
+      return {YamlValue::number(YamlNumber::floating(*f)), std::nullopt};
     }
   }
-  out.value = YamlValue::string(std::string(text));
-  return out;
+  return {YamlValue::string(std::string(text)), std::nullopt};
 }
 
 bool plain_text_needs_quotes(std::string_view text) {

@@ -640,8 +640,8 @@ FactsContext make_facts_context(const LintFacts& facts, const NodeList& body) {
   return context;
 }
 
-Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsContext& context,
-                                std::size_t depth) {
+Result<void> collect_lint_facts(std::span<const Node> nodes, LintFacts& facts,
+                                FactsContext& context, std::size_t depth) {
   if (depth > kMaxLintDepth) {
     return Unexpected(
         make_error(CoreError::ResourceLimit,

@@ -144,8 +144,8 @@ FactsContext make_facts_context(const LintFacts& facts, const NodeList& body);
 
 /// Walks `nodes` at nesting `depth`, filling the facts. Fails only with the
 /// resource-limit error for a depth above `kMaxLintDepth`.
-Result<void> collect_lint_facts(const NodeList& nodes, LintFacts& facts, FactsContext& context,
-                                std::size_t depth);
+Result<void> collect_lint_facts(std::span<const Node> nodes, LintFacts& facts,
+                                FactsContext& context, std::size_t depth);
 
 /// The names an expression, a condition or a call argument uses.
 void collect_expr_names(const Expr& expr, LintFacts& facts);

@@ -297,10 +297,10 @@ class DeclarationPass {
           CoreError::ResourceLimit,
           "module has more than " + std::to_string(kMaxBlocksPerModule) + " @block declarations"));
     }
-    if (out_.block_names.contains(block.name) || out_.definitions.contains(block.name)) {
-      return Unexpected(collision_at(block.name, block.offset, block.name.size()));
+    const std::string_view name = block.name;
+    if (out_.definitions.contains(name) || !out_.block_names.insert(name)) {
+      return Unexpected(collision_at(name, block.offset, name.size()));
     }
-    out_.block_names.emplace(block.name);
     return ok();
   }
 

@@ -13,25 +13,18 @@
 namespace kym {
 namespace {
 
-/// The blocks one template gives and the origin they share, made at once.
-struct TemplateBlocks {
-  FunctionOrigin origin;
-  std::vector<EffectiveBlock> blocks;
-};
-
-/// The top-level `@block`s of `body` (those in `names`, when given) as
-/// blocks of the template whose origin `make_origin()` gives, in source
-/// order: one record for them all rather than one each.
+/// The top-level `@block`s of `body` as blocks of the template whose origin
+/// `make_origin()` gives, in source order: one record for them all rather
+/// than one each; null when there are none.
 template <typename MakeOrigin>
-std::vector<SharedBlock> make_template_blocks(const NodeList& body, const BlockNames* names,
-                                              const MakeOrigin& make_origin) {
-  std::vector<SharedBlock> out;
+std::shared_ptr<TemplateBlocks> make_template_blocks(const NodeList& body,
+                                                     const MakeOrigin& make_origin) {
   std::shared_ptr<TemplateBlocks> made;
   for (const Node& node : body) {
     const auto* block = node.as<Node::Block>();
-    if (block == nullptr || (names != nullptr && !names->contains(block->name))) continue;
+    if (block == nullptr) continue;
     if (!made) {
-      made = std::make_shared<TemplateBlocks>(TemplateBlocks{make_origin(), {}});
+      made = std::make_shared<TemplateBlocks>(TemplateBlocks{make_origin(), {}, nullptr});
       made->blocks.reserve(static_cast<std::size_t>(
           std::count_if(&node, body.data() + body.size(),
                         [](const Node& n) { return n.kind() == Node::Kind::Block; })));
@@ -39,11 +32,7 @@ std::vector<SharedBlock> make_template_blocks(const NodeList& body, const BlockN
     made->blocks.push_back(
         EffectiveBlock{std::string(block->name), block->body, block->offset, &made->origin});
   }
-  if (!made) return out;
-  out.reserve(made->blocks.size());
-  // Each pointer shares the record's count; the list never grows again.
-  for (const EffectiveBlock& block : made->blocks) out.emplace_back(made, &block);
-  return out;
+  return made;
 }
 
 Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
@@ -289,17 +278,15 @@ Result<void> check_extending_body(const NodeList& body, const CompileRequest& re
 
 Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const NodeList& body,
                                           const CompileRequest& request) {
-  BlockMap blocks = parent_blocks;
-  const auto origin = [&] { return request_origin(request); };
-  for (SharedBlock& block : make_template_blocks(body, nullptr, origin)) {
-    const std::size_t offset = block->offset;
-    const std::size_t length = block->name.size();
-    if (!blocks.replace(std::move(block))) {
-      return Unexpected(extends_error_at("only the root template may declare @block placeholders",
-                                         request.display_name, request.source, offset, length));
-    }
-  }
-  return blocks;
+  std::shared_ptr<TemplateBlocks> own =
+      make_template_blocks(body, [&] { return request_origin(request); });
+  if (!own) return parent_blocks;
+  auto blocks = parent_blocks.overridden_by(own);
+  if (auto* map = std::get_if<BlockMap>(&blocks)) return std::move(*map);
+  const EffectiveBlock& stray = *std::get<const EffectiveBlock*>(blocks);
+  return Unexpected(extends_error_at("only the root template may declare @block placeholders",
+                                     request.display_name, request.source, stray.offset,
+                                     stray.name.size()));
 }
 
 /// Calls `visit(nodes, origin)` for each piece of the skeleton in render
@@ -316,14 +303,14 @@ void for_each_skeleton_segment(const NodeList& skeleton, const BlockMap& blocks,
       visit(std::span<const Node>(&node, 1), skeleton_origin);
       continue;
     }
-    const SharedBlock* entry = nullptr;
-    if (place < blocks.size() && blocks[place]->name == block->name.view()) {
+    const EffectiveBlock* entry = nullptr;
+    if (place < blocks.size() && blocks[place].name == block->name.view()) {
       entry = &blocks[place++];
     } else {
-      entry = blocks.find_value(block->name);
+      entry = blocks.find(block->name);
     }
     if (entry == nullptr) internal_fault("skeleton @block '" + block->name + "' has no entry");
-    visit(std::span<const Node>((*entry)->body), *(*entry)->origin);
+    visit(std::span<const Node>(entry->body), *entry->origin);
   }
 }
 
@@ -332,47 +319,56 @@ void for_each_skeleton_segment(const NodeList& skeleton, const BlockMap& blocks,
 /// The root's placeholder names and the place of each: the blocks as the
 /// root declared them, whose names are the keys.
 struct BlockMap::Names {
-  std::vector<SharedBlock> declared;
+  std::shared_ptr<const TemplateBlocks> root;
   NamePlaces places;
 
   auto name_at() const {
-    return [this](std::size_t at) -> std::string_view { return declared[at]->name; };
+    return [this](std::size_t at) -> std::string_view { return root->blocks[at].name; };
   }
   std::size_t place_of(std::string_view name) const {
-    return places.find(name, declared.size(), name_at());
+    return places.find(name, root->blocks.size(), name_at());
   }
 };
 
-BlockMap::BlockMap(std::vector<SharedBlock> declared) {
-  if (declared.empty()) return;
-  auto names = std::make_shared<Names>();
-  names->declared = std::move(declared);
-  for (std::size_t count = 1; count <= names->declared.size(); ++count) {
-    names->places.added(count, names->name_at());
-  }
-  blocks_ = names->declared;
-  names_ = std::move(names);
+BlockMap::BlockMap(std::shared_ptr<const TemplateBlocks> root, NamePlaces places) {
+  if (root->blocks.empty()) return;
+  blocks_.reserve(root->blocks.size());
+  for (const EffectiveBlock& block : root->blocks) blocks_.push_back(&block);
+  records_ = root;
+  names_ = std::make_shared<const Names>(Names{std::move(root), std::move(places)});
 }
 
 std::size_t BlockMap::place_of(std::string_view name) const {
   return names_ ? names_->place_of(name) : blocks_.size();
 }
 
-const SharedBlock* BlockMap::find_value(std::string_view name) const {
+const EffectiveBlock* BlockMap::find(std::string_view name) const {
   const std::size_t at = place_of(name);
-  return at < blocks_.size() ? &blocks_[at] : nullptr;
+  return at < blocks_.size() ? blocks_[at] : nullptr;
 }
 
-bool BlockMap::replace(SharedBlock block) {
-  const std::size_t at = place_of(block->name);
-  if (at >= blocks_.size()) return false;
-  blocks_[at] = std::move(block);
-  return true;
+std::variant<BlockMap, const EffectiveBlock*> BlockMap::overridden_by(
+    const std::shared_ptr<TemplateBlocks>& below) const {
+  BlockMap out;
+  out.names_ = names_;
+  out.blocks_ = blocks_;
+  for (const EffectiveBlock& block : below->blocks) {
+    const std::size_t at = place_of(block.name);
+    if (at >= blocks_.size()) return &block;
+    out.blocks_[at] = &block;
+  }
+  below->above = records_;
+  out.records_ = below;
+  return out;
 }
 
-BlockMap collect_block_bodies(const NodeList& body, const BlockNames& names,
+BlockMap collect_block_bodies(const NodeList& body, BlockNames& names,
                               const FunctionOrigin& origin) {
-  return BlockMap(make_template_blocks(body, &names, [&] { return origin; }));
+  std::shared_ptr<TemplateBlocks> blocks = make_template_blocks(body, [&] { return origin; });
+  if ((blocks ? blocks->blocks.size() : 0) != names.size()) {
+    internal_fault("declared @block names out of step");
+  }
+  return blocks ? BlockMap(std::move(blocks), names.take_places()) : BlockMap();
 }
 
 std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,

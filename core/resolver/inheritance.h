@@ -62,8 +62,9 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
                                          std::vector<std::string>& warnings,
                                          std::unique_ptr<ChainResult>& out);
 
-/// The top-level `@block` bodies of `body` whose names were declared.
-BlockMap collect_block_bodies(const NodeList& body, const BlockNames& names,
+/// The top-level `@block` bodies of `body`, whose names the declaration
+/// pass took into `names` in their order (and whose places it takes over).
+BlockMap collect_block_bodies(const NodeList& body, BlockNames& names,
                               const FunctionOrigin& origin);
 
 /// The skeleton's pieces: each `@block` replaced by its effective body.

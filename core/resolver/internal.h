@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/ast.h"
@@ -39,35 +41,45 @@ class NamePlaces {
   std::size_t find(std::string_view name, std::size_t count, const NameAt& name_at) const {
     if (slots_.empty()) {
       for (std::size_t at = 0; at < count; ++at) {
-        if (name_at(at) == name) return at;
+        if (same(name_at(at), name)) return at;
       }
       return count;
     }
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
       const std::size_t at = slots_[slot] - 1;
-      if (name_at(at) == name) return at;
+      if (same(name_at(at), name)) return at;
     }
     return count;
+  }
+
+  /// Room for `count` names: a list that will outgrow the search one by
+  /// one has its table made at once, at the size those names need, while
+  /// it is still empty.
+  void reserve(std::size_t count) {
+    if (count > kListedNames && slots_.empty()) slots_.assign(table_size(count), 0);
   }
 
   /// Takes in the name just added to the list in place `count - 1`.
   template <typename NameAt>
   void added(std::size_t count, const NameAt& name_at) {
-    if (count <= kListedNames) return;
+    if (slots_.empty() && count <= kListedNames) return;
     if (slots_.size() >= 2 * count) {
       place(count - 1, name_at);
       return;
     }
-    std::size_t size = 32;
-    while (size < 4 * count) size *= 2;
-    slots_.assign(size, 0);
+    slots_.assign(table_size(count), 0);
     for (std::size_t at = 0; at < count; ++at) place(at, name_at);
   }
 
  private:
   /// FNV-1a, folded: names are short, and a call to a general hash of
   /// bytes would cost more than the search it saves.
+  static std::size_t table_size(std::size_t count) {
+    std::size_t size = 32;
+    while (size < 4 * count) size *= 2;
+    return size;
+  }
   static std::size_t hash(std::string_view name) {
     std::uint64_t h = 14695981039346656037ULL;
     for (const char c : name) {
@@ -75,6 +87,12 @@ class NamePlaces {
       h *= 1099511628211ULL;
     }
     return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  /// Names of one list mostly differ in their last byte ("b1", "b2"), which
+  /// is compared before the call that compares them all.
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
   }
   template <typename NameAt>
   void place(std::size_t at, const NameAt& name_at) {
@@ -100,13 +118,26 @@ class BlockNames {
   bool contains(std::string_view name) const {
     return places_.find(name, names_.size(), name_at()) < names_.size();
   }
-  /// Room for `count` names before the list grows.
-  void reserve(std::size_t count) { names_.reserve(count); }
+  /// Room for `count` names before the list or its table grows.
+  void reserve(std::size_t count) {
+    names_.reserve(count);
+    places_.reserve(count);
+  }
+  /// Adds `name` unless it is present; false then. The name must outlive
+  /// this list.
+  bool insert(std::string_view name) {
+    if (contains(name)) return false;
+    emplace(name);
+    return true;
+  }
   /// Adds `name`, which must be absent and outlive this list.
   void emplace(std::string_view name) {
     names_.push_back(name);
     places_.added(names_.size(), name_at());
   }
+  /// The places of the names, for a list of the same names in the same
+  /// order; this list searches one by one from then on.
+  NamePlaces take_places() { return std::exchange(places_, NamePlaces()); }
 
  private:
   std::vector<std::string_view> names_;
@@ -115,49 +146,58 @@ class BlockNames {
 
 /// One block of an `@extends` chain as it will be rendered: the body that
 /// the lowest template of the chain gave it, and where that body came from.
-/// The blocks one template gives are made together, in one record with the
-/// template's origin, and each is held through a pointer that keeps that
-/// record (and so `origin`) alive (`make_template_blocks`).
 struct EffectiveBlock {
   std::string name;
-  SharedBody body;                         ///< shared with the `@block` node
+  BlockBody body;                          ///< shared with the `@block` node
   std::size_t offset = 0;                  ///< of the `@block` directive in the origin's source
-  const FunctionOrigin* origin = nullptr;  ///< of the template, in the shared record
+  const FunctionOrigin* origin = nullptr;  ///< of the template, in its record
 };
-using SharedBlock = std::shared_ptr<const EffectiveBlock>;
+
+/// The blocks one template gives, made together in one record with the
+/// template's origin. The record of a template below the root also keeps
+/// the records of the templates above it, whose blocks it leaves in place.
+struct TemplateBlocks {
+  FunctionOrigin origin;
+  std::vector<EffectiveBlock> blocks;
+  std::shared_ptr<const TemplateBlocks> above;  ///< null for the root
+};
 
 /// The blocks of an `@extends` chain by name, in the order the chain's root
 /// declared their placeholders. The root fixes the names and their places
 /// once, in a record that every map of the chain shares; a template below
 /// the root copies only the list of blocks and replaces those it overrides,
-/// so no name is copied, hashed or indexed again on the way down.
+/// so no name is copied, hashed or indexed again on the way down. The list
+/// points into the template records, which the map holds through the
+/// lowest one.
 class BlockMap {
  public:
   BlockMap() = default;
-  /// The root's blocks in declaration order, their names unique.
-  explicit BlockMap(std::vector<SharedBlock> declared);
+  /// The root's blocks (all of `root`'s, in declaration order, their names
+  /// unique), with the places of those names in that order.
+  BlockMap(std::shared_ptr<const TemplateBlocks> root, NamePlaces places);
 
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
-  std::vector<SharedBlock>::const_iterator begin() const { return blocks_.begin(); }
-  std::vector<SharedBlock>::const_iterator end() const { return blocks_.end(); }
   /// The block in place `at` of the declaration order.
-  const SharedBlock& operator[](std::size_t at) const { return blocks_[at]; }
+  const EffectiveBlock& operator[](std::size_t at) const { return *blocks_[at]; }
 
   /// The block named `name`, or null.
-  const SharedBlock* find_value(std::string_view name) const;
-  bool contains(std::string_view name) const { return find_value(name) != nullptr; }
-  /// Puts `block` in the place of the block of its name; false when the
-  /// root declared no placeholder of that name.
-  bool replace(SharedBlock block);
+  const EffectiveBlock* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  /// This map with the blocks of `below` in the places of the blocks of
+  /// their names, `below` keeping this map's records; else the first of
+  /// them whose name the root declared no placeholder of.
+  std::variant<BlockMap, const EffectiveBlock*> overridden_by(
+      const std::shared_ptr<TemplateBlocks>& below) const;
 
  private:
   struct Names;
   /// The place of `name` in the declaration order, or `size()`.
   std::size_t place_of(std::string_view name) const;
 
-  std::shared_ptr<const Names> names_;  ///< null while empty
-  std::vector<SharedBlock> blocks_;
+  std::shared_ptr<const Names> names_;             ///< null while empty
+  std::shared_ptr<const TemplateBlocks> records_;  ///< the lowest template's, keeping those above
+  std::vector<const EffectiveBlock*> blocks_;
 };
 
 using NameSet = std::set<std::string, std::less<>>;

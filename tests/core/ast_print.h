@@ -14,7 +14,7 @@ inline void print(std::string& out, const Expr& expr);
 inline void print(std::string& out, const Arg& arg);
 inline void print(std::string& out, const ArgList& args);
 inline void print(std::string& out, const Condition& condition);
-inline void print(std::string& out, const NodeList& nodes, bool with_offsets);
+inline void print(std::string& out, std::span<const Node> nodes, bool with_offsets);
 
 inline void print_number(std::string& out, double value) {
   char buffer[64];
@@ -106,7 +106,7 @@ inline void print_at(std::string& out, bool with_offsets, std::size_t offset) {
   if (with_offsets) out += "@" + std::to_string(offset);
 }
 
-inline void print_body(std::string& out, const NodeList& body, bool with_offsets) {
+inline void print_body(std::string& out, std::span<const Node> body, bool with_offsets) {
   out += "[";
   print(out, body, with_offsets);
   out += "]";
@@ -192,7 +192,7 @@ inline void print(std::string& out, const Node& node, bool with_offsets) {
   }
 }
 
-inline void print(std::string& out, const NodeList& nodes, bool with_offsets) {
+inline void print(std::string& out, std::span<const Node> nodes, bool with_offsets) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (i > 0) out += " ";
     print(out, nodes[i], with_offsets);
@@ -209,7 +209,7 @@ std::string printed(const T& value) {
 
 inline std::string printed(const NodeList& nodes, bool with_offsets = false) {
   std::string out;
-  print(out, nodes, with_offsets);
+  print(out, std::span<const Node>(nodes), with_offsets);
   return out;
 }
 

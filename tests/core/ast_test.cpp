@@ -192,5 +192,51 @@ TEST(SharedBody, CopiesOfADefineShareItsBody) {
   EXPECT_TRUE(SharedBody().empty());
 }
 
+TEST(BlockBody, BodiesOfOneMakerOutliveItAndEachOther) {
+  const auto add = [](BlockBodies& bodies, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) bodies.nodes().push_back(Node::Text{text, 0});
+    return bodies.make();
+  };
+  std::vector<BlockBody> made;
+  {
+    // Room for two bodies of three nodes: the third body begins a group of
+    // its own, and a body of no nodes is empty.
+    BlockBodies bodies(2, 3);
+    made.push_back(add(bodies, {"a1", "a2"}));
+    made.push_back(add(bodies, {"b1"}));
+    made.push_back(add(bodies, {"c1", "c2", "c3", "c4"}));
+    made.push_back(add(bodies, {}));
+  }
+  EXPECT_TRUE(made[3].empty());
+  EXPECT_EQ(made[3].size(), 0u);
+  const BlockBody copy = made[1];
+  EXPECT_EQ(copy.begin(), made[1].begin());
+  made.erase(made.begin(), made.begin() + 2);  // both bodies of the first group
+  ASSERT_EQ(copy.size(), 1u);
+  EXPECT_EQ(copy[0].as<Node::Text>()->text, "b1");
+  ASSERT_EQ(made[0].size(), 4u);
+  EXPECT_EQ(made[0][3].as<Node::Text>()->text, "c4");
+
+  const BlockBody own(NodeList{Node::Text{"own", 0}});
+  BlockBody moved = own;
+  BlockBody& same = moved;
+  moved = std::move(same);  // a body moved onto itself stays
+  EXPECT_TRUE(nodes_eq(own, moved));
+  EXPECT_TRUE(BlockBody().empty());
+
+  // A parse's @block bodies are made so; a copy of its document keeps them.
+  NodeList kept;
+  {
+    auto document = parse_source("@block a:\nA\n@end\n@block b:\nB\n@if x:\n@end\n@end\n", "t.kym");
+    ASSERT_TRUE(document.has_value());
+    kept = document->body;
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  const BlockBody& b = kept[1].as<Node::Block>()->body;
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].as<Node::Text>()->text, "B\n");
+  EXPECT_EQ(b[1].kind(), Node::Kind::If);
+}
+
 }  // namespace
 }  // namespace kym

@@ -799,6 +799,31 @@ TEST(FrontmatterMerge, ChildWinsAtEveryLevel) {
   EXPECT_EQ(merged("{}", "{}"), "{}");
 }
 
+TEST(FrontmatterMerge, ManyKeysKeepTheirOrderAndAreFoundAfterTheMerge) {
+  // Past a few keys a mapping finds keys through an index, which every
+  // added entry must reach.
+  std::string parent;
+  std::string child;
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    if (i < 20) parent += (parent.empty() ? "{" : ", ") + key + ": " + std::to_string(i);
+    if (i >= 10) child += (child.empty() ? "{" : ", ") + key + ": " + std::to_string(i + 100);
+    expected +=
+        (expected.empty() ? "{s:" : ",s:") + key + "=u:" + std::to_string(i < 10 ? i : i + 100);
+  }
+  auto result = merge_frontmatter(mapping_of(parent + "}"), mapping_of(child + "}"), 0);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(show(YamlValue::mapping(*result)), expected + "}");
+  for (const auto& [key, value] :
+       {std::pair{"k3", "u:3"}, std::pair{"k15", "u:115"}, std::pair{"k29", "u:129"}}) {
+    const YamlValue* found = result->find(std::string_view(key));
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(show(*found), value) << key;
+  }
+  EXPECT_EQ(result->find(std::string_view("k30")), nullptr);
+}
+
 TEST(FrontmatterMerge, ReservedKeysDropOnlyAtTheTopAndNonTextKeysEverywhere) {
   EXPECT_EQ(merged("{type: kym, imports: [], extends: x, k: {type: a, 1: b}}",
                    "{imports: [], type: kym, extends: y, k: {imports: c, true: d}, 2: e}"),

@@ -445,6 +445,16 @@ TEST(FsModuleLoader, IsMarkdown) {
 
 // ---- In-memory tables --------------------------------------------------------
 
+TEST(VirtualModuleLoader, IsMarkdownOfKeysWithoutASlash) {
+  VirtualModuleLoader loader({});
+  for (const auto& [key, markdown] :
+       {std::pair{"n.md", true}, std::pair{"x.y.md", true}, std::pair{".md", false},
+        std::pair{"md", false}, std::pair{"n.MD", false}, std::pair{"n.md.kym", false},
+        std::pair{".", false}, std::pair{"..", false}, std::pair{"", false}}) {
+    EXPECT_EQ(loader.is_markdown(key), markdown) << key;
+  }
+}
+
 TEST(VirtualModuleLoader, FoldsImportPaths) {
   VirtualModuleLoader loader({});
   const std::string importer = "a/b/main.kym";

@@ -30,10 +30,15 @@ std::string outcome(const Result<ParsedDocument>& document) {
 
 /// Whether every body list below `nodes` holds exactly as many nodes as it
 /// has room for: each was reserved at its size, none grew while filled.
-bool bodies_sized_exactly(const NodeList& nodes) {
+/// (The `@block` bodies of a parse share one list, which the lists below
+/// them are checked in.)
+bool bodies_sized_exactly(std::span<const Node> nodes) {
   for (const Node& node : nodes) {
-    const bool exact = lint::for_each_child_body(node, [](const NodeList& body) {
-      return body.capacity() == body.size() && bodies_sized_exactly(body);
+    const bool exact = lint::for_each_child_body(node, [](const auto& body) {
+      if constexpr (requires { body.capacity(); }) {
+        if (body.capacity() != body.size()) return false;
+      }
+      return bodies_sized_exactly(body);
     });
     if (!exact) return false;
   }
@@ -112,6 +117,8 @@ TEST(ParseDocument, Shapes) {
        "| Message \"system\"[] Message \"\"system\"\"[] Message role[] Message \"u\"[]"},
       {"@block intro:\ntext\n@end\n", "| Block intro[T\"text\n\"]"},
       {"@if x:\n@end\n@block b:\n@end\n", "| If x[] Block b[]"},
+      {"@block  _a1 :\nx\n@end\n@block B:\n@end\n@block c9 \t:\n@end",
+       "| Block _a1[T\"x\n\"] Block B[] Block c9[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(printed_document(c.source), c.expected) << c.source;
 }
@@ -235,6 +242,13 @@ TEST(ParseDocument, Errors) {
        "@block name must not be empty \u2014 use e.g. @block instructions:", ByteSpan{0, 8}},
       {"@block 1b:\n@end", "invalid @block name: '1b' \u2014 must be a valid identifier",
        ByteSpan{0, 10}},
+      {"@block a-b:\n@end", "invalid @block name: 'a-b' \u2014 must be a valid identifier",
+       ByteSpan{0, 11}},
+      {"@block a::\n@end", "invalid @block name: 'a:' \u2014 must be a valid identifier",
+       ByteSpan{0, 10}},
+      {"@block a b:\n@end", "invalid @block name: 'a b' \u2014 must be a valid identifier",
+       ByteSpan{0, 11}},
+      {"@block a:x\n@end", "@block directive must end with ':'", ByteSpan{0, 10}},
       {"@block b:\n", "unclosed @block block (missing @end)", ByteSpan{0, 6}},
       // unknown directives
       {"@note this\n", "unknown directive: @note this" + unknown_tail, ByteSpan{0, 10}},

@@ -61,7 +61,7 @@ struct Walk {
     return walk(body);
   }
 
-  bool walk(const NodeList& nodes) {
+  bool walk(std::span<const Node> nodes) {
     for (const Node& node : nodes) {
       if (!check_node(node)) return false;
     }

@@ -19,7 +19,7 @@ struct Walk {
   DiagnosticSink& sink;
 
   // Returns false once the sink has refused a finding.
-  bool walk(const NodeList& nodes) {
+  bool walk(std::span<const Node> nodes) {
     for (const Node& node : nodes) {
       if (const auto* branch = node.as<Node::If>(); branch != nullptr && is_redundant(*branch)) {
         const bool stored = sink.push(make_diagnostic(
@@ -30,7 +30,8 @@ struct Walk {
             branch->offset, kIfLength));
         if (!stored) return false;
       }
-      if (!lint::for_each_child_body(node, [this](const NodeList& body) { return walk(body); })) {
+      if (!lint::for_each_child_body(node,
+                                     [this](std::span<const Node> body) { return walk(body); })) {
         return false;
       }
     }

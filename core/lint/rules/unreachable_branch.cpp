@@ -185,13 +185,14 @@ struct Walk {
 
   // Each returns false once the sink has refused a finding.
 
-  bool walk(const NodeList& nodes) {
+  bool walk(std::span<const Node> nodes) {
     for (const Node& node : nodes) {
       if (const auto* branch = node.as<Node::If>();
           branch != nullptr && !check_unreachable_if(*branch)) {
         return false;
       }
-      if (!lint::for_each_child_body(node, [this](const NodeList& body) { return walk(body); })) {
+      if (!lint::for_each_child_body(node,
+                                     [this](std::span<const Node> body) { return walk(body); })) {
         return false;
       }
     }
