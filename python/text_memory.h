@@ -6,9 +6,9 @@
 // they serialise threads that could otherwise run in parallel.
 //
 // An allocator gives a thread the block it has just freed for its next
-// request of about the same size, so taking such a block, writing once into
-// each of its pages and freeing it again, with the lock released, moves that
-// cost out of the locked part. This changes nothing but timing: when the
+// request of about the same size, so taking such a block, making its pages
+// resident and freeing it again, with the lock released, moves that cost out
+// of the locked part. This changes nothing but timing: when the
 // block is taken by something else in between, the `str` is made as before.
 #pragma once
 
