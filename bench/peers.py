@@ -12,7 +12,9 @@ anything is timed, then each figure is the median of N runs:
   * Jinja2 cached: `render` of a template compiled once beforehand.
 
 The ratios are Jinja2's time over quorvel's: above 1, quorvel is faster.
-W6 reports the throughput of 8 threads relative to one thread instead.
+W6 reports the throughput of 8 threads relative to one thread instead,
+beside a reference call that holds the interpreter lock for almost none of
+its time: the most the machine gives 8 threads while the figures are taken.
 This script reports figures; it asserts nothing and exits 0 whatever it
 measures, also when a workload fails (the failure is printed in its place).
 """
@@ -22,6 +24,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import gc
+import hashlib
 import math
 import os
 import pathlib
@@ -363,6 +366,13 @@ def speedup(runs: int, pool: concurrent.futures.Executor, work: Callable[[], obj
     return calls, serial, parallel
 
 
+# The reference row of W6: hashing this many bytes takes about as long as the
+# small case, and hashlib releases the interpreter lock for all of it, so its
+# figure is what the machine gives 8 threads at the time (other load, a
+# virtual machine's neighbours), the ceiling for the quorvel rows beside it.
+REFERENCE_BYTES = 2 * 1024 * 1024
+
+
 def w6(runs: int) -> None:
     cases = [
         (f"small vars, {SMALL_ROWS}x{SMALL_ROWS} loop",
@@ -387,6 +397,11 @@ def w6(runs: int) -> None:
                 calls, serial, parallel = speedup(runs, pool, work)
                 print(f"| {label:<30} | {engine:<7} | {calls:>5} |{ms(serial)} |{ms(parallel)} |"
                       f"{serial / parallel:7.2f}x |{'' if agree else '  (outputs differ)'}")
+        block = bytes(REFERENCE_BYTES)
+        calls, serial, parallel = speedup(runs, pool, lambda: hashlib.sha256(block).digest())
+        label = f"reference: sha256 of {REFERENCE_BYTES >> 20} MiB"
+        print(f"| {label:<30} | {'hashlib':<7} | {calls:>5} |{ms(serial)} |{ms(parallel)} |"
+              f"{serial / parallel:7.2f}x |")
 
 
 WORKLOADS = {"W1": w1, "W2": w2, "W3": w3, "W4": w4, "W5": w5, "W6": w6}

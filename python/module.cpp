@@ -17,10 +17,12 @@
 #include "python/arguments.h"
 #include "python/errors.h"
 #include "python/guard.h"
+#include "python/json_members.h"
 #include "python/lint_results.h"
 #include "python/options.h"
 #include "python/py_ref.h"
 #include "python/results.h"
+#include "python/text_memory.h"
 
 namespace kym::py {
 namespace {
@@ -92,13 +94,19 @@ CompileOptions compile_options(SourceMapFlags flags) {
   return options;
 }
 
-// Runs a compile with the lock released, up to its canonical document.
+// Runs a compile with the lock released, up to its canonical document. The
+// memory of the output's `str`, most often made right after, is readied
+// here too, outside the lock (python/text_memory.h).
 template <typename Compile>
 CoreOutcome<nlohmann::json> run_compile(Compile&& compile) {
   return run_unlocked<nlohmann::json>([&]() -> Result<nlohmann::json> {
     Result<CompileResult> result = compile();
     if (!result) return Unexpected(std::move(result.error()));
-    return std::move(*result).to_canonical_json();
+    nlohmann::json document = std::move(*result).to_canonical_json();
+    if (const std::string* output = string_member(document, "output")) {
+      warm_text_memory(output->size());
+    }
+    return document;
   });
 }
 

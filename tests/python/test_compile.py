@@ -283,6 +283,29 @@ def test_threads_give_the_serial_results(project):
             assert parallel == serial
 
 
+# Outputs large enough to be made in fresh memory, around the size from
+# which that memory is readied while the lock is released, and in each width
+# a `str` can take; all of them kept alive while more are made on 8 threads.
+WARM_FROM = 64 * 1024
+
+
+@pytest.mark.parametrize("text", [
+    "a" * (WARM_FROM - 2),                  # output one byte short of the size
+    "a" * (WARM_FROM - 1),                  # output exactly the size
+    "line of text\n" * 30000,
+    "\u00e9" * 150000,                      # 1 byte a character, 2 in UTF-8
+    "\u20ac" * 100000,                      # 2 bytes a character
+    "\U0001f600" * 80000,                   # 4 bytes a character
+    "a" * 200000 + "\U0001f600",            # wide only at the very end
+], ids=["below", "at", "ascii", "latin-1", "ucs-2", "ucs-4", "wide-last"])
+def test_large_outputs_from_threads_are_exact(text):
+    expected = text.rstrip("\n") + "\n"
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        outputs = list(pool.map(lambda _: quorvel.compile("{{ t }}", vars={"t": text}).output,
+                                range(32)))
+    assert all(output == expected for output in outputs)
+
+
 def test_path_like_arguments(project):
     class PathLike:
         def __fspath__(self):
