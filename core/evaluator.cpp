@@ -30,7 +30,7 @@
 
 #include "core/builtins.h"
 #include "core/evaluator/context.h"
-#include "core/evaluator/number_text.h"
+#include "core/number_text.h"
 #include "core/text.h"
 
 namespace kym {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/frontmatter.h"
+#include "core/number_text.h"
 #include "core/text.h"
 
 namespace kym {
@@ -560,37 +561,8 @@ bool append_short_fraction(double x, std::string& out) {
   return true;
 }
 
-constexpr std::array<std::uint32_t, 7> kSmallPowersOfTen = {1,     10,     100,    1000,
-                                                            10000, 100000, 1000000};
-
-/// "00" to "99", two characters each.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-/// Writes the decimal digits of `value` (at least `width` of them, with
-/// leading zeros) so that they end at `end`; gives where they start.
-inline char* digits_ending_at(char* end, std::uint64_t value, std::size_t width = 1) {
-  char* const last = end;
-  while (value >= 100) {
-    end -= 2;
-    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
-    value /= 100;
-  }
-  if (value >= 10) {
-    end -= 2;
-    std::memcpy(end, &kDigitPairs[2 * value], 2);
-  } else {
-    *--end = static_cast<char>('0' + value);
-  }
-  while (static_cast<std::size_t>(last - end) < width) *--end = '0';
-  return end;
-}
+using number_text_detail::digits_ending_at;
+constexpr const auto& kSmallPowersOfTen = number_text_detail::kPowersOfTen;
 
 /// Appends the shortest round-trip fixed text of `x` when it has at most six
 /// fractional digits and a magnitude below 2^31, which is what most numbers
@@ -654,19 +626,11 @@ std::string shortest_number_text(double x) {
 }
 
 void fmt_number(double x, std::string& out) {
-  // An integer below 2^53 in magnitude converts exactly (-0 to 0).
-  if (x > -0x1p53 && x < 0x1p53) {
-    const auto integer = static_cast<std::int64_t>(x);
-    if (static_cast<double>(integer) == x) {
-      char buffer[24];
-      char* const end = buffer + sizeof buffer;
-      char* first = digits_ending_at(end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer)
-                                                      : static_cast<std::uint64_t>(integer));
-      if (integer < 0) *--first = '-';
-      out.append(first, static_cast<std::size_t>(end - first));
-      return;
-    }
-    if (append_short_decimal(x, out)) return;
+  char buffer[kCommonNumberBytes];
+  char* const end = buffer + sizeof buffer;
+  if (const char* first = common_number_text(x, end)) {
+    out.append(first, static_cast<std::size_t>(end - first));
+    return;
   }
   if (std::isfinite(x) && x - std::trunc(x) == 0 && std::fabs(x) <= kTwoPow63) {
     std::int64_t integer = 0;

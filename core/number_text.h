@@ -1,8 +1,9 @@
 // The text of the numbers a rendering shows most often, made in a small
 // buffer of the caller's rather than appended to a string: integers below
 // 2^53 in magnitude, and decimals below 2^31 in magnitude with at most six
-// fractional digits. The bytes are those `fmt_number` appends for the same
-// number; any other number is left to it.
+// fractional digits. `fmt_number` writes these through here and any other
+// number its own way; the evaluator calls here directly to write straight
+// into its output.
 #pragma once
 
 #include <array>
@@ -56,12 +57,12 @@ inline constexpr std::size_t kCommonNumberBytes = 24;
 /// `kCommonNumberBytes` of room before it, and gives where it starts; null
 /// (nothing written) for a number of another shape.
 ///
-/// A decimal is found as `fmt_number` finds it: below 2^31 an ulp of `x` is
-/// at most 2^-22, so for `k` up to 6 the reals that round to `x`, scaled by
-/// 10^k, lie within less than 1/4, and x * 10^k rounds to the one integer
-/// `d` among them when there is one; `d / 10^k` (both exact) rounds as
-/// reading the decimal back does, so it equals `x` exactly when `k` digits
-/// read back as `x`. Trying `k` upwards finds the shortest.
+/// For a decimal: below 2^31 an ulp of `x` is at most 2^-22, so for `k` up
+/// to 6 the reals that round to `x`, scaled by 10^k, lie within less than
+/// 1/4, and x * 10^k rounds to the one integer `d` among them when there is
+/// one; `d / 10^k` (both exact) rounds as reading the decimal back does, so
+/// it equals `x` exactly when `k` digits read back as `x`. Trying `k`
+/// upwards finds the shortest.
 [[gnu::always_inline]] inline char* common_number_text(double x, char* end) {
   using number_text_detail::digits_ending_at;
   using number_text_detail::kPowersOfTen;
