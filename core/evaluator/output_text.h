@@ -56,14 +56,18 @@ class OutputText {
 
   [[gnu::always_inline]] void append(std::string_view text) {
     const std::size_t count = text.size();
-    if (count > buffer_.size() - size_) [[unlikely]]
-      make_room(count);
+    if (count > buffer_.size() - size_) [[unlikely]] {
+      append_beyond_filled(text);
+      return;
+    }
     copy(buffer_.data() + size_, text.data(), count);
     size_ += count;
   }
   void append(char c) {
-    if (size_ == buffer_.size()) [[unlikely]]
-      make_room(1);
+    if (size_ == buffer_.size()) [[unlikely]] {
+      append_beyond_filled(std::string_view(&c, 1));
+      return;
+    }
     buffer_[size_++] = c;
   }
 
@@ -113,13 +117,18 @@ class OutputText {
   /// Bytes the buffer is filled ahead of the text at a time.
   static constexpr std::size_t kFillStep = 16384;
 
-  /// Makes the buffer long enough for `count` more bytes, growing it when
-  /// they do not fit its capacity.
-  [[gnu::noinline]] void make_room(std::size_t count) {
-    if (count > buffer_.max_size() - size_) throw std::length_error("OutputText");
-    const std::size_t wanted = size_ + count;
+  /// Appends a text longer than the filled room. The string copies it in
+  /// without filling its room first, so a long text is written once, not
+  /// filled and then overwritten; the room after it is filled a step ahead
+  /// again for the short appends that follow.
+  [[gnu::noinline]] void append_beyond_filled(std::string_view text) {
+    if (text.size() > buffer_.max_size() - size_) throw std::length_error("OutputText");
+    const std::size_t wanted = size_ + text.size();
     if (wanted > buffer_.capacity()) grow_to(std::max(wanted, 2 * buffer_.capacity()));
-    buffer_.resize(std::min(buffer_.capacity(), std::max(wanted, size_ + kFillStep)));
+    buffer_.resize(size_);
+    buffer_.append(text);  // within the capacity: a copy, no new buffer
+    size_ = wanted;
+    buffer_.resize(std::min(buffer_.capacity(), size_ + kFillStep));
   }
   /// Moves the text into a buffer with room for `count` bytes.
   void grow_to(std::size_t count) {
