@@ -18,9 +18,12 @@ namespace kym::py {
 
 /// Below this many bytes of text the few pages of a `str` are not worth it.
 inline constexpr std::size_t kWarmTextMinBytes = 64 * 1024;
-/// Above this, glibc maps every block afresh and unmaps it when freed (its
-/// largest threshold for mapped blocks), so nothing written would be kept.
-inline constexpr std::size_t kWarmTextMaxBytes = 32 * 1024 * 1024;
+/// Above this, an output's own buffers are large enough that glibc hands
+/// freed memory back to the system between calls, so a block readied here
+/// is faulted in anew on every call without the `str` gaining from it (a
+/// 10 MB output: 5,000 page faults a call, and four times the time of a
+/// compile that never reads `.output`).
+inline constexpr std::size_t kWarmTextMaxBytes = 1024 * 1024;
 
 /// Makes the memory of a `str` holding `text_bytes` bytes of text, made next
 /// on this thread, resident ahead of time. Must run with the lock released;
