@@ -427,13 +427,13 @@ class ValueBuilder {
 
   /// An object under construction, read against one of its depth's shapes.
   /// While its keys are those of the shape (the first `count_` of them)
-  /// they are not kept, and when it has
-  /// as many members as the shape its values go straight into `table_`,
-  /// whose keys are in place already; otherwise its values are those on the
-  /// stack from `values_start_` up. From the first key that differs from
-  /// the shape all are kept, from `keys_start_` up, and all values are on
-  /// the stack. Whatever is left on the stacks when it ends (after a
-  /// failure, or once `finish` took them) is dropped.
+  /// they are not kept, and when it has as many members as the shape its
+  /// values go straight into `table_`, whose keys are in place already;
+  /// otherwise its values are those on the stack from `values_start_` up.
+  /// From the first key that differs from the shape all are kept, from
+  /// `keys_start_` up, and all values are on the stack. Whatever is left on
+  /// the stacks when it ends (after a failure, or once `finish` took them)
+  /// is dropped.
   class Object {
    public:
     Object(ValueBuilder& builder, std::size_t depth, Shape& shape, ValueObject* table) noexcept
