@@ -53,43 +53,59 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 /// 10 integer digits, a point and 6 fractional digits.
 inline constexpr std::size_t kCommonNumberBytes = 24;
 
-/// Writes the text of `x` so that it ends at `end`, which has
-/// `kCommonNumberBytes` of room before it, and gives where it starts; null
-/// (nothing written) for a number of another shape.
+/// Writes the shortest decimal that reads back as `x`, with at least
+/// `min_fraction_digits` and at most six fractional digits, so that it ends
+/// at `end` (which has `kCommonNumberBytes` of room before it), when `x` is
+/// below 2^31 in magnitude; gives where it starts, or null (nothing
+/// written) when there is no such decimal. The sign is written, -0 as "-0".
 ///
-/// For a decimal: below 2^31 an ulp of `x` is at most 2^-22, so for `k` up
-/// to 6 the reals that round to `x`, scaled by 10^k, lie within less than
-/// 1/4, and x * 10^k rounds to the one integer `d` among them when there is
-/// one; `d / 10^k` (both exact) rounds as reading the decimal back does, so
-/// it equals `x` exactly when `k` digits read back as `x`. Trying `k`
-/// upwards finds the shortest.
-[[gnu::always_inline]] inline char* common_number_text(double x, char* end) {
+/// Below 2^31 an ulp of `x` is at most 2^-22, so for `k` up to 6 the reals
+/// that round to `x`, scaled by 10^k, lie within less than 1/4, and
+/// x * 10^k (below 2^52, computed within 1/8) rounds to the one integer `d`
+/// among them when there is one; `d / 10^k` (both exact) rounds as reading
+/// the decimal back does, so it equals `x` exactly when `k` digits read
+/// back as `x`. Trying `k` upwards finds the shortest, whose last digit is
+/// not 0 (else a shorter one would have been found).
+[[gnu::always_inline]] inline char* short_decimal_text(double x, char* end,
+                                                       std::size_t min_fraction_digits) {
   using number_text_detail::digits_ending_at;
   using number_text_detail::kPowersOfTen;
-  if (!(x > -0x1p53 && x < 0x1p53)) return nullptr;  // NaN too
-  const auto integer = static_cast<std::int64_t>(x);
-  if (static_cast<double>(integer) == x) {
-    // -0 converts to 0 and is written so.
-    char* first = digits_ending_at(end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer)
-                                                    : static_cast<std::uint64_t>(integer));
-    if (integer < 0) *--first = '-';
-    return first;
-  }
   const double magnitude = std::fabs(x);
-  if (!(magnitude < 2147483648.0)) return nullptr;
-  // Not an integer, so no decimal without fractional digits reads back as it.
-  for (std::size_t k = 1; k < kPowersOfTen.size(); ++k) {
+  if (!(magnitude < 2147483648.0)) return nullptr;  // NaN too
+  for (std::size_t k = min_fraction_digits; k < kPowersOfTen.size(); ++k) {
     const auto scale = static_cast<double>(kPowersOfTen[k]);
     const double nearest = (magnitude * scale + 0x1p52) - 0x1p52;
     if (nearest / scale != magnitude) continue;
     const auto decimal = static_cast<std::uint64_t>(nearest);
-    char* first = digits_ending_at(end, decimal % kPowersOfTen[k], k);
-    *--first = '.';
+    // Written backwards: the fraction, the point, the integer part, the sign.
+    char* first = end;
+    if (k > 0) {
+      first = digits_ending_at(first, decimal % kPowersOfTen[k], k);
+      *--first = '.';
+    }
     first = digits_ending_at(first, decimal / kPowersOfTen[k]);
     if (std::signbit(x)) *--first = '-';
     return first;
   }
   return nullptr;
+}
+
+/// Writes the text of `x` so that it ends at `end`, which has
+/// `kCommonNumberBytes` of room before it, and gives where it starts; null
+/// (nothing written) for a number of another shape.
+[[gnu::always_inline]] inline char* common_number_text(double x, char* end) {
+  if (!(x > -0x1p53 && x < 0x1p53)) return nullptr;  // NaN too
+  const auto integer = static_cast<std::int64_t>(x);
+  if (static_cast<double>(integer) == x) {
+    // -0 converts to 0 and is written so.
+    char* first = number_text_detail::digits_ending_at(
+        end, integer < 0 ? 0 - static_cast<std::uint64_t>(integer)
+                         : static_cast<std::uint64_t>(integer));
+    if (integer < 0) *--first = '-';
+    return first;
+  }
+  // Not an integer, so no decimal without fractional digits reads back as it.
+  return short_decimal_text(x, end, 1);
 }
 
 }  // namespace kym

@@ -561,44 +561,17 @@ bool append_short_fraction(double x, std::string& out) {
   return true;
 }
 
-using number_text_detail::digits_ending_at;
-constexpr const auto& kSmallPowersOfTen = number_text_detail::kPowersOfTen;
-
 /// Appends the shortest round-trip fixed text of `x` when it has at most six
 /// fractional digits and a magnitude below 2^31, which is what most numbers
 /// shown look like (counts, prices, ratios); false (nothing appended)
 /// otherwise. Integers are written with their sign, -0 as "-0".
-///
-/// Below 2^31 an ulp of `x` is at most 2^-22, so for `k` up to 6 the
-/// interval of reals that round to `x`, scaled by 10^k, is narrower than
-/// 1/4, and x * 10^k (below 2^52, computed within 1/8) rounds to the one
-/// integer `d` in it when there is one. `d / 10^k` (both exact) rounds as
-/// reading the decimal back does, so comparing it with `x` tells whether a
-/// decimal of `k` fractional digits reads back as `x`; trying `k` upwards
-/// finds the shortest, whose last digit is not 0 (else a shorter one would
-/// have been found).
-[[gnu::always_inline]] inline bool append_short_decimal(double x, std::string& out) {
-  const double magnitude = std::fabs(x);
-  if (!(magnitude < 2147483648.0)) return false;  // NaN too
-  for (std::size_t k = 0; k < kSmallPowersOfTen.size(); ++k) {
-    const auto scale = static_cast<double>(kSmallPowersOfTen[k]);
-    const double nearest = (magnitude * scale + 0x1p52) - 0x1p52;
-    if (nearest / scale != magnitude) continue;
-    const auto decimal = static_cast<std::uint64_t>(nearest);
-    // Written backwards: the fraction, the point, the integer part, the sign.
-    char buffer[32];
-    char* const end = buffer + sizeof buffer;
-    char* first = end;
-    if (k > 0) {
-      first = digits_ending_at(first, decimal % kSmallPowersOfTen[k], k);
-      *--first = '.';
-    }
-    first = digits_ending_at(first, decimal / kSmallPowersOfTen[k]);
-    if (std::signbit(x)) *--first = '-';
-    out.append(first, static_cast<std::size_t>(end - first));
-    return true;
-  }
-  return false;
+bool append_short_decimal(double x, std::string& out) {
+  char buffer[kCommonNumberBytes];
+  char* const end = buffer + sizeof buffer;
+  const char* const first = short_decimal_text(x, end, 0);
+  if (first == nullptr) return false;
+  out.append(first, static_cast<std::size_t>(end - first));
+  return true;
 }
 
 }  // namespace
