@@ -27,8 +27,8 @@ namespace kym {
 namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
-// Longest fixed-notation shortest text of a double: 5e-324 needs 326 bytes.
-constexpr std::size_t kNumberBufferSize = 400;
+// Longest shortest scientific text of a double: "-d.dddddddddddddddde-308".
+constexpr std::size_t kScientificBufferSize = 32;
 
 }  // namespace
 
@@ -574,6 +574,61 @@ bool append_short_decimal(double x, std::string& out) {
   return true;
 }
 
+/// The shortest decimal digits that read back as a finite double, and where
+/// the point goes: the value is 0.DIGITS times 10^point, with its sign.
+struct ShortestDigits {
+  bool negative = false;
+  std::array<char, 17> digits{};
+  std::size_t count = 0;
+  int point = 0;
+};
+
+ShortestDigits shortest_digits(double x) {
+  char buffer[kScientificBufferSize];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  if (result.ec != std::errc()) internal_fault("number text does not fit its buffer");
+  // "-d.ddde+x": the sign, the digits around the point, the exponent.
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = text.find('e');
+  ShortestDigits shortest;
+  shortest.negative = text.front() == '-';
+  const std::size_t first = shortest.negative ? 1 : 0;
+  for (const char c : text.substr(first, e - first)) {
+    if (c != '.' && shortest.count < shortest.digits.size()) shortest.digits[shortest.count++] = c;
+  }
+  const char* exponent = text.data() + e + 1;
+  if (*exponent == '+') ++exponent;
+  std::from_chars(exponent, result.ptr, shortest.point);
+  ++shortest.point;
+  return shortest;
+}
+
+/// Appends the shortest round-trip digits of a finite `x`, without an
+/// exponent: zeros appended, or a leading zero and point, as the magnitude
+/// needs. The library's fixed conversion is not used for this: above 2^53
+/// it writes the exact binary value (2^64 as 18446744073709551616) where
+/// the shortest digits read back just as well (18446744073709552000).
+void append_shortest_digits(double x, std::string& out) {
+  const ShortestDigits shortest = shortest_digits(x);
+  const std::string_view digits(shortest.digits.data(), shortest.count);
+  const auto count = static_cast<int>(shortest.count);
+  const int point = shortest.point;
+  if (shortest.negative) out += '-';
+  if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else if (point > 0) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  }
+}
+
 }  // namespace
 
 void fmt_shortest_number(double x, std::string& out) {
@@ -586,10 +641,7 @@ void fmt_shortest_number(double x, std::string& out) {
     out += x < 0 ? "-inf" : "inf";
     return;
   }
-  char buffer[kNumberBufferSize];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
-  if (result.ec != std::errc()) internal_fault("number text does not fit its buffer");
-  out.append(buffer, result.ptr);
+  append_shortest_digits(x, out);
 }
 
 std::string shortest_number_text(double x) {

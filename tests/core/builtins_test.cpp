@@ -307,6 +307,16 @@ TEST(Builtins, Slice) {
       {"slice",
        {S("hello"), N(1e20)},
        "slice() second argument is too large: 100000000000000000000"},
+      // The number is quoted in its shortest digits, not its exact binary value.
+      {"slice",
+       {S("abc"), N(36893488147419103232.0)},
+       "slice() second argument is too large: 36893488147419103000"},
+      {"slice",
+       {S("abc"), N(0), N(1.2345e25)},
+       "slice() third argument is too large: 12345000000000000000000000"},
+      {"slice",
+       {S("abc"), N(std::nextafter(18446744073709551616.0, kInf))},
+       "slice() second argument is too large: 18446744073709556000"},
       // Arguments in order: the bad start wins over the bad end.
       {"slice",
        {S("x"), S("1"), N(kInf)},
@@ -425,6 +435,10 @@ TEST(Builtins, Unique) {
        A({N(1), S("1"), B(true), S("true"), Null})},
       {"unique", {A({N(0), N(-0.0)})}, A({N(0), N(-0.0)})},
       {"unique", {A({N(kNaN), N(kNaN)})}, A({N(kNaN)})},
+      // Neighbouring large doubles share most digits but stay apart.
+      {"unique",
+       {A({N(0x1p64), N(std::nextafter(0x1p64, kInf)), N(0x1p64), N(-0x1p64)})},
+       A({N(0x1p64), N(std::nextafter(0x1p64, kInf)), N(-0x1p64)})},
       {"unique", {A({A({N(1), N(2)}), A({S("1"), S("2")})})}, A({A({N(1), N(2)})})},
       {"unique", {A({A({A({N(1)}), N(2)}), A({N(1), N(2)})})}, A({A({A({N(1)}), N(2)})})},
       {"unique", {A({O({{"a", N(1)}}), O({{"a", S("1")}})})}, A({O({{"a", N(1)}})})},
@@ -451,6 +465,7 @@ TEST(Builtins, StringAndNumber) {
       {"number", {Null}, N(0)},           {"number", {N(kNaN)}, N(kNaN)},
       {"number", {N(-kInf)}, N(-kInf)},
   });
+  run(std::vector<Case>{{"string", {N(-1.2345e25)}, S("-12345000000000000000000000")}});
   const auto bad = [](std::string text) {
     return ErrorCase{
         "number", {S(text)}, "number() cannot convert string '" + text + "' to a number"};

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -54,7 +57,7 @@ TEST(Value, TextForm) {
       {N(1e21), "1000000000000000000000"},
       {N(9223372036854775808.0), "9223372036854775807"},
       {N(-9223372036854775808.0), "-9223372036854775808"},
-      {N(18446744073709551616.0), "18446744073709551616"},
+      {N(18446744073709551616.0), "18446744073709552000"},
       {N(kNaN), "NaN"},
       {N(kInf), "inf"},
       {N(-kInf), "-inf"},
@@ -82,12 +85,73 @@ TEST(Value, ShortestNumberText) {
   for (const auto& [x, text] : cases) EXPECT_EQ(shortest_number_text(x), text);
 }
 
+// Above 2^53 every double is an integer with fewer significant digits than
+// its exact value has: the shortest digits come first, then zeros. Only the
+// saturating rule of the text form up to 2^63 sets the two texts apart.
+TEST(Value, LargeNumbersInTheirShortestDigits) {
+  struct Case {
+    double x;
+    std::string shortest;
+    std::string text_form;
+  };
+  const std::string max_double = "17976931348623157" + std::string(292, '0');
+  const Case cases[] = {
+      {1.5e300, "15" + std::string(299, '0'), "15" + std::string(299, '0')},
+      {1.2345e25, "12345000000000000000000000", "12345000000000000000000000"},
+      {-1.2345e25, "-12345000000000000000000000", "-12345000000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000", "18446744073709552000"},
+      {-18446744073709551616.0, "-18446744073709552000", "-18446744073709552000"},
+      {12345678901234567890.0, "12345678901234567000", "12345678901234567000"},
+      {1e23, "100000000000000000000000", "100000000000000000000000"},
+      {1.7976931348623157e308, max_double, max_double},
+      {-1.7976931348623157e308, "-" + max_double, "-" + max_double},
+      // 2^63 and its neighbours on both sides.
+      {9223372036854775808.0, "9223372036854776000", "9223372036854775807"},
+      {-9223372036854775808.0, "-9223372036854776000", "-9223372036854775808"},
+      {std::nextafter(9223372036854775808.0, 0.0), "9223372036854775000", "9223372036854774784"},
+      {std::nextafter(9223372036854775808.0, kInf), "9223372036854778000", "9223372036854777856"},
+      {std::nextafter(-9223372036854775808.0, -kInf), "-9223372036854778000",
+       "-9223372036854778000"},
+      // 2^53 and the next double: exact digits are already the shortest.
+      {9007199254740992.0, "9007199254740992", "9007199254740992"},
+      {9007199254740994.0, "9007199254740994", "9007199254740994"},
+  };
+  for (const auto& [x, shortest, text_form] : cases) {
+    EXPECT_EQ(shortest_number_text(x), shortest) << x;
+    EXPECT_EQ(fmt_value(N(x)), text_form) << x;
+  }
+}
+
 // The shortest fixed text has a fast path for short fractions; every value
-// must read exactly as the standard library's shortest fixed conversion.
+// must read exactly as the standard library's shortest fixed conversion,
+// which writes the shortest digits below 2^53.
 std::string library_fixed_text(double x) {
   char buffer[400];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
+}
+
+// From 2^53 on, the fixed conversion writes the exact binary value instead;
+// there the reference is the fewest significant digits that printf, rounding
+// correctly, gives and that read back, written out with zeros after them.
+std::string printf_shortest_integer_text(double x) {
+  for (int precision = 0; precision < 17; ++precision) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.*e", precision, x);
+    if (std::strtod(buffer, nullptr) != x) continue;
+    std::string digits;
+    const char* at = buffer;
+    for (; *at != 'e'; ++at) {
+      if (*at != '.') digits += *at;
+    }
+    const std::size_t significant = digits.size() - (x < 0 ? 1 : 0);
+    return digits + std::string(static_cast<std::size_t>(std::atoi(at + 1)) + 1 - significant, '0');
+  }
+  return "";
+}
+
+std::string reference_shortest_text(double x) {
+  return std::fabs(x) < 0x1p53 ? library_fixed_text(x) : printf_shortest_integer_text(x);
 }
 
 TEST(Value, ShortestNumberTextMatchesTheLibraryOnEdgeCases) {
@@ -101,14 +165,14 @@ TEST(Value, ShortestNumberTextMatchesTheLibraryOnEdgeCases) {
       std::nextafter(0.5, 0.0), std::nextafter(1024.0, 0.0), std::nextafter(0.1, 1.0),
       std::nextafter(0.1, 0.0), std::ldexp(1.0, -20), std::ldexp(3.0, -30), std::ldexp(1.0, -70),
       5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 3.0, -0.0};
-  for (const double x : cases) EXPECT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
+  for (const double x : cases) EXPECT_EQ(shortest_number_text(x), reference_shortest_text(x)) << x;
 }
 
 TEST(Value, ShortestNumberTextMatchesTheLibraryOnASample) {
   std::mt19937_64 random(20240611);
   const auto check = [](double x) {
     if (std::isfinite(x)) {
-      ASSERT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
+      ASSERT_EQ(shortest_number_text(x), reference_shortest_text(x)) << x;
     }
   };
   for (int i = 0; i < 100000; ++i) {
@@ -132,7 +196,7 @@ TEST(Value, ShortestNumberTextMatchesTheLibraryOnASample) {
 }
 
 // What an interpolation shows for a number: integers through a saturating
-// 64-bit integer, anything else as the shortest fixed text.
+// 64-bit integer, anything else as the shortest text.
 std::string reference_number_text(double x) {
   if (std::isfinite(x) && std::trunc(x) == x && std::fabs(x) <= 9223372036854775808.0) {
     if (x >= 9223372036854775808.0) return "9223372036854775807";
@@ -141,7 +205,20 @@ std::string reference_number_text(double x) {
   }
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  return library_fixed_text(x);
+  return reference_shortest_text(x);
+}
+
+TEST(Value, LargeNumberTextsMatchTheReferenceOnASample) {
+  std::mt19937_64 random(20261213);
+  for (int i = 0; i < 20000; ++i) {
+    // Any bits with a magnitude between 2^53 and the largest double.
+    const std::uint64_t exponent = 1023 + 53 + random() % 971;
+    const std::uint64_t bits =
+        (random() & ((std::uint64_t{1} << 52) - 1)) | (exponent << 52) | ((random() & 1) << 63);
+    const double x = std::bit_cast<double>(bits);
+    ASSERT_EQ(shortest_number_text(x), reference_shortest_text(x)) << x;
+    ASSERT_EQ(fmt_value(N(x)), reference_number_text(x)) << x;
+  }
 }
 
 TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {

@@ -80,6 +80,42 @@ def test_compile_markdown(source, vars, output):
                                             "output": output, "warnings": []}
 
 
+MAX_DOUBLE_TEXT = "17976931348623157" + "0" * 292
+
+
+# Above 2^63 a number shows its shortest digits with zeros after them, not its
+# exact binary value; up to 2^63 integral values go through a saturating
+# 64-bit integer.
+@pytest.mark.parametrize("source, vars, shown", [
+    ("{{ v }}", {"v": 1.5e300}, "15" + "0" * 299),
+    ("{{ v }}", {"v": 1.2345e25}, "12345000000000000000000000"),
+    ("{{ v }}", {"v": -1.2345e25}, "-12345000000000000000000000"),
+    ("{{ v }}", {"v": 2**64 - 1}, "18446744073709552000"),
+    ("{{ v }}", {"v": -2.0**64}, "-18446744073709552000"),
+    ("{{ v }}", {"v": 12345678901234567890}, "12345678901234567000"),
+    ("{{ v }}", {"v": 1.7976931348623157e308}, MAX_DOUBLE_TEXT),
+    ("{{ v }}", {"v": -1.7976931348623157e308}, "-" + MAX_DOUBLE_TEXT),
+    ("{{ v }}", {"v": 2**63}, "9223372036854775807"),
+    ("{{ v }}", {"v": -2**63}, "-9223372036854775808"),
+    ("{{ v }}", {"v": math.nextafter(2.0**63, 0)}, "9223372036854774784"),
+    ("{{ v }}", {"v": math.nextafter(2.0**63, math.inf)}, "9223372036854778000"),
+    ("{{ v }}", {"v": math.nextafter(-2.0**63, -math.inf)}, "-9223372036854778000"),
+    # Through a literal, an array's text, a builtin and frontmatter.
+    ("{{ string(1.2345e25) }}", None, "12345000000000000000000000"),
+    ("{{ xs }}", {"xs": [1e21, -2.0**64, 0.5]}, "1000000000000000000000, -18446744073709552000, 0.5"),
+    ("---\nv: 1.2345e25\n---\n{{ v }}", None, "---\nv: 1.2345e+25\n---\n12345000000000000000000000"),
+    # Error texts quote numbers the same way.
+    ('{{ slice("abc", big) }}', {"big": 2.0**65},
+     "slice() second argument is too large: 36893488147419103000"),
+    ('{{ slice("abc", 0, big) }}', {"big": 1.5e300},
+     "slice() third argument is too large: 15" + "0" * 299),
+])
+def test_large_numbers_show_their_shortest_digits(source, vars, shown):
+    result = outcome(quorvel.compile, source, vars=vars)
+    text = result.message if isinstance(result, quorvel.KymError) else result.output
+    assert text == shown + ("" if isinstance(result, quorvel.KymError) else "\n")
+
+
 def test_compile_messages():
     source = "@message system:\nBe {{ mood }}.\n@end\n@message user:\nhi\n@end\n"
     result = quorvel.compile(source, vars={"mood": "brief"})

@@ -215,7 +215,7 @@ KEY = "key" * 6
        "x": math.nan},
       {"s": "b", "i": 2**63, "b": 1.0, "f": 7, "n": "", "x": [1]}],
      "b: true, f: 0.5, i: -3, n: , s: a, x: \n"
-     "b: false, f: -2.5, i: 18446744073709551616, n: , s: a text past fourteen bytes, x: \n"
+     "b: false, f: -2.5, i: 18446744073709552000, n: , s: a text past fourteen bytes, x: \n"
      "b: 1, f: 7, i: 9223372036854775807, n: , s: b, x: 1\n"),
     # Objects of one shape with more keys than are searched without an index.
     ([{f"k{j}": i * 10 + j for j in (9, 0, 5, 1, 2, 3, 4, 6, 7, 8)} for i in range(3)],
