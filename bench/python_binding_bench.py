@@ -8,7 +8,8 @@ It reports, and never asserts:
     `vars` (the conversion and release of the rows; short names and long),
     beside `json.dumps` of the same rows for scale;
   * reading `CompileResult.output` of a 10 MB result, against compiling it,
-    and 10 MB of Markdown compiled, alone and up to its canonical document;
+    and 10 MB of Markdown compiled, alone and up to its canonical document,
+    and that document's text made again, on one thread and on several;
   * the throughput of 8 threads against one for compiles (source text with
     file imports, files, in-memory tables), checks and the import scan, all
     of which run with the interpreter lock released.
@@ -19,6 +20,7 @@ from __future__ import annotations
 import concurrent.futures
 import gc
 import hashlib
+import itertools
 import json
 import os
 import pathlib
@@ -123,14 +125,21 @@ def bench_output() -> None:
     # the page faults of a call are reported beside its time.
     unit = "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://x.org).\n\n"
     source = unit * (OUTPUT_BYTES // len(unit))
+    result = quorvel.compile(source)
+    pools = itertools.cycle([concurrent.futures.ThreadPoolExecutor(1) for _ in range(THREADS)])
     for label, work in (("compile", lambda: quorvel.compile(source)),
-                        ("compile + to_json()", lambda: quorvel.compile(source).to_json())):
+                        ("compile + to_json()", lambda: quorvel.compile(source).to_json()),
+                        ("to_json() of its result", result.to_json),
+                        (f"to_json() of its result on {THREADS} threads in turn",
+                         lambda: next(pools).submit(result.to_json).result())):
         work()
         faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         spent = median_of(9, work)
         faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / 9
         print(f"{len(source) / (1 << 20):.1f} MB of Markdown, {label}: {spent * 1e3:.1f} ms "
               f"(median), {faults:.0f} page faults a call")
+    for _ in range(THREADS):
+        next(pools).shutdown()
 
 
 def throughput(label: str, work) -> None:

@@ -65,9 +65,9 @@ PyObject* richcompare_instances(PyObject* self, PyObject* other, int op) {
 }
 
 /// The compact JSON text of `value` as a `str`, or null with the exception
-/// set. The text is written into a buffer the thread keeps for its next call
-/// (up to a bound): a large one would otherwise be fresh memory each time,
-/// taken from the system page by page.
+/// set. The text is written into one buffer the process keeps for the next
+/// call (up to a bound): a large one would otherwise be fresh memory each
+/// time, taken from the system page by page.
 PyRef json_text(const nlohmann::json& value);
 
 /// `to_dict()` from the class's JSON form.

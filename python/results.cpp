@@ -3,6 +3,8 @@
 #include "python/results.h"
 
 #include <array>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +17,40 @@ namespace kym::py {
 namespace {
 
 using Json = nlohmann::json;
+
+// The buffer that `to_json()` writes its text into, kept between calls so
+// that a large text is not fresh memory, faulted in page by page, each time.
+// One is kept for the process, not one per thread: a thread's own buffer
+// stays the size of its largest text for as long as the thread lives, so
+// many threads that each wrote one large text would hold them all while
+// idle. The calls run under the interpreter lock, so the kept buffer is free
+// whenever a call starts; a call that ever finds it taken writes into a
+// buffer of its own.
+class KeptJsonBuffer {
+ public:
+  /// The kept buffer, empty, or a new one while another call has it.
+  std::string take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(kept_, std::string());
+  }
+
+  /// Keeps `buffer` for the next call, unless it is past the bound or a
+  /// larger one is kept already.
+  void give_back(std::string&& buffer) {
+    if (buffer.capacity() > kMaxKeptBytes) return;
+    buffer.clear();
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (buffer.capacity() > kept_.capacity()) kept_.swap(buffer);
+  }
+
+ private:
+  // Room for the document of the largest output with a share of its bytes
+  // escaped.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
+
+  std::mutex mutex_;
+  std::string kept_;
+};
 
 OnceObject g_span_type;
 OnceObject g_message_type;
@@ -407,14 +443,11 @@ bool wire_equal(const Json& left, const Json& right) {
 }
 
 PyRef json_text(const nlohmann::json& value) {
-  // The most a thread keeps between calls: room for the document of the
-  // largest output with a share of its bytes escaped.
-  constexpr std::size_t kMaxKeptBytes = std::size_t{16} << 20;
-  thread_local std::string buffer;
-  buffer.clear();
+  static KeptJsonBuffer kept;
+  std::string buffer = kept.take();
   write_compact_json(value, buffer);
   PyRef text = py_text(buffer);
-  if (buffer.capacity() > kMaxKeptBytes) std::string().swap(buffer);
+  kept.give_back(std::move(buffer));
   return text;
 }
 

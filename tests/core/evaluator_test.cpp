@@ -61,6 +61,10 @@ class Template {
   Result<std::vector<Message>> messages() {
     return evaluate_messages(body_, scope_, warnings, kName, *source_);
   }
+  Result<std::vector<Message>> messages(CompileBudget& budget) {
+    const std::span<const Node> whole[] = {body_};
+    return evaluate_messages(NodePieces(whole), scope_, warnings, kName, *source_, budget);
+  }
   Result<MappedRender> render_with_map() {
     return evaluate_with_map_fresh(body_, scope_, warnings,
                                    MapBuilder(std::string(kName), std::string(kName), *source_));
@@ -869,6 +873,9 @@ TEST(Budget, NestingAcrossCallsFitsASmallThreadStack) {
       "nested block counts 1, a @for 3, a @define call 4, a call in call arguments 2, a module "
       "being compiled 11)";
   const auto ifs = [](int count) { return [count](int) { return repeat("@if x:\n", count); }; };
+  const auto loops = [](int count) {
+    return [count](int) { return repeat("@for i in xs:\n", count); };
+  };
   // The leaf work nests 2 levels at most (a call in an argument), so the
   // last function's body nests 2 blocks fewer.
   const auto full = [](int i) { return repeat("@if x:\n", i == 127 ? 6 : 8); };
@@ -882,6 +889,12 @@ TEST(Budget, NestingAcrossCallsFitsASmallThreadStack) {
 
   const auto one_more = [](int i) { return repeat("@if x:\n", i == 127 ? 7 : 8); };
   EXPECT_EQ(run_on_small_stack(call_chain(128, one_more, kLeafWork)), kRefused);
+  // Loops weigh their own levels: one block more past the loops is refused.
+  const auto loops_one_more = [&](int i) {
+    return loops_and_ifs(i) + (i == 127 ? "@if x:\n" : "");
+  };
+  EXPECT_EQ(run_on_small_stack(call_chain(128, loops_one_more, kLeafWork)), kRefused);
+  EXPECT_EQ(run_on_small_stack(call_chain(120, loops(3), "end\n")), kRefused);
   EXPECT_EQ(run_on_small_stack(call_chain(128, ifs(63), "end\n")), kRefused);
   // A call in an argument or a condition nests too.
   EXPECT_EQ(run_on_small_stack(call_chain(128, ifs(8), "end\n")), "end");
@@ -897,6 +910,17 @@ std::string render_with_budget(const std::string& source, const char* vars,
   spend(budget);
   auto text = t.render(budget);
   return text ? *text : "ERROR " + describe(text.error());
+}
+
+/// `render_with_budget` in messages mode: the message count or the error.
+std::string messages_with_budget(const std::string& source, const char* vars,
+                                 const std::function<void(CompileBudget&)>& spend) {
+  Template t(source, vars);
+  CompileBudget budget;
+  spend(budget);
+  auto messages = t.messages(budget);
+  return messages ? std::to_string(messages->size()) + " messages"
+                  : "ERROR " + describe(messages.error());
 }
 
 // Each budget is spent by what the rendering does, across all its calls and
@@ -937,6 +961,46 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
                                }),
             "ERROR resource limit exceeded: total loop iterations exceeded maximum of 1000000 "
             "across all loops in this compilation");
+
+  // A loop nests its levels in either mode, and a key-value loop counts its
+  // iterations: each is refused one level or one iteration past the budget.
+  const auto spend_nesting = [](std::size_t left) {
+    return [left](CompileBudget& b) { ASSERT_TRUE(b.enter(kMaxNestingLevels - left)); };
+  };
+  const auto spend_iterations = [](std::uint64_t left) {
+    return [left](CompileBudget& b) {
+      for (std::uint64_t i = 0; i < kMaxTotalLoopIterations - left; ++i) {
+        ASSERT_TRUE(b.count_loop_iteration());
+      }
+    };
+  };
+  const std::string nesting_refused =
+      "ERROR resource limit exceeded: render nesting exceeds maximum depth of 1536 levels (a "
+      "nested block counts 1, a @for 3, a @define call 4, a call in call arguments 2, a module "
+      "being compiled 11)";
+  const std::string iterations_refused =
+      "ERROR resource limit exceeded: total loop iterations exceeded maximum of 1000000 across "
+      "all loops in this compilation";
+  const char* loop_vars = R"({"xs": [1], "o": {"a": 1, "b": 2}})";
+  const struct {
+    bool messages;
+    const char* source;
+    std::function<void(CompileBudget&)> spend;
+    std::string expected;
+  } spent_by_loops[] = {
+      {false, "@for x in xs:\n@end\n", spend_nesting(kLoopNestingLevels), ""},
+      {false, "@for x in xs:\n@end\n", spend_nesting(kLoopNestingLevels - 1), nesting_refused},
+      {true, "@for x in xs:\n@end\n", spend_nesting(kLoopNestingLevels), "0 messages"},
+      {true, "@for x in xs:\n@end\n", spend_nesting(kLoopNestingLevels - 1), nesting_refused},
+      {false, "@for k, v in o:\n@end\n", spend_iterations(2), ""},
+      {false, "@for k, v in o:\n@end\n", spend_iterations(1), iterations_refused},
+  };
+  for (const auto& row : spent_by_loops) {
+    const std::string outcome = row.messages
+                                    ? messages_with_budget(row.source, loop_vars, row.spend)
+                                    : render_with_budget(row.source, loop_vars, row.spend);
+    EXPECT_EQ(outcome, row.expected) << row.source << (row.messages ? " (messages)" : "");
+  }
 
   // Steps: nodes, calls and arguments.
   const auto spend_steps = [](std::uint64_t left) {
@@ -1003,6 +1067,15 @@ TEST(Limits, LoopItemsAndTotalIterations) {
             "resource limit exceeded: total loop iterations exceeded maximum of 1000000 across all "
             "loops in this "
             "compilation");
+
+  // Key-value loops count towards the same total.
+  ValueObject keys;
+  for (int i = 0; i < 1000; ++i) keys.emplace(std::to_string(i), Value::null());
+  Template by_key("@for a, b in o:\n@for c, d in o:\n@end\n@end\n");
+  by_key.scope().set_var("o", Value::object(std::move(keys)));
+  auto keyed = by_key.render();
+  ASSERT_FALSE(keyed.has_value());
+  EXPECT_EQ(core_error_message(keyed.error()), core_error_message(total.error()));
 }
 
 std::vector<RawMapping> segments(Template& t) {

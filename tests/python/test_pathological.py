@@ -12,6 +12,7 @@ line describing the outcome."""
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import json
 import os
@@ -310,6 +311,53 @@ def deepest_syntax_chain():
     return virtual(table, vars=DEEP_VARS)
 
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def heap_in_use() -> int:
+    """The bytes the C allocator has handed out and not had back: what the
+    process holds, whatever freed memory the allocator keeps for reuse."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def idle_threads_after_to_json(threads: int = 64, allowance: int = 4 * MB) -> str:
+    """`threads` threads each take the JSON text of one 14 MB result once and
+    drop it, then stay alive while what they still hold is measured against
+    the baseline after one such call."""
+    unit = "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://x.org).\n\n"
+    result = quorvel.compile(unit * (14 * MB // len(unit)))
+    result.to_json()
+    baseline = heap_in_use()
+    written = threading.Barrier(threads + 1, timeout=30)
+    leave = threading.Event()
+
+    def call() -> None:
+        try:
+            result.to_json()
+        finally:
+            written.wait()
+            leave.wait()
+
+    threading.stack_size(256 << 10)
+    started = [threading.Thread(target=call) for _ in range(threads)]
+    try:
+        for thread in started:
+            thread.start()
+        written.wait()
+        held = heap_in_use() - baseline
+    finally:
+        leave.set()
+        for thread in started:
+            thread.join()
+    return "within the allowance" if held <= allowance else f"{held / MB:.0f} MB held"
+
+
 @dataclasses.dataclass(frozen=True)
 class Row:
     id: str
@@ -419,6 +467,11 @@ ROWS = [
         error("kym::resource_limit", NESTING_REFUSED), GB, stack=SMALL_STACK),
     Row("deepest-syntax-extends-small-stack", deepest_syntax_chain, value("deep\nchild\n"), GB,
         stack=SMALL_STACK),
+    # What a call keeps for the next is bounded across threads: 64 idle
+    # threads that each wrote the text of a 14 MB result once hold a few MB.
+    Row("to-json-14mb-threads-64-idle", idle_threads_after_to_json,
+        value("within the allowance"), 2 * GB,
+        unsanitized="the sanitizer's allocator keeps freed memory back and counts none"),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 

@@ -1,6 +1,7 @@
 """The result classes: constructors, attributes, JSON forms, equality,
 pickling, reprs and the shared contracts (immutable, unhashable, final)."""
 
+import concurrent.futures
 import copy
 import pickle
 import subprocess
@@ -225,6 +226,17 @@ def test_compile_result_json_text():
     value = {"z": "\u00e9\"\\\b\f\n\r\t\x01", "a": [1.5, -2, 1e16, 0.1], "m": {"b": True}}
     assert quorvel.CompileResult(value).to_json() == (
         '{"a":[1.5,-2,1e16,0.1],"m":{"b":true},"z":"\u00e9\\"\\\\\\b\\f\\n\\r\\t\\u0001"}')
+
+
+def test_compile_result_json_text_in_turn_from_threads():
+    # Texts on either side of what one call keeps for the next (16 MB), taken
+    # in turn on several threads: each is exactly its own, nothing of an
+    # earlier one left in it.
+    sizes = [3, 17 << 20, 1 << 20, 0, 5 << 20, 2]
+    results = [quorvel.CompileResult([chr(97 + i) * size]) for i, size in enumerate(sizes)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        texts = list(pool.map(lambda result: result.to_json(), results * 4))
+    assert texts == [f'["{chr(97 + i) * size}"]' for i, size in enumerate(sizes)] * 4
 
 
 def test_compile_result_refusal():
