@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,22 +32,29 @@ using Json = nlohmann::json;
 
 // ---- Reading plain data --------------------------------------------------------
 
+// Clears the pending exception, unless it is one that must reach the caller
+// as it is (an int subclass's own `__rshift__` may raise anything).
+void clear_ordinary_error() {
+  if (!pending_exception_is_ordinary()) throw PythonErrorRaised();
+  PyErr_Clear();
+}
+
 // Whether an integer that does not fit 64 bits still fits 128.
 bool fits_128_bits(PyObject* integer) {
   PyRef shift(PyLong_FromLong(64));
   PyRef high(shift ? PyNumber_Rshift(integer, shift.get()) : nullptr);
   if (!high) {
-    PyErr_Clear();
+    clear_ordinary_error();
     return false;
   }
   int overflow = 0;
   PyLong_AsLongLongAndOverflow(high.get(), &overflow);
-  if (PyErr_Occurred()) PyErr_Clear();
+  if (PyErr_Occurred()) clear_ordinary_error();
   if (overflow == 0) return true;
   if (overflow < 0) return false;
   PyLong_AsUnsignedLongLong(high.get());
   if (!PyErr_Occurred()) return true;
-  PyErr_Clear();
+  clear_ordinary_error();
   return false;
 }
 
@@ -64,16 +72,19 @@ std::string qualified_type_name(PyObject* object) {
 /// Reads plain Python data and hands each value to `Builder`, which makes
 /// its own kind of value (`Builder::Item`) of it. A failure gives nothing
 /// and leaves its text in `error`; running out of memory, the interpreter's
-/// MemoryError included, throws `std::bad_alloc` instead.
+/// MemoryError included, throws `std::bad_alloc` instead, and an exception
+/// raised by the data that is not an `Exception` throws `PythonErrorRaised`
+/// with it still set. A builder may throw too, to end the read at once.
 ///
 /// A builder offers `null`, `boolean`, `unsigned_number`, `signed_number`,
-/// `finite_number` and `text`, each giving an `Item`; `array(depth, expected
-/// size)`, `push` and `finish` for arrays; `object(depth, expected size)`,
-/// `key_text` (the UTF-8 text of a `str` key, or nothing with the exception
-/// set), `add` (key object, its text, item), `add_text` (the same for a
-/// text item) and `finish` for objects; and it may offer `next_slot`,
-/// `filled` and `set_text`, to take the scalar members of an object whose
-/// keys it knows straight into their places.
+/// `finite_number` and `text` (the `str` and its UTF-8 text), each giving an
+/// `Item`; `array(depth, expected size)`, `push` and `finish` for arrays;
+/// `object(depth, expected size)`, `key_text` (the UTF-8 text of a `str`
+/// key, or nothing with the exception set), `add` (key object, its text,
+/// item), `add_text` (key object, its text, then the value as `text` takes
+/// it) and `finish` for objects; and it may offer `next_slot`, `filled` and
+/// `set_text` (slot, then the value as `text` takes it), to take the scalar
+/// members of an object whose keys it knows straight into their places.
 template <typename Builder>
 class PlainDataReader {
  public:
@@ -112,13 +123,16 @@ class PlainDataReader {
     error_ = std::move(message);
     return std::nullopt;
   }
-  // Fails with the pending Python exception's text; a MemoryError is not a
-  // fault of the data and leaves as memory exhaustion.
+  // Fails with the pending Python exception's text. A MemoryError is not a
+  // fault of the data and leaves as memory exhaustion; an exception that is
+  // not an `Exception` (a Ctrl-C, say) is no fault of it either, and leaves
+  // as it was raised.
   std::nullopt_t fail_with_exception() {
     if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
       PyErr_Clear();
       throw std::bad_alloc();
     }
+    if (!pending_exception_is_ordinary()) throw PythonErrorRaised();
     return fail(take_exception_text());
   }
   /// How many items ahead of the one being read a list's item is fetched.
@@ -164,7 +178,7 @@ class PlainDataReader {
   std::optional<Item> read_text(PyObject* object) {
     const std::optional<std::string_view> text = utf8_view(object);
     if (!text) return fail_with_exception();
-    return builder_.text(*text);
+    return builder_.text(object, *text);
   }
 
   std::optional<Item> read_list(PyObject* list, std::size_t depth) {
@@ -235,7 +249,7 @@ class PlainDataReader {
       Py_ssize_t size = 0;
       const char* const data = PyUnicode_AsUTF8AndSize(value, &size);
       if (data == nullptr) return Fill::Failed;
-      builder_.set_text(slot, std::string_view(data, static_cast<std::size_t>(size)));
+      builder_.set_text(slot, value, std::string_view(data, static_cast<std::size_t>(size)));
       return Fill::Done;
     }
     if (type == &PyLong_Type) {
@@ -284,7 +298,7 @@ class PlainDataReader {
         fail_with_exception();
         return false;
       }
-      builder_.add_text(object, key, *name, *text);
+      builder_.add_text(object, key, *name, value, *text);
       return true;
     }
     if (type == &PyFloat_Type) {
@@ -392,6 +406,9 @@ class PlainDataReader {
 
 // ---- Runtime values --------------------------------------------------------------
 
+/// Thrown when the values made for `vars` pass `kMaxVarsBytes`.
+struct VarsOverBudget {};
+
 /// Builds the runtime values of `vars`. An object's values gather on a
 /// stack shared by the whole read, are put in key order and moved once into
 /// a record of the right size, so an object costs its record and nothing
@@ -410,11 +427,23 @@ class PlainDataReader {
 /// variables at value depth 0: a container at depth d holds values at value
 /// depth d. One nested deeper than values may be is noted, not refused: the
 /// caller refuses it only after the checks that come first.
+///
+/// A long text is made once per `str` object, however often the data refers
+/// to it, and shared by every value that does. What is made is charged, as
+/// it is made, to `kMaxVarsBytes`; past it the read ends with
+/// `VarsOverBudget`.
 class ValueBuilder {
  public:
   using Item = Value;
 
   explicit ValueBuilder(ValueStore& store) noexcept : store_(store) {}
+
+  /// Texts longer than this are remembered by their `str` object; shorter
+  /// ones are copied for each reference. Copying up to 128 bytes costs about
+  /// what looking the object up would, so the common short texts (names,
+  /// labels) pay nothing for the sharing; and such a copy with its 24-byte
+  /// record costs at most 19 times the 8-byte reference the caller holds.
+  static constexpr std::size_t kSharedTextBytes = 128;
 
  private:
   struct Shape;
@@ -436,11 +465,13 @@ class ValueBuilder {
   /// is dropped.
   class Object {
    public:
-    Object(ValueBuilder& builder, std::size_t depth, Shape& shape, ValueObject* table) noexcept
+    Object(ValueBuilder& builder, std::size_t depth, std::size_t expected, Shape& shape,
+           ValueObject* table) noexcept
         : builder_(builder),
           values_start_(builder.values_.size()),
           keys_start_(builder.keys_.size()),
           depth_(depth),
+          expected_(expected),
           shape_(&shape),
           table_(table) {
       if (table != nullptr) {
@@ -462,6 +493,8 @@ class ValueBuilder {
     std::size_t values_start_;
     std::size_t keys_start_;
     std::size_t depth_;
+    /// The members its size promised, charged for when it began.
+    std::size_t expected_;
     /// The shape the object is read against, one of its depth's.
     Shape* shape_;
     ValueObject* table_;
@@ -480,23 +513,32 @@ class ValueBuilder {
   Value unsigned_number(std::uint64_t x) { return Value::number(static_cast<double>(x)); }
   Value signed_number(std::int64_t x) { return Value::number(static_cast<double>(x)); }
   Value finite_number(double x) { return Value::number(x); }
-  Value text(std::string_view text) { return store_.string(text); }
+  Value text(PyObject* source, std::string_view text) {
+    if (text.size() > kSharedTextBytes) return shared_text(source, text);
+    if (text.size() > kInlineStringBytes) charge(kTextRecordBytes + text.size());
+    return store_.string(text);
+  }
 
   Array array(std::size_t depth, std::size_t expected) {
+    charge(kArrayRecordBytes + expected * sizeof(Value));
     Array array{ValueArray(), depth};
     array.items.reserve(expected);
     return array;
   }
-  void push(Array& array, Value&& item) { array.items.push_back(std::move(item)); }
+  void push(Array& array, Value&& item) {
+    if (array.items.size() == array.items.capacity()) grow(array.items);
+    array.items.push_back(std::move(item));
+  }
   Value finish(Array& array) {
     note_depth(array.depth, array.items.size());
     return store_.array(std::move(array.items));
   }
 
   Object object(std::size_t depth, std::size_t expected) {
+    charge(kObjectRecordBytes + expected * sizeof(ValueObject::value_type));
     if (depth >= shapes_.size()) add_shapes(depth);
     Shape& shape = shapes_[depth]->likeliest(expected);
-    return Object(*this, depth, shape, keyed_table(shape, expected));
+    return Object(*this, depth, expected, shape, keyed_table(shape, expected));
   }
 
   std::optional<std::string_view> key_text(Object& object, PyObject* key) {
@@ -538,20 +580,29 @@ class ValueBuilder {
     return &object.table_->value_at(object.shape_rank_[at]);
   }
   void filled(Object& object) noexcept { ++object.count_; }
-  void set_text(Value& slot, std::string_view text) { store_.set_string(slot, text); }
+  void set_text(Value& slot, PyObject* source, std::string_view text) {
+    if (text.size() > kSharedTextBytes) {
+      slot = shared_text(source, text);
+      return;
+    }
+    if (text.size() > kInlineStringBytes) charge(kTextRecordBytes + text.size());
+    store_.set_string(slot, text);
+  }
   // A key is held so that its text stays readable until the object ends.
   void add(Object& object, PyObject* key, std::string_view text, Value&& item) {
     if (object.table_ != nullptr) {
       object.table_->value_at(object.shape_rank_[object.count_]) = std::move(item);
     } else {
       if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
+      if (object.count_ >= object.expected_) charge(sizeof(ValueObject::value_type));
       values_.push_back(std::move(item));
     }
     ++object.count_;
   }
-  void add_text(Object& object, PyObject* key, std::string_view name, std::string_view text) {
-    if (object.table_ == nullptr) return add(object, key, name, store_.string(text));
-    store_.set_string(object.table_->value_at(object.shape_rank_[object.count_]), text);
+  void add_text(Object& object, PyObject* key, std::string_view name, PyObject* source,
+                std::string_view text) {
+    if (object.table_ == nullptr) return add(object, key, name, this->text(source, text));
+    set_text(object.table_->value_at(object.shape_rank_[object.count_]), source, text);
     ++object.count_;
   }
   Value finish(Object& object) {
@@ -566,6 +617,35 @@ class ValueBuilder {
   bool too_deep() const { return too_deep_; }
 
  private:
+  static constexpr std::size_t kTextRecordBytes = sizeof(TextRecord);
+  static constexpr std::size_t kArrayRecordBytes = sizeof(ArrayRecord);
+  static constexpr std::size_t kObjectRecordBytes = sizeof(ObjectRecord);
+
+  /// Counts `bytes` more made for the variables.
+  void charge(std::size_t bytes) {
+    made_ += bytes;
+    if (made_ > kMaxVarsBytes) throw VarsOverBudget();
+  }
+
+  /// The value of a long text, made for the first reference to `source` and
+  /// shared by the others. The objects are held until the read ends, so
+  /// that none of their addresses can come to name another.
+  [[gnu::noinline]] Value shared_text(PyObject* source, std::string_view text) {
+    const auto found = shared_texts_.find(source);
+    if (found != shared_texts_.end()) return found->second.value;
+    charge(kTextRecordBytes + text.size());
+    Value value = store_.string(text);
+    shared_texts_.emplace(source, SharedText{PyRef::borrow(source), value});
+    return value;
+  }
+
+  /// Room for twice as many items, charged before it is taken.
+  [[gnu::noinline]] void grow(ValueArray& items) {
+    const std::size_t capacity = std::max<std::size_t>(2 * items.capacity(), 8);
+    charge((capacity - items.capacity()) * sizeof(Value));
+    items.reserve(capacity);
+  }
+
   /// `finish` for an object whose values are on the stack, or that has
   /// fewer members than its table has room for.
   [[gnu::noinline]] Value finish_apart(Object& object) {
@@ -577,6 +657,7 @@ class ValueBuilder {
       take_shape(*taken, object);
     }
     Shape& shape = *taken;
+    charge(shape.key_bytes);
     ValueObject& entries = store_.object_table(count);
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
@@ -610,6 +691,9 @@ class ValueBuilder {
     /// When all the texts differ, the entries of the tables of the objects
     /// of this shape: the texts in byte order, with null values.
     std::vector<ValueObject::value_type> model;
+    /// The bytes of the keys too long to lie inside a table's entries, which
+    /// each table of the shape copies.
+    std::size_t key_bytes = 0;
     bool unique = true;
     /// Whether the model's entries are copied by their bytes.
     bool plain = false;
@@ -624,6 +708,7 @@ class ValueBuilder {
       return &store_.object_table(shape.model);
     }
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
+    charge(shape.key_bytes);
     ValueObject& table = store_.object_table(size);
     for (const auto& entry : shape.model) table.emplace_absent(entry.first, Value());
     return &table;
@@ -706,10 +791,12 @@ class ValueBuilder {
     shape.texts.clear();
     shape.order.clear();
     shape.rank.assign(count, 0);
+    shape.key_bytes = 0;
     for (std::size_t index = 0; index < count; ++index) {
       shape.keys.push_back(PyRef::borrow(keys[index].object.get()));
       shape.texts.push_back(keys[index].text);
       shape.order.push_back(static_cast<std::uint32_t>(index));
+      if (keys[index].text.size() > kInlineStringBytes) shape.key_bytes += keys[index].text.size();
     }
     std::stable_sort(shape.order.begin(), shape.order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return keys[a].text < keys[b].text; });
@@ -781,6 +868,13 @@ class ValueBuilder {
   std::vector<std::unique_ptr<Shapes>> shapes_;
   bool too_deep_ = false;
   ValueStore& store_;
+  /// Bytes made so far, as `charge` counts them.
+  std::size_t made_ = 0;
+  struct SharedText {
+    PyRef source;
+    Value value;
+  };
+  std::unordered_map<PyObject*, SharedText> shared_texts_;
 };
 
 // ---- JSON values -----------------------------------------------------------------
@@ -838,7 +932,7 @@ class JsonBuilder {
   QuietJson unsigned_number(std::uint64_t x) { return QuietJson(Json(x)); }
   QuietJson signed_number(std::int64_t x) { return QuietJson(Json(x)); }
   QuietJson finite_number(double x) { return QuietJson(Json(x)); }
-  QuietJson text(std::string_view text) { return QuietJson(Json(std::string(text))); }
+  QuietJson text(PyObject*, std::string_view text) { return QuietJson(Json(std::string(text))); }
 
   QuietJson array(std::size_t, std::size_t expected) {
     QuietJson array(Json::array());
@@ -856,12 +950,106 @@ class JsonBuilder {
     empty_out(slot);
     slot = std::move(*item);
   }
-  void add_text(QuietJson& object, PyObject* key, std::string_view name, std::string_view item) {
-    add(object, key, name, text(item));
+  void add_text(QuietJson& object, PyObject* key, std::string_view name, PyObject* source,
+                std::string_view item) {
+    add(object, key, name, text(source, item));
   }
 
   /// An array or object once its last item is in.
   QuietJson finish(QuietJson& container) { return std::move(container); }
+};
+
+// ---- Module tables ---------------------------------------------------------------
+
+/// Reads a `modules` table without copying its texts: each text member of
+/// the table stays in its own `str` (held) until every count and size has
+/// been checked, so that a table refused for its size costs nothing. Any
+/// other value is read into JSON as `JsonBuilder` reads it, for its kind
+/// and its failures, so a table is refused for what, and in the order, it
+/// would be were everything copied first.
+class ModulesBuilder {
+ public:
+  /// A value read: a text left in its `str` (`source` set), or JSON.
+  struct Item {
+    QuietJson json;
+    PyRef source;
+    std::string_view text;
+  };
+  /// A member of the table, as given.
+  struct Member {
+    PyRef key;
+    std::string_view name;
+    Item value;
+  };
+  using Array = QuietJson;
+  struct Object {
+    QuietJson json;
+    /// Whether this is the table itself, whose members are kept apart.
+    bool table;
+  };
+
+  Item null() { return json_value(json_.null()); }
+  Item boolean(bool b) { return json_value(json_.boolean(b)); }
+  Item unsigned_number(std::uint64_t x) { return json_value(json_.unsigned_number(x)); }
+  Item signed_number(std::int64_t x) { return json_value(json_.signed_number(x)); }
+  Item finite_number(double x) { return json_value(json_.finite_number(x)); }
+  Item text(PyObject* source, std::string_view text) {
+    return {QuietJson(), PyRef::borrow(source), text};
+  }
+
+  Array array(std::size_t depth, std::size_t expected) { return json_.array(depth, expected); }
+  void push(Array& array, Item&& item) { json_.push(array, json_of(std::move(item))); }
+
+  Object object(std::size_t depth, std::size_t expected) {
+    if (depth == 0) members_.reserve(expected);
+    return Object{json_.object(depth, expected), depth == 0};
+  }
+  std::optional<std::string_view> key_text(Object&, PyObject* key) { return utf8_view(key); }
+  void add(Object& object, PyObject* key, std::string_view name, Item&& item) {
+    if (object.table) {
+      members_.push_back(Member{PyRef::borrow(key), name, std::move(item)});
+    } else {
+      json_.add(object.json, key, name, json_of(std::move(item)));
+    }
+  }
+  void add_text(Object& object, PyObject* key, std::string_view name, PyObject* source,
+                std::string_view item) {
+    add(object, key, name, text(source, item));
+  }
+
+  Item finish(Array& array) { return json_value(std::move(array)); }
+  /// The table gives an empty JSON object: its members are in `members`.
+  Item finish(Object& object) { return json_value(std::move(object.json)); }
+
+  /// The table's members in the byte order of their keys, one per key: the
+  /// one given last, as in a JSON object.
+  std::vector<Member>& sorted_members() {
+    std::stable_sort(members_.begin(), members_.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    auto kept = members_.begin();
+    for (auto member = members_.begin(); member != members_.end(); ++member) {
+      const auto next = member + 1;
+      if (next != members_.end() && next->name == member->name) continue;
+      if (kept != member) *kept = std::move(*member);
+      ++kept;
+    }
+    members_.erase(kept, members_.end());
+    return members_;
+  }
+
+ private:
+  static Item json_value(QuietJson json) {
+    Item item;
+    item.json = std::move(json);
+    return item;
+  }
+  /// The JSON value of `item`, a text copied into it.
+  QuietJson json_of(Item&& item) {
+    return item.source ? json_.text(nullptr, item.text) : std::move(item.json);
+  }
+
+  JsonBuilder json_;
+  std::vector<Member> members_;
 };
 
 /// Reads `object` into a JSON value; nothing with `error` set on failure.
@@ -910,7 +1098,14 @@ std::optional<VarOverrides> convert_vars_option(PyObject* vars, ValueStore& stor
   return guarded([&]() -> std::optional<VarOverrides> {
     ValueBuilder builder(store);
     std::string error;
-    std::optional<Value> value = PlainDataReader<ValueBuilder>(builder, error).read(vars, 0);
+    std::optional<Value> value;
+    try {
+      value = PlainDataReader<ValueBuilder>(builder, error).read(vars, 0);
+    } catch (const VarsOverBudget&) {
+      resource_limit_error("values made from vars exceeded maximum of " +
+                           std::to_string(kMaxVarsBytes) + " bytes (texts, lists and objects)");
+      return std::nullopt;
+    }
     if (!value) {
       invalid_options_error("invalid vars: " + error);
       return std::nullopt;
@@ -991,6 +1186,36 @@ std::optional<RulesOption> read_rules(PyObject* rules) {
   return result;
 }
 
+// "modules must be a mapping of str to str, got {}" when `read` is no table.
+bool is_table(ModulesBuilder::Item& read) {
+  if (!read.source && read.json->is_object()) return true;
+  const std::string_view kind = read.source ? "string" : json_type_name(*read.json);
+  invalid_options_error("modules must be a mapping of str to str, got " + std::string(kind));
+  return false;
+}
+
+// Refuses a member that is no text, or too long, or that takes the running
+// `total` of their sizes past the limit.
+bool check_module(ModulesBuilder::Member& member, std::size_t& total) {
+  if (!member.value.source) {
+    invalid_options_error("modules[" + debug_form(member.name) + "] must be a string, got " +
+                          std::string(json_type_name(*member.value.json)));
+    return false;
+  }
+  const std::size_t size = member.value.text.size();
+  if (size > kMaxModuleTableBytes) {
+    resource_limit_error("modules[" + debug_form(member.name) + "] exceeds maximum size of " +
+                         size_text(kMaxModuleTableBytes) + " bytes (" + size_text(size) +
+                         " bytes provided)");
+    return false;
+  }
+  total += size;
+  if (total <= kMaxModuleTableBytes) return true;
+  resource_limit_error("modules aggregate size exceeds maximum of " +
+                       size_text(kMaxModuleTableBytes) + " bytes");
+  return false;
+}
+
 std::optional<ModuleSources> read_modules(PyObject* modules) {
   if (PyDict_Check(modules)) {
     const Py_ssize_t size = PyDict_Size(modules);
@@ -999,45 +1224,29 @@ std::optional<ModuleSources> read_modules(PyObject* modules) {
       return std::nullopt;
     }
   }
+  ModulesBuilder builder;
   std::string error;
-  std::optional<QuietJson> read = read_json(modules, error);
+  std::optional<ModulesBuilder::Item> read =
+      PlainDataReader<ModulesBuilder>(builder, error).read(modules, 0);
   if (!read) {
     invalid_options_error("invalid modules: " + error);
     return std::nullopt;
   }
-  Json& json = **read;
-  if (!json.is_object()) {
-    invalid_options_error("modules must be a mapping of str to str, got " +
-                          std::string(json_type_name(json)));
+  if (!is_table(*read)) return std::nullopt;
+  std::vector<ModulesBuilder::Member>& members = builder.sorted_members();
+  if (members.size() > kMaxModuleCount) {
+    module_count_error(members.size());
     return std::nullopt;
   }
-  if (json.size() > kMaxModuleCount) {
-    module_count_error(json.size());
-    return std::nullopt;
-  }
-  ModuleSources sources;
-  sources.reserve(json.size());
   std::size_t total = 0;
-  for (auto member = json.begin(); member != json.end(); ++member) {
-    if (!member.value().is_string()) {
-      invalid_options_error("modules[" + debug_form(member.key()) + "] must be a string, got " +
-                            std::string(json_type_name(member.value())));
-      return std::nullopt;
-    }
-    std::string& text = member.value().get_ref<std::string&>();
-    if (text.size() > kMaxModuleTableBytes) {
-      resource_limit_error("modules[" + debug_form(member.key()) + "] exceeds maximum size of " +
-                           size_text(kMaxModuleTableBytes) + " bytes (" + size_text(text.size()) +
-                           " bytes provided)");
-      return std::nullopt;
-    }
-    total += text.size();
-    if (total > kMaxModuleTableBytes) {
-      resource_limit_error("modules aggregate size exceeds maximum of " +
-                           size_text(kMaxModuleTableBytes) + " bytes");
-      return std::nullopt;
-    }
-    sources.emplace(member.key(), std::move(text));
+  for (ModulesBuilder::Member& member : members) {
+    if (!check_module(member, total)) return std::nullopt;
+  }
+  // Only a table that passed is copied.
+  ModuleSources sources;
+  sources.reserve(members.size());
+  for (const ModulesBuilder::Member& member : members) {
+    sources.emplace(std::string(member.name), std::string(member.value.text));
   }
   return sources;
 }

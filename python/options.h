@@ -34,6 +34,9 @@ inline constexpr std::size_t kMaxPlainDataDepth = 128;
 inline constexpr std::size_t kMaxModuleCount = 256;
 /// Bytes of one `modules` entry, and of all entries together.
 inline constexpr std::size_t kMaxModuleTableBytes = kMaxModuleBytes;
+/// Bytes of the values made from `vars`, long texts counted once however
+/// often they are referred to: records, items, entries and texts.
+inline constexpr std::size_t kMaxVarsBytes = 1073741824;
 
 /// The caller's variables: name to value.
 using VarOverrides = kym::VarOverrides;

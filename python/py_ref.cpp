@@ -99,17 +99,24 @@ std::string take_exception_text() {
   return text;
 }
 
+bool pending_exception_is_ordinary() {
+  return PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_Exception) != 0;
+}
+
 void set_error_for_cpp_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+    return;
+  } catch (const PythonErrorRaised&) {
+    if (PyErr_Occurred() != nullptr) return;
   } catch (...) {
-    try {
-      internal_error();
-    } catch (...) {
-      PyErr_NoMemory();
-    }
+  }
+  try {
+    internal_error();
+  } catch (...) {
+    PyErr_NoMemory();
   }
 }
 

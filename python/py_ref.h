@@ -79,8 +79,18 @@ void add_parameter_note(std::string_view parameter);
 /// The text of the pending exception ("TypeName: message"), clearing it.
 std::string take_exception_text();
 
+/// Whether the pending exception is one a conversion may describe in its
+/// own error: an `Exception`. Anything else (KeyboardInterrupt, SystemExit,
+/// GeneratorExit, ...) must reach the caller as it was raised.
+bool pending_exception_is_ordinary();
+
+/// Thrown, with the Python exception set, to end a conversion at once and
+/// leave that exception for the caller as it is; the boundary keeps it.
+struct PythonErrorRaised {};
+
 /// Sets the exception for a C++ exception caught at the boundary:
-/// MemoryError for `std::bad_alloc`, "kym::internal" for anything else.
+/// MemoryError for `std::bad_alloc`, "kym::internal" for anything else;
+/// for `PythonErrorRaised` the pending exception stays.
 void set_error_for_cpp_exception() noexcept;
 
 /// Runs `body` (returning an owned PyObject* or null with the exception set)

@@ -122,6 +122,57 @@ class Broken(collections.abc.Mapping):
         return 1
 
 
+class Raising(collections.abc.Mapping):
+    """Raises `error` when its keys are listed, or when a value is read."""
+
+    def __init__(self, error, where):
+        self.error, self.where = error, where
+
+    def __iter__(self):
+        if self.where == "iter":
+            raise self.error
+        return iter(["k.kym"])
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, key):
+        raise self.error
+
+
+class RaisingRows(collections.abc.Sequence):
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+@pytest.mark.parametrize("call", [
+    lambda data: quorvel.compile("x", vars=data),
+    lambda data: quorvel.compile("x", vars={"a": [data]}),
+    lambda data: quorvel.lint("x", rules=data),
+    lambda data: quorvel.check_virtual(data, "k.kym"),
+    lambda data: quorvel.check_virtual({"k.kym": [data]}, "k.kym"),
+    lambda data: quorvel.CompileResult(data),
+], ids=["vars", "vars-nested", "rules", "modules", "modules-nested", "result-state"])
+@pytest.mark.parametrize("make", [
+    lambda: Raising(KeyboardInterrupt(), "iter"),
+    lambda: Raising(KeyboardInterrupt(), "item"),
+    lambda: RaisingRows(SystemExit(3)),
+    lambda: Raising(GeneratorExit(), "item"),
+], ids=["interrupt-listing-keys", "interrupt-reading-a-value", "exit-reading-an-item",
+        "generator-exit"])
+def test_exceptions_that_are_not_errors_pass_through_unchanged(call, make):
+    data = make()
+    with pytest.raises(BaseException) as caught:
+        call(data)
+    assert caught.value is data.error
+
+
 @pytest.mark.parametrize("vars", [
     None, {}, {"a": True, "b": 2**64 - 1, "c": -2**63, "d": 1.5, "e": "x", "f": None},
     {"nan": math.nan, "inf": -math.inf, "tuple": (1, 2), "set": {3}, "frozen": frozenset()},
@@ -185,6 +236,7 @@ def test_vars_nesting_beyond_64_is_a_json_error():
 
 
 KEY = "key" * 6
+LONG = "\u00e9" * 100 + "z"
 
 
 @needs_pipeline
@@ -243,6 +295,11 @@ KEY = "key" * 6
      "ab: 1, cd: 2\nab: 3, cd: 4\nab: 6, cd: 5\nab: 7, ef: 8\nab: 9, ef: 10\n"),
     # A key given twice keeps the value given last.
     ([Twice(), {Alike("k"): 1, Alike("k"): 2}], "j: 2, k: 3\nk: 2\n"),
+    # One long text referred to from objects of a shape, objects apart and
+    # lists, beside copies of it and a `str` subclass of the same text.
+    ([{"a": LONG}, {"a": LONG, "b": LONG}, {"b": 1, "a": LONG}, [LONG, apart(LONG), Alike(LONG)],
+      {"a": apart(LONG)}],
+     f"a: {LONG}\na: {LONG}, b: {LONG}\na: {LONG}, b: 1\n{LONG}, {LONG}, {LONG}\na: {LONG}\n"),
     ([{Alike("k"): 1, Alike("k"): 2}] * 2 + [{"k": 3}], "k: 2\nk: 2\nk: 3\n"),
 ])
 def test_object_members_keep_their_values(rows, text):
@@ -301,6 +358,19 @@ def test_nesting_limit_of_the_plain_data_conversion():
      f"({MAX_MODULE + 1} bytes provided)"),
     ({"b.kym": "x" * 6000000, "a.kym": "y" * 6000000}, "kym::resource_limit",
      f"modules aggregate size exceeds maximum of {MAX_MODULE} bytes"),
+    # A mapping that is not a dict: read whole, then refused, a failure of
+    # its reading first, then its count, then its members in key order.
+    (types.MappingProxyType({"b.kym": "x" * 6000000, "a.kym": "y" * 6000000}),
+     "kym::resource_limit", f"modules aggregate size exceeds maximum of {MAX_MODULE} bytes"),
+    (types.MappingProxyType({**{str(i): "" for i in range(256)}, "z": b""}),
+     "kym::invalid_options",
+     "invalid modules: invalid type: byte array, expected any valid JSON value"),
+    (types.MappingProxyType({str(i): i for i in range(257)}), "kym::resource_limit",
+     "modules exceeds maximum module count of 256 (257 provided)"),
+    (types.MappingProxyType({"b.kym": 1, "a.kym": "x" * (MAX_MODULE + 1)}), "kym::resource_limit",
+     f'modules["a.kym"] exceeds maximum size of {MAX_MODULE} bytes '
+     f"({MAX_MODULE + 1} bytes provided)"),
+    (Twice(), "kym::invalid_options", 'modules["j"] must be a string, got number'),
 ])
 def test_modules_refusals(modules, code, message):
     with raises_kym(code, message):

@@ -12,6 +12,7 @@ line describing the outcome."""
 
 from __future__ import annotations
 
+import collections.abc
 import ctypes
 import dataclasses
 import json
@@ -42,6 +43,8 @@ NESTING_REFUSED = (
     "a @define call 4, a call in call arguments 2, a module being compiled 11)")
 PROCESSED_REFUSED = ("text read and written by builtins, interpolations and comparisons "
                      "exceeded maximum of 1073741824 bytes in this compilation")
+VARS_REFUSED = ("values made from vars exceeded maximum of 1073741824 bytes (texts, lists and "
+                "objects)")
 HELD_REFUSED = ("text held at once exceeded maximum of 1073741824 bytes (outputs, rendered "
                 "modules and call arguments)")
 
@@ -252,6 +255,39 @@ def wide_alias_expansion():
                            ).output
 
 
+class ModuleTable(collections.abc.Mapping):
+    """A mapping that is not a dict: `count` keys, each giving `text`."""
+
+    def __init__(self, count: int, text: str):
+        self.names = [f"m{i}.kym" for i in range(count)]
+        self.text = text
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+    def __getitem__(self, key):
+        return self.text
+
+
+def modules_sharing_10mb():
+    text = "x" * 10_000_000
+    return virtual({"main.kym": "", **{f"m{i}.kym": text for i in range(255)}})
+
+
+def mapping_of_100000_modules():
+    return virtual(ModuleTable(100_000, "x" * MB))
+
+
+def rows_sharing_1mb():
+    text = "d" * MB
+    return quorvel.compile("{{ length(rows) }} {{ length(rows[2999].desc) }}\n",
+                           vars={"rows": [{"desc": text} for _ in range(3000)],
+                                 "items": [text] * 3000}).output
+
+
 def small_keys_frontmatter(count: int) -> str:
     """A template whose frontmatter is `count` one-digit keys, 2 nodes each."""
     return "---\n" + "".join(f"k{i}: {i % 10}\n" for i in range(count)) + "---\n{{ k7 }}\n"
@@ -451,6 +487,21 @@ ROWS = [
     Row("modules-257-files", many_module_files,
         error("kym::resource_limit", "module count exceeds maximum of 256 (256 modules "
               "resolved)"), GB),
+    # A table is refused for its count or its total size before any of its
+    # texts is copied, a mapping that is not a dict too; one `str` referred
+    # to many times in `vars` is converted once. Each peak stays within 20
+    # times the input as the caller holds it.
+    Row("modules-256-sharing-10mb", modules_sharing_10mb,
+        error("kym::resource_limit", "modules aggregate size exceeds maximum of 10485760 bytes"),
+        20 * 10 * MB),
+    Row("modules-mapping-100000-each-1mb", mapping_of_100000_modules,
+        error("kym::resource_limit", "modules exceeds maximum module count of 256 (100000 "
+              "provided)"), 20 * (MB + 100_000 * 64)),
+    Row("vars-3000-rows-sharing-1mb", rows_sharing_1mb, value(f"3000 {MB}\n"),
+        20 * (MB + 3000 * 300)),
+    # What is made of `vars` is bounded: a long sequence is refused.
+    Row("vars-range-1e8", lambda: quorvel.compile("{{ length(r) }}", vars={"r": range(10**8)}),
+        error("kym::resource_limit", VARS_REFUSED), GB),
     Row("modules-257-table", many_modules_table,
         error("kym::resource_limit", "modules exceeds maximum module count of 256"), GB),
     Row("import-chain-65", deep_import_chain,
