@@ -106,6 +106,32 @@ struct YamlValue;
 struct YamlEntry;
 struct YamlTagged;
 
+/// The text of a YAML string. A short text is held in place; a long one in
+/// one immutable buffer that every copy shares, so that the copies an alias
+/// expands into, a merge makes and a module record keeps cost no text again
+/// (each still counts at its full length against the load's limits).
+class YamlText {
+ public:
+  /// Texts from this length on are shared rather than copied.
+  static constexpr std::size_t kSharedBytes = 256;
+
+  YamlText() = default;
+  explicit YamlText(std::string text);
+  /// A text already in a shared buffer.
+  explicit YamlText(std::shared_ptr<const std::string> shared) noexcept
+      : shared_(std::move(shared)) {}
+
+  const std::string& str() const noexcept { return shared_ ? *shared_ : own_; }
+  /// The shared buffer of a long text, else null.
+  const std::shared_ptr<const std::string>& shared() const noexcept { return shared_; }
+  /// The text, moved out when it is not shared.
+  std::string take() && { return shared_ ? *shared_ : std::move(own_); }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 /// The items of a `YamlValue::Sequence`, in order.
 using YamlSequence = std::vector<YamlValue>;
 
@@ -186,6 +212,7 @@ struct YamlValue {
   static YamlValue boolean(bool value);
   static YamlValue number(YamlNumber value);
   static YamlValue string(std::string text);
+  static YamlValue string(YamlText text);
   static YamlValue sequence(YamlSequence items);
   static YamlValue mapping(YamlMapping entries);
   /// A tagged value; `tag` is kept as given, without a leading '!' by convention.
@@ -203,8 +230,11 @@ struct YamlValue {
   /// Payload accessors; each requires the matching kind.
   bool as_bool() const { return std::get<1>(data_); }
   const YamlNumber& as_number() const { return std::get<2>(data_); }
-  const std::string& as_string() const { return std::get<3>(data_); }
-  std::string& as_string() { return std::get<3>(data_); }
+  const std::string& as_string() const { return std::get<3>(data_).str(); }
+  /// The text of a string, whose buffer a long one shares with its copies.
+  const YamlText& as_text() const { return std::get<3>(data_); }
+  /// The text of a string, moved out unless it is shared.
+  std::string take_string() { return std::move(std::get<3>(data_)).take(); }
   const YamlSequence& as_sequence() const { return std::get<4>(data_); }
   YamlSequence& as_sequence() { return std::get<4>(data_); }
   const YamlMapping& as_mapping() const { return std::get<5>(data_); }
@@ -219,8 +249,8 @@ struct YamlValue {
  private:
   friend class YamlMapping;
   friend struct YamlTreeWalk;
-  using Data = std::variant<std::monostate, bool, YamlNumber, std::string, YamlSequence,
-                            YamlMapping, std::unique_ptr<YamlTagged>>;
+  using Data = std::variant<std::monostate, bool, YamlNumber, YamlText, YamlSequence, YamlMapping,
+                            std::unique_ptr<YamlTagged>>;
   explicit YamlValue(Data data) noexcept;
 
   Data data_;
@@ -343,7 +373,10 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
 /// back as another kind, or that begin or end with White_Space, come out
 /// quoted, and every tag in a form that reads back as that tag. A tag that no
 /// text reads back as (empty, or holding NUL) fails with `CoreError::Yaml`.
-Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping& mapping);
+/// A text that would pass `max_bytes` is refused as it is written, with
+/// `CoreError::ResourceLimit` "output exceeds maximum size of {max_bytes} bytes".
+Result<std::optional<std::string>> serialize_frontmatter_yaml(
+    const YamlMapping& mapping, std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // ---- Inline definitions needing complete types --------------------------------
 

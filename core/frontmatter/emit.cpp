@@ -49,9 +49,28 @@ struct TokenHolder {
   ~TokenHolder() { yaml_token_delete(&token); }
 };
 
+/// The text the emitter writes, which stops growing at `limit` bytes: a
+/// mapping may stand for far more text than it holds (shared long strings,
+/// deep indentation), so its size is known only as it is written.
+struct LimitedOutput {
+  std::string text;
+  std::size_t limit = 0;
+  bool over = false;
+};
+
 int append_output(void* data, unsigned char* buffer, size_t size) {
-  static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+  auto* out = static_cast<LimitedOutput*>(data);
+  if (size > out->limit - out->text.size()) {
+    out->over = true;
+    return 0;
+  }
+  out->text.append(reinterpret_cast<const char*>(buffer), size);
   return 1;
+}
+
+CoreError output_limit_error(std::size_t limit) {
+  return make_error(CoreError::ResourceLimit,
+                    "output exceeds maximum size of " + std::to_string(limit) + " bytes");
 }
 
 yaml_char_t* as_yaml_chars(const std::string& text) {
@@ -191,7 +210,8 @@ std::string rewrite_tags(const std::string& text,
 
 class Writer {
  public:
-  Writer() {
+  explicit Writer(std::size_t max_bytes) {
+    out_.limit = max_bytes;
     yaml_emitter_set_output(&holder_.emitter, append_output, &out_);
     yaml_emitter_set_encoding(&holder_.emitter, YAML_UTF8_ENCODING);
     yaml_emitter_set_unicode(&holder_.emitter, 1);
@@ -210,8 +230,8 @@ class Writer {
     yaml_stream_end_event_initialize(&event);
     KYM_TRY(emit(event));
     if (!yaml_emitter_flush(&holder_.emitter)) return Unexpected(failure());
-    if (any_rewrite_) return rewrite_tags(out_, rewrites_);
-    return std::move(out_);
+    if (any_rewrite_) return rewrite_tags(out_.text, rewrites_);
+    return std::move(out_.text);
   }
 
  private:
@@ -225,6 +245,7 @@ class Writer {
   };
 
   CoreError failure() const {
+    if (out_.over) return output_limit_error(out_.limit);
     const char* problem = holder_.emitter.problem;
     return make_error(CoreError::Yaml, problem != nullptr ? problem : "libyaml emitter failed");
   }
@@ -334,7 +355,7 @@ class Writer {
   }
 
   EmitterHolder holder_;
-  std::string out_;
+  LimitedOutput out_;
   std::vector<std::optional<std::string>> rewrites_;  // one per tag written, in order
   bool any_rewrite_ = false;
 };
@@ -411,10 +432,14 @@ std::optional<std::string> write_flat_mapping(const YamlMapping& mapping) {
 
 }  // namespace
 
-Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping& mapping) {
+Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping& mapping,
+                                                              std::size_t max_bytes) {
   if (mapping.empty()) return std::optional<std::string>();
-  if (std::optional<std::string> flat = write_flat_mapping(mapping)) return flat;
-  auto written = Writer().write(mapping);
+  if (std::optional<std::string> flat = write_flat_mapping(mapping)) {
+    if (flat->size() > max_bytes) return Unexpected(output_limit_error(max_bytes));
+    return flat;
+  }
+  auto written = Writer(max_bytes).write(mapping);
   if (!written) return Unexpected(std::move(written.error()));
   const std::size_t kept = trim_white_space_end(*written).size();
   if (kept == 0) return std::optional<std::string>();

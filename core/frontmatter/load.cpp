@@ -689,12 +689,15 @@ class ValueBuilder {
     if (e.type() == Event::Type::Scalar) {
       ++pos;
       BuiltAs<YamlValue> scalar = build_scalar(e, use_tag);
+      if (!scalar) return Failure(std::move(scalar.error()));
       if constexpr (std::is_same_v<Node, Value>) {
-        if (!scalar) return Failure(std::move(scalar.error()));
+        if (const Value* made = shared_value(e, *scalar, depth)) return *made;
         Result<Value> converted = value_from_yaml(std::move(*scalar), depth);
         if (!converted) return unconvertible();
+        keep_shared_value(e, *converted);
         return std::move(*converted);
       } else {
+        share_replayed_text(e, *scalar);
         return scalar;
       }
     }
@@ -780,7 +783,7 @@ class ValueBuilder {
       }
       auto value = build<Value>(pos, depth + 1);
       if (!value) return value;
-      entries->insert_or_assign(std::move(key->as_string()), std::move(*value));
+      entries->insert_or_assign(key->take_string(), std::move(*value));
       release_before(pos);
     }
     ++pos;
@@ -848,6 +851,29 @@ class ValueBuilder {
 
   bool keeping() const { return keep_all_ || keys_open_ > 0; }
 
+  /// Whether the scalar of `e` may be built again for an alias and is long
+  /// enough that its builds should share one buffer.
+  bool replayed_long_text(const Event& e, const YamlValue& scalar) const {
+    return doc_.anchored && scalar.is_string() && e.text_length >= YamlText::kSharedBytes;
+  }
+  /// A long text built again for an alias takes the buffer of its first build.
+  void share_replayed_text(const Event& e, YamlValue& scalar) {
+    if (!replayed_long_text(e, scalar) || !scalar.as_text().shared()) return;
+    const auto [first, added] = shared_texts_.try_emplace(e.text_offset, scalar.as_text().shared());
+    if (!added) scalar = YamlValue::string(YamlText(first->second));
+  }
+  /// The runtime value an earlier build of the same long text made, or null.
+  const Value* shared_value(const Event& e, const YamlValue& scalar, std::size_t depth) const {
+    if (depth > kMaxValueDepth || !replayed_long_text(e, scalar)) return nullptr;
+    const auto found = shared_values_.find(e.text_offset);
+    return found == shared_values_.end() ? nullptr : &found->second;
+  }
+  void keep_shared_value(const Event& e, const Value& value) {
+    if (doc_.anchored && e.text_length >= YamlText::kSharedBytes && value.is_string()) {
+      shared_values_.try_emplace(e.text_offset, value);
+    }
+  }
+
   Document& doc_;
   std::size_t released_ = 0;  // events before this one are let go
   const bool keep_all_;
@@ -857,6 +883,10 @@ class ValueBuilder {
   bool text_exhausted_ = false;
   std::size_t nesting_left_ = kMaxFrontmatterNesting;
   std::size_t replays_ = 0;
+  // Long texts of anchored documents by their place in the arena: aliases
+  // replay them as copies of one text, which need only one buffer.
+  std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> shared_texts_;
+  std::unordered_map<std::uint32_t, Value> shared_values_;
 };
 
 /// After a first document that ended normally: whether anything follows.

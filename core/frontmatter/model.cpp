@@ -189,6 +189,14 @@ std::string format_yaml_number(const YamlNumber& number) {
 
 // ---- YamlValue: construction, copy, destruction ------------------------------------
 
+YamlText::YamlText(std::string text) {
+  if (text.size() < kSharedBytes) {
+    own_ = std::move(text);
+  } else {
+    shared_ = std::make_shared<const std::string>(std::move(text));
+  }
+}
+
 YamlValue::YamlValue() noexcept = default;
 YamlValue::YamlValue(Data data) noexcept : data_(std::move(data)) {}
 
@@ -197,6 +205,9 @@ YamlValue YamlValue::number(YamlNumber value) {
   return YamlValue(Data(std::in_place_index<2>, value));
 }
 YamlValue YamlValue::string(std::string text) {
+  return YamlValue(Data(std::in_place_index<3>, YamlText(std::move(text))));
+}
+YamlValue YamlValue::string(YamlText text) {
   return YamlValue(Data(std::in_place_index<3>, std::move(text)));
 }
 YamlValue YamlValue::sequence(YamlSequence items) {
@@ -231,7 +242,7 @@ struct YamlTreeWalk {
       case YamlValue::Null: break;
       case YamlValue::Bool: dst.data_.emplace<1>(src.as_bool()); break;
       case YamlValue::Number: dst.data_.emplace<2>(src.as_number()); break;
-      case YamlValue::String: dst.data_.emplace<3>(src.as_string()); break;
+      case YamlValue::String: dst.data_.emplace<3>(src.as_text()); break;
       case YamlValue::Sequence: {
         const YamlSequence& items = src.as_sequence();
         YamlSequence& copy = dst.data_.emplace<4>(items.size());

@@ -13,6 +13,12 @@
 namespace kym {
 namespace {
 
+/// The renderer's refusal of an output past `kMaxOutputBytes`.
+CoreError output_size_error() {
+  return make_error(CoreError::ResourceLimit,
+                    "output exceeds maximum size of " + std::to_string(kMaxOutputBytes) + " bytes");
+}
+
 /// The top-level `@block`s of `body` as blocks of the template whose origin
 /// `make_origin()` gives, in source order: one record for them all rather
 /// than one each; null when there are none.
@@ -122,6 +128,46 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
   return ok();
 }
 
+/// Whether writing `mapping` back takes more than `limit` bytes for its keys
+/// and strings alone. Long strings are shared by the copies that aliases and
+/// merges make, so a small mapping may stand for far more text than an
+/// output may hold; it is refused before any of that text is written.
+bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
+  std::uint64_t bytes = 0;
+  std::vector<const YamlValue*> pending;
+  const auto add_entries = [&](const YamlMapping& entries) {
+    for (const YamlEntry& entry : entries) {
+      pending.push_back(&entry.key);
+      pending.push_back(&entry.value);
+    }
+  };
+  add_entries(mapping);
+  while (!pending.empty() && bytes <= limit) {
+    const YamlValue& value = *pending.back();
+    pending.pop_back();
+    switch (value.kind()) {
+      case YamlValue::String: bytes += value.as_string().size(); break;
+      case YamlValue::Sequence:
+        for (const YamlValue& item : value.as_sequence()) pending.push_back(&item);
+        break;
+      case YamlValue::Mapping: add_entries(value.as_mapping()); break;
+      case YamlValue::Tagged: pending.push_back(&value.as_tagged().value); break;
+      default: break;
+    }
+  }
+  return bytes > limit;
+}
+
+/// The merged frontmatter as the output will show it, held to the output's
+/// size limit.
+[[gnu::noinline]] Result<std::optional<std::string>> written_frontmatter(
+    const YamlMapping& mapping) {
+  if (written_past(mapping, kMaxOutputBytes)) return Unexpected(output_size_error());
+  auto text = serialize_frontmatter_yaml(mapping, kMaxOutputBytes);
+  if (text && *text && (*text)->size() > kMaxOutputBytes) return Unexpected(output_size_error());
+  return text;
+}
+
 [[gnu::noinline]] Result<void> merge_into(Resolver& resolver, const Module& parent,
                                           const YamlMapping* frontmatter,
                                           const std::string& parent_key,
@@ -130,7 +176,7 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
   auto merged =
       merge_extends_frontmatter(resolver, parent, frontmatter, parent_key, request, warnings);
   if (!merged) return Unexpected(std::move(merged.error()));
-  auto frontmatter_text = serialize_frontmatter_yaml(merged->mapping);
+  auto frontmatter_text = written_frontmatter(merged->mapping);
   if (!frontmatter_text) return Unexpected(std::move(frontmatter_text.error()));
   out.scope = std::move(merged->scope);
   out.frontmatter_text = std::move(*frontmatter_text);
@@ -478,9 +524,7 @@ Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& se
     out.loop_iterations = rendered->loop_iterations;
     out.message_bytes = rendered->message_bytes;
     if (out.text.size() + rendered->text.size() > kMaxOutputBytes) {
-      return Unexpected(make_error(
-          CoreError::ResourceLimit,
-          "output exceeds maximum size of " + std::to_string(kMaxOutputBytes) + " bytes"));
+      return Unexpected(output_size_error());
     }
     out.text += rendered->text;
   }

@@ -288,6 +288,27 @@ TEST(FrontmatterLoad, AliasesAreExpandedIntoCopies) {
   EXPECT_EQ(load("&k key: 1\n*k : 2").substr(0, 6), "error:");  // the same key twice
 }
 
+TEST(FrontmatterLoad, CopiesOfALongTextShareOneBuffer) {
+  const std::string text(300, 't');
+  const YamlMapping mapping =
+      mapping_of("a: &t " + text + "\nb: [*t, *t]\nc: " + text + "\nd: &s short\ne: *s\n");
+  const auto& shared = mapping.find("a")->as_text().shared();
+  ASSERT_TRUE(shared);
+  const YamlSequence& b = mapping.find("b")->as_sequence();
+  EXPECT_EQ(b[0].as_text().shared(), shared);
+  EXPECT_EQ(b[1].as_text().shared(), shared);
+  EXPECT_EQ(b[1].as_string(), text);
+  // The same text written again is another text; a short one is held in place.
+  EXPECT_NE(mapping.find("c")->as_text().shared(), shared);
+  EXPECT_FALSE(mapping.find("e")->as_text().shared());
+  // Copies and merges share it too.
+  const YamlMapping copy = mapping;
+  EXPECT_EQ(copy.find("a")->as_text().shared(), shared);
+  auto merged = merge_frontmatter(mapping_of("z: 1"), mapping, 0);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->find("b")->as_sequence()[0].as_text().shared(), shared);
+}
+
 // ---- Limits ---------------------------------------------------------------------------------
 
 TEST(FrontmatterLimits, SizeIsCheckedBeforeParsing) {
@@ -878,6 +899,27 @@ TEST(FrontmatterSerialize, StylesKeepEveryKind) {
   EXPECT_EQ(written("{t: !env HOME, u: !list [1]}"), "t: !env HOME\nu: !list\n- 1\n");
   EXPECT_EQ(written("{long: " + std::string(500, 'w') + "}"),
             "long: " + std::string(500, 'w') + "\n");
+}
+
+TEST(FrontmatterSerialize, TextPastTheLimitIsRefusedAsItIsWritten) {
+  // A mapping of plain lines, and one that goes through the emitter.
+  for (const std::string yaml : {"a: " + std::string(300, 'w') + "\nb: 1\n",
+                                 "a: [" + std::string(300, 'w') + ", {k: v}]\n"}) {
+    const YamlMapping mapping = mapping_of(yaml);
+    auto whole = serialize_frontmatter_yaml(mapping);
+    ASSERT_TRUE(whole && *whole) << yaml;
+    const std::size_t size = (*whole)->size();
+    auto roomy = serialize_frontmatter_yaml(mapping, size + 16);
+    ASSERT_TRUE(roomy && *roomy) << yaml;
+    EXPECT_EQ(**roomy, **whole);
+    for (const std::size_t limit : {size / 2, std::size_t{10}}) {
+      auto refused = serialize_frontmatter_yaml(mapping, limit);
+      ASSERT_FALSE(refused) << yaml << " within " << limit;
+      EXPECT_EQ(core_error_message(refused.error()),
+                "resource limit exceeded: output exceeds maximum size of " + std::to_string(limit) +
+                    " bytes");
+    }
+  }
 }
 
 TEST(FrontmatterSerialize, EmptyMappingsGiveNoText) {

@@ -224,6 +224,41 @@ TEST(Inheritance, SourceMapStartsAtTheRoot) {
   EXPECT_EQ(compiled.source_map->mappings, "AAAA;ACEA");
 }
 
+/// A chain of `count` templates above main.kym, each with a frontmatter of
+/// one 200000-character text and a list of 80 aliases of it: 16 MB of
+/// merged frontmatter to write back per template, from 200 KB of source.
+ModuleSources aliased_chain(std::size_t count) {
+  ModuleSources modules;
+  for (std::size_t i = 0; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    std::string source =
+        "---\ns" + n + ": &s" + n + " " + std::string(200000, 'x') + "\nl" + n + ": [*s" + n;
+    for (int alias = 1; alias < 80; ++alias) source += ", *s" + n;
+    source += "]\n---\n";
+    if (i < count) {
+      source += "@extends \"./p" + std::to_string(i + 1) + ".kym\"\n";
+      if (i == 0) source += "@block b:\nchild\n@end\n";
+    } else {
+      source += "@block b:\nroot\n@end\n";
+    }
+    modules.emplace(i == 0 ? "main.kym" : "p" + n + ".kym", std::move(source));
+  }
+  return modules;
+}
+
+TEST(Inheritance, WrittenFrontmatterCountsAgainstTheOutputLimit) {
+  // Two templates write 32 MB; four would write 64 MB, past 50 MiB.
+  auto within = compile_table(aliased_chain(1), "main.kym");
+  EXPECT_TRUE(within.output.ends_with("\n---\nchild\n")) << within.output.substr(0, 200);
+  EXPECT_GT(within.output.size(), 32000000u);
+  auto past = compile_table(aliased_chain(3), "main.kym");
+  EXPECT_TRUE(past.output.starts_with("ERROR ")) << past.output.substr(0, 200);
+  EXPECT_NE(past.output.find("resource limit exceeded: output exceeds maximum size of 52428800 "
+                             "bytes"),
+            std::string::npos)
+      << past.output.substr(0, 200);
+}
+
 TEST(Inheritance, LoopIterationsCountOverTheWholeChain) {
   // Each block runs 601000 iterations: under the limit alone, over it together.
   const std::string loops = "@for i in xs:\n@for j in ys:\n@end\n@end\n";

@@ -287,6 +287,51 @@ def rows_sharing_1mb():
                            vars={"rows": [{"desc": text} for _ in range(3000)],
                                  "items": [text] * 3000}).output
 
+def aliased_frontmatter(name: str, length: int, aliases: int) -> str:
+    """A frontmatter of one text of `length` characters and a list of
+    `aliases` aliases of it."""
+    return (f"---\n{name}: &{name} " + "x" * length + f"\nl{name}: ["
+            + ", ".join([f"*{name}"] * aliases) + "]\n---\n")
+
+
+# 250 modules of 38 KB, each 16.7 MB once its aliases are expanded.
+ALIASED_MODULES = importing({f"m{i}.kym": aliased_frontmatter("s", 38_000, 440) + "m\n"
+                             for i in range(250)})
+
+
+def aliased_module_files():
+    # 255 files of 200 KB, each the frontmatter above and a body of text.
+    module = aliased_frontmatter("s", 38_000, 440)
+    module += ("m" * 99 + "\n") * ((200_000 - len(module)) // 100)
+    with tempfile.TemporaryDirectory() as root:
+        open(os.path.join(root, ".kymroot"), "w").close()
+        for i in range(255):
+            with open(os.path.join(root, f"m{i}.kym"), "w") as f:
+                f.write(module)
+        main = os.path.join(root, "main.kym")
+        with open(main, "w") as f:
+            f.write("".join(f'@import "./m{i}.kym" as m{i}\n' for i in range(255)) + "done\n")
+        return quorvel.compile_file(main).output
+
+
+def aliased_chain(count: int) -> dict[str, str]:
+    """An `@extends` chain of `count` templates of 200 KB, each with 80
+    aliases of its text: 16 MB more of merged frontmatter per template."""
+    table = {}
+    for i in range(count):
+        key = "main.kym" if i == 0 else f"p{i}.kym"
+        head = aliased_frontmatter(f"s{i}", 200_000, 80)
+        if i == count - 1:
+            table[key] = head + "@block b:\nroot\n@end\n"
+        else:
+            table[key] = head + f'@extends "./p{i + 1}.kym"\n' + ("@block b:\nc\n@end\n" * (i == 0))
+    return table
+
+
+CHAIN_21 = aliased_chain(21)
+CHAIN_4 = aliased_chain(4)
+OUTPUT_REFUSED = "output exceeds maximum size of 52428800 bytes"
+
 
 def small_keys_frontmatter(count: int) -> str:
     """A template whose frontmatter is `count` one-digit keys, 2 nodes each."""
@@ -477,6 +522,17 @@ ROWS = [
           value("x\n"), 20 * len(source))
       for name, source in (("frontmatter-flow-sequence-at-node-limit", FLOW_SEQUENCE_AT_NODE_LIMIT),
                            ("frontmatter-flow-maps-near-node-limit", FLOW_MAPS_NEAR_NODE_LIMIT))),
+    # Texts that aliases repeat are held once however often they are
+    # expanded, in every module record and in the merged frontmatter of a
+    # chain; what a chain writes back counts against the output limit.
+    Row("modules-250-each-16mb-of-aliases", lambda: virtual(ALIASED_MODULES),
+        value("done\n"), 20 * sum(map(len, ALIASED_MODULES.values()))),
+    Row("module-files-255-each-16mb-of-aliases", aliased_module_files, value("done\n"),
+        20 * 255 * 200_000),
+    Row("extends-21-each-16mb-of-aliases", lambda: virtual(CHAIN_21),
+        error("kym::resource_limit", OUTPUT_REFUSED), 20 * sum(map(len, CHAIN_21.values()))),
+    Row("extends-4-each-16mb-of-aliases", lambda: virtual(CHAIN_4),
+        error("kym::resource_limit", OUTPUT_REFUSED), GB),
     # Limits that already held.
     Row("nested-blocks-100000", nested_blocks,
         error("kym::syntax", "nesting depth exceeds maximum of 64"), GB),
