@@ -903,7 +903,7 @@ TEST(FrontmatterSerialize, StylesKeepEveryKind) {
 
 TEST(FrontmatterSerialize, TextPastTheLimitIsRefusedAsItIsWritten) {
   // A mapping of plain lines, and one that goes through the emitter.
-  for (const std::string yaml : {"a: " + std::string(300, 'w') + "\nb: 1\n",
+  for (const std::string& yaml : {"a: " + std::string(300, 'w') + "\nb: 1\n",
                                  "a: [" + std::string(300, 'w') + ", {k: v}]\n"}) {
     const YamlMapping mapping = mapping_of(yaml);
     auto whole = serialize_frontmatter_yaml(mapping);

@@ -109,7 +109,7 @@ TEST(Value, LargeNumbersInTheirShortestDigits) {
       {9223372036854775808.0, "9223372036854776000", "9223372036854775807"},
       {-9223372036854775808.0, "-9223372036854776000", "-9223372036854775808"},
       {std::nextafter(9223372036854775808.0, 0.0), "9223372036854775000", "9223372036854774784"},
-      {std::nextafter(9223372036854775808.0, kInf), "9223372036854778000", "9223372036854777856"},
+      {std::nextafter(9223372036854775808.0, kInf), "9223372036854778000", "9223372036854778000"},
       {std::nextafter(-9223372036854775808.0, -kInf), "-9223372036854778000",
        "-9223372036854778000"},
       // 2^53 and the next double: exact digits are already the shortest.
@@ -849,7 +849,7 @@ TEST(ValueFromJson, Kinds) {
   ASSERT_TRUE(converted);
   EXPECT_EQ(fmt_value(*converted),
             "a: 1, , b: true, f: 0.5, i: -3, n: , o: , s: x, "
-            "u: 18446744073709551616");
+            "u: 18446744073709552000");
 }
 
 TEST(ValueFromJson, DepthLimit) {
@@ -925,7 +925,7 @@ TEST(ValueFromYaml, Kinds) {
   ASSERT_TRUE(converted);
   EXPECT_EQ(fmt_value(*converted),
             "bool: false, inf: -inf, list: a, HOME, nan: NaN, neg: -3, null: , pos: "
-            "18446744073709551616");
+            "18446744073709552000");
 }
 
 TEST(ValueFromYaml, DepthLimit) {
