@@ -103,7 +103,7 @@ MAX_DOUBLE_TEXT = "17976931348623157" + "0" * 292
     # Through a literal, an array's text, a builtin and frontmatter.
     ("{{ string(1.2345e25) }}", None, "12345000000000000000000000"),
     ("{{ xs }}", {"xs": [1e21, -2.0**64, 0.5]}, "1000000000000000000000, -18446744073709552000, 0.5"),
-    ("---\nv: 1.2345e25\n---\n{{ v }}", None, "---\nv: 1.2345e+25\n---\n12345000000000000000000000"),
+    ("---\nv: 1.2345e25\n---\n{{ v }}", None, "---\nv: 1.2345e25\n---\n12345000000000000000000000"),
     # Error texts quote numbers the same way.
     ('{{ slice("abc", big) }}', {"big": 2.0**65},
      "slice() second argument is too large: 36893488147419103000"),

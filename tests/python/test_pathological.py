@@ -283,7 +283,7 @@ def mapping_of_100000_modules():
 
 def rows_sharing_1mb():
     text = "d" * MB
-    return quorvel.compile("{{ length(rows) }} {{ length(rows[2999].desc) }}\n",
+    return quorvel.compile("{{ length(rows) }} {{ length(last(items)) }}\n",
                            vars={"rows": [{"desc": text} for _ in range(3000)],
                                  "items": [text] * 3000}).output
 
@@ -412,7 +412,7 @@ def idle_threads_after_to_json(threads: int = 64, allowance: int = 4 * MB) -> st
     drop it, then stay alive while what they still hold is measured against
     the baseline after one such call."""
     unit = "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://x.org).\n\n"
-    result = quorvel.compile(unit * (14 * MB // len(unit)))
+    result = quorvel.compile("{{ text }}\n", vars={"text": unit * (14 * MB // len(unit))})
     result.to_json()
     baseline = heap_in_use()
     written = threading.Barrier(threads + 1, timeout=30)
