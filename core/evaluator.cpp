@@ -485,8 +485,6 @@ class Writer {
 /// What messages mode appends to, and where its mixed-content errors point.
 struct MessageSink {
   std::vector<Message>& out;
-  std::string_view name;
-  std::string_view source;
 };
 
 /// Whether the arguments of a call of `callee` must record no segments: a
@@ -503,8 +501,14 @@ bool discards_argument_segments(const EvalContext& ctx, const Scope& scope, cons
 
 std::size_t node_count(NodePieces pieces) {
   std::size_t count = 0;
-  for (const std::span<const Node> piece : pieces) count += piece.size();
+  for (const NodePiece& piece : pieces) count += piece.nodes.size();
   return count;
+}
+
+/// Makes the piece's source the one that locates errors from here on.
+void locate_in(EvalContext& ctx, const NodePiece& piece) {
+  ctx.file_name = piece.name;
+  ctx.source = piece.source;
 }
 
 // ---- The walk ---------------------------------------------------------------------------
@@ -754,8 +758,9 @@ bool Walk::render(std::span<const Node> nodes, OutputText& out) {
 bool Walk::render(NodePieces pieces, OutputText& out) {
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   Writer at(out, ctx_);
-  for (const std::span<const Node> piece : pieces) {
-    for (const Node& node : piece) {
+  for (const NodePiece& piece : pieces) {
+    locate_in(ctx_, piece);
+    for (const Node& node : piece.nodes) {
       if (!render_node(node, at) || !after_node(out)) return false;
     }
   }
@@ -1117,28 +1122,31 @@ template <typename Body>
 // ---- Messages mode ----------------------------------------------------------------------
 
 bool Walk::collect(std::span<const Node> nodes, MessageSink& sink) {
-  const std::span<const Node> whole[] = {nodes};
-  return collect(NodePieces(whole), sink);
+  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  for (const Node& node : nodes) {
+    if (!collect_node(node, sink)) return false;
+  }
+  return true;
 }
 
 /// Collects the pieces' nodes as one list.
 bool Walk::collect(NodePieces pieces, MessageSink& sink) {
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
-  for (const std::span<const Node> piece : pieces) {
-    for (const Node& node : piece) {
+  for (const NodePiece& piece : pieces) {
+    locate_in(ctx_, piece);
+    for (const Node& node : piece.nodes) {
       if (!collect_node(node, sink)) return false;
     }
   }
   return true;
 }
 
-[[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text,
-                                                  const MessageSink& sink) {
+[[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text) {
   const std::string_view rest = trim_white_space_start(text.text);
   const std::string_view trimmed = trim_white_space_end(rest);
   const std::size_t lead = text.text.size() - rest.size();
-  ctx.failure.emplace(
-      mixed_content_error_at(sink.name, sink.source, text.offset + lead, trimmed.size()));
+  ctx.failure.emplace(mixed_content_error_at(ctx.error_name(), ctx.error_source(),
+                                             text.offset + lead, trimmed.size()));
   return false;
 }
 
@@ -1147,12 +1155,12 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
     case Node::Kind::Text: {
       const auto& text = *node.as<Node::Text>();
       if (trim_white_space(text.text).empty()) return true;
-      return fail_mixed_text(ctx_, text, sink);
+      return fail_mixed_text(ctx_, text);
     }
     case Node::Kind::Interpolation: {
       const auto& interpolation = *node.as<Node::Interpolation>();
       return fail(ctx_, [&] {
-        return mixed_content_error_at(sink.name, sink.source, interpolation.offset,
+        return mixed_content_error_at(ctx_.error_name(), ctx_.error_source(), interpolation.offset,
                                       interpolation.length);
       });
     }
@@ -1630,8 +1638,8 @@ OutputText& Walk::body_buffer(std::size_t depth) {
 /// rendering writes at least once; loops and calls grow it further.
 OutputText output_buffer(NodePieces pieces) {
   std::size_t text_bytes = 0;
-  for (const std::span<const Node> piece : pieces) {
-    for (const Node& node : piece) {
+  for (const NodePiece& piece : pieces) {
+    for (const Node& node : piece.nodes) {
       if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
     }
   }
@@ -1640,13 +1648,11 @@ OutputText output_buffer(NodePieces pieces) {
   return out;
 }
 
-/// Appends the messages of the pieces' nodes to `out`; `name` and `source`
-/// locate the mixed-content errors. The messages are held against the
-/// budget while the rendering lasts.
+/// Appends the messages of the pieces' nodes to `out`. The messages are
+/// held against the budget while the rendering lasts.
 Result<void> collect_entry(NodePieces pieces, Scope& scope, EvalContext& ctx,
-                           std::vector<Message>& out, std::string_view name,
-                           std::string_view source) {
-  MessageSink sink{out, name, source};
+                           std::vector<Message>& out) {
+  MessageSink sink{out};
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
   const bool collected = Walk(scope, ctx).collect(pieces, sink);
@@ -1702,22 +1708,16 @@ void EvalContext::warn(std::string text) {
 // ---- Entry operations -------------------------------------------------------------
 
 Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::string>& warnings,
-                             std::string_view name, std::string_view source,
                              CompileBudget& budget) {
   EvalContext ctx(warnings, budget);
-  ctx.file_name = name;
-  ctx.source = source;
   return render_entry(pieces, scope, ctx);
 }
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source, CompileBudget& budget) {
-  EvalContext ctx(warnings, budget);
-  ctx.file_name = name;
-  ctx.source = source;
-  const std::span<const Node> whole[] = {nodes};
-  return render_entry(whole, scope, ctx);
+  const NodePiece whole[] = {{nodes, name, source}};
+  return evaluate(whole, scope, warnings, budget);
 }
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
@@ -1734,7 +1734,8 @@ Result<MappedRender> evaluate_with_map(std::span<const Node> nodes, Scope& scope
   ctx.location_source = builder.current_source;
   ctx.map_builder = std::move(builder);
   ctx.message_bytes = message_bytes;
-  const std::span<const Node> whole[] = {nodes};
+  // Errors are located by the builder's source; the piece names none.
+  const NodePiece whole[] = {{nodes, {}, {}}};
   Result<std::string> out = render_entry(whole, scope, ctx);
   if (!out) return Unexpected(std::move(out.error()));
   if (!ctx.map_builder) internal_fault("the map builder of a mapped rendering is gone");
@@ -1757,13 +1758,10 @@ Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope&
 
 Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
                                                std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source,
                                                CompileBudget& budget) {
   EvalContext ctx(warnings, budget);
-  ctx.file_name = name;
-  ctx.source = source;
   std::vector<Message> messages;
-  KYM_TRY(collect_entry(pieces, scope, ctx, messages, name, source));
+  KYM_TRY(collect_entry(pieces, scope, ctx, messages));
   return messages;
 }
 
@@ -1771,8 +1769,8 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
                                                std::vector<std::string>& warnings,
                                                std::string_view name, std::string_view source) {
   CompileBudget budget;
-  const std::span<const Node> whole[] = {nodes};
-  return evaluate_messages(NodePieces(whole), scope, warnings, name, source, budget);
+  const NodePiece whole[] = {{nodes, name, source}};
+  return evaluate_messages(whole, scope, warnings, budget);
 }
 
 // ---- Expressions and dot paths ---------------------------------------------------

@@ -51,14 +51,24 @@ struct Message {
 // Each entry operation spends the given compile budget; without one, the
 // rendering has a budget of its own.
 
+/// A run of body nodes and the display name and text of the source they
+/// were parsed from, which locate the errors of rendering them.
+struct NodePiece {
+  std::span<const Node> nodes;
+  std::string_view name;
+  std::string_view source;
+};
+
 /// A body given in pieces, rendered as one list of their nodes: the
 /// effective body of an `@extends` chain is the skeleton's nodes with each
 /// block's body in place of its `@block`, and is never copied into one list.
-using NodePieces = std::span<const std::span<const Node>>;
+/// Its nodes come from several templates, so each piece says which.
+using NodePieces = std::span<const NodePiece>;
 
-/// Renders `nodes` to Markdown text; `name` and `source` locate errors.
+/// Renders the pieces to Markdown text, errors located in each piece's source.
 Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::string>& warnings,
-                             std::string_view name, std::string_view source, CompileBudget& budget);
+                             CompileBudget& budget);
+/// Renders `nodes` to Markdown text; `name` and `source` locate errors.
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
                              std::string_view source, CompileBudget& budget);
@@ -89,10 +99,10 @@ Result<MappedRender> evaluate_with_map_fresh(std::span<const Node> nodes, Scope&
                                              std::vector<std::string>& warnings,
                                              MapBuilder builder);
 
-/// Renders a body of `@message` blocks into messages.
+/// Renders a body of `@message` blocks into messages, errors located in
+/// each piece's source.
 Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
                                                std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source,
                                                CompileBudget& budget);
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,

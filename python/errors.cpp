@@ -110,10 +110,10 @@ void set_attribute(PyObject* instance, const char* name, PyObject* value) {
   if (value == nullptr || PyObject_SetAttrString(instance, name, value) < 0) PyErr_Clear();
 }
 
-// Raises a KymError instance with the four attributes. `help` and `span`
-// may be null (None).
+// Raises a KymError instance with its attributes. `help`, `span` and
+// `source` may be null (None).
 void raise_kym_error(std::string_view code, std::string_view message, const std::string* help,
-                     PyObject* span) {
+                     PyObject* span, const std::string* source) {
   PyObject* type = kym_error_type();
   if (type == nullptr) return;
   PyRef message_text = py_text(message);
@@ -126,6 +126,8 @@ void raise_kym_error(std::string_view code, std::string_view message, const std:
   PyRef help_text = help != nullptr ? py_text(*help) : PyRef::borrow(Py_None);
   set_attribute(instance.get(), "help", help_text.get());
   set_attribute(instance.get(), "span", span != nullptr ? span : Py_None);
+  PyRef source_text = source != nullptr ? py_text(*source) : PyRef::borrow(Py_None);
+  set_attribute(instance.get(), "source", source_text.get());
   PyErr_SetObject(type, instance.get());
 }
 
@@ -197,7 +199,7 @@ PyRef json_to_py(const nlohmann::json& value) {
 PyObject* kym_error_type() { return g_kym_error.get(create_kym_error_type); }
 
 void make_kym_error(std::string_view code, std::string_view message) {
-  raise_kym_error(code, message, nullptr, nullptr);
+  raise_kym_error(code, message, nullptr, nullptr, nullptr);
 }
 
 void invalid_options_error(std::string_view message) {
@@ -214,7 +216,10 @@ void core_error_to_kym_error(CoreError&& error) {
   const std::string message = escape_control_chars(core_error_message(consumed));
   const std::optional<std::string> help = error_hint(consumed);
   PyRef span = error_span(consumed);
-  raise_kym_error(code, message, help ? &*help : nullptr, span.get());
+  // A span is read in the source that the error names; an error located in
+  // an imported module or an @extends parent says which one that is.
+  const std::string* source = span && consumed.source ? &consumed.source->name : nullptr;
+  raise_kym_error(code, message, help ? &*help : nullptr, span.get(), source);
 }
 
 PyRef value_to_py(const nlohmann::json& value) {

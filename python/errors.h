@@ -1,8 +1,8 @@
 // Error mapping: the one exception class `KymError` and every way the
 // binding raises it, including the mapping of a core error onto its public
-// code, escaped message, hint and span. Also `value_to_py`, which turns a
-// JSON value into plain Python objects and raises "kym::internal" when the
-// interpreter cannot make them.
+// code, escaped message, hint, span and the name of the source that the span
+// is in. Also `value_to_py`, which turns a JSON value into plain Python
+// objects and raises "kym::internal" when the interpreter cannot make them.
 //
 // The pure parts of the mapping (codes, hints, line and column) are plain
 // functions so that they can be read and checked without an interpreter.
@@ -31,7 +31,8 @@ inline constexpr std::string_view kInternalMessage = "internal compiler error";
 /// with the exception set.
 PyObject* kym_error_type();
 
-/// Raises a KymError with `code` and `message`, `help` and `span` None.
+/// Raises a KymError with `code` and `message`; `help`, `span` and
+/// `source` None.
 void make_kym_error(std::string_view code, std::string_view message);
 /// Raises "kym::invalid_options" with `message`.
 void invalid_options_error(std::string_view message);
@@ -39,7 +40,8 @@ void invalid_options_error(std::string_view message);
 void resource_limit_error(std::string_view message);
 /// Raises "kym::internal" "internal compiler error".
 void internal_error();
-/// Raises the KymError of a core error: code, escaped message and hint, span.
+/// Raises the KymError of a core error: code, escaped message and hint,
+/// span, and the display name of the source the span is in.
 void core_error_to_kym_error(CoreError&& error);
 
 /// The plain Python object equal to `value`, or null with a KymError

@@ -25,8 +25,8 @@ bool any_message_block(std::span<const Node> nodes) {
 }
 
 bool any_message_block(NodePieces pieces) {
-  for (const std::span<const Node> piece : pieces) {
-    if (any_message_block(piece)) return true;
+  for (const NodePiece& piece : pieces) {
+    if (any_message_block(piece.nodes)) return true;
   }
   return false;
 }
@@ -117,7 +117,7 @@ std::string passthrough_frontmatter(std::optional<std::string_view> frontmatter,
 /// What the entry's stages hand to rendering.
 struct Prepared {
   Scope scope;
-  std::vector<std::span<const Node>> body;      // what is rendered: the body, or the effective body
+  std::vector<NodePiece> body;                  // what is rendered: the body, or the effective body
   std::optional<std::string_view> frontmatter;  // read from the job, which outlives this
   bool extends = false;
   BlockMap effective_blocks;  // @extends route
@@ -128,7 +128,7 @@ struct Prepared {
 [[gnu::noinline]] void prepare(ModuleJob& job, Prepared& out) {
   if (!job.extends) {
     out.scope = std::move(job.scope.scope);
-    out.body = {std::span<const Node>(job.doc.body)};
+    out.body = {NodePiece{job.doc.body, job.request.display_name, job.request.source}};
     if (job.doc.frontmatter) out.frontmatter = job.doc.frontmatter->view();
     return;
   }
@@ -151,7 +151,7 @@ Result<MappedRender> render_with_map(const CompileRequest& request, Prepared& pr
                                           std::string(request.display_name), request.origin->source}
                              : MapBuilder{std::string(request.key),
                                           std::string(request.display_name), request.source};
-    return evaluate_with_map_fresh(prepared.body.front(), prepared.scope, warnings,
+    return evaluate_with_map_fresh(prepared.body.front().nodes, prepared.scope, warnings,
                                    std::move(builder), budget);
   }
   const FunctionOrigin& origin = prepared.skeleton_origin;
@@ -167,9 +167,7 @@ Result<std::pair<std::string, std::optional<MapBuilder>>> render_markdown(
     const CompileRequest& request, const CompileOptions& options, Prepared& prepared,
     std::vector<std::string>& warnings, CompileBudget& budget) {
   if (!options.source_map) {
-    const std::string_view name = prepared.extends ? std::string_view() : request.display_name;
-    const std::string_view source = prepared.extends ? std::string_view() : request.source;
-    auto text = evaluate(NodePieces(prepared.body), prepared.scope, warnings, name, source, budget);
+    auto text = evaluate(NodePieces(prepared.body), prepared.scope, warnings, budget);
     if (!text) return Unexpected(std::move(text.error()));
     return std::pair{std::move(*text), std::optional<MapBuilder>()};
   }
@@ -194,8 +192,8 @@ Result<CompileOutput> compile_entry(Resolver& resolver, ModuleJob& job,
 
   if (any_message_block(NodePieces(prepared.body))) {
     if (options.source_map) warnings.emplace_back(kMessagesMapWarning);
-    auto messages = evaluate_messages(NodePieces(prepared.body), prepared.scope, warnings,
-                                      request.display_name, request.source, resolver.budget);
+    auto messages =
+        evaluate_messages(NodePieces(prepared.body), prepared.scope, warnings, resolver.budget);
     if (!messages) return Unexpected(std::move(messages.error()));
     return CompileOutput(std::move(*messages));
   }

@@ -47,9 +47,8 @@ Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view k
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
 Result<BlockMap> register_child_overrides(const BlockMap& parent_blocks, const NodeList& body,
                                           const CompileRequest& request);
-std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton,
-                                                    const BlockMap& blocks,
-                                                    const FunctionOrigin& skeleton_origin);
+std::vector<NodePiece> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
+                                        const FunctionOrigin& skeleton_origin);
 
 /// The child's scope and the merged frontmatter of the chain.
 struct MergedFrontmatter {
@@ -431,20 +430,24 @@ std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,
 
 namespace {
 
-std::vector<std::span<const Node>> effective_pieces(const NodeList& skeleton,
-                                                    const BlockMap& blocks,
-                                                    const FunctionOrigin& skeleton_origin) {
-  std::vector<std::span<const Node>> pieces;
+// The pieces view the origins' shared texts, which the blocks and the
+// skeleton's record keep alive, so they stay valid when the result moves.
+std::vector<NodePiece> effective_pieces(const NodeList& skeleton, const BlockMap& blocks,
+                                        const FunctionOrigin& skeleton_origin) {
+  std::vector<NodePiece> pieces;
   pieces.reserve(skeleton.size());
   for_each_skeleton_segment(
-      skeleton, blocks, skeleton_origin, [&](std::span<const Node> nodes, const FunctionOrigin&) {
+      skeleton, blocks, skeleton_origin,
+      [&](std::span<const Node> nodes, const FunctionOrigin& origin) {
         if (nodes.empty()) return;
+        const std::string_view source = *origin.source;
         // Neighbouring skeleton nodes make one piece.
-        if (!pieces.empty() && pieces.back().data() + pieces.back().size() == nodes.data()) {
-          pieces.back() =
-              std::span<const Node>(pieces.back().data(), pieces.back().size() + nodes.size());
+        if (!pieces.empty() && pieces.back().source.data() == source.data() &&
+            pieces.back().nodes.data() + pieces.back().nodes.size() == nodes.data()) {
+          const std::span<const Node> joined = pieces.back().nodes;
+          pieces.back().nodes = std::span<const Node>(joined.data(), joined.size() + nodes.size());
         } else {
-          pieces.push_back(nodes);
+          pieces.push_back({nodes, *origin.display_name, source});
         }
       });
   return pieces;
@@ -505,7 +508,8 @@ Result<void> validate_effective_blocks(const ExtendsResult& result, Scope& scope
   for_each_skeleton_segment(*result.skeleton, result.effective_blocks, result.skeleton_origin,
                             [&](std::span<const Node> nodes, const FunctionOrigin& origin) {
                               if (outcome)
-                                outcome = validate_nodes(nodes, scope, *origin.key, *origin.source);
+                                outcome = validate_nodes(nodes, scope, *origin.display_name,
+                                                         *origin.source);
                             });
   return outcome;
 }

@@ -35,8 +35,9 @@ struct ChainResult {
 
 /// What the `@extends` step of a child gives.
 struct ExtendsResult {
-  /// `effective_pieces` of the skeleton and the effective blocks below.
-  std::vector<std::span<const Node>> effective_body;
+  /// `effective_pieces` of the skeleton and the effective blocks below,
+  /// each located in the template that supplied it.
+  std::vector<NodePiece> effective_body;
   Scope scope;
   BlockMap effective_blocks;
   std::optional<std::string> frontmatter_text;

@@ -47,8 +47,7 @@ void take_frontmatter_mapping(ModuleJob& job, Module& module) {
                                                        std::vector<std::string>& warnings) {
   ExtendsResult& result = *job.extends;
   Module& module = *job.module;
-  auto text =
-      evaluate(NodePieces(result.effective_body), result.scope, warnings, "", "", resolver.budget);
+  auto text = evaluate(NodePieces(result.effective_body), result.scope, warnings, resolver.budget);
   if (!text) return Unexpected(std::move(text.error()));
   module.prompt = prompt_of(std::move(*text));
   take_frontmatter_mapping(job, module);

@@ -41,6 +41,9 @@ class KymError(Exception):
     message: str
     help: str | None
     span: Span | None
+    # The display name of the source that `span` is in: an imported module
+    # or an @extends parent names itself here; None without a span.
+    source: str | None
 
 @final
 class Span:

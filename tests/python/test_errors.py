@@ -1,10 +1,15 @@
 """KymError: the class, its attributes, and the mapping of core errors with
-their escaped messages and spans counted in Unicode scalar values."""
+their escaped messages, spans counted in Unicode scalar values and the source
+each span is in; errors pickle, also across processes."""
+
+import concurrent.futures
+import multiprocessing
+import pickle
 
 import pytest
 
 import quorvel
-from conftest import needs_pipeline, raises_kym
+from conftest import needs_pipeline, outcome, raises_kym
 
 
 def test_the_exception_class():
@@ -132,3 +137,122 @@ def test_frontmatter_import_errors_name_their_entry():
                                           "---\nx", "x.kym": ""}, "a.kym")
     assert caught.value.message.endswith(" (in frontmatter imports[1])")
     assert caught.value.span is None
+
+
+# ---- The source that a span is in -------------------------------------------------------
+
+LIB_MODULES = {"main.kym": '@import "./lib.kym" as lib\n\nok\n', "lib.kym": "a\nb\n{{ nope }}\n"}
+# A function whose body fails while it renders, called from the entry.
+CALLED_MODULES = {"main.kym": '@import "./parts/lib.kym" as lib\n{{ lib.f("s") }}\n',
+                  "parts/lib.kym": "@define f(v):\n@if v == 1:\none\n@end\n@end\n"}
+
+
+@pytest.mark.parametrize("call, line, column, source", [
+    (lambda: quorvel.compile("ok\n{{ nope }}"), 2, 1, "<source>"),
+    (lambda: quorvel.compile_virtual(LIB_MODULES, "main.kym"), 3, 1, "lib.kym"),
+    (lambda: quorvel.compile_virtual(CALLED_MODULES, "main.kym"), 2, 1, "parts/lib.kym"),
+    # A span that ends inside a character has no source to be read in.
+    (lambda: quorvel.compile("\u00e9{{ x\u202ey }}"), None, None, None),
+])
+@needs_pipeline
+def test_located_errors_name_the_source_of_their_span(call, line, column, source):
+    error = outcome(call)
+    assert (error.span.line, error.span.column, error.source) == (line, column, source)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quorvel.compile("x", base_path=""),
+    lambda: quorvel.compile("@define f():\n{{ f() }}\n@end\n{{ f() }}"),
+    lambda: quorvel.compile("---\na: [\n---\nx"),
+])
+@needs_pipeline
+def test_errors_without_span_have_no_source(call):
+    error = outcome(call)
+    assert error.span is None and error.source is None
+
+
+@needs_pipeline
+def test_a_file_error_names_the_file_as_its_display_name(tmp_path):
+    (tmp_path / "parts").mkdir()
+    (tmp_path / "parts" / "lib.kym").write_text("a\n{{ nope }}\n")
+    (tmp_path / "page.kym").write_text('@import "./parts/lib.kym" as lib\n')
+    error = outcome(quorvel.compile_file, tmp_path / "page.kym")
+    assert (error.span.line, error.source) == (2, "parts/lib.kym")
+
+
+# An @extends chain whose variables choose which error it meets: a
+# comparison of a string in Markdown mode, stray text in messages mode. Each
+# parent fails in its top-level text or in a block that its child keeps; the
+# child named "over" fails in its own override.
+INHERITANCE_MODULES = {
+    "base.kym": "intro\n@if x == 1:\nx\n@end\n@block main:\n@if y == 1:\ny\n@end\n@end\n",
+    "page.kym": '@extends "./base.kym"\n',
+    "over.kym": '@extends "./base.kym"\n\n@block main:\n@if z == 1:\nz\n@end\n@end\n',
+    "chat.kym": "@message system:\nhi\n@end\n@if x:\nstray\n@end\n"
+                "@block main:\n@if y:\nloose\n@end\n@message user:\nq\n@end\n@end\n",
+    "ask.kym": '@extends "./chat.kym"\n',
+    "reply.kym": '@extends "./chat.kym"\n\n@block main:\n@if z:\nchild text\n@end\n'
+                 "@message user:\nq\n@end\n@end\n",
+}
+QUIET_MARKDOWN = {"x": 1, "y": 1, "z": 1}
+QUIET_MESSAGES = {"x": False, "y": False, "z": False}
+
+
+@pytest.mark.parametrize("entry, failing, code, line, source", [
+    ("page.kym", {"x": "s"}, "kym::type_mismatch", 2, "base.kym"),
+    ("page.kym", {"y": "s"}, "kym::type_mismatch", 6, "base.kym"),
+    ("over.kym", {"z": "s"}, "kym::type_mismatch", 4, "over.kym"),
+    ("ask.kym", {"x": True}, "kym::mixed_content", 5, "chat.kym"),
+    ("ask.kym", {"y": True}, "kym::mixed_content", 9, "chat.kym"),
+    ("reply.kym", {"x": True}, "kym::mixed_content", 5, "chat.kym"),
+    ("reply.kym", {"z": True}, "kym::mixed_content", 5, "reply.kym"),
+])
+@pytest.mark.parametrize("source_map", [False, True])
+@needs_pipeline
+def test_render_errors_of_a_chain_are_placed_in_the_template_of_their_node(
+        entry, failing, code, line, source, source_map):
+    quiet = QUIET_MESSAGES if entry in ("ask.kym", "reply.kym") else QUIET_MARKDOWN
+    with raises_kym(code) as caught:
+        quorvel.compile_virtual(INHERITANCE_MODULES, entry, vars={**quiet, **failing},
+                                source_map=source_map)
+    error = caught.value
+    assert (error.span.line, error.span.column, error.source) == (line, 1, source)
+    text = INHERITANCE_MODULES[source]
+    assert text.count("\n", 0, error.span.offset) == line - 1
+
+
+@needs_pipeline
+def test_validation_errors_of_a_chain_name_the_parent():
+    modules = {"base.kym": "@block a:\n@end\n{{ nope }}", "main.kym": '@extends "./base.kym"\n'}
+    error = outcome(quorvel.compile_virtual, modules, "main.kym")
+    assert (error.span, error.source) == (quorvel.Span(15, 4, 3, 1), "base.kym")
+
+
+# ---- Pickling ----------------------------------------------------------------------------
+
+def error_fields(error):
+    return (type(error), error.code, error.message, error.help, error.span, error.source,
+            error.args, str(error))
+
+
+@needs_pipeline
+def test_errors_pickle_to_equal_errors():
+    errors = [outcome(quorvel.compile, "x", base_path=""),
+              outcome(quorvel.compile_virtual, LIB_MODULES, "main.kym"),
+              outcome(quorvel.compile, "@define f():\n{{ f() }}\n@end\n{{ f() }}")]
+    for error in errors:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            clone = pickle.loads(pickle.dumps(error, protocol))
+            assert error_fields(clone) == error_fields(error)
+    assert (quorvel.KymError.__module__, quorvel.KymError.__name__) == ("_quorvel", "KymError")
+
+
+@needs_pipeline
+def test_errors_cross_a_spawn_process_pool():
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
+        future = pool.submit(quorvel.compile_virtual, LIB_MODULES, "main.kym")
+        with pytest.raises(quorvel.KymError) as caught:
+            future.result()
+    expected = outcome(quorvel.compile_virtual, LIB_MODULES, "main.kym")
+    assert error_fields(caught.value) == error_fields(expected)
