@@ -62,8 +62,8 @@ class Template {
     return evaluate_messages(body_, scope_, warnings, kName, *source_);
   }
   Result<std::vector<Message>> messages(CompileBudget& budget) {
-    const std::span<const Node> whole[] = {body_};
-    return evaluate_messages(NodePieces(whole), scope_, warnings, kName, *source_, budget);
+    const NodePiece whole[] = {{body_, kName, *source_}};
+    return evaluate_messages(NodePieces(whole), scope_, warnings, budget);
   }
   Result<MappedRender> render_with_map() {
     return evaluate_with_map_fresh(body_, scope_, warnings,
