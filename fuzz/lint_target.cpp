@@ -3,11 +3,17 @@
 // limit, located in the template; findings point
 // into the source, their fix edits replace whole characters and do not
 // overlap, at most the capacity is kept, and the canonical lint document is
-// valid JSON.
+// valid JSON. The fix edits of each finding, applied, leave a template that
+// still tokenizes and parses, and edits that only delete (the removal of an
+// escape's backslash) add no interpolation.
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/lexer.h"
 #include "core/lib.h"
+#include "core/parser.h"
 #include "core/text.h"
 #include "fuzz/invariants.h"
 #include "fuzz/targets.h"
@@ -53,6 +59,43 @@ std::string check_diagnostic(const Diagnostic& diagnostic, std::string_view sour
   return "";
 }
 
+// The number of interpolations of `source`, or nothing when it does not
+// tokenize and parse.
+std::optional<std::size_t> interpolations_if_parsed(std::string_view source) {
+  const Result<TokenList> tokens = tokenize(source, kFile);
+  if (!tokens || !parse_document(*tokens, kFile, source)) return std::nullopt;
+  return static_cast<std::size_t>(std::count_if(tokens->begin(), tokens->end(), [](const Token& t) {
+    return t.kind == TokenKind::Interpolation;
+  }));
+}
+
+// `source` with the fix edits of `diagnostic` applied; they lie inside it
+// and do not overlap (`check_diagnostic`).
+std::string with_fix_edits(const Diagnostic& diagnostic, std::string_view source) {
+  std::vector<FixEdit> edits = *diagnostic.fix_edits;
+  std::sort(edits.begin(), edits.end(),
+            [](const FixEdit& a, const FixEdit& b) { return a.start < b.start; });
+  std::string out;
+  std::size_t done = 0;
+  for (const FixEdit& edit : edits) {
+    out.append(source.substr(done, edit.start - done)).append(edit.new_text);
+    done = edit.end;
+  }
+  return out.append(source.substr(done));
+}
+
+std::string check_fix_keeps_template_whole(const Diagnostic& diagnostic, std::string_view source,
+                                           std::size_t interpolations) {
+  const auto fixed = interpolations_if_parsed(with_fix_edits(diagnostic, source));
+  if (!fixed) return broken("fix edits give a template that does not parse", diagnostic.message);
+  const bool only_deletes = std::all_of(diagnostic.fix_edits->begin(), diagnostic.fix_edits->end(),
+                                        [](const FixEdit& edit) { return edit.new_text.empty(); });
+  if (only_deletes && *fixed != interpolations) {
+    return broken("a deleting fix edit changes the interpolations", diagnostic.message);
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string run_lint(const std::uint8_t* data, std::size_t size) {
@@ -69,8 +112,16 @@ std::string run_lint(const std::uint8_t* data, std::size_t size) {
     return check_error_in_source(error, source, kFile);
   }
   if (linted->diagnostics.size() > kMaxDiagnostics) return broken("more findings than kept");
+  std::optional<std::size_t> interpolations;  // counted once a finding has fix edits
   for (const Diagnostic& diagnostic : linted->diagnostics) {
     if (std::string failure = check_diagnostic(diagnostic, source); !failure.empty()) {
+      return failure;
+    }
+    if (!diagnostic.fix_edits) continue;
+    if (!interpolations) interpolations = interpolations_if_parsed(source);
+    if (!interpolations) return broken("a template that lints does not parse");
+    if (std::string failure = check_fix_keeps_template_whole(diagnostic, source, *interpolations);
+        !failure.empty()) {
       return failure;
     }
   }

@@ -1,7 +1,10 @@
 // Rule "legacy-interpolation": the forms of the older single-brace syntax
 // found in the token list: `{name}` written where `{{name}}` is meant, a
 // backslash before a single brace, and a `@message` role in single braces.
-// Each finding carries the one fix edit that converts it.
+// A finding carries the one fix edit that converts it only when that edit
+// leaves a template that still parses and, for an escape, does not free a
+// brace next to the same brace (a "{{" would start an interpolation that the
+// template never had); otherwise the finding stands without a fix.
 //
 // The scan of a text token must stay linear even on hostile text such as
 // "{ { { ... }" or `{"{"{"{`, where trying every '{' in turn would rescan the
@@ -30,7 +33,9 @@
 #include <vector>
 
 #include "core/ast.h"
+#include "core/lexer.h"
 #include "core/lint/rules.h"
+#include "core/parser.h"
 #include "core/text.h"
 
 namespace kym {
@@ -45,15 +50,74 @@ constexpr std::string_view kBraceHelp =
 constexpr std::string_view kRoleHelp = "Run `kym lint --fix` to update to `{{expr}}` syntax.";
 constexpr std::string_view kMessagePrefix = "@message ";
 
+// ---- Fix edits that keep the template whole ---------------------------------
+//
+// The sink keeps up to a thousand findings of a template of many megabytes,
+// so an edit is judged on the bytes it changes instead of by parsing the
+// whole template again. Each local check gives the answer of that re-parse:
+// - `{X}` becomes `{{X}}` inside a text token. X holds no '}' outside quotes
+//   and leaves no quote open (the brace collection stopped there), so the
+//   lexer's interpolation, which ends at the first "}}" outside the same
+//   quotes, is exactly the new `{{X}}`. The byte before the '{' is never '\'
+//   (that pair is an escape finding) nor a '{' of the same text token (two
+//   of them would have started an interpolation), and after "\{{" the lexer
+//   starts afresh; X lies in one text token, so none of its lines starts a
+//   directive or a fence, and after the "}}" the lexer goes on as the text
+//   run did. Every other token stays as it was and the parser reads an
+//   interpolation on its own, so the template parses exactly when `{{X}}`
+//   alone does.
+// - A `@message` head `{X}` becomes `{{X}}` on the same line: the directive
+//   and the block structure stay, and a role is read from its line alone, so
+//   the template parses exactly when that line heads a block of its own.
+// - Removing the '\' of `\{` or `\}` leaves a plain brace in the text, which
+//   the lexer reads as text unless it meets the same brace: "{{" opens an
+//   interpolation, and "}}" is refused for symmetry, as a reader would take
+//   it for a closing one. With other neighbours nothing else changes.
+
+constexpr std::string_view kSnippetName = "<fix>";
+
+bool parses(std::string_view snippet) {
+  const Result<TokenList> tokens = tokenize(snippet, kSnippetName);
+  return tokens && parse_document(*tokens, kSnippetName, snippet).has_value();
+}
+
+// Whether `interpolation` is one interpolation token that parses.
+bool interpolation_parses(std::string_view interpolation) {
+  const Result<TokenList> tokens = tokenize(interpolation, kSnippetName);
+  return tokens && tokens->size() == 1 && (*tokens)[0].kind == TokenKind::Interpolation &&
+         parse_document(*tokens, kSnippetName, interpolation).has_value();
+}
+
+// Whether the `@message` line `line`, with [start, end) replaced by
+// `new_text`, heads a block that parses.
+bool message_line_parses(std::string_view line, std::size_t start, std::size_t end,
+                         std::string_view new_text) {
+  std::string block;
+  block.reserve(line.size() + new_text.size() + 8);
+  block.append(line.substr(0, start)).append(new_text).append(line.substr(end)).append("\n@end\n");
+  return parses(block);
+}
+
+// Whether deleting the backslash at `backslash` (before a brace) leaves that
+// brace beside the same brace.
+bool escape_joins_braces(std::string_view source, std::size_t backslash) {
+  const char brace = source[backslash + 1];
+  return (backslash > 0 && source[backslash - 1] == brace) ||
+         (backslash + 2 < source.size() && source[backslash + 2] == brace);
+}
+
 // ---- Findings ---------------------------------------------------------------
 
-// A finding spanning [start, end) whose fix replaces [start, edit_end).
+// A finding spanning [start, end), fixed by replacing [start, edit_end) by
+// `new_text` when `fixable`.
 Diagnostic legacy_diagnostic(Severity severity, std::string_view file, std::string message,
                              std::string_view help, std::size_t start, std::size_t end,
-                             std::size_t edit_end, std::string new_text) {
+                             std::size_t edit_end, std::string new_text, bool fixable) {
   Diagnostic diagnostic = make_diagnostic(kRule, severity, std::move(message), std::string(help),
                                           file, start, end - start);
-  diagnostic.fix_edits = std::vector<FixEdit>{FixEdit{start, edit_end, std::move(new_text)}};
+  if (fixable) {
+    diagnostic.fix_edits = std::vector<FixEdit>{FixEdit{start, edit_end, std::move(new_text)}};
+  }
   return diagnostic;
 }
 
@@ -64,14 +128,16 @@ std::string double_braced(std::string_view expression) {
   return text;
 }
 
-Diagnostic escape_diagnostic(Severity severity, std::string_view file, std::size_t backslash,
-                             char brace) {
+Diagnostic escape_diagnostic(Severity severity, std::string_view file, std::string_view source,
+                             std::size_t backslash) {
+  const char brace = source[backslash + 1];
   std::string message = "legacy escape `\\";
   message.push_back(brace);
   message.append("` \u2014 single-brace escapes are no longer needed; remove the backslash");
   // The finding shows the backslash and its brace; the fix deletes only the backslash.
   return legacy_diagnostic(severity, file, std::move(message), kEscapeHelp, backslash,
-                           backslash + 2, backslash + 1, std::string());
+                           backslash + 2, backslash + 1, std::string(),
+                           !escape_joins_braces(source, backslash));
 }
 
 Diagnostic brace_diagnostic(Severity severity, std::string_view file, std::size_t start,
@@ -84,12 +150,17 @@ Diagnostic brace_diagnostic(Severity severity, std::string_view file, std::size_
       .append(expression)
       .append("}}` (double braces)");
   const std::size_t end = start + expression.size() + 2;
+  std::string new_text = double_braced(expression);
+  const bool fixable = interpolation_parses(new_text);
   return legacy_diagnostic(severity, file, std::move(message), kBraceHelp, start, end, end,
-                           double_braced(expression));
+                           std::move(new_text), fixable);
 }
 
-Diagnostic role_diagnostic(Severity severity, std::string_view file, std::size_t start,
-                           std::string_view role, std::string_view expression) {
+// The role `role` found at `at` on the directive `line`, which starts at
+// `line_offset` in the source.
+Diagnostic role_diagnostic(Severity severity, std::string_view file, std::string_view line,
+                           std::size_t line_offset, std::size_t at, std::string_view role,
+                           std::string_view expression) {
   std::string message;
   message.reserve(role.size() + expression.size() + 80);
   message.append("legacy single-brace `@message` role `")
@@ -97,9 +168,11 @@ Diagnostic role_diagnostic(Severity severity, std::string_view file, std::size_t
       .append("` \u2014 use `{{")
       .append(expression)
       .append("}}` (double braces)");
-  const std::size_t end = start + role.size();
-  return legacy_diagnostic(severity, file, std::move(message), kRoleHelp, start, end, end,
-                           double_braced(expression));
+  std::string new_text = double_braced(expression);
+  const bool fixable = message_line_parses(line, at, at + role.size(), new_text);
+  const std::size_t start = line_offset + at;
+  return legacy_diagnostic(severity, file, std::move(message), kRoleHelp, start,
+                           start + role.size(), start + role.size(), std::move(new_text), fixable);
 }
 
 // ---- Expression shape -------------------------------------------------------
@@ -252,8 +325,8 @@ class ClosingBraces {
 // ---- Text tokens ------------------------------------------------------------
 
 template <typename Word>
-void check_text(const Token& token, std::string_view text, std::string_view file, Severity severity,
-                DiagnosticSink& sink) {
+void check_text(const Token& token, std::string_view text, std::string_view source,
+                std::string_view file, Severity severity, DiagnosticSink& sink) {
   const ClosingBraces<Word> closes(text);
   std::size_t i = 0;
   std::size_t rank = 0;  // the number of '{' before i
@@ -278,7 +351,7 @@ void check_text(const Token& token, std::string_view text, std::string_view file
         break;
       case '\\':
         if (has_next && (text[i + 1] == '{' || text[i + 1] == '}')) {
-          if (!sink.push(escape_diagnostic(severity, file, token.offset + i, text[i + 1]))) return;
+          if (!sink.push(escape_diagnostic(severity, file, source, token.offset + i))) return;
           move_to(i + 2);
           continue;
         }
@@ -301,8 +374,8 @@ void check_text(const Token& token, std::string_view text, std::string_view file
 
 // ---- Directive tokens -------------------------------------------------------
 
-void check_message_role(const Token& token, std::string_view text, std::string_view source,
-                        std::string_view file, Severity severity, DiagnosticSink& sink) {
+void check_message_role(const Token& token, std::string_view text, std::string_view file,
+                        Severity severity, DiagnosticSink& sink) {
   const std::string_view line = trim_white_space(text);
   if (!line.starts_with(kMessagePrefix)) return;
   const std::string_view head = trim_white_space(line.substr(kMessagePrefix.size()));
@@ -314,9 +387,11 @@ void check_message_role(const Token& token, std::string_view text, std::string_v
   }
   const std::string_view expression = role.substr(1, role.size() - 2);
   if (!looks_like_legacy_expression(expression)) return;
-  const std::size_t start = source.find(role, token.offset);
-  if (start == std::string_view::npos) return;
-  sink.push(role_diagnostic(severity, file, start, role, expression));
+  // The line is the source from the token's offset on, so its first `role`
+  // is the first one of the source from there.
+  const std::size_t at = text.find(role);
+  if (at == std::string_view::npos) return;
+  sink.push(role_diagnostic(severity, file, text, token.offset, at, role, expression));
 }
 
 }  // namespace
@@ -352,12 +427,12 @@ void check_legacy_interpolation(const TokenList& tokens, std::string_view source
     if (token.kind == TokenKind::Text) {
       const std::string_view text = tokens.text(token);
       if (text.size() < kNarrowLimit) {
-        check_text<std::uint32_t>(token, text, file, severity, sink);
+        check_text<std::uint32_t>(token, text, source, file, severity, sink);
       } else {
-        check_text<std::uint64_t>(token, text, file, severity, sink);
+        check_text<std::uint64_t>(token, text, source, file, severity, sink);
       }
     } else if (token.kind == TokenKind::Directive) {
-      check_message_role(token, tokens.text(token), source, file, severity, sink);
+      check_message_role(token, tokens.text(token), file, severity, sink);
     }
   }
 }

@@ -1,12 +1,15 @@
 // The "legacy-interpolation" lint rule: single-brace interpolations, escaped
 // single braces and single-brace `@message` roles in real templates, the
-// expression-shape test, applying the fix edits, and a differential check of
-// the rule's linear scan against a literal brace-by-brace scan.
+// expression-shape test, applying the fix edits (offered only where the
+// template stays whole), and a differential check of the rule's linear scan
+// and local fix checks against a literal brace-by-brace scan that re-parses
+// the whole template.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "core/lexer.h"
 #include "core/lint/diagnostic.h"
 #include "core/lint/rules.h"
+#include "core/parser.h"
 #include "core/text.h"
 
 namespace kym {
@@ -26,8 +30,9 @@ constexpr std::string_view kBraceHelp =
     "Run `kym lint --fix` to migrate to `{{x}}` syntax automatically.";
 constexpr std::string_view kRoleHelp = "Run `kym lint --fix` to update to `{{expr}}` syntax.";
 
-/// "offset+length message => [start,end) new_text", after checking the fields
-/// every finding of the rule shares.
+/// "offset+length message => [start,end) new_text" ("=> unfixable" for a
+/// finding without fix edit), after checking the fields every finding of the
+/// rule shares.
 std::string printed(const Diagnostic& d) {
   EXPECT_EQ(d.rule, "legacy-interpolation");
   EXPECT_EQ(d.severity, Severity::Info);
@@ -38,15 +43,17 @@ std::string printed(const Diagnostic& d) {
                                              ? kRoleHelp
                                              : kBraceHelp;
   EXPECT_EQ(d.help, std::string(expected_help)) << d.message;
-  if (!d.span || !d.fix_edits || d.fix_edits->size() != 1) {
-    ADD_FAILURE() << "a finding needs a span and exactly one fix edit: " << d.message;
+  if (!d.span || (d.fix_edits && d.fix_edits->size() != 1)) {
+    ADD_FAILURE() << "a finding needs a span and at most one fix edit: " << d.message;
     return d.message;
   }
   EXPECT_FALSE(d.span->line.has_value());
   EXPECT_FALSE(d.span->column.has_value());
+  const std::string head =
+      std::to_string(d.span->offset) + "+" + std::to_string(d.span->length) + " " + d.message;
+  if (!d.fix_edits) return head + " => unfixable";
   const FixEdit& edit = d.fix_edits->front();
-  return std::to_string(d.span->offset) + "+" + std::to_string(d.span->length) + " " + d.message +
-         " => [" + std::to_string(edit.start) + "," + std::to_string(edit.end) + ") " +
+  return head + " => [" + std::to_string(edit.start) + "," + std::to_string(edit.end) + ") " +
          edit.new_text;
 }
 
@@ -71,25 +78,27 @@ std::vector<std::string> findings(std::string_view source) {
   return out;
 }
 
-// Expected printed findings of each kind.
-std::string brace(std::size_t offset, const std::string& x) {
+// Expected printed findings of each kind; `fixable` false expects no edit.
+std::string edit_text(bool fixable, std::size_t start, std::size_t end, const std::string& text) {
+  if (!fixable) return " => unfixable";
+  return " => [" + std::to_string(start) + "," + std::to_string(end) + ") " + text;
+}
+std::string brace(std::size_t offset, const std::string& x, bool fixable = true) {
   const std::size_t end = offset + x.size() + 2;
   return std::to_string(offset) + "+" + std::to_string(x.size() + 2) +
-         " legacy single-brace interpolation `{" + x + "}` — use `{{" + x +
-         "}}` (double braces) => [" + std::to_string(offset) + "," + std::to_string(end) + ") {{" +
-         x + "}}";
+         " legacy single-brace interpolation `{" + x + "}` — use `{{" + x + "}}` (double braces)" +
+         edit_text(fixable, offset, end, "{{" + x + "}}");
 }
-std::string escape(std::size_t offset, char b) {
+std::string escape(std::size_t offset, char b, bool fixable = true) {
   return std::to_string(offset) + "+2 legacy escape `\\" + std::string(1, b) +
-         "` — single-brace escapes are no longer needed; remove the backslash => [" +
-         std::to_string(offset) + "," + std::to_string(offset + 1) + ") ";
+         "` — single-brace escapes are no longer needed; remove the backslash" +
+         edit_text(fixable, offset, offset + 1, "");
 }
-std::string role(std::size_t offset, const std::string& r) {
+std::string role(std::size_t offset, const std::string& r, bool fixable = true) {
   const std::string x = r.substr(1, r.size() - 2);
   return std::to_string(offset) + "+" + std::to_string(r.size()) +
-         " legacy single-brace `@message` role `" + r + "` — use `{{" + x +
-         "}}` (double braces) => [" + std::to_string(offset) + "," +
-         std::to_string(offset + r.size()) + ") {{" + x + "}}";
+         " legacy single-brace `@message` role `" + r + "` — use `{{" + x + "}}` (double braces)" +
+         edit_text(fixable, offset, offset + r.size(), "{{" + x + "}}");
 }
 
 TEST(LegacyInterpolation, MessagesAreExact) {
@@ -169,6 +178,31 @@ TEST(LegacyInterpolation, Findings) {
   }
 }
 
+TEST(LegacyInterpolation, FixEditsOnlyWhereTheTemplateStaysWhole) {
+  const std::vector<Case> cases = {
+      {"freed brace beside an opening brace", "a {\\{x}} b", {escape(3, '{', false)}},
+      {"freed brace left unclosed", "{\\{", {escape(1, '{', false)}},
+      {"freed closing brace beside one before",
+       "}\\} and {{a}}\\}",
+       {escape(1, '}', false), escape(13, '}', false)}},
+      {"freed closing brace beside one after", "\\}} x", {escape(0, '}', false)}},
+      {"other neighbours keep the fix",
+       "{ \\{ } \\}{a}",
+       {escape(2, '{'), escape(7, '}'), brace(9, "a")}},
+      {"call that does not parse",
+       "{upper(1x)} {f())} {upper(x)}",
+       {brace(0, "upper(1x)", false), brace(12, "f())", false), brace(19, "upper(x)")}},
+      {"qualified call that does not parse", "{a.f(1x)}", {brace(0, "a.f(1x)", false)}},
+      {"brace after an escaped brace", "\\{{{a}}", {brace(3, "a")}},
+      {"brace before a stray closing brace", "{name}}", {brace(0, "name")}},
+      {"role that does not parse", "@message {f(1x)}:\n@end\n", {role(9, "{f(1x)}", false)}},
+      {"role call that parses", "@message {f(x)}:\n@end\n", {role(9, "{f(x)}")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(findings(c.source), c.expected) << c.name;
+  }
+}
+
 TEST(LegacyInterpolation, SinkCapacityStopsTheScan) {
   std::string source;
   for (int i = 0; i < 1001; ++i) source += "{a} ";
@@ -233,9 +267,40 @@ TEST(LegacyInterpolation, FixEditsMigrateTheTemplate) {
 
 // ---- Differential check -----------------------------------------------------
 
+// The number of interpolations of a template that tokenizes and parses as a
+// whole; nothing when it does not.
+std::optional<std::size_t> interpolations_if_parsed(const std::string& source) {
+  const auto tokens = tokenize(source, "<t>");
+  if (!tokens || !parse_document(*tokens, "<t>", source)) return std::nullopt;
+  return static_cast<std::size_t>(std::count_if(tokens->begin(), tokens->end(), [](const Token& t) {
+    return t.kind == TokenKind::Interpolation;
+  }));
+}
+
+std::string with_edit(std::string source, const FixEdit& edit) {
+  return source.replace(edit.start, edit.end - edit.start, edit.new_text);
+}
+
+// Whether the whole template with the one edit applied still parses; for an
+// escape (the deletion of one backslash) also that it gained no
+// interpolation and that the freed brace is not beside the same brace.
+bool keeps_template_whole(const std::string& source, const FixEdit& edit) {
+  const auto before = interpolations_if_parsed(source);
+  const std::string edited = with_edit(source, edit);
+  const auto after = interpolations_if_parsed(edited);
+  if (!before || !after) return false;
+  if (!edit.new_text.empty()) return true;
+  const std::size_t b = edit.start;
+  const bool joined = (b > 0 && edited[b - 1] == edited[b]) ||
+                      (b + 1 < edited.size() && edited[b + 1] == edited[b]);
+  return *after == *before && !joined;
+}
+
 // The scan of one text token done literally: every '{' collects up to its
 // closing '}' from scratch, and the collected text is judged by
-// `looks_like_legacy_expression`. Quadratic, so only for small texts.
+// `looks_like_legacy_expression`; a fix is expected where the text, as a
+// whole template with that one edit applied, still parses. Quadratic, so only
+// for small texts.
 std::vector<std::string> literal_scan(std::string_view text, std::size_t offset) {
   std::vector<std::size_t> at;  // byte offset of each character
   std::vector<char32_t> chars;
@@ -257,7 +322,9 @@ std::vector<std::string> literal_scan(std::string_view text, std::size_t offset)
       if (m == n) break;
       i = m + 1;
     } else if (c == '\\' && i + 1 < n && (chars[i + 1] == '{' || chars[i + 1] == '}')) {
-      out.push_back(escape(offset + at[i], static_cast<char>(chars[i + 1])));
+      const FixEdit edit{at[i], at[i] + 1, ""};
+      out.push_back(escape(offset + at[i], static_cast<char>(chars[i + 1]),
+                           keeps_template_whole(std::string(text), edit)));
       i += 2;
     } else if (c == '{') {
       bool in_quote = false, escaped = false;
@@ -281,7 +348,8 @@ std::vector<std::string> literal_scan(std::string_view text, std::size_t offset)
         ++i;
         continue;
       }
-      out.push_back(brace(offset + at[i], x));
+      const FixEdit edit{at[i], at[close] + 1, "{{" + x + "}}"};
+      out.push_back(brace(offset + at[i], x, keeps_template_whole(std::string(text), edit)));
       i = close + 1;
     } else {
       ++i;
@@ -376,6 +444,59 @@ TEST(LegacyInterpolation, SameAsLiteralScanOnRandomTexts) {
     total += expect_same_as_literal(text);
   }
   EXPECT_GT(total, 2000u);  // plenty of single-brace findings were compared
+}
+
+// Random templates of text lines, `@if` blocks and `@message` blocks, built
+// from braces, backslashes, names, calls, quotes and interpolations: every
+// offered fix, alone or all of them at once, leaves a template that parses,
+// and an escape fix adds no interpolation.
+TEST(LegacyInterpolation, OfferedFixesKeepRandomTemplatesWhole) {
+  const std::vector<std::string> pieces = {"{",  "}", "\\",      "name", "f(", ")", "1x", ".", " ",
+                                           "\"", "'", "{{ y }}", "\\{{", "$",  "a", ", ", "\n"};
+  const std::vector<std::string> roles = {"{r}",      "{ r }",  "{f(1x)}", "{f(x)}",
+                                          "{a.b(c)}", "{f())}", "user",    "{{ r }}"};
+  std::mt19937 random(20240917u);
+  const auto text_line = [&] {
+    std::string line;
+    for (std::size_t n = random() % 12; n > 0; --n) line += pieces[random() % pieces.size()];
+    return line + "\n";
+  };
+  std::size_t offered = 0, withheld = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string source;
+    for (std::size_t n = 1 + random() % 5; n > 0; --n) {
+      switch (random() % 4) {
+        case 0: source += "@if a:\n" + text_line() + "@end\n"; break;
+        case 1:
+          source += "@message " + roles[random() % roles.size()] + ":\n" + text_line() + "@end\n";
+          break;
+        default: source += text_line();
+      }
+    }
+    const auto before = interpolations_if_parsed(source);
+    if (!before) continue;  // an unclosed "{{" or a stray quote, say
+    std::vector<FixEdit> edits;
+    for (const Diagnostic& d : lint(source).diagnostics) {
+      if (!d.fix_edits) {
+        ++withheld;
+        continue;
+      }
+      const FixEdit& edit = d.fix_edits->front();
+      const auto after = interpolations_if_parsed(with_edit(source, edit));
+      ASSERT_TRUE(after.has_value()) << d.message << " in " << source;
+      if (edit.new_text.empty()) {
+        EXPECT_EQ(*after, *before) << d.message << " in " << source;
+      }
+      edits.push_back(edit);
+      ++offered;
+    }
+    std::string all = source;
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it) all = with_edit(all, *it);
+    EXPECT_TRUE(interpolations_if_parsed(all).has_value()) << source;
+  }
+  // The templates gave fixes of both outcomes.
+  EXPECT_GT(offered, 0u);
+  EXPECT_GT(withheld, 0u);
 }
 
 // Texts that make a brace-by-brace rescan quadratic; each runs once at a size
