@@ -1,7 +1,9 @@
 // Fuzz target: frontmatter YAML. Whatever loads is written back, and the
-// written text reads back as the same value and writes again as the same
-// text; so does the merge of the value with itself. Errors carry no location
-// and are of the kinds a load may give.
+// written text holds no document marker line, reads back as the same value
+// and writes again as the same text; so does the merge of the value with
+// itself. Errors carry no location and are of the kinds a load may give.
+#include <algorithm>
+
 #include "core/frontmatter.h"
 #include "fuzz/invariants.h"
 #include "fuzz/targets.h"
@@ -9,6 +11,21 @@
 namespace kym::fuzz {
 
 namespace {
+
+/// Whether a line of `text` is "---" or "...", alone or before white space:
+/// a document marker, which would end the frontmatter early for a reader.
+bool has_document_marker_line(std::string_view text) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if ((line.starts_with("---") || line.starts_with("...")) &&
+        (line.size() == 3 || line[3] == ' ' || line[3] == '\t')) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 /// `mapping` written, read back and written again.
 std::string check_write_back(const YamlMapping& mapping) {
@@ -19,6 +36,9 @@ std::string check_write_back(const YamlMapping& mapping) {
   if (!*text) {
     if (!mapping.empty()) return broken("a non-empty mapping is written as nothing");
     return "";
+  }
+  if (has_document_marker_line(**text)) {
+    return broken("written frontmatter holds a document marker line", **text);
   }
   auto reread = parse_frontmatter_yaml(**text);
   if (!reread) {

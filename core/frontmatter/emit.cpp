@@ -1,7 +1,8 @@
 // Writing a frontmatter mapping back as YAML text through libyaml's emitter:
 // UTF-8 with non-ASCII characters as they are, no line-width limit, no
 // document markers. The styles are chosen so that the text reads back as the
-// same value: strings that would type as something else are single-quoted,
+// same value, by the loader and by the YAML 1.1 readers of downstream tools:
+// strings that either would type as something else are single-quoted,
 // multi-line strings use literal block style, and strings with White_Space
 // at an end are double-quoted, since the emitter leaves non-ASCII white space
 // plain and the trim of the written text would cut it off. The tree is
@@ -26,7 +27,12 @@ namespace kym {
 
 namespace {
 
-using frontmatter_detail::plain_text_needs_quotes;
+/// Whether a string must be quoted to read back as that string, by the
+/// loader or by a YAML 1.1 reader.
+bool needs_quotes(std::string_view text) {
+  return frontmatter_detail::plain_text_needs_quotes(text) ||
+         frontmatter_detail::is_yaml11_typed(text);
+}
 
 struct EmitterHolder {
   yaml_emitter_t emitter;
@@ -92,16 +98,18 @@ bool ends_with_white_space(std::string_view text) {
 }
 
 /// The style asked of the emitter for a string. A multi-line string keeps
-/// literal style unless it ends in White_Space beyond one final line feed;
-/// the trim of the written text would take that white space with it.
+/// literal style unless it ends in White_Space beyond one final line feed,
+/// which the trim of the written text would take with it, or is that line
+/// feed alone, which the emitter keeps with a "+" indicator and then closes
+/// the document with a "..." marker line.
 yaml_scalar_style_t string_style(std::string_view text) {
   if (text.find('\n') != std::string_view::npos) {
     std::string_view content = text;
     if (content.ends_with('\n')) content.remove_suffix(1);
-    return ends_with_white_space(content) ? YAML_DOUBLE_QUOTED_SCALAR_STYLE
-                                          : YAML_LITERAL_SCALAR_STYLE;
+    return content.empty() || ends_with_white_space(content) ? YAML_DOUBLE_QUOTED_SCALAR_STYLE
+                                                             : YAML_LITERAL_SCALAR_STYLE;
   }
-  if (plain_text_needs_quotes(text)) return YAML_SINGLE_QUOTED_SCALAR_STYLE;
+  if (needs_quotes(text)) return YAML_SINGLE_QUOTED_SCALAR_STYLE;
   if (starts_with_white_space(text) || ends_with_white_space(text)) {
     return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
   }
@@ -406,7 +414,7 @@ bool append_direct_scalar(const YamlValue& value, std::string& out) {
     }
     case YamlValue::String: {
       const std::string& text = value.as_string();
-      if (!is_plain_word_text(text) || plain_text_needs_quotes(text)) return false;
+      if (!is_plain_word_text(text) || needs_quotes(text)) return false;
       out += text;
       return true;
     }

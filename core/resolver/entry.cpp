@@ -62,6 +62,22 @@ bool names_template_language(std::string_view rest) {
   return value == "kym" || value == "\"kym\"" || value == "'kym'";
 }
 
+/// Whether a line is the key line of the `imports` entry: the key imports,
+/// plain or quoted, then ':' ending the key. Other keys that merely begin
+/// with "imports:" (`imports:x: 1`, as the writer puts `'imports:x'`) stay.
+bool is_imports_key_line(std::string_view line) {
+  std::string_view rest;
+  if (line.starts_with("imports")) {
+    rest = line.substr(7);
+  } else if (line.starts_with("\"imports\"") || line.starts_with("'imports'")) {
+    rest = line.substr(9);
+  } else {
+    return false;
+  }
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  return rest.starts_with(':') && (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t');
+}
+
 /// Whether a line opens a block sequence entry: "-" then a space, a tab or
 /// nothing.
 bool starts_sequence_entry(std::string_view line) {
@@ -90,7 +106,7 @@ std::string passthrough_frontmatter(std::optional<std::string_view> frontmatter,
       // An indented line, or an entry of a sequence written flush under its
       // key ("imports:\n- path: ..."), belongs to the block being dropped.
       if (skipping) continue;
-    } else if (line.starts_with("imports:")) {
+    } else if (is_imports_key_line(line)) {
       skipping = true;
       continue;
     } else if (line.starts_with("type:") && names_template_language(line.substr(5))) {

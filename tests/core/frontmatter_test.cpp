@@ -893,7 +893,7 @@ TEST(FrontmatterSerialize, StylesKeepEveryKind) {
   EXPECT_EQ(written("{s: plain text, t: 'true', u: '', v: '007', w: '1e3', x: 'null', "
                     "y: '99999999999999999999', z: '0x1F'}"),
             "s: plain text\nt: 'true'\nu: ''\nv: '007'\nw: '1e3'\nx: 'null'\n"
-            "y: '99999999999999999999'\nz: '0x1F'\n");
+            "'y': '99999999999999999999'\nz: '0x1F'\n");
   EXPECT_EQ(written("{a: \"l1\\nl2\\n\", b: héllo ✓, c: [], d: {}, e: [1, {k: v}]}"),
             "a: |\n  l1\n  l2\nb: héllo ✓\nc: []\nd: {}\ne:\n- 1\n- k: v\n");
   EXPECT_EQ(written("{t: !env HOME, u: !list [1]}"), "t: !env HOME\nu: !list\n- 1\n");
@@ -1201,6 +1201,98 @@ TEST(FrontmatterSerialize, ExtendedTemplateWritesEdgeWhiteSpaceAndTagsReadably) 
                                "main.kym");
     EXPECT_EQ(compiled.output, "---\n" + written + "\n---\nroot\n") << child;
     EXPECT_EQ(*parse_frontmatter_yaml(written), *parse_frontmatter_yaml(child)) << child;
+  }
+}
+
+TEST(FrontmatterSerialize, StringsAYaml11ReaderWouldRetypeAreSingleQuoted) {
+  // Each text written as a lone string value: quoted when a YAML 1.1 reader
+  // types it plainly (bool, null, int, float, timestamp, merge, value),
+  // plain when only a look-alike.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"y", true},
+      {"Y", true},
+      {"yes", true},
+      {"YES", true},
+      {"n", true},
+      {"No", true},
+      {"on", true},
+      {"On", true},
+      {"OFF", true},
+      {"1_000", true},
+      {"-1_0", true},
+      {"0b1_01", true},
+      {"0b_", true},
+      {"0x_Ff", true},
+      {"0_7", true},
+      {"1:30", true},
+      {"190:20:30", true},
+      {"+12:30:00", true},
+      {"1:30.5", true},
+      {"1_000.5", true},
+      {"1.5_", true},
+      {"1.2.3", true},
+      {"+.5", true},
+      {"2024-01-15", true},
+      {"2024-13-45", true},
+      {"2001-12-14 21:59:43", true},
+      {"2001-12-14t21:59:43.10-05:00", true},
+      {"2001-12-14 21:59:43.10 -5", true},
+      {"2001-1-2T3:04:05Z", true},
+      {"=", true},
+      {"<<", true},
+      {"yess", false},
+      {"oN", false},
+      {"nO", false},
+      {"1:60", false},
+      {"1:2:3.x", false},
+      {"_1", false},
+      {"0b2", false},
+      {"0x", false},
+      {"1.5e", false},
+      {"2024-1-15", false},
+      {"2024-01-15x", false},
+      {"2001-12-14 21:59", false},
+      {"2001-12-14T21:59:43 +5:3", false},
+      {"==", false},
+      {"<<<", false},
+      {"v1.2", false},
+  };
+  for (const auto& [text, quoted] : cases) {
+    YamlMapping mapping;
+    mapping.insert(str("v"), str(text));
+    auto out = serialize_frontmatter_yaml(mapping);
+    ASSERT_TRUE(out && out->has_value()) << text;
+    EXPECT_EQ(**out, quoted ? "v: '" + text + "'\n" : "v: " + text + "\n");
+  }
+}
+
+/// Whether a line of `text` is a document marker: "---" or "..." alone or
+/// followed by white space.
+bool has_document_marker_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.starts_with("---") && !line.starts_with("...")) continue;
+    if (line.size() == 3 || line[3] == ' ' || line[3] == '\t') return true;
+  }
+  return false;
+}
+
+TEST(FrontmatterSerialize, NoStringWritesADocumentMarker) {
+  for (const std::string& text : tricky_strings()) {
+    YamlMapping as_value;
+    as_value.insert(str("v"), str(text));
+    as_value.insert(str("after"), str("x"));
+    YamlMapping as_key;
+    as_key.insert(str(text), uint(1));
+    YamlMapping nested;
+    nested.insert(str("n"), YamlValue::sequence({YamlValue::mapping(as_key), str(text)}));
+    for (const YamlMapping* mapping : {&as_value, &as_key, &nested}) {
+      auto out = serialize_frontmatter_yaml(*mapping);
+      ASSERT_TRUE(out && out->has_value()) << show(YamlValue::mapping(*mapping));
+      EXPECT_FALSE(has_document_marker_line(**out)) << **out;
+    }
   }
 }
 
