@@ -132,7 +132,8 @@ def bench_output() -> None:
                         ("to_json() of its result", result.to_json),
                         (f"to_json() of its result on {THREADS} threads in turn",
                          lambda: next(pools).submit(result.to_json).result())):
-        work()
+        for _ in range(THREADS):  # every thread has made one before
+            work()
         faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
         spent = median_of(9, work)
         faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / 9

@@ -412,15 +412,17 @@ def idle_threads_after_to_json(threads: int = 64, allowance: int = 4 * MB) -> st
     drop it, then stay alive while what they still hold is measured against
     the baseline after one such call."""
     unit = "## Section\n\nPlain prose with *emphasis*, `code` and a [link](https://x.org).\n\n"
-    result = quorvel.compile("{{ text }}\n", vars={"text": unit * (14 * MB // len(unit))})
+    result = quorvel.compile("{{ t }}", vars={"t": unit * (14 * MB // len(unit))})
     result.to_json()
     baseline = heap_in_use()
     written = threading.Barrier(threads + 1, timeout=30)
     leave = threading.Event()
 
+    lengths = []
+
     def call() -> None:
         try:
-            result.to_json()
+            lengths.append(len(result.to_json()))
         finally:
             written.wait()
             leave.wait()
@@ -436,6 +438,8 @@ def idle_threads_after_to_json(threads: int = 64, allowance: int = 4 * MB) -> st
         leave.set()
         for thread in started:
             thread.join()
+    if lengths != [len(result.to_json())] * threads:
+        return f"{threads - len(lengths)} calls failed"
     return "within the allowance" if held <= allowance else f"{held / MB:.0f} MB held"
 
 
@@ -576,8 +580,12 @@ ROWS = [
         stack=SMALL_STACK),
     # What a call keeps for the next is bounded across threads: 64 idle
     # threads that each wrote the text of a 14 MB result once hold a few MB.
+    # Held means handed out by the allocator: the resident size also counts
+    # the freed memory of each thread's `str`, which the C allocator keeps in
+    # that thread's arena (as it does for any Python `str` of that size). The
+    # cap is address space, of which each thread's arena reserves 64 MB.
     Row("to-json-14mb-threads-64-idle", idle_threads_after_to_json,
-        value("within the allowance"), 2 * GB,
+        value("within the allowance"), 6 * GB,
         unsanitized="the sanitizer's allocator keeps freed memory back and counts none"),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
