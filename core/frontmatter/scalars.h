@@ -2,6 +2,8 @@
 // Plain scalars follow a small fixed core schema: no YAML 1.1 booleans, no
 // digit separators, leading-zero digit strings and overflowing numbers stay
 // strings, integers too wide for 64 bits but within 128 bits are an error.
+// The emitter also asks how a YAML 1.1 reader would type a text, since
+// downstream tools read the written frontmatter with one.
 #pragma once
 
 #include <cstdint>
