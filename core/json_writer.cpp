@@ -23,6 +23,7 @@
 #endif
 
 #include "core/error.h"
+#include "core/number_text.h"
 
 namespace kym {
 namespace {
@@ -215,28 +216,11 @@ std::size_t format_double(double number, char* buffer) {
     put(std::signbit(number) ? "-0.0" : "0.0");
     return static_cast<std::size_t>(out - buffer);
   }
-  // Shortest digits and exponent first: "d.ddde±x".
-  char scientific[kDoubleBufferBytes];
-  const auto result = std::to_chars(scientific, scientific + sizeof scientific, number,
-                                    std::chars_format::scientific);
-  std::string_view text(scientific, static_cast<std::size_t>(result.ptr - scientific));
-  if (text.front() == '-') {
-    *out++ = '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  char digits[kDoubleBufferBytes];
-  std::size_t length = 0;
-  for (const char c : text.substr(0, e)) {
-    if (c != '.') digits[length++] = c;
-  }
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-
-  // The value is 0.DIGITS times 10^point.
-  const std::string_view all(digits, length);
-  const int count = static_cast<int>(length);
-  const int point = exponent + 1;
+  const ShortestDigits shortest = shortest_digits(number);
+  if (shortest.negative) *out++ = '-';
+  const std::string_view all = shortest.text();
+  const int count = static_cast<int>(shortest.count);
+  const int point = shortest.point;
   if (point >= count && point <= 16) {
     put(all);
     out = std::fill_n(out, point - count, '0');
@@ -250,7 +234,7 @@ std::size_t format_double(double number, char* buffer) {
     out = std::fill_n(out, -point, '0');
     put(all);
   } else {
-    *out++ = digits[0];
+    *out++ = all.front();
     if (count > 1) {
       *out++ = '.';
       put(all.substr(1));

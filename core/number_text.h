@@ -3,16 +3,51 @@
 // 2^53 in magnitude, and decimals below 2^31 in magnitude with at most six
 // fractional digits. `fmt_number` writes these through here and any other
 // number its own way; the evaluator calls here directly to write straight
-// into its output.
+// into its output. Every other number starts from `shortest_digits`, the
+// one place that splits the shortest round-trip text into digits and point.
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace kym {
+
+/// The shortest decimal digits that read back as a finite double, and where
+/// the point goes: the value is 0.DIGITS times 10^point, with its sign.
+struct ShortestDigits {
+  bool negative = false;
+  std::array<char, 17> digits{};
+  std::size_t count = 0;
+  int point = 0;
+
+  std::string_view text() const { return std::string_view(digits.data(), count); }
+};
+
+/// `ShortestDigits` of a finite `x`, from the library's shortest scientific
+/// text ("-d.ddde+x"), which has at most 17 digits.
+inline ShortestDigits shortest_digits(double x) {
+  char buffer[32];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e = text.find('e');
+  ShortestDigits shortest;
+  shortest.negative = text.front() == '-';
+  const std::size_t first = shortest.negative ? 1 : 0;
+  for (const char c : text.substr(first, e - first)) {
+    if (c != '.' && shortest.count < shortest.digits.size()) shortest.digits[shortest.count++] = c;
+  }
+  const char* exponent = text.data() + e + 1;
+  if (*exponent == '+') ++exponent;
+  std::from_chars(exponent, result.ptr, shortest.point);
+  ++shortest.point;
+  return shortest;
+}
 namespace number_text_detail {
 
 constexpr std::array<std::uint32_t, 7> kPowersOfTen = {1, 10, 100, 1000, 10000, 100000, 1000000};

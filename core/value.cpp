@@ -28,8 +28,6 @@ namespace kym {
 namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
-// Longest shortest scientific text of a double: "-d.dddddddddddddddde-308".
-constexpr std::size_t kScientificBufferSize = 32;
 
 }  // namespace
 
@@ -575,36 +573,6 @@ bool append_short_decimal(double x, std::string& out) {
   return true;
 }
 
-/// The shortest decimal digits that read back as a finite double, and where
-/// the point goes: the value is 0.DIGITS times 10^point, with its sign.
-struct ShortestDigits {
-  bool negative = false;
-  std::array<char, 17> digits{};
-  std::size_t count = 0;
-  int point = 0;
-};
-
-ShortestDigits shortest_digits(double x) {
-  char buffer[kScientificBufferSize];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
-  if (result.ec != std::errc()) internal_fault("number text does not fit its buffer");
-  // "-d.ddde+x": the sign, the digits around the point, the exponent.
-  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e = text.find('e');
-  ShortestDigits shortest;
-  shortest.negative = text.front() == '-';
-  const std::size_t first = shortest.negative ? 1 : 0;
-  for (const char c : text.substr(first, e - first)) {
-    if (c != '.' && shortest.count < shortest.digits.size()) shortest.digits[shortest.count++] = c;
-  }
-  const char* exponent = text.data() + e + 1;
-  if (*exponent == '+') ++exponent;
-  std::from_chars(exponent, result.ptr, shortest.point);
-  ++shortest.point;
-  return shortest;
-}
-
 /// Appends the shortest round-trip digits of a finite `x`, without an
 /// exponent: zeros appended, or a leading zero and point, as the magnitude
 /// needs. The library's fixed conversion is not used for this: above 2^53
@@ -612,7 +580,7 @@ ShortestDigits shortest_digits(double x) {
 /// the shortest digits read back just as well (18446744073709552000).
 void append_shortest_digits(double x, std::string& out) {
   const ShortestDigits shortest = shortest_digits(x);
-  const std::string_view digits(shortest.digits.data(), shortest.count);
+  const std::string_view digits = shortest.text();
   const auto count = static_cast<int>(shortest.count);
   const int point = shortest.point;
   if (shortest.negative) out += '-';
