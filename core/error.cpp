@@ -203,6 +203,11 @@ CoreError make_error(CoreError::Kind kind, std::string message) {
   return error;
 }
 
+CoreError output_size_error(std::size_t limit) {
+  return make_error(CoreError::ResourceLimit,
+                    "output exceeds maximum size of " + std::to_string(limit) + " bytes");
+}
+
 CoreError make_error_at(CoreError::Kind kind, std::string message, std::string_view name,
                         std::string_view source, std::size_t offset, std::size_t length) {
   CoreError error = make_error(kind, std::move(message));

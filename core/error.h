@@ -194,6 +194,9 @@ CoreError make_error_at(CoreError::Kind kind, std::string message, std::string_v
                         std::string_view source, std::size_t offset, std::size_t length);
 
 CoreError syntax_error(std::string message);
+/// `CoreError::ResourceLimit` "output exceeds maximum size of {limit} bytes":
+/// a rendering, or the frontmatter written in front of it, past its limit.
+CoreError output_size_error(std::size_t limit);
 CoreError syntax_error_at(std::string message, std::string_view name, std::string_view source,
                           std::size_t offset, std::size_t length);
 CoreError undefined_var_error_at(std::string_view var, std::string_view name,

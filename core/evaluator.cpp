@@ -74,8 +74,7 @@ template <typename Make>
 }
 
 [[gnu::noinline, gnu::cold]] bool fail_output_size(EvalContext& ctx) {
-  ctx.failure.emplace(resource_limit("output exceeds maximum size of " +
-                                     std::to_string(kMaxOutputBytes) + " bytes"));
+  ctx.failure.emplace(output_size_error(kMaxOutputBytes));
   return false;
 }
 

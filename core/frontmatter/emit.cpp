@@ -74,11 +74,6 @@ int append_output(void* data, unsigned char* buffer, size_t size) {
   return 1;
 }
 
-CoreError output_limit_error(std::size_t limit) {
-  return make_error(CoreError::ResourceLimit,
-                    "output exceeds maximum size of " + std::to_string(limit) + " bytes");
-}
-
 yaml_char_t* as_yaml_chars(const std::string& text) {
   return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.c_str()));
 }
@@ -253,7 +248,7 @@ class Writer {
   };
 
   CoreError failure() const {
-    if (out_.over) return output_limit_error(out_.limit);
+    if (out_.over) return output_size_error(out_.limit);
     const char* problem = holder_.emitter.problem;
     return make_error(CoreError::Yaml, problem != nullptr ? problem : "libyaml emitter failed");
   }
@@ -444,7 +439,7 @@ Result<std::optional<std::string>> serialize_frontmatter_yaml(const YamlMapping&
                                                               std::size_t max_bytes) {
   if (mapping.empty()) return std::optional<std::string>();
   if (std::optional<std::string> flat = write_flat_mapping(mapping)) {
-    if (flat->size() > max_bytes) return Unexpected(output_limit_error(max_bytes));
+    if (flat->size() > max_bytes) return Unexpected(output_size_error(max_bytes));
     return flat;
   }
   auto written = Writer(max_bytes).write(mapping);

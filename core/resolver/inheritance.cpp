@@ -13,12 +13,6 @@
 namespace kym {
 namespace {
 
-/// The renderer's refusal of an output past `kMaxOutputBytes`.
-CoreError output_size_error() {
-  return make_error(CoreError::ResourceLimit,
-                    "output exceeds maximum size of " + std::to_string(kMaxOutputBytes) + " bytes");
-}
-
 /// The top-level `@block`s of `body` as blocks of the template whose origin
 /// `make_origin()` gives, in source order: one record for them all rather
 /// than one each; null when there are none.
@@ -161,9 +155,10 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
 /// size limit.
 [[gnu::noinline]] Result<std::optional<std::string>> written_frontmatter(
     const YamlMapping& mapping) {
-  if (written_past(mapping, kMaxOutputBytes)) return Unexpected(output_size_error());
+  if (written_past(mapping, kMaxOutputBytes)) return Unexpected(output_size_error(kMaxOutputBytes));
   auto text = serialize_frontmatter_yaml(mapping, kMaxOutputBytes);
-  if (text && *text && (*text)->size() > kMaxOutputBytes) return Unexpected(output_size_error());
+  if (text && *text && (*text)->size() > kMaxOutputBytes)
+    return Unexpected(output_size_error(kMaxOutputBytes));
   return text;
 }
 
@@ -528,7 +523,7 @@ Result<MappedRender> render_effective_blocks(const std::vector<BlockSegment>& se
     out.loop_iterations = rendered->loop_iterations;
     out.message_bytes = rendered->message_bytes;
     if (out.text.size() + rendered->text.size() > kMaxOutputBytes) {
-      return Unexpected(output_size_error());
+      return Unexpected(output_size_error(kMaxOutputBytes));
     }
     out.text += rendered->text;
   }
