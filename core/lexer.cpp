@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <utility>
@@ -112,13 +113,6 @@ std::size_t find_first_of(std::string_view text, std::size_t pos) {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KYM_LEXER_AVX2 1
-// Where the processor has AVX2, long runs of prose are passed over 64
-// bytes at a time by the same test as the blocks of `find_text_stop`.
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 // The stops among the 32 bytes at `at`, as `find_text_stop` tests them.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i avx2_stops(const char* at) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
@@ -156,15 +150,24 @@ bool has_avx2() {
 }
 #endif
 
+// From `pos`, byte by byte: the first byte that may begin a stop, or the end.
+// Every scan ends its text this way.
+std::size_t find_text_stop_bytes(std::string_view text, std::size_t pos) {
+  const std::size_t size = text.size();
+  while (pos < size && !TextStops::contains(text[pos])) ++pos;
+  return std::min(pos, size);
+}
+
+#if defined(__SSE2__)
 // The first position at or after `pos` where a text run may have to stop,
 // or the end. Prose has a line feed every few dozen bytes, and few of its
 // lines start with a byte that can open a directive or a fence, so blocks
-// of 32 bytes are passed over unless they hold "{{" or a line feed
-// followed by '@', a blank, '>', '`' or '~'. The first block and the last
-// bytes stop at every byte that may begin a stop.
-std::size_t find_text_stop(std::string_view text, std::size_t pos) {
+// of 32 bytes (64 with AVX2) are passed over unless they hold "{{" or a
+// line feed followed by '@', a blank, '>', '`' or '~'. The first block and
+// the last bytes stop at every byte that may begin a stop.
+template <ProseScan kScan>
+std::size_t find_text_stop_blocks(std::string_view text, std::size_t pos) {
   const std::size_t size = text.size();
-#if defined(__SSE2__)
   const auto equal = [](__m128i bytes, int c) {
     return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(c)));
   };
@@ -192,7 +195,7 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
     pos += 16;
   }
 #if defined(KYM_LEXER_AVX2)
-  if (has_avx2()) {
+  if constexpr (kScan == ProseScan::Avx2) {
     bool found = false;
     pos = find_prose_stop_avx2(text.data(), pos, size, found);
     if (found) return pos;
@@ -205,9 +208,39 @@ std::size_t find_text_stop(std::string_view text, std::size_t pos) {
     if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
     pos += 32;
   }
+  return find_text_stop_bytes(text, pos);
+}
 #endif
-  while (pos < size && !TextStops::contains(text[pos])) ++pos;
-  return std::min(pos, size);
+
+// The fastest scan this build and processor run.
+ProseScan best_prose_scan() {
+#if defined(KYM_LEXER_AVX2)
+  if (__builtin_cpu_supports("avx2")) return ProseScan::Avx2;
+#endif
+#if defined(__SSE2__)
+  return ProseScan::Sse2;
+#else
+  return ProseScan::Bytes;
+#endif
+}
+
+// The scan in use: the best one, unless a test chose another.
+std::atomic<ProseScan>& prose_scan() {
+  static std::atomic<ProseScan> scan{best_prose_scan()};
+  return scan;
+}
+
+// Where a text run may have to stop, by the scan in use: every scan gives a
+// position at or before the first real stop, at a byte that may begin one
+// (or the end), and the caller tells the two apart.
+std::size_t find_text_stop(std::string_view text, std::size_t pos) {
+  switch (prose_scan().load(std::memory_order_relaxed)) {
+#if defined(__SSE2__)
+    case ProseScan::Avx2: return find_text_stop_blocks<ProseScan::Avx2>(text, pos);
+    case ProseScan::Sse2: return find_text_stop_blocks<ProseScan::Sse2>(text, pos);
+#endif
+    default: return find_text_stop_bytes(text, pos);
+  }
 }
 
 // An expression trimmed of White_Space at both ends. Expressions are mostly
@@ -598,6 +631,20 @@ std::string_view TokenStream::text(const Token& token) const {
   const std::unique_ptr<std::string>& owned = lexer_->owned_frontmatter();
   if (token.kind == TokenKind::Frontmatter && owned) return *owned;
   return source_.substr(token.text_offset, token.text_length);
+}
+
+std::vector<ProseScan> available_prose_scans() {
+  std::vector<ProseScan> scans{ProseScan::Bytes};
+  for (const ProseScan scan : {ProseScan::Sse2, ProseScan::Avx2}) {
+    if (scan <= best_prose_scan()) scans.push_back(scan);
+  }
+  return scans;
+}
+
+bool use_prose_scan(ProseScan scan) {
+  if (scan > best_prose_scan()) return false;
+  prose_scan().store(scan, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace kym

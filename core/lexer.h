@@ -119,4 +119,17 @@ class TokenStream {
 /// spaces, tabs and '>' characters, then a run of at least three '`' or '~'.
 std::optional<FenceInfo> detect_code_fence(std::string_view source, std::size_t line_start);
 
+/// How the lexer passes over long runs of prose: a byte at a time, or in
+/// blocks of 32 bytes (SSE2) or 64 (AVX2). Every scan gives the same tokens;
+/// the fastest that the build and the processor have is used.
+enum class ProseScan : std::uint8_t { Bytes, Sse2, Avx2 };
+
+/// The scans this build can run on this processor, the fastest last.
+std::vector<ProseScan> available_prose_scans();
+
+/// Makes every lexer, in every thread, use `scan` from now on, so that tests
+/// can hold each scan against the same expectations; one that is not
+/// available is refused with false.
+bool use_prose_scan(ProseScan scan);
+
 }  // namespace kym

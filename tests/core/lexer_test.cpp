@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -525,34 +526,66 @@ constexpr std::string_view kPieces[] = {
     "\n```\n",
 };
 
-TEST(Lexer, MatchesReferenceOnRandomSources) {
-  std::mt19937_64 random(20250117);
-  for (int round = 0; round < 30000; ++round) {
-    std::string source;
-    const std::size_t pieces = random() % 48;
-    for (std::size_t i = 0; i < pieces; ++i) source += kPieces[random() % std::size(kPieces)];
-    ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
-    // Close fences left open, so that what the blocks held is compared too.
-    for (const char fence_char : {'`', '~'}) {
-      if (source.find(std::string(3, fence_char)) == std::string::npos) continue;
-      source += "\n" + std::string(48, fence_char);
-      ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
-    }
+/// Runs `check` once with each prose scan this machine has (the fastest
+/// one alone would leave the others untested), then puts the fastest back.
+template <typename Check>
+void with_every_prose_scan(Check&& check) {
+  const std::vector<ProseScan> scans = available_prose_scans();
+  struct Restore {
+    ProseScan fastest;
+    ~Restore() { use_prose_scan(fastest); }
+  } restore{scans.back()};
+  for (const ProseScan scan : scans) {
+    ASSERT_TRUE(use_prose_scan(scan));
+    SCOPED_TRACE("prose scan " + std::to_string(static_cast<int>(scan)));
+    check();
+    if (::testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST(Lexer, ProseScansOnOffer) {
+  const std::vector<ProseScan> scans = available_prose_scans();
+  ASSERT_FALSE(scans.empty());
+  EXPECT_EQ(scans.front(), ProseScan::Bytes);
+  for (const ProseScan scan : {ProseScan::Bytes, ProseScan::Sse2, ProseScan::Avx2}) {
+    const bool offered = std::find(scans.begin(), scans.end(), scan) != scans.end();
+    EXPECT_EQ(use_prose_scan(scan), offered) << static_cast<int>(scan);
+  }
+  use_prose_scan(scans.back());
+}
+
+TEST(Lexer, MatchesReferenceOnRandomSources) {
+  with_every_prose_scan([] {
+    std::mt19937_64 random(20250117);
+    for (int round = 0; round < 30000; ++round) {
+      std::string source;
+      const std::size_t pieces = random() % 48;
+      for (std::size_t i = 0; i < pieces; ++i) source += kPieces[random() % std::size(kPieces)];
+      ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+      // Close fences left open, so that what the blocks held is compared too.
+      for (const char fence_char : {'`', '~'}) {
+        if (source.find(std::string(3, fence_char)) == std::string::npos) continue;
+        source += "\n" + std::string(48, fence_char);
+        ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+      }
+    }
+  });
 }
 
 TEST(Lexer, MatchesReferenceOnLongSources) {
   // Long runs between stops, as in real documents, over every alignment.
-  std::mt19937_64 random(7);
-  const std::string prose = "Plain prose, long enough to span several scan words before a stop. ";
-  for (int round = 0; round < 2000; ++round) {
-    std::string source(random() % 40, 'p');
-    for (int i = 0; i < 12; ++i) {
-      source += prose.substr(0, random() % prose.size());
-      source += kPieces[random() % std::size(kPieces)];
+  with_every_prose_scan([] {
+    std::mt19937_64 random(7);
+    const std::string prose = "Plain prose, long enough to span several scan words before a stop. ";
+    for (int round = 0; round < 2000; ++round) {
+      std::string source(random() % 40, 'p');
+      for (int i = 0; i < 12; ++i) {
+        source += prose.substr(0, random() % prose.size());
+        source += kPieces[random() % std::size(kPieces)];
+      }
+      ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
     }
-    ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
-  }
+  });
 }
 
 /// `source` changed until it lexes: an unclosed fence closed, the "{{" of an
@@ -593,18 +626,20 @@ TEST(Lexer, StreamsTheTokensOfAWholeList) {
 TEST(Lexer, StopsAtEveryOffsetOfALongRun) {
   // Runs long enough for every block width of the prose scan, with each kind
   // of stop (and near-stops it must pass over) at every offset.
-  const std::string prose = std::string(260, 'p');
-  const std::string_view stops[] = {"\n@x\n",  "\n```\n", "{{ x }}", "\\{{", "\n \n", "\n>\n",
-                                    "\n~~~\n", "\n\t\n",  "\n`\n",   "{ {",  "\n\n",  "\\{"};
-  for (const std::string_view stop : stops) {
-    for (std::size_t at = 0; at <= 200; ++at) {
-      std::string source = prose.substr(0, at);
-      source += stop;
-      source += prose.substr(0, 90);
-      source += "\n```\n";  // closes a fence the stop may open
-      ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+  with_every_prose_scan([] {
+    const std::string prose = std::string(260, 'p');
+    const std::string_view stops[] = {"\n@x\n",  "\n```\n", "{{ x }}", "\\{{", "\n \n", "\n>\n",
+                                      "\n~~~\n", "\n\t\n",  "\n`\n",   "{ {",  "\n\n",  "\\{"};
+    for (const std::string_view stop : stops) {
+      for (std::size_t at = 0; at <= 200; ++at) {
+        std::string source = prose.substr(0, at);
+        source += stop;
+        source += prose.substr(0, 90);
+        source += "\n```\n";  // closes a fence the stop may open
+        ASSERT_EQ(observed(source), reference_observed(source)) << "source: \"" << source << "\"";
+      }
     }
-  }
+  });
 }
 
 TEST(Lexer, PathologicalInputsStayLinear) {
