@@ -1,7 +1,7 @@
 // Rendering: expressions and `@define` calls, the Markdown renderer with its
 // source-map segments, and messages mode, all over one `EvalContext`.
 //
-// The walk is a `Walk` over one scope and context whose steps give false on
+// An `Evaluation` walks the nodes over one scope and context; its steps give false on
 // failure and leave the error in `ctx.failure`. Errors are built in cold
 // functions of their own, so no frame of the recursion (body, call,
 // argument) holds an error object; what one nesting level costs on the
@@ -284,7 +284,7 @@ struct CallParameters {
   std::span<const Value* const> args;
   std::size_t depth = 0;
   bool in_scope = false;
-  /// The caller's `Walk::call_state_`, given back when the call ends.
+  /// The caller's `Evaluation::call_state_`, given back when the call ends.
   std::uint64_t caller_state = 0;
 };
 
@@ -512,9 +512,9 @@ void locate_in(EvalContext& ctx, const NodePiece& piece) {
 
 // ---- The walk ---------------------------------------------------------------------------
 
-class Walk {
+class Evaluation {
  public:
-  Walk(Scope& scope, EvalContext& ctx) : scope_(scope), ctx_(ctx) {}
+  Evaluation(Scope& scope, EvalContext& ctx) : scope_(scope), ctx_(ctx) {}
 
   /// Renders the pieces' nodes as one list, appending to `out`.
   bool render(NodePieces pieces, OutputText& out);
@@ -614,7 +614,7 @@ class Walk {
 /// innermost call), unless the frame holds it already: called before any
 /// frame is pushed, since lookups from a frame above search the scope. Only
 /// the innermost frame can hold unbound names, as every push binds them.
-inline void Walk::bind_pending() {
+inline void Evaluation::bind_pending() {
   if (!loop_variables_.empty()) {
     LoopVariable& loop = loop_variables_.back();
     if (!loop.in_scope) {
@@ -643,7 +643,7 @@ inline void Walk::bind_pending() {
 /// loop or call is the scope's innermost one, its variable or given
 /// parameters are read without a search: they are that frame's first
 /// bindings (a parameter left to its default is bound in the frame itself).
-[[gnu::always_inline]] inline const Value* Walk::variable(std::string_view name) const {
+[[gnu::always_inline]] inline const Value* Evaluation::variable(std::string_view name) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
     if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) return loop.value;
@@ -652,7 +652,7 @@ inline void Walk::bind_pending() {
 }
 
 /// `variable` past the innermost loop's variable.
-const Value* Walk::variable_outside_loop(std::string_view name) const {
+const Value* Evaluation::variable_outside_loop(std::string_view name) const {
   if (!call_parameters_.empty()) {
     const CallParameters& call = call_parameters_.back();
     if (call.depth == scope_.depth()) {
@@ -671,7 +671,7 @@ const Value* Walk::variable_outside_loop(std::string_view name) const {
 /// names, when it resolves without error; null otherwise (the caller then
 /// evaluates it and reports).
 template <typename Operand>
-[[gnu::flatten]] const Value* Walk::peek(const Operand& operand) const {
+[[gnu::flatten]] const Value* Evaluation::peek(const Operand& operand) const {
   if (const auto* var = operand.template as<typename Operand::Variable>()) {
     return variable(var->name.view());
   }
@@ -701,7 +701,7 @@ void remember_field(LoopVariable& loop, const void* path, std::string_view field
 /// The bound value a dot path names, or null (see `peek`): found again
 /// where the last search for the path found it, when it is there.
 template <typename Path>
-[[gnu::always_inline]] inline const Value* Walk::path_value(const Path& path) const {
+[[gnu::always_inline]] inline const Value* Evaluation::path_value(const Path& path) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
     // A remembered path's root is the loop's variable, still the innermost
@@ -722,7 +722,7 @@ template <typename Path>
 /// `path_value` by a search, remembering what it found for a path of one
 /// short field rooted at the innermost loop's variable.
 template <typename Path>
-[[gnu::noinline]] const Value* Walk::path_value_searched(const Path& path) const {
+[[gnu::noinline]] const Value* Evaluation::path_value_searched(const Path& path) const {
   const std::string_view root = path.root.view();
   const Value* bound = variable(root);
   if (bound == nullptr) return nullptr;
@@ -743,7 +743,7 @@ template <typename Path>
 
 // ---- Markdown rendering ----------------------------------------------------------------
 
-bool Walk::render(std::span<const Node> nodes, OutputText& out) {
+bool Evaluation::render(std::span<const Node> nodes, OutputText& out) {
   // Every node of the body is a render step, counted before the first.
   if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
   Writer at(out, ctx_);
@@ -754,7 +754,7 @@ bool Walk::render(std::span<const Node> nodes, OutputText& out) {
 }
 
 /// Renders the pieces' nodes as one list.
-bool Walk::render(NodePieces pieces, OutputText& out) {
+bool Evaluation::render(NodePieces pieces, OutputText& out) {
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   Writer at(out, ctx_);
   for (const NodePiece& piece : pieces) {
@@ -768,14 +768,14 @@ bool Walk::render(NodePieces pieces, OutputText& out) {
 
 /// The checks after every node: the output limit, and the output's growth
 /// charged to the held-text budget.
-[[gnu::always_inline]] inline bool Walk::after_node(const OutputText& out) {
+[[gnu::always_inline]] inline bool Evaluation::after_node(const OutputText& out) {
   if (out.size() > kMaxOutputBytes) [[unlikely]]
     return fail_output_size(ctx_);
   if (ctx_.output_held && !ctx_.output_held->grow_to(out.size())) return fail_budget(ctx_);
   return true;
 }
 
-[[gnu::always_inline]] inline bool Walk::render_node(const Node& node, Writer& at) {
+[[gnu::always_inline]] inline bool Evaluation::render_node(const Node& node, Writer& at) {
   switch (node.kind()) {
     case Node::Kind::Text: return text(*node.as<Node::Text>(), at);
     case Node::Kind::Interpolation: return interpolation(*node.as<Node::Interpolation>(), at);
@@ -808,7 +808,7 @@ bool Walk::render(NodePieces pieces, OutputText& out) {
   return true;
 }
 
-bool Walk::nested_body(std::span<const Node> body, Writer& at) {
+bool Evaluation::nested_body(std::span<const Node> body, Writer& at) {
   NestingLevels level(ctx_.budget, kBodyNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
   at.sync();
@@ -817,18 +817,18 @@ bool Walk::nested_body(std::span<const Node> body, Writer& at) {
   return true;
 }
 
-bool Walk::text(const Node::Text& node, Writer& at) {
+bool Evaluation::text(const Node::Text& node, Writer& at) {
   const std::string_view text = node.text.view();
   at.write_source(text, node.offset, text.size(), "a Text node");
   return true;
 }
 
-bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
+bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   at.write_source("{{", node.offset, 3, "an EscapedBrace node");
   return true;
 }
 
-[[gnu::noinline]] bool Walk::interpolation(const Node::Interpolation& node, Writer& at) {
+[[gnu::noinline]] bool Evaluation::interpolation(const Node::Interpolation& node, Writer& at) {
   ctx_.function_mapped = false;
   if (at.recording()) at.check("an Interpolation node");
   at.sync();
@@ -866,8 +866,8 @@ bool Walk::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
 }
 
 /// Writes the text form of an interpolated value, which starts at `start`.
-bool Walk::write_value(const Node::Interpolation& node, const Value& value, std::uint32_t start,
-                       Writer& at) {
+bool Evaluation::write_value(const Node::Interpolation& node, const Value& value,
+                             std::uint32_t start, Writer& at) {
   if (value.is_object()) [[unlikely]] {
     return fail(ctx_, [&] { return object_interpolation_error(node.expr); });
   }
@@ -893,7 +893,7 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 /// The `@define` function `expr` calls, when it is a call of one. Out of
 /// line, so that the frame of `interpolation`, which the text of every
 /// nested call passes through, stays small.
-[[gnu::noinline]] const SharedFunction* Walk::user_function(const Expr& expr) {
+[[gnu::noinline]] const SharedFunction* Evaluation::user_function(const Expr& expr) {
   const auto* call = expr.as<Expr::Call>();
   if (call == nullptr) return nullptr;
   FunctionSite& site = last_function_site_;
@@ -907,8 +907,8 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
 
 /// An interpolated call of the `@define` function `found`: its text is
 /// appended to `out` as it is, never becoming a value.
-[[gnu::noinline]] bool Walk::call_for_output(const Expr::Call& call, const FunctionDef& function,
-                                             OutputText& out) {
+[[gnu::noinline]] bool Evaluation::call_for_output(const Expr::Call& call,
+                                                   const FunctionDef& function, OutputText& out) {
   // Evaluating the arguments leaves the scope's bindings as they were, so
   // the function found now is the one a lookup after them would find. Its
   // record stays in place meanwhile: the binding that holds it is in a frame
@@ -922,7 +922,7 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
          call_user(function, call.name.view(), args.places(), out);
 }
 
-[[gnu::noinline]] bool Walk::include(const Node::Include& node, Writer& at) {
+[[gnu::noinline]] bool Evaluation::include(const Node::Include& node, Writer& at) {
   const ModuleNamespace* module = scope_.lookup_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
@@ -948,7 +948,7 @@ bool Walk::write_value(const Node::Interpolation& node, const Value& value, std:
   return true;
 }
 
-void Walk::copy_imported_segments(const ImportedSourceMap& imported) {
+void Evaluation::copy_imported_segments(const ImportedSourceMap& imported) {
   MapBuilder& builder = *ctx_.map_builder;
   auto [cached, inserted] = ctx_.include_map_cache.try_emplace(&imported);
   if (inserted) {
@@ -968,7 +968,7 @@ void Walk::copy_imported_segments(const ImportedSourceMap& imported) {
   }
 }
 
-bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
+bool Evaluation::choose_branch(const Node::If& node, const NodeList*& chosen) {
   SuppressMapping suppress(ctx_);
   bool holds = false;
   // The commonest condition, a bound operand alone, is tested here at once
@@ -1007,7 +1007,7 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
   if (wanted > out.capacity()) out.reserve(wanted);
 }
 
-[[gnu::noinline]] bool Walk::render_for(const Node::For& node, OutputText& out) {
+[[gnu::noinline]] bool Evaluation::render_for(const Node::For& node, OutputText& out) {
   // The whole buffer is measured after every node of the body (an empty
   // body leaves it as it was), so a loop stops as soon as the text it builds
   // passes the limit.
@@ -1068,7 +1068,7 @@ bool Walk::choose_branch(const Node::If& node, const NodeList*& chosen) {
 /// serves every iteration. Checks the per-loop
 /// limit first and counts every iteration against the compile's budget.
 template <typename Body>
-[[gnu::noinline]] bool Walk::for_each_iteration(const Node::For& node, Body&& body) {
+[[gnu::noinline]] bool Evaluation::for_each_iteration(const Node::For& node, Body&& body) {
   Value iterable;
   if (!loop_iterable(node, iterable)) return false;
   // A computed iterable (a `split` result, say) lives as long as the loop.
@@ -1113,14 +1113,14 @@ template <typename Body>
 }
 
 /// The value a `@for` iterates, evaluated without recording segments.
-[[gnu::noinline]] bool Walk::loop_iterable(const Node::For& node, Value& iterable) {
+[[gnu::noinline]] bool Evaluation::loop_iterable(const Node::For& node, Value& iterable) {
   SuppressMapping suppress(ctx_);
   return eval(node.iterable, iterable);
 }
 
 // ---- Messages mode ----------------------------------------------------------------------
 
-bool Walk::collect(std::span<const Node> nodes, MessageSink& sink) {
+bool Evaluation::collect(std::span<const Node> nodes, MessageSink& sink) {
   if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
   for (const Node& node : nodes) {
     if (!collect_node(node, sink)) return false;
@@ -1129,7 +1129,7 @@ bool Walk::collect(std::span<const Node> nodes, MessageSink& sink) {
 }
 
 /// Collects the pieces' nodes as one list.
-bool Walk::collect(NodePieces pieces, MessageSink& sink) {
+bool Evaluation::collect(NodePieces pieces, MessageSink& sink) {
   if (!ctx_.budget.count_steps(node_count(pieces))) return fail_budget(ctx_);
   for (const NodePiece& piece : pieces) {
     locate_in(ctx_, piece);
@@ -1149,7 +1149,7 @@ bool Walk::collect(NodePieces pieces, MessageSink& sink) {
   return false;
 }
 
-bool Walk::collect_node(const Node& node, MessageSink& sink) {
+bool Evaluation::collect_node(const Node& node, MessageSink& sink) {
   switch (node.kind()) {
     case Node::Kind::Text: {
       const auto& text = *node.as<Node::Text>();
@@ -1194,11 +1194,11 @@ bool Walk::collect_node(const Node& node, MessageSink& sink) {
   return true;
 }
 
-bool Walk::collect_for(const Node::For& loop, MessageSink& sink) {
+bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
   return for_each_iteration(loop, [&](std::size_t) { return collect(loop.body, sink); });
 }
 
-[[gnu::noinline]] bool Walk::message(const Node::Message& node, MessageSink& sink) {
+[[gnu::noinline]] bool Evaluation::message(const Node::Message& node, MessageSink& sink) {
   Value role;
   if (!eval(node.role, role)) return false;
   if (!role.is_string()) {
@@ -1254,14 +1254,14 @@ bool calls_a_function(const Expr& expr) {
 
 /// The value of an operand: a bound variable or dot path read in place,
 /// anything else evaluated into `computed`.
-bool Walk::operand(const Expr& expr, Value& computed, const Value*& value) {
+bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value) {
   value = peek(expr);
   if (value != nullptr) return true;
   value = &computed;
   return eval(expr, computed);
 }
 
-bool Walk::truthy(const Expr& expr, bool& holds) {
+bool Evaluation::truthy(const Expr& expr, bool& holds) {
   if (const Value* bound = peek(expr)) {
     holds = is_truthy(*bound);
     return true;
@@ -1272,8 +1272,8 @@ bool Walk::truthy(const Expr& expr, bool& holds) {
   return true;
 }
 
-bool Walk::compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
-                   EqualityOutcome& outcome) {
+bool Evaluation::compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
+                         EqualityOutcome& outcome) {
   Value computed_lhs;
   const Value* lhs = nullptr;
   if (!operand(left, computed_lhs, lhs)) return false;
@@ -1298,7 +1298,8 @@ bool Walk::compare(const Expr& left, const Expr& right, std::optional<std::size_
   return true;
 }
 
-bool Walk::condition(const Condition& condition, std::optional<std::size_t> offset, bool& holds) {
+bool Evaluation::condition(const Condition& condition, std::optional<std::size_t> offset,
+                           bool& holds) {
   switch (condition.kind()) {
     case Condition::Kind::Truthy: return truthy(condition.as<Condition::Truthy>()->expr, holds);
     case Condition::Kind::Not:
@@ -1340,7 +1341,7 @@ bool Walk::condition(const Condition& condition, std::optional<std::size_t> offs
 
 // ---- Expressions -----------------------------------------------------------------------
 
-bool Walk::eval_variable(std::string_view name, Value& out) {
+bool Evaluation::eval_variable(std::string_view name, Value& out) {
   if (const Value* value = variable(name)) {
     out = *value;
     return true;
@@ -1348,7 +1349,7 @@ bool Walk::eval_variable(std::string_view name, Value& out) {
   return fail_undefined_var(ctx_, name);
 }
 
-bool Walk::eval(const Expr& expr, Value& out) {
+bool Evaluation::eval(const Expr& expr, Value& out) {
   switch (expr.kind()) {
     case Expr::Kind::Variable: return eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
@@ -1371,7 +1372,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
   return true;
 }
 
-[[gnu::noinline]] bool Walk::qualified_call(const Expr::QualifiedCall& call, Value& out) {
+[[gnu::noinline]] bool Evaluation::qualified_call(const Expr::QualifiedCall& call, Value& out) {
   ArgumentBuffer args(ctx_);
   HeldBytes held(ctx_.budget);
   if (!eval_args(call.args, 0, discards_argument_segments(ctx_, scope_, call.args, {}, true),
@@ -1391,7 +1392,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
   return true;
 }
 
-[[gnu::noinline]] bool Walk::dot_path(const Expr::DotPath& path, Value& out) {
+[[gnu::noinline]] bool Evaluation::dot_path(const Expr::DotPath& path, Value& out) {
   const Value* bound = variable(path.root);
   if (bound == nullptr && scope_.lookup_module(path.root) != nullptr) {
     return fail(ctx_, [&] {
@@ -1412,7 +1413,7 @@ bool Walk::eval(const Expr& expr, Value& out) {
   return false;
 }
 
-bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
+bool Evaluation::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
   switch (arg.kind()) {
     case Arg::Kind::String:
       out = Value::string(std::string(arg.as<Arg::String>()->value));
@@ -1449,9 +1450,9 @@ bool Walk::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
 /// Evaluates the arguments of one call into `values`. Values computed by
 /// calls are held against the budget (through `held`) as long as the call
 /// that receives them.
-bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
-                     std::vector<Value>& values, HeldBytes& held,
-                     std::vector<const Value*>* places) {
+bool Evaluation::eval_args(const ArgList& args, std::size_t depth, bool discard_segments,
+                           std::vector<Value>& values, HeldBytes& held,
+                           std::vector<const Value*>* places) {
   std::optional<SuppressMapping> suppress;
   if (discard_segments) suppress.emplace(ctx_);
   if (!ctx_.budget.count_steps(args.size())) return fail_budget(ctx_);
@@ -1482,7 +1483,7 @@ bool Walk::eval_args(const ArgList& args, std::size_t depth, bool discard_segmen
 
 // ---- Calls -----------------------------------------------------------------------------
 
-bool Walk::call(std::string_view name, ArgumentBuffer& args, Value& out) {
+bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   if (const SharedFunction* found = scope_.lookup_function(name)) {
     // The binding holding the function stays in place during the call (see
     // `call_for_output`).
@@ -1499,8 +1500,8 @@ bool Walk::call(std::string_view name, ArgumentBuffer& args, Value& out) {
 
 /// A builtin call: the bytes it reads and the bytes of its result are charged
 /// to the budget.
-[[gnu::noinline]] bool Walk::call_builtin(const Builtin& builtin, std::string_view name,
-                                          std::vector<Value>& args, Value& out) {
+[[gnu::noinline]] bool Evaluation::call_builtin(const Builtin& builtin, std::string_view name,
+                                                std::vector<Value>& args, Value& out) {
   if (args.size() < builtin.min_args || args.size() > builtin.max_args) {
     return fail(ctx_, [&] {
       return arity_error(name, std::nullopt, builtin.min_args, builtin.max_args, args.size());
@@ -1536,7 +1537,7 @@ bool Walk::call(std::string_view name, ArgumentBuffer& args, Value& out) {
 /// defaults; the given ones are read from the arguments until a frame is
 /// pushed above (see `bind_pending`). The caller has checked the argument
 /// count; defaults are literals, as the parser accepts nothing else there.
-void Walk::bind_defaults(const FunctionDef& fn, std::size_t given) {
+void Evaluation::bind_defaults(const FunctionDef& fn, std::size_t given) {
   for (std::size_t i = given; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (!param.default_value) {
@@ -1575,8 +1576,8 @@ bool is_running(const std::vector<std::string_view>& call_stack, std::string_vie
   return false;
 }
 
-bool Walk::call_user(const FunctionDef& fn, std::string_view called,
-                     std::span<const Value* const> args, OutputText& out) {
+bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
+                           std::span<const Value* const> args, OutputText& out) {
   ctx_.function_mapped = false;
   const auto& stack = ctx_.call_stack;
   if (stack.size() >= kMaxDefineCallDepth || args.size() > fn.params.size() ||
@@ -1622,7 +1623,7 @@ bool Walk::call_user(const FunctionDef& fn, std::string_view called,
   return true;
 }
 
-OutputText& Walk::body_buffer(std::size_t depth) {
+OutputText& Evaluation::body_buffer(std::size_t depth) {
   std::vector<OutputText>& buffers = ctx_.body_buffers;
   // Room for every depth up front, so that no buffer moves while in use.
   if (buffers.empty()) buffers.reserve(kMaxDefineCallDepth);
@@ -1654,7 +1655,7 @@ Result<void> collect_entry(NodePieces pieces, Scope& scope, EvalContext& ctx,
   MessageSink sink{out};
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
-  const bool collected = Walk(scope, ctx).collect(pieces, sink);
+  const bool collected = Evaluation(scope, ctx).collect(pieces, sink);
   ctx.output_held = saved;
   if (!collected) return Unexpected(take_failure(ctx));
   return ok();
@@ -1666,7 +1667,7 @@ Result<std::string> render_entry(NodePieces pieces, Scope& scope, EvalContext& c
   OutputText out = output_buffer(pieces);
   HeldBytes held(ctx.budget);
   HeldBytes* const saved = std::exchange(ctx.output_held, &held);
-  const bool rendered = Walk(scope, ctx).render(pieces, out);
+  const bool rendered = Evaluation(scope, ctx).render(pieces, out);
   ctx.output_held = saved;
   if (!rendered) return Unexpected(take_failure(ctx));
   return out.take();
@@ -1776,7 +1777,7 @@ Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scop
 
 Result<Value> evaluate_expr(const Expr& expr, Scope& scope, EvalContext& ctx) {
   Value value;
-  if (!Walk(scope, ctx).eval(expr, value)) return Unexpected(take_failure(ctx));
+  if (!Evaluation(scope, ctx).eval(expr, value)) return Unexpected(take_failure(ctx));
   return value;
 }
 
