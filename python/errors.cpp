@@ -25,59 +25,70 @@ OnceObject g_kym_error;
 // What the binding adds to each kind: its hint template (empty for none;
 // each "{}" is filled from the error's payload) and whether its span shows.
 struct KindMapping {
+  CoreError::Kind kind;
   std::string_view hint;
   bool located;
 };
 
+// One row per kind, in kind order (checked below, as the core checks its own).
 constexpr std::array<KindMapping, kErrorKindCount> kKindMappings{{
-    /* Syntax */ {"", true},
-    /* UndefinedVar */ {"define '{}' in frontmatter or imports", true},
-    /* UndefinedFn */ {"define '{}' with @define or import it", true},
-    /* Arity */
-    {"check the call site \u2014 '{}' requires a different number of arguments than were "
+    {CoreError::Syntax, "", true},
+    {CoreError::UndefinedVar, "define '{}' in frontmatter or imports", true},
+    {CoreError::UndefinedFn, "define '{}' with @define or import it", true},
+    {CoreError::Arity,
+     "check the call site \u2014 '{}' requires a different number of arguments than were "
      "provided{}",
      true},
-    /* Builtin */ {"", true},
-    /* TypeError */
-    {"@for loops require an array value; valid types are arrays (e.g. [1, 2, 3])", true},
-    /* TypeMismatch */
-    {"left side is {}, right side is {}; compare against a {} literal, use '@if x:' for "
+    {CoreError::Builtin, "", true},
+    {CoreError::TypeError,
+     "@for loops require an array value; valid types are arrays (e.g. [1, 2, 3])", true},
+    {CoreError::TypeMismatch,
+     "left side is {}, right side is {}; compare against a {} literal, use '@if x:' for "
      "truthiness, or pass a string with '--set-string KEY=VALUE'",
      true},
-    /* CircularImport */
-    {"check your import graph for cycles; A imports B imports A is not allowed", true},
-    /* FileNotFound */ {"check the file path and ensure the file exists", true},
-    /* Import */ {"", true},
-    /* NameCollision */ {"", true},
-    /* NotKym */ {"use .kym extension or add 'type: kym' to frontmatter", false},
-    /* Io */ {"", false},
-    /* ResourceLimit */ {"", false},
-    /* Yaml */ {"", false},
-    /* Json */ {"", false},
-    /* InvalidVars */ {"vars file must be a JSON object mapping variable names to values", false},
-    /* VarConflict */
-    {"--set coerces the value (bool/number/null/array/string); --set-string always passes a "
+    {CoreError::CircularImport,
+     "check your import graph for cycles; A imports B imports A is not allowed", true},
+    {CoreError::FileNotFound, "check the file path and ensure the file exists", true},
+    {CoreError::Import, "", true},
+    {CoreError::NameCollision, "", true},
+    {CoreError::NotKym, "use .kym extension or add 'type: kym' to frontmatter", false},
+    {CoreError::Io, "", false},
+    {CoreError::ResourceLimit, "", false},
+    {CoreError::Yaml, "", false},
+    {CoreError::Json, "", false},
+    {CoreError::InvalidVars, "vars file must be a JSON object mapping variable names to values",
+     false},
+    {CoreError::VarConflict,
+     "--set coerces the value (bool/number/null/array/string); --set-string always passes a "
      "string \u2014 keep the flag whose semantics you want and drop the other",
      false},
-    /* ModuleNotFound */
-    {"add the module to `options.modules` (WASM / napi / Python) or switch to the native "
+    {CoreError::ModuleNotFound,
+     "add the module to `options.modules` (WASM / napi / Python) or switch to the native "
      "backend for filesystem-backed imports",
      true},
-    /* Recursion */
-    {"KYM does not support recursive functions; restructure using @for loops or multiple "
+    {CoreError::Recursion,
+     "KYM does not support recursive functions; restructure using @for loops or multiple "
      "@define blocks",
      true},
-    /* Export */ {"", true},
-    /* Extends */ {"", true},
-    /* MixedContent */
-    {"move all text and interpolations inside @message blocks, or remove the @message blocks "
+    {CoreError::Export, "", true},
+    {CoreError::Extends, "", true},
+    {CoreError::MixedContent,
+     "move all text and interpolations inside @message blocks, or remove the @message blocks "
      "to use plain markdown mode",
      true},
-    /* ExpectedMarkdown */ {"", false},
-    /* ExpectedMessages */ {"", false},
-    /* FormatterInvariant */
-    {"this indicates a bug in `kym fmt` itself; please file an issue", false},
+    {CoreError::ExpectedMarkdown, "", false},
+    {CoreError::ExpectedMessages, "", false},
+    {CoreError::FormatterInvariant,
+     "this indicates a bug in `kym fmt` itself; please file an issue", false},
 }};
+
+constexpr bool mappings_in_kind_order() {
+  for (std::size_t i = 0; i < kKindMappings.size(); ++i) {
+    if (kind_index(kKindMappings[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(mappings_in_kind_order(), "kKindMappings must list the kinds in enum order");
 
 // `format` with each "{}" replaced by the next of `values`, in order.
 std::string fill_placeholders(std::string_view format,

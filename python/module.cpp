@@ -87,39 +87,53 @@ bool check_flag(PyObject* value, std::string_view parameter, bool& given) {
 
 // ---- Core calls ------------------------------------------------------------------
 
+/// What every module function shares around its own conversions: its bound
+/// arguments, the store its `vars` are converted into, and the core call run
+/// with the lock released, the store freed as soon as the core returns (the
+/// core keeps none of those values, so the release too happens unlocked).
+class CoreCall {
+ public:
+  PyObject* operator[](std::size_t index) const { return bound_[index]; }
+
+  /// The `vars` argument at `index`, converted into this call's store.
+  std::optional<VarOverrides> vars(std::size_t index) {
+    return convert_vars_option(bound_[index], store_);
+  }
+
+  /// Runs `work` with the lock released.
+  template <typename T, typename Work>
+  CoreOutcome<T> run(Work&& work) {
+    return run_unlocked<T>([&] {
+      auto result = work();
+      store_.clear();
+      return result;
+    });
+  }
+
+ private:
+  template <const ArgSpec& Spec, PyObject* (*Body)(CoreCall&)>
+  friend PyObject* module_function(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+  BoundArguments bound_;
+  ValueStore store_;
+};
+
+/// A module function: binds its arguments by `Spec`, then lets `Body`
+/// convert them and run the core call.
+template <const ArgSpec& Spec, PyObject* (*Body)(CoreCall&)>
+PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    CoreCall call;
+    if (!bind_fastcall(Spec, args, nargs, kwnames, call.bound_)) return nullptr;
+    return Body(call);
+  });
+}
+
 CompileOptions compile_options(SourceMapFlags flags) {
   CompileOptions options;
   options.source_map = flags.source_map;
   options.sources_content = flags.sources_content;
   return options;
-}
-
-// Runs a compile with the lock released, up to its canonical document. The
-// memory of the output's `str`, most often made right after, is readied
-// here too, outside the lock (python/text_memory.h).
-template <typename Compile>
-CoreOutcome<nlohmann::json> run_compile(Compile&& compile) {
-  return run_unlocked<nlohmann::json>([&]() -> Result<nlohmann::json> {
-    Result<CompileResult> result = compile();
-    if (!result) return Unexpected(std::move(result.error()));
-    nlohmann::json document = std::move(*result).to_canonical_json();
-    if (const std::string* output = string_member(document, "output")) {
-      warm_text_memory(output->size());
-    }
-    return document;
-  });
-}
-
-// Runs the core call `work` on the converted variables, then releases their
-// store: the core keeps none of their values once it returns, so the
-// release too happens with the lock released.
-template <typename Work>
-auto releasing(ValueStore& store, Work&& work) {
-  return [&store, &work] {
-    auto result = work();
-    store.clear();
-    return result;
-  };
 }
 
 // ---- Outcomes --------------------------------------------------------------------
@@ -137,22 +151,35 @@ PyObject* finish(CoreOutcome<T>&& outcome, Wrap&& wrap) {
   return wrap(std::move(**outcome)).release();
 }
 
-PyObject* finish_compile(CoreOutcome<nlohmann::json>&& outcome) {
-  return finish(std::move(outcome),
+// Runs a compile up to its canonical document, then wraps that. The memory
+// of the output's `str`, made right after, is readied too while the lock is
+// released (python/text_memory.h).
+template <typename Compile>
+PyObject* run_compile(CoreCall& call, Compile&& compile) {
+  return finish(call.run<nlohmann::json>([&]() -> Result<nlohmann::json> {
+    Result<CompileResult> result = compile();
+    if (!result) return Unexpected(std::move(result.error()));
+    nlohmann::json document = std::move(*result).to_canonical_json();
+    if (const std::string* output = string_member(document, "output")) {
+      warm_text_memory(output->size());
+    }
+    return document;
+  }),
                 [](nlohmann::json&& document) { return wrap_compile_result(std::move(document)); });
 }
 
-PyObject* finish_check(CoreOutcome<std::vector<std::string>>&& outcome) {
-  return finish(std::move(outcome), [](std::vector<std::string>&& warnings) {
-    return wrap_check_result(std::move(warnings));
-  });
+template <typename Check>
+PyObject* run_check(CoreCall& call, Check&& check) {
+  return finish(
+      call.run<std::vector<std::string>>(std::forward<Check>(check)),
+      [](std::vector<std::string>&& warnings) { return wrap_check_result(std::move(warnings)); });
 }
 
 // The canonical lint document, with the warning about configured ids that
 // are not lint rules when there is one.
-PyObject* finish_lint(CoreOutcome<LintResult>&& outcome,
-                      const std::optional<std::string>& warning) {
-  return finish(std::move(outcome), [&](LintResult&& result) {
+template <typename Lint>
+PyObject* run_lint(CoreCall& call, Lint&& lint, const std::optional<std::string>& warning) {
+  return finish(call.run<LintResult>(std::forward<Lint>(lint)), [&](LintResult&& result) {
     nlohmann::json document = result.to_canonical_json();
     attach_lint_warnings(document, warning);
     return wrap_lint_result(std::move(document));
@@ -186,207 +213,150 @@ constexpr ArgSpec kLintFileArgs{"lint_file()", kPathParameter, 0, 1, kLintKeywor
 constexpr ArgSpec kLintVirtualArgs{"lint_virtual()", kVirtualParameters, 0, 2, kLintKeywords};
 
 // ---- The functions ---------------------------------------------------------------
+// Each converts its arguments in parameter order and runs its checks in a
+// fixed order, with the lock held, before the core call.
 
-PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kCompileArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string_view> source = source_argument(bound[0]);
-    if (!source) return nullptr;
-    std::optional<std::string> base_path;
-    SourceMapFlags flags;
-    if (!optional_path(bound[2], "base_path", base_path) ||
-        !compile_flag(bound[3], "source_map", flags.source_map) ||
-        !compile_flag(bound[4], "sources_content", flags.sources_content)) {
-      return nullptr;
-    }
-    if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
-    if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile(releasing(store, [&] {
-      return kym::compile_text(*source, base_path, std::move(*vars), compile_options(flags));
-    })));
+PyObject* compile(CoreCall& call) {
+  std::optional<std::string_view> source = source_argument(call[0]);
+  if (!source) return nullptr;
+  std::optional<std::string> base_path;
+  SourceMapFlags flags;
+  if (!optional_path(call[2], "base_path", base_path) ||
+      !compile_flag(call[3], "source_map", flags.source_map) ||
+      !compile_flag(call[4], "sources_content", flags.sources_content)) {
+    return nullptr;
+  }
+  if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(1);
+  if (!vars || !check_source_map_flags(flags)) return nullptr;
+  return run_compile(call, [&] {
+    return kym::compile_text(*source, base_path, std::move(*vars), compile_options(flags));
   });
 }
 
-PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kCompileFileArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> path = path_argument(bound[0], "path");
-    if (!path) return nullptr;
-    SourceMapFlags flags;
-    if (!compile_flag(bound[2], "source_map", flags.source_map) ||
-        !compile_flag(bound[3], "sources_content", flags.sources_content)) {
-      return nullptr;
-    }
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
-    if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile(releasing(store, [&] {
-      return kym::compile_file(*path, std::move(*vars), compile_options(flags));
-    })));
+PyObject* compile_file(CoreCall& call) {
+  std::optional<std::string> path = path_argument(call[0], "path");
+  if (!path) return nullptr;
+  SourceMapFlags flags;
+  if (!compile_flag(call[2], "source_map", flags.source_map) ||
+      !compile_flag(call[3], "sources_content", flags.sources_content)) {
+    return nullptr;
+  }
+  std::optional<VarOverrides> vars = call.vars(1);
+  if (!vars || !check_source_map_flags(flags)) return nullptr;
+  return run_compile(
+      call, [&] { return kym::compile_file(*path, std::move(*vars), compile_options(flags)); });
+}
+
+PyObject* compile_virtual(CoreCall& call) {
+  std::optional<std::string> entry = text_argument(call[1], "entry");
+  if (!entry) return nullptr;
+  SourceMapFlags flags;
+  if (!compile_flag(call[3], "source_map", flags.source_map) ||
+      !compile_flag(call[4], "sources_content", flags.sources_content)) {
+    return nullptr;
+  }
+  std::optional<ModuleSources> modules = convert_modules_option(call[0]);
+  if (!modules) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(2);
+  if (!vars || !check_source_map_flags(flags)) return nullptr;
+  return run_compile(call, [&] {
+    return kym::compile_virtual(std::move(*modules), *entry, std::move(*vars),
+                                compile_options(flags));
   });
 }
 
-PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kCompileVirtualArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> entry = text_argument(bound[1], "entry");
-    if (!entry) return nullptr;
-    SourceMapFlags flags;
-    if (!compile_flag(bound[3], "source_map", flags.source_map) ||
-        !compile_flag(bound[4], "sources_content", flags.sources_content)) {
-      return nullptr;
-    }
-    std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
-    if (!modules) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
-    if (!vars || !check_source_map_flags(flags)) return nullptr;
-    return finish_compile(run_compile(releasing(store, [&] {
-      return kym::compile_virtual(std::move(*modules), *entry, std::move(*vars),
-                                  compile_options(flags));
-    })));
-  });
+PyObject* check(CoreCall& call) {
+  std::optional<std::string_view> source = source_argument(call[0]);
+  if (!source) return nullptr;
+  std::optional<std::string> base_path;
+  bool map_given = false;
+  if (!optional_path(call[2], "base_path", base_path) ||
+      !check_flag(call[3], "source_map", map_given) ||
+      !check_flag(call[4], "sources_content", map_given)) {
+    return nullptr;
+  }
+  if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
+  if (map_given) {
+    invalid_options_error("source maps are not available for check(); use compile() instead");
+    return nullptr;
+  }
+  std::optional<VarOverrides> vars = call.vars(1);
+  if (!vars) return nullptr;
+  return run_check(call, [&] { return kym::check_text(*source, base_path, std::move(*vars)); });
 }
 
-PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kCheckArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string_view> source = source_argument(bound[0]);
-    if (!source) return nullptr;
-    std::optional<std::string> base_path;
-    bool map_given = false;
-    if (!optional_path(bound[2], "base_path", base_path) ||
-        !check_flag(bound[3], "source_map", map_given) ||
-        !check_flag(bound[4], "sources_content", map_given)) {
-      return nullptr;
-    }
-    if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    if (map_given) {
-      invalid_options_error("source maps are not available for check(); use compile() instead");
-      return nullptr;
-    }
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
-    if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>(
-        releasing(store, [&] { return kym::check_text(*source, base_path, std::move(*vars)); })));
-  });
+PyObject* check_file(CoreCall& call) {
+  std::optional<std::string> path = path_argument(call[0], "path");
+  if (!path) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(1);
+  if (!vars) return nullptr;
+  return run_check(call, [&] { return kym::check_file(*path, std::move(*vars)); });
 }
 
-PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kCheckFileArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> path = path_argument(bound[0], "path");
-    if (!path) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
-    if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>(
-        releasing(store, [&] { return kym::check_file(*path, std::move(*vars)); })));
-  });
+PyObject* check_virtual(CoreCall& call) {
+  std::optional<std::string> entry = text_argument(call[1], "entry");
+  if (!entry) return nullptr;
+  std::optional<ModuleSources> modules = convert_modules_option(call[0]);
+  if (!modules) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(2);
+  if (!vars) return nullptr;
+  return run_check(
+      call, [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); });
 }
 
-PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kCheckVirtualArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> entry = text_argument(bound[1], "entry");
-    if (!entry) return nullptr;
-    std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
-    if (!modules) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
-    if (!vars) return nullptr;
-    return finish_check(run_unlocked<std::vector<std::string>>(releasing(
-        store, [&] { return kym::check_virtual(std::move(*modules), *entry, std::move(*vars)); })));
-  });
-}
-
-PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kScanImportsArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string_view> source = source_argument(bound[0]);
-    if (!source || !check_source_size(*source)) return nullptr;
-    return finish(
-        run_unlocked<std::vector<std::string>>([&] { return kym::scan_import_paths(*source); }),
-        [](std::vector<std::string>&& paths) { return text_list(paths); });
-  });
+PyObject* scan_imports(CoreCall& call) {
+  std::optional<std::string_view> source = source_argument(call[0]);
+  if (!source || !check_source_size(*source)) return nullptr;
+  return finish(call.run<std::vector<std::string>>([&] { return kym::scan_import_paths(*source); }),
+                [](std::vector<std::string>&& paths) { return text_list(paths); });
 }
 
 // Each lint function runs the matching check first and lints only when it
 // passes (core/lib.h), on the very text the check compiled.
 
-PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kLintArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string_view> source = source_argument(bound[0]);
-    if (!source) return nullptr;
-    std::optional<std::string> base_path;
-    if (!optional_path(bound[2], "base_path", base_path)) return nullptr;
-    if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
-    if (!vars) return nullptr;
-    std::optional<RulesOption> rules = convert_rules_option(bound[3]);
-    if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>(
-                           releasing(store,
-                                     [&] {
-                                       return kym::lint_text(*source, base_path, std::move(*vars),
-                                                             rules->severities);
-                                     })),
-                       rules->warning);
-  });
+PyObject* lint(CoreCall& call) {
+  std::optional<std::string_view> source = source_argument(call[0]);
+  if (!source) return nullptr;
+  std::optional<std::string> base_path;
+  if (!optional_path(call[2], "base_path", base_path)) return nullptr;
+  if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(1);
+  if (!vars) return nullptr;
+  std::optional<RulesOption> rules = convert_rules_option(call[3]);
+  if (!rules) return nullptr;
+  return run_lint(
+      call, [&] { return kym::lint_text(*source, base_path, std::move(*vars), rules->severities); },
+      rules->warning);
 }
 
-PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kLintFileArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> path = path_argument(bound[0], "path");
-    if (!path) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[1], store);
-    if (!vars) return nullptr;
-    std::optional<RulesOption> rules = convert_rules_option(bound[2]);
-    if (!rules) return nullptr;
-    return finish_lint(
-        run_unlocked<LintResult>(releasing(
-            store, [&] { return kym::lint_file(*path, std::move(*vars), rules->severities); })),
-        rules->warning);
-  });
+PyObject* lint_file(CoreCall& call) {
+  std::optional<std::string> path = path_argument(call[0], "path");
+  if (!path) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(1);
+  if (!vars) return nullptr;
+  std::optional<RulesOption> rules = convert_rules_option(call[2]);
+  if (!rules) return nullptr;
+  return run_lint(
+      call, [&] { return kym::lint_file(*path, std::move(*vars), rules->severities); },
+      rules->warning);
 }
 
-PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    BoundArguments bound;
-    if (!bind_fastcall(kLintVirtualArgs, args, nargs, kwnames, bound)) return nullptr;
-    std::optional<std::string> entry = text_argument(bound[1], "entry");
-    if (!entry) return nullptr;
-    std::optional<ModuleSources> modules = convert_modules_option(bound[0]);
-    if (!modules) return nullptr;
-    ValueStore store;
-    std::optional<VarOverrides> vars = convert_vars_option(bound[2], store);
-    if (!vars) return nullptr;
-    std::optional<RulesOption> rules = convert_rules_option(bound[3]);
-    if (!rules) return nullptr;
-    return finish_lint(run_unlocked<LintResult>(releasing(
-                           store,
-                           [&] {
-                             return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars),
-                                                      rules->severities);
-                           })),
-                       rules->warning);
-  });
+PyObject* lint_virtual(CoreCall& call) {
+  std::optional<std::string> entry = text_argument(call[1], "entry");
+  if (!entry) return nullptr;
+  std::optional<ModuleSources> modules = convert_modules_option(call[0]);
+  if (!modules) return nullptr;
+  std::optional<VarOverrides> vars = call.vars(2);
+  if (!vars) return nullptr;
+  std::optional<RulesOption> rules = convert_rules_option(call[3]);
+  if (!rules) return nullptr;
+  return run_lint(
+      call,
+      [&] {
+        return kym::lint_virtual(std::move(*modules), *entry, std::move(*vars), rules->severities);
+      },
+      rules->warning);
 }
 
 // ---- Definitions -----------------------------------------------------------------
@@ -399,7 +369,7 @@ PyCFunction fastcall(Function* function) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"compile", fastcall(&compile), kFunctionFlags,
+    {"compile", fastcall(&module_function<kCompileArgs, compile>), kFunctionFlags,
      "compile(source, *, vars=None, base_path=None, source_map=False, sources_content=False)\n"
      "--\n\n"
      "Compile an KYM template source string.\n"
@@ -410,7 +380,7 @@ PyMethodDef kFunctions[] = {
      "rather than silently resolving against an empty path). `source_map=True` appends a\n"
      "Source Map v3 document to the result; `sources_content=True` embeds original source\n"
      "text in the map (requires `source_map=True`). All are keyword-only."},
-    {"compile_file", fastcall(&compile_file), kFunctionFlags,
+    {"compile_file", fastcall(&module_function<kCompileFileArgs, compile_file>), kFunctionFlags,
      "compile_file(path, *, vars=None, source_map=False, sources_content=False)\n"
      "--\n\n"
      "Compile an KYM template file (`path` is a str or `os.PathLike`).\n"
@@ -418,7 +388,8 @@ PyMethodDef kFunctions[] = {
      "The base directory is derived from the file's own directory, so there is no\n"
      "`base_path` argument. `vars`, `source_map`, and `sources_content` are keyword-only.\n"
      "Dependencies are absolute paths."},
-    {"compile_virtual", fastcall(&compile_virtual), kFunctionFlags,
+    {"compile_virtual", fastcall(&module_function<kCompileVirtualArgs, compile_virtual>),
+     kFunctionFlags,
      "compile_virtual(modules, entry, *, vars=None, source_map=False, sources_content=False)\n"
      "--\n\n"
      "Compile a module from an in-memory virtual filesystem.\n"
@@ -427,7 +398,7 @@ PyMethodDef kFunctions[] = {
      "key present in `modules`. `vars`, `source_map`, and `sources_content` are\n"
      "keyword-only. No source injection occurs \u2014 all modules (entry included) are\n"
      "supplied by the caller."},
-    {"check", fastcall(&check), kFunctionFlags,
+    {"check", fastcall(&module_function<kCheckArgs, check>), kFunctionFlags,
      "check(source, *, vars=None, base_path=None, source_map=None, sources_content=None)\n"
      "--\n\n"
      "Check (validate) an KYM template source string without rendering output.\n"
@@ -438,22 +409,22 @@ PyMethodDef kFunctions[] = {
      "\u2014 source maps are a compile-only concept. Passing either keyword raises\n"
      "`KymError(code=\"kym::invalid_options\")` immediately (mirrors the WASM and\n"
      "`packages/kym` `CheckOptions` split, B5/F9)."},
-    {"check_file", fastcall(&check_file), kFunctionFlags,
+    {"check_file", fastcall(&module_function<kCheckFileArgs, check_file>), kFunctionFlags,
      "check_file(path, *, vars=None)\n"
      "--\n\n"
      "Check (validate) an KYM template file without rendering output."},
-    {"check_virtual", fastcall(&check_virtual), kFunctionFlags,
+    {"check_virtual", fastcall(&module_function<kCheckVirtualArgs, check_virtual>), kFunctionFlags,
      "check_virtual(modules, entry, *, vars=None)\n"
      "--\n\n"
      "Check (validate) a module from an in-memory virtual filesystem."},
-    {"scan_imports", fastcall(&scan_imports), kFunctionFlags,
+    {"scan_imports", fastcall(&module_function<kScanImportsArgs, scan_imports>), kFunctionFlags,
      "scan_imports(source, /)\n"
      "--\n\n"
      "Extract all import / re-export paths from an KYM source string.\n"
      "\n"
      "Returns a deduplicated `list[str]` in resolution order (frontmatter and\n"
      "`@extends` paths first), or `[]` when there are none. `source` is positional-only."},
-    {"lint", fastcall(&lint), kFunctionFlags,
+    {"lint", fastcall(&module_function<kLintArgs, lint>), kFunctionFlags,
      "lint(source, *, vars=None, base_path=None, rules=None)\n"
      "--\n\n"
      "Lint an KYM template source string for static analysis findings.\n"
@@ -463,14 +434,14 @@ PyMethodDef kFunctions[] = {
      "canonical [`LintResult`].\n"
      "\n"
      "`vars`, `base_path`, and `rules` are all keyword-only."},
-    {"lint_file", fastcall(&lint_file), kFunctionFlags,
+    {"lint_file", fastcall(&module_function<kLintFileArgs, lint_file>), kFunctionFlags,
      "lint_file(path, *, vars=None, rules=None)\n"
      "--\n\n"
      "Lint an KYM template file (`path` is a str or `os.PathLike`).\n"
      "\n"
      "The base directory is derived from the file's own directory. `vars` and `rules`\n"
      "are keyword-only. No `base_path` argument \u2014 mirrors [`compile_file`]."},
-    {"lint_virtual", fastcall(&lint_virtual), kFunctionFlags,
+    {"lint_virtual", fastcall(&module_function<kLintVirtualArgs, lint_virtual>), kFunctionFlags,
      "lint_virtual(modules, entry, *, vars=None, rules=None)\n"
      "--\n\n"
      "Lint a module from an in-memory virtual filesystem.\n"

@@ -2,7 +2,7 @@
 // built-in types first, then the general tests in their fixed order: bool
 // before int, str before sequence, bytes refused) and recurses at most
 // `kMaxPlainDataDepth` containers deep, handing what it reads to a builder:
-// `ValueBuilder` makes the runtime values of `vars` in the same pass,
+// `VarsBuilder` makes the runtime values of `vars` in the same pass,
 // `JsonBuilder` the JSON values of everything else. The converters then read
 // the result member by member in the byte order of the keys, which is also
 // the order in which their errors are found.
@@ -432,11 +432,11 @@ struct VarsOverBudget {};
 /// to it, and shared by every value that does. What is made is charged, as
 /// it is made, to `kMaxVarsBytes`; past it the read ends with
 /// `VarsOverBudget`.
-class ValueBuilder {
+class VarsBuilder {
  public:
   using Item = Value;
 
-  explicit ValueBuilder(ValueStore& store) noexcept : store_(store) {}
+  explicit VarsBuilder(ValueStore& store) noexcept : store_(store) {}
 
   /// Texts longer than this are remembered by their `str` object; shorter
   /// ones are copied for each reference. Copying up to 128 bytes costs about
@@ -465,7 +465,7 @@ class ValueBuilder {
   /// is dropped.
   class Object {
    public:
-    Object(ValueBuilder& builder, std::size_t depth, std::size_t expected, Shape& shape,
+    Object(VarsBuilder& builder, std::size_t depth, std::size_t expected, Shape& shape,
            ValueObject* table) noexcept
         : builder_(builder),
           values_start_(builder.values_.size()),
@@ -488,8 +488,8 @@ class ValueBuilder {
     }
 
    private:
-    friend class ValueBuilder;
-    ValueBuilder& builder_;
+    friend class VarsBuilder;
+    VarsBuilder& builder_;
     std::size_t values_start_;
     std::size_t keys_start_;
     std::size_t depth_;
@@ -1096,11 +1096,11 @@ std::string_view json_type_name(const nlohmann::json& value) {
 std::optional<VarOverrides> convert_vars_option(PyObject* vars, ValueStore& store) {
   if (vars == nullptr || vars == Py_None) return VarOverrides{};
   return guarded([&]() -> std::optional<VarOverrides> {
-    ValueBuilder builder(store);
+    VarsBuilder builder(store);
     std::string error;
     std::optional<Value> value;
     try {
-      value = PlainDataReader<ValueBuilder>(builder, error).read(vars, 0);
+      value = PlainDataReader<VarsBuilder>(builder, error).read(vars, 0);
     } catch (const VarsOverBudget&) {
       resource_limit_error("values made from vars exceeded maximum of " +
                            std::to_string(kMaxVarsBytes) + " bytes (texts, lists and objects)");
