@@ -1,6 +1,7 @@
 // The lint engine (rule order, severities, gates, sorting, the cap) and the
 // canonical lint document.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
