@@ -179,6 +179,15 @@ TEST(LintEngine, UnknownRuleNames) {
   EXPECT_TRUE(unknown_rule_names({{"unused-import", Severity::Info}}).empty());
 }
 
+TEST(LintEngine, RecognisedRulesAreTheRuleIdsInByteOrder) {
+  const auto& ids = recognised_rule_ids();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  RuleSeverities every_rule;
+  for (std::string_view id : ids) every_rule.emplace(std::string(id), Severity::Info);
+  EXPECT_EQ(every_rule.size(), ids.size());
+  EXPECT_TRUE(unknown_rule_names(every_rule).empty());
+}
+
 TEST(CanonicalLintDocument, WithoutFindings) {
   EXPECT_EQ(document_text(lint_ok("plain\n")), R"({"files":[],"truncated":false,"version":1})");
   EXPECT_EQ(document_text(lint_ok("plain\n"), "w"),
