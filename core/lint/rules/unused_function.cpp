@@ -11,7 +11,7 @@ namespace kym {
 
 void check_unused_functions(const LintFacts& facts, std::string_view file, Severity severity,
                             DiagnosticSink& sink) {
-  const auto exported = lint_detail::exported_names(facts);
+  const auto exported = lint::exported_names(facts);
   for (const FunctionFact& fact : facts.functions) {
     if (exported.contains(fact.name) || facts.called_functions.contains(fact.name)) continue;
     Diagnostic diagnostic = make_diagnostic(

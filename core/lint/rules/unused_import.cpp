@@ -21,7 +21,7 @@ Diagnostic unused_import_diagnostic(Severity severity, std::string_view file, st
 
 void check_unused_imports(const LintFacts& facts, std::string_view file, Severity severity,
                           DiagnosticSink& sink) {
-  const auto exported = lint_detail::exported_names(facts);
+  const auto exported = lint::exported_names(facts);
   for (const ImportFact& fact : facts.imports) {
     if (fact.form == ImportForm::Alias) {
       if (!fact.alias) internal_fault("unused-import: alias import without alias");
