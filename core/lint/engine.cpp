@@ -96,8 +96,9 @@ constexpr std::size_t rule_index(std::string_view id) {
   return index;
 }
 
-/// The one rule that reads the tokens.
+/// The one rule that reads the tokens, which `token_rule_findings` runs.
 constexpr const LintRule& kTokenRule = kLintRules[rule_index("legacy-interpolation")];
+static_assert(kTokenRule.run == replay_token_findings);
 
 constexpr std::array<std::string_view, kLintRuleCount> kRecognisedRuleIds = [] {
   std::array<std::string_view, kLintRuleCount> ids{};
