@@ -22,6 +22,8 @@
 #include <immintrin.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "core/number_text.h"
 
@@ -253,14 +255,14 @@ void add_integer(Integer number, JsonSink& sink) {
 }
 
 // A container being written and the next member to write.
-struct Frame {
+struct OpenContainer {
   const nlohmann::json* node;
   nlohmann::json::const_iterator next;
   bool first = true;
 };
 
-// Adds a scalar, or opens a container and pushes its frame.
-void add_value(const nlohmann::json& value, JsonSink& sink, std::vector<Frame>& stack) {
+// Adds a scalar, or opens a container and pushes it.
+void add_value(const nlohmann::json& value, JsonSink& sink, std::vector<OpenContainer>& stack) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::object:
@@ -287,24 +289,24 @@ void add_value(const nlohmann::json& value, JsonSink& sink, std::vector<Frame>& 
 }
 
 void add_compact_json(const nlohmann::json& value, JsonSink& sink) {
-  std::vector<Frame> stack;
+  std::vector<OpenContainer> stack;
   add_value(value, sink, stack);
   while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const bool is_object = frame.node->is_object();
-    if (frame.next == frame.node->cend()) {
+    OpenContainer& container = stack.back();
+    const bool is_object = container.node->is_object();
+    if (container.next == container.node->cend()) {
       sink.raw(is_object ? "}" : "]");
       stack.pop_back();
       continue;
     }
-    if (!frame.first) sink.raw(",");
-    frame.first = false;
-    const auto member = frame.next++;
+    if (!container.first) sink.raw(",");
+    container.first = false;
+    const auto member = container.next++;
     if (is_object) {
       sink.string(member.key());
       sink.raw(":");
     }
-    add_value(member.value(), sink, stack);  // may grow the stack: `frame` is stale now
+    add_value(member.value(), sink, stack);  // may grow the stack: `container` is stale now
   }
 }
 
@@ -358,6 +360,14 @@ void check_json_text_length(const JsonSink& sizing, const JsonSink& writing) {
   }
 }
 
+#if defined(__SSE2__)
+namespace {
+// Blocks whose escapes the vector loops count in byte lanes before adding
+// the lanes up: each block adds at most 1 to a lane, which holds 255.
+constexpr std::size_t kBlocksPerGather = 255;
+}  // namespace
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KYM_JSON_AVX2 1
 namespace {
@@ -371,7 +381,6 @@ bool has_avx2() {
 // the SSE2 loop below counts them, 32 bytes at a time; moves `i` to where
 // fewer than 32 bytes are left.
 [[gnu::target("avx2")]] std::size_t escape_growth_avx2(std::string_view text, std::size_t& i) {
-  constexpr std::size_t kBlocksPerGather = 255;
   const std::size_t size = text.size();
   const __m256i zero = _mm256_setzero_si256();
   const __m256i control_max = _mm256_set1_epi8(0x1F);
@@ -418,7 +427,6 @@ std::size_t json_string_length(std::string_view text) {
 #if defined(__SSE2__)
   // Per-byte counts of escapes and of six-character ones, summed in byte
   // lanes and gathered before a lane can overflow.
-  constexpr std::size_t kBlocksPerGather = 255;
   const __m128i zero = _mm_setzero_si128();
   const __m128i control_max = _mm_set1_epi8(0x1F);
   const __m128i short_span = _mm_set1_epi8(5);

@@ -1,21 +1,18 @@
 // The core's entry operations: the compile, check and lint of source text,
-// of a file and of a table entry, the compiles over a given resolver, the
-// canonical compile document, and the lint of one template.
+// of a file and of a table entry, the compiles over a given resolver, and
+// the canonical compile document.
 #include "core/lib.h"
 
 #include <unistd.h>
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "core/frontmatter.h"
-#include "core/lint/facts.h"
-#include "core/lint/rules.h"
-#include "core/parser.h"
+#include <nlohmann/json.hpp>
+
+#include "core/loader.h"
 #include "core/source_path.h"
 #include "core/text.h"
 
@@ -30,10 +27,6 @@ bool is_utf8(std::string_view text) {
   }
   return true;
 }
-
-/// The system's own wording for a path holding a NUL byte, as the loader
-/// reports it.
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
 CoreError io_error(std::string message) { return make_error(CoreError::Io, std::move(message)); }
 
@@ -287,183 +280,6 @@ nlohmann::json CompileResult::to_canonical_json() && {
     document["messages"] = std::move(messages);
   }
   return document;
-}
-
-// ---- Lint -----------------------------------------------------------------
-
-namespace {
-
-/// One lint rule: its id, its default severity (none: runs only when
-/// configured) and whether partial templates skip it.
-struct LintRule {
-  std::string_view id;
-  std::optional<Severity> default_severity;
-  bool skipped_when_partial;
-};
-
-// The rules in the order they run.
-constexpr std::array<LintRule, 10> kLintRules{{
-    {"empty-block", Severity::Warn, false},
-    {"redundant-else", Severity::Warn, false},
-    {"unreachable-branch", Severity::Error, false},
-    {"duplicate-import", Severity::Error, false},
-    {"duplicate-export", Severity::Error, false},
-    {"unused-variable", Severity::Warn, true},
-    {"unused-import", Severity::Warn, true},
-    {"unused-function", Severity::Warn, true},
-    {"shadow-variable", std::nullopt, false},
-    {"legacy-interpolation", Severity::Warn, false},
-}};
-
-/// The severity a rule runs at, or nothing when it does not run.
-std::optional<Severity> resolved_severity(const LintRule& rule, const RuleSeverities& rules) {
-  const auto configured = rules.find(rule.id);
-  const std::optional<Severity> severity =
-      configured != rules.end() ? std::optional(configured->second) : rule.default_severity;
-  if (!severity || *severity == Severity::Off) return std::nullopt;
-  return severity;
-}
-
-/// Whether the label's final '/'-separated component starts with '_'.
-/// Trailing slashes and "." components are ignored; a label whose last
-/// component is ".." (or that has none) is not partial by name.
-bool is_partial_label(std::string_view label) {
-  std::size_t end = label.size();
-  while (end > 0) {
-    while (end > 0 && label[end - 1] == '/') --end;
-    const std::size_t slash = label.rfind('/', end == 0 ? 0 : end - 1);
-    const std::size_t begin = (slash == std::string_view::npos || end == 0) ? 0 : slash + 1;
-    const std::string_view component = label.substr(begin, end - begin);
-    if (component == ".") {
-      end = begin;
-      continue;
-    }
-    return !component.empty() && component != ".." && component.front() == '_';
-  }
-  return false;
-}
-
-/// The frontmatter variables, or the error that ends the lint: only a
-/// resource limit does; a frontmatter that is not valid YAML is linted as if
-/// it bound nothing.
-Result<void> gather_frontmatter_vars(std::string_view source, const ParsedDocument& document,
-                                     LintFacts& facts) {
-  if (!document.frontmatter) return ok();
-  // Only the names of the top-level keys are linted.
-  Result<YamlValue> frontmatter = parse_frontmatter_keys(*document.frontmatter);
-  if (!frontmatter) {
-    if (frontmatter.error().kind == CoreError::ResourceLimit) {
-      return Unexpected(std::move(frontmatter.error()));
-    }
-    return ok();
-  }
-  facts.frontmatter_vars = locate_frontmatter_keys(source, *frontmatter);
-  return ok();
-}
-
-/// The index in `kLintRules` of the one rule that reads the tokens.
-constexpr std::size_t kTokenRule = 9;
-static_assert(kLintRules[kTokenRule].id == "legacy-interpolation");
-
-/// Runs a rule that reads the tree or the facts; the token rule's findings,
-/// gathered before the tree was built, are pushed from `token_findings`.
-void run_lint_rule(std::size_t index, Severity severity, const ParsedDocument& document,
-                   const LintFacts& facts, DiagnosticSink& token_findings, std::string_view file,
-                   DiagnosticSink& sink) {
-  switch (index) {
-    case 0: return check_empty_blocks(document.body, file, severity, sink);
-    case 1: return check_redundant_else(document.body, file, severity, sink);
-    case 2: return check_unreachable_branches(document.body, file, severity, sink);
-    case 3: return check_duplicate_imports(facts, file, severity, sink);
-    case 4: return check_duplicate_exports(facts, file, severity, sink);
-    case 5: return check_unused_variables(facts, file, severity, sink);
-    case 6: return check_unused_imports(facts, file, severity, sink);
-    case 7: return check_unused_functions(facts, file, severity, sink);
-    case 8: return check_shadowed_variables(facts, file, severity, sink);
-    case kTokenRule: {
-      // What the rule would have pushed here, up to the first refusal; a
-      // rule that met the capacity on its own meets it here too.
-      for (Diagnostic& diagnostic : token_findings.diagnostics) {
-        if (!sink.push(std::move(diagnostic))) return;
-      }
-      if (token_findings.truncated) sink.truncated = true;
-      return;
-    }
-    default: internal_fault("lint rule index out of range");
-  }
-}
-
-/// The findings of the token rule on `source`, when it runs, in a sink of
-/// their own; the tokens are released on return, before the tree is built,
-/// so that the two are never held at once.
-Result<DiagnosticSink> token_rule_findings(std::string_view source, std::string_view file,
-                                           const RuleSeverities& rules) {
-  Result<TokenList> tokens = tokenize(source, file);
-  if (!tokens) return Unexpected(std::move(tokens.error()));
-  DiagnosticSink findings;
-  if (const std::optional<Severity> severity = resolved_severity(kLintRules[kTokenRule], rules)) {
-    check_legacy_interpolation(*tokens, source, file, *severity, findings);
-  }
-  return findings;
-}
-
-/// Findings with a label first, by label; with a span before without; then
-/// by offset. Stable, so ties keep the order of collection.
-void sort_diagnostics(std::vector<Diagnostic>& diagnostics) {
-  std::stable_sort(diagnostics.begin(), diagnostics.end(),
-                   [](const Diagnostic& a, const Diagnostic& b) {
-                     if (a.file.has_value() != b.file.has_value()) return a.file.has_value();
-                     if (a.file && *a.file != *b.file) return *a.file < *b.file;
-                     if (a.span.has_value() != b.span.has_value()) return a.span.has_value();
-                     return a.span && a.span->offset < b.span->offset;
-                   });
-}
-
-}  // namespace
-
-Result<LintResult> lint_source(std::string_view source, std::string_view file,
-                               const RuleSeverities& rules) {
-  // The source is tokenized twice: once whole for the token rule, then in
-  // pieces as the tree is built. Once it tokenizes, it parses alike both ways.
-  Result<DiagnosticSink> token_findings = token_rule_findings(source, file, rules);
-  if (!token_findings) return Unexpected(std::move(token_findings.error()));
-  Result<ParsedDocument> parsed = parse_source(source, file);
-  if (!parsed) return Unexpected(std::move(parsed.error()));
-  const ParsedDocument& document = *parsed;
-
-  LintFacts facts;
-  facts.is_partial = is_partial_label(file) || document.extends.has_value();
-  KYM_TRY(gather_frontmatter_vars(source, document, facts));
-  FactsContext context = make_facts_context(facts, document.body);
-  KYM_TRY(collect_lint_facts(document.body, facts, context, 0));
-
-  DiagnosticSink sink;
-  for (std::size_t index = 0; index < kLintRules.size(); ++index) {
-    const LintRule& rule = kLintRules[index];
-    const std::optional<Severity> severity = resolved_severity(rule, rules);
-    if (!severity) continue;
-    if (rule.skipped_when_partial && facts.is_partial) continue;
-    if (rule.id == "unused-function" && !facts.has_export) continue;
-    run_lint_rule(index, *severity, document, facts, *token_findings, file, sink);
-  }
-
-  LintResult result;
-  result.diagnostics = std::move(sink.diagnostics);
-  sort_diagnostics(result.diagnostics);
-  result.truncated = sink.truncated;
-  result.unused_fixable = !facts.is_partial && facts.imports.empty();
-  return result;
-}
-
-std::vector<std::string> unknown_rule_names(const RuleSeverities& rules) {
-  std::vector<std::string> unknown;
-  for (const auto& entry : rules) {
-    const std::string& id = entry.first;
-    if (std::find(RECOGNISED_RULES.begin(), RECOGNISED_RULES.end(), id) == RECOGNISED_RULES.end()) {
-      unknown.push_back(id);
-    }
-  }
-  return unknown;
 }
 
 }  // namespace kym

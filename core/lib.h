@@ -3,8 +3,9 @@
 // in-memory module table, and the import scan. Each takes plain values,
 // builds the call's resolver, and gives the core's result or one
 // `CoreError`; none touches Python. Below them, the same compiles over a
-// resolver the caller made (for tests and benchmarks), the canonical compile
-// document, and the lint of one template.
+// resolver the caller made (for tests and benchmarks) and the canonical
+// compile document; the lint of one template is the lint engine's
+// (core/lint/engine.h).
 //
 // A lint runs the matching check first, with the caller's variables, and
 // lints only when it passes, dropping the check's output and warnings. It
@@ -18,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
 #include "core/evaluator.h"
-#include "core/lint/diagnostic.h"
+#include "core/lint/engine.h"
 #include "core/resolver.h"
 #include "core/sourcemap.h"
 
@@ -114,17 +115,5 @@ std::vector<std::string> dependencies_of(const Resolver& resolver, std::string_v
 /// A `CompileResult` from an entry operation's output.
 CompileResult make_compile_result(CompileOutput output, std::vector<std::string> warnings,
                                   std::vector<std::string> dependencies);
-
-// ---- Lint -----------------------------------------------------------------
-
-/// Lints one template source under the file label `file`: tokenizes and
-/// parses it, gathers its facts and runs the ten rules at their configured
-/// or default severities. Loads nothing. Fails only with a syntax error, a
-/// resource-limit error of its frontmatter, or the facts walk's depth limit.
-Result<LintResult> lint_source(std::string_view source, std::string_view file,
-                               const RuleSeverities& rules);
-
-/// The configured ids that are not lint rules, in no particular order.
-std::vector<std::string> unknown_rule_names(const RuleSeverities& rules);
 
 }  // namespace kym

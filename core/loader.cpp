@@ -27,7 +27,6 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kProjectMarkers[] = {".git", ".kymroot"};
-constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
 // ---- Errors ----------------------------------------------------------------
 

@@ -177,6 +177,9 @@ class VirtualModuleLoader final : public ModuleLoader {
 /// The operating system's description of `err` as io messages show it:
 /// "No such file or directory (os error 2)".
 std::string os_error_text(int err);
+/// What io messages say of a path holding a NUL byte, which the system
+/// would otherwise silently cut short.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
 /// Refuses an empty import path and one holding a NUL byte.
 Result<void> validate_import_spec(std::string_view import_path);

@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
 #include "core/loader.h"
 #include "core/source_path.h"

@@ -1144,9 +1144,10 @@ std::optional<std::string> unknown_rules_warning(const RuleSeverities& severitie
     warning += '\'';
   }
   warning += "; recognised rules are: ";
-  for (std::size_t index = 0; index < RECOGNISED_RULES.size(); ++index) {
+  const auto& recognised = recognised_rule_ids();
+  for (std::size_t index = 0; index < recognised.size(); ++index) {
     if (index > 0) warning += ", ";
-    warning += RECOGNISED_RULES[index];
+    warning += recognised[index];
   }
   warning += "; ignoring";
   return warning;

@@ -2,10 +2,14 @@
 // document.
 #include "core/lint/diagnostic.h"
 
+#include <array>
 #include <map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
+#include "core/lint/engine.h"
 
 namespace kym {
 
@@ -13,17 +17,14 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSeverityNames{"off", "info", "warn", "error"};
 
-// Rules whose removals or fix edits make a finding fixable on their own.
-constexpr std::array<std::string_view, 5> kFixableRules{"empty-block", "duplicate-import",
-                                                        "duplicate-export", "unreachable-branch",
-                                                        "legacy-interpolation"};
-
 bool is_fixable(const Diagnostic& diagnostic, bool unused_fixable) {
   if (!diagnostic.removals && !diagnostic.fix_edits) return false;
-  for (std::string_view rule : kFixableRules) {
-    if (diagnostic.rule == rule) return true;
+  switch (rule_fixability(diagnostic.rule)) {
+    case Fixability::Never: return false;
+    case Fixability::Always: return true;
+    case Fixability::WhenUnusedFixable: return unused_fixable;
   }
-  return diagnostic.rule == "unused-function" && unused_fixable;
+  internal_fault("lint rule of an unknown fixability");
 }
 
 nlohmann::json span_json(const std::optional<DiagnosticSpan>& span) {

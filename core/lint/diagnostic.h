@@ -8,7 +8,6 @@
 // template, and a refused push only sets `truncated`.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/text_map.h"
 
@@ -29,13 +28,6 @@ enum class Severity : std::uint8_t { Off, Info, Warn, Error };
 std::string_view severity_name(Severity severity);
 /// The severity of one of the four names, or nothing.
 std::optional<Severity> severity_named(std::string_view name);
-
-/// The ten lint rule ids, in byte order.
-inline constexpr std::array<std::string_view, 10> RECOGNISED_RULES{
-    "duplicate-export", "duplicate-import", "empty-block",        "legacy-interpolation",
-    "redundant-else",   "shadow-variable",  "unreachable-branch", "unused-function",
-    "unused-import",    "unused-variable",
-};
 
 /// The caller's lint configuration: rule id to severity. Ids that are not
 /// lint rules may be present; the engine reads only the ten rule ids.

@@ -2,6 +2,7 @@
 // into its JSON value) and writes it (compact JSON text), for every shape a
 // result takes.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
 #include "core/lib.h"

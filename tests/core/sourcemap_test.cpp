@@ -3,6 +3,7 @@
 #include "core/sourcemap.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <random>

@@ -1,9 +1,11 @@
 // The child bodies of a node in source order, as the structural lint rules
-// descend through them. Bodies nest only as deep as the parser allows blocks
-// to, so callers may recurse through them.
+// descend through them, and the `@if` nodes of a tree, which two of those
+// rules judge one at a time. Bodies nest only as deep as the parser allows
+// blocks to, so callers may recurse through them.
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "core/ast.h"
 
@@ -30,6 +32,23 @@ bool for_each_child_body(const Node& node, Visit&& visit) {
     case Node::Kind::Block: return visit(node.as<Node::Block>()->body);
     default: return true;
   }
+}
+
+/// Calls `visit` on every `@if` in `nodes` and in the bodies below them, in
+/// source order, an `@if` before the `@if` nodes of its own bodies. Stops as
+/// soon as `visit` returns false and then returns false itself.
+template <typename Visit>
+bool for_each_if(std::span<const Node> nodes, Visit&& visit) {
+  for (const Node& node : nodes) {
+    if (const auto* branch = node.as<Node::If>(); branch != nullptr && !visit(*branch)) {
+      return false;
+    }
+    if (!for_each_child_body(
+            node, [&visit](std::span<const Node> body) { return for_each_if(body, visit); })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kym::lint

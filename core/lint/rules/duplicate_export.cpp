@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/lint/rules.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/text_map.h"
 
 namespace kym {
 
 namespace {
 constexpr std::string_view kRule = "duplicate-export";
-constexpr std::size_t kExportWordLength = 7;  // "@export"
 }  // namespace
 
 void check_duplicate_exports(const LintFacts& facts, std::string_view file, Severity severity,
@@ -31,8 +31,8 @@ void check_duplicate_exports(const LintFacts& facts, std::string_view file, Seve
     std::string help = wildcard ? "Remove the duplicate @export * from directive."
                                 : "Remove the duplicate @export directive.";
     Diagnostic diagnostic = make_diagnostic(
-        kRule, severity, std::move(message), std::move(help), file, fact.offset, kExportWordLength,
-        std::vector<LineRemoval>{{fact.offset, fact.offset, true}});
+        kRule, severity, std::move(message), std::move(help), file, fact.offset,
+        lint::kExportLength, std::vector<LineRemoval>{{fact.offset, fact.offset, true}});
     if (!sink.push(std::move(diagnostic))) return;
   }
 }

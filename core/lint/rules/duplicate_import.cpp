@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/lint/rules.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/text_map.h"
 
 namespace kym {
 
 namespace {
 constexpr std::string_view kRule = "duplicate-import";
-constexpr std::size_t kImportWordLength = 7;  // "@import"
 }  // namespace
 
 std::string import_path_key(std::string_view path) {
@@ -54,7 +54,7 @@ void check_duplicate_imports(const LintFacts& facts, std::string_view file, Seve
         kRule, severity, "Duplicate import: '" + fact.path + "' is imported more than once.",
         "Remove the duplicate import. If different forms are needed (alias vs merge), "
         "consolidate into one import directive.",
-        file, fact.offset, kImportWordLength,
+        file, fact.offset, lint::kImportLength,
         std::vector<LineRemoval>{{fact.offset, fact.offset, true}});
     if (!sink.push(std::move(diagnostic))) return;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/lint/rules.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/text.h"
 
 namespace kym {
@@ -19,14 +20,6 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kRule = "empty-block";
-
-// Span lengths of the directive words a finding points at.
-constexpr std::size_t kForLength = 4;           // "@for"
-constexpr std::size_t kDefinePrefixLength = 8;  // "@define ", before the name
-constexpr std::size_t kMessageLength = 8;       // "@message"
-constexpr std::size_t kIfLength = 3;            // "@if"
-constexpr std::size_t kElseIfLength = 7;        // "@elseif"
-constexpr std::size_t kElseLength = 5;          // "@else"
 
 using Removals = std::optional<std::vector<LineRemoval>>;
 
@@ -46,7 +39,8 @@ bool is_blank_text(std::string_view text) {
   return true;
 }
 
-struct Walk {
+/// Searches a tree for blank bodies, pushing a finding for each.
+struct EmptyBodySearch {
   std::string_view file;
   Severity severity;
   DiagnosticSink& sink;
@@ -76,7 +70,7 @@ struct Walk {
         return check_body(loop.body, [&] {
           return empty_block_diagnostic(
               severity, file, "@for body is empty.",
-              "Add content inside the @for block or remove it.", loop.offset, kForLength,
+              "Add content inside the @for block or remove it.", loop.offset, lint::kForLength,
               std::vector{LineRemoval{loop.offset, loop.end_offset, true}});
         });
       }
@@ -86,7 +80,7 @@ struct Walk {
           return empty_block_diagnostic(
               severity, file, "@define '" + define.name + "' body is empty.",
               "Add a body to the function or remove the definition.", define.offset,
-              define.name.size() + kDefinePrefixLength,
+              define.name.size() + lint::kDefinePrefixLength,
               std::vector{LineRemoval{define.offset, define.end_offset, true}});
         });
       }
@@ -97,7 +91,7 @@ struct Walk {
               severity, file, "@message body is empty.",
               "Add content to the message block or remove it. Empty @message "
               "is allowed for priming but often accidental.",
-              message.offset, kMessageLength, std::nullopt);
+              message.offset, lint::kMessageLength, std::nullopt);
         });
       }
       case Node::Kind::Block: return walk(node.as<Node::Block>()->body);
@@ -113,7 +107,7 @@ struct Walk {
         removals = std::vector{LineRemoval{node.offset, node.end_offset, true}};
       return empty_block_diagnostic(severity, file, "@if then-body is empty.",
                                     "Add content inside the @if block or remove it.", node.offset,
-                                    kIfLength, std::move(removals));
+                                    lint::kIfLength, std::move(removals));
     });
     if (!then_ok) return false;
 
@@ -127,7 +121,7 @@ struct Walk {
         if (removable) removals = std::vector{LineRemoval{branch.offset, node.end_offset, false}};
         return empty_block_diagnostic(severity, file, "@elseif body is empty.",
                                       "Add content inside the @elseif block or remove it.",
-                                      branch.offset, kElseIfLength, std::move(removals));
+                                      branch.offset, lint::kElseIfLength, std::move(removals));
       });
       if (!branch_ok) return false;
     }
@@ -137,7 +131,7 @@ struct Walk {
       const std::size_t else_offset = node.else_offset.value_or(node.offset);
       return empty_block_diagnostic(severity, file, "@else body is empty.",
                                     "Add content inside the @else block or remove it.", else_offset,
-                                    kElseLength,
+                                    lint::kElseLength,
                                     std::vector{LineRemoval{else_offset, node.end_offset, false}});
     });
   }
@@ -155,7 +149,7 @@ bool is_blank_body(const NodeList& nodes) {
 
 void check_empty_blocks(const NodeList& nodes, std::string_view file, Severity severity,
                         DiagnosticSink& sink) {
-  Walk{file, severity, sink}.walk(nodes);
+  EmptyBodySearch{file, severity, sink}.walk(nodes);
 }
 
 }  // namespace kym

@@ -7,7 +7,7 @@
 
 #include "core/lint/facts.h"
 
-namespace kym::lint_detail {
+namespace kym::lint {
 
 /// Views into `facts`, valid while it lives.
 inline std::unordered_set<std::string_view> exported_names(const LintFacts& facts) {
@@ -18,4 +18,4 @@ inline std::unordered_set<std::string_view> exported_names(const LintFacts& fact
   return names;
 }
 
-}  // namespace kym::lint_detail
+}  // namespace kym::lint

@@ -5,50 +5,31 @@
 // positions inside the directive lines do not matter.
 #include "core/lint/rules.h"
 #include "core/lint/rules/child_bodies.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/parser.h"
 
 namespace kym {
 
 namespace {
 
-constexpr std::size_t kIfLength = 3;  // "@if"
-
-struct Walk {
-  std::string_view file;
-  Severity severity;
-  DiagnosticSink& sink;
-
-  // Returns false once the sink has refused a finding.
-  bool walk(std::span<const Node> nodes) {
-    for (const Node& node : nodes) {
-      if (const auto* branch = node.as<Node::If>(); branch != nullptr && is_redundant(*branch)) {
-        const bool stored = sink.push(make_diagnostic(
-            "redundant-else", severity,
-            "The @else body is identical to the @if body \u2014 the conditional produces the same "
-            "output regardless of the condition.",
-            "Remove the @else branch or make its content different from the @if body.", file,
-            branch->offset, kIfLength));
-        if (!stored) return false;
-      }
-      if (!lint::for_each_child_body(node,
-                                     [this](std::span<const Node> body) { return walk(body); })) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static bool is_redundant(const Node::If& branch) {
-    return branch.else_body && branch.elseifs.empty() &&
-           nodes_eq(branch.then_body, *branch.else_body);
-  }
-};
+bool is_redundant(const Node::If& branch) {
+  return branch.else_body && branch.elseifs.empty() &&
+         nodes_eq(branch.then_body, *branch.else_body);
+}
 
 }  // namespace
 
 void check_redundant_else(const NodeList& nodes, std::string_view file, Severity severity,
                           DiagnosticSink& sink) {
-  Walk{file, severity, sink}.walk(nodes);
+  lint::for_each_if(nodes, [&](const Node::If& branch) {
+    if (!is_redundant(branch)) return true;
+    return sink.push(make_diagnostic(
+        "redundant-else", severity,
+        "The @else body is identical to the @if body \u2014 the conditional produces the same "
+        "output regardless of the condition.",
+        "Remove the @else branch or make its content different from the @if body.", file,
+        branch.offset, lint::kIfLength));
+  });
 }
 
 }  // namespace kym

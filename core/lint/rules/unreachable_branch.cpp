@@ -23,6 +23,7 @@
 
 #include "core/lint/rules.h"
 #include "core/lint/rules/child_bodies.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/parser.h"
 
 namespace kym {
@@ -30,8 +31,6 @@ namespace kym {
 namespace {
 
 constexpr std::string_view kRule = "unreachable-branch";
-constexpr std::size_t kIfLength = 3;      // "@if"
-constexpr std::size_t kElseIfLength = 7;  // "@elseif"
 
 using Removals = std::optional<std::vector<LineRemoval>>;
 
@@ -178,26 +177,13 @@ class SeenConditions {
   std::unordered_multimap<std::uint64_t, const Condition*> by_hash_;
 };
 
-struct Walk {
+/// Judges the branches of one `@if` at a time, pushing what it finds.
+struct BranchChecker {
   std::string_view file;
   Severity severity;
   DiagnosticSink& sink;
 
   // Each returns false once the sink has refused a finding.
-
-  bool walk(std::span<const Node> nodes) {
-    for (const Node& node : nodes) {
-      if (const auto* branch = node.as<Node::If>();
-          branch != nullptr && !check_unreachable_if(*branch)) {
-        return false;
-      }
-      if (!lint::for_each_child_body(node,
-                                     [this](std::span<const Node> body) { return walk(body); })) {
-        return false;
-      }
-    }
-    return true;
-  }
 
   bool check_unreachable_if(const Node::If& node) {
     return check_if_condition(node) && check_elseif_conditions(node);
@@ -226,7 +212,7 @@ struct Walk {
       return sink.push(unreachable_branch_diagnostic(
           severity, file, "@if condition is always false \u2014 the then-body is dead code.",
           "Replace the constant condition with a variable or remove the dead branch.", node.offset,
-          kIfLength, std::move(removals)));
+          lint::kIfLength, std::move(removals)));
     }
     if (!has_elseif && !node.else_body) return true;
     // Always true: keep the then-body, drop the `@if` line and everything
@@ -237,7 +223,7 @@ struct Walk {
         severity, file,
         "@if condition is always true \u2014 @elseif/@else branches are unreachable.",
         "Replace the constant condition with a variable or remove later branches.", node.offset,
-        kIfLength,
+        lint::kIfLength,
         std::vector{LineRemoval{node.offset, node.offset, true},
                     LineRemoval{first_later, end, true}}));
   }
@@ -272,19 +258,19 @@ struct Walk {
           "@elseif condition is structurally identical to an earlier branch \u2014 this branch can "
           "never be reached.",
           "Remove the duplicate @elseif branch or change its condition.", branch.offset,
-          kElseIfLength, dead_branch());
+          lint::kElseIfLength, dead_branch());
     }
     const std::optional<bool> value = constant_value(branch.condition);
     if (!value) return std::nullopt;
     if (*value) {
       return unreachable_branch_diagnostic(severity, file, "@elseif condition is always true.",
                                            "Replace the constant condition with a variable.",
-                                           branch.offset, kElseIfLength, std::nullopt);
+                                           branch.offset, lint::kElseIfLength, std::nullopt);
     }
     return unreachable_branch_diagnostic(
         severity, file, "@elseif condition is always false \u2014 this branch is dead code.",
         "Replace the constant condition with a variable or remove the dead branch.", branch.offset,
-        kElseIfLength, dead_branch());
+        lint::kElseIfLength, dead_branch());
   }
 };
 
@@ -292,7 +278,9 @@ struct Walk {
 
 void check_unreachable_branches(const NodeList& nodes, std::string_view file, Severity severity,
                                 DiagnosticSink& sink) {
-  Walk{file, severity, sink}.walk(nodes);
+  BranchChecker checker{file, severity, sink};
+  lint::for_each_if(nodes,
+                    [&](const Node::If& node) { return checker.check_unreachable_if(node); });
 }
 
 }  // namespace kym

@@ -4,24 +4,21 @@
 #include <vector>
 
 #include "core/lint/rules.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/lint/rules/exported_names.h"
 
 namespace kym {
 
-namespace {
-constexpr std::size_t kDefineWordAndBlank = 8;  // "@define "
-}  // namespace
-
 void check_unused_functions(const LintFacts& facts, std::string_view file, Severity severity,
                             DiagnosticSink& sink) {
-  const auto exported = lint_detail::exported_names(facts);
+  const auto exported = lint::exported_names(facts);
   for (const FunctionFact& fact : facts.functions) {
     if (exported.contains(fact.name) || facts.called_functions.contains(fact.name)) continue;
     Diagnostic diagnostic = make_diagnostic(
         "unused-function", severity,
         "Function '" + fact.name + "' is defined but never exported or called.",
         "Export the function with @export or call it somewhere, or remove the definition.", file,
-        fact.offset, fact.name.size() + kDefineWordAndBlank,
+        fact.offset, fact.name.size() + lint::kDefinePrefixLength,
         std::vector<LineRemoval>{{fact.offset, fact.end_offset, true}});
     if (!sink.push(std::move(diagnostic))) return;
   }

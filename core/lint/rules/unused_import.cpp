@@ -4,13 +4,12 @@
 #include <string>
 
 #include "core/lint/rules.h"
+#include "core/lint/rules/directive_words.h"
 #include "core/lint/rules/exported_names.h"
 
 namespace kym {
 
 namespace {
-
-constexpr std::size_t kImportWordLength = 7;  // "@import"
 
 Diagnostic unused_import_diagnostic(Severity severity, std::string_view file, std::string message,
                                     std::string help, std::size_t offset, std::size_t length) {
@@ -22,7 +21,7 @@ Diagnostic unused_import_diagnostic(Severity severity, std::string_view file, st
 
 void check_unused_imports(const LintFacts& facts, std::string_view file, Severity severity,
                           DiagnosticSink& sink) {
-  const auto exported = lint_detail::exported_names(facts);
+  const auto exported = lint::exported_names(facts);
   for (const ImportFact& fact : facts.imports) {
     if (fact.form == ImportForm::Alias) {
       if (!fact.alias) internal_fault("unused-import: alias import without alias");
@@ -35,7 +34,7 @@ void check_unused_imports(const LintFacts& facts, std::string_view file, Severit
               "Import alias '" + alias + "' from '" + fact.path + "' is never used.",
               "Remove the @import or use the alias with @include or as a qualified call "
               "(`alias.func(...)`).",
-              fact.offset, kImportWordLength))) {
+              fact.offset, lint::kImportLength))) {
         return;
       }
     } else if (fact.form == ImportForm::Selective) {
@@ -51,7 +50,7 @@ void check_unused_imports(const LintFacts& facts, std::string_view file, Severit
                 "Imported name '" + name + "' from '" + fact.path + "' is never used.",
                 "Remove '" + name + "' from the selective import or use it in the body.",
                 located ? fact.name_offsets[i] : fact.offset,
-                located ? name.size() : kImportWordLength))) {
+                located ? name.size() : lint::kImportLength))) {
           return;
         }
       }

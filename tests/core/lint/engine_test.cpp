@@ -1,6 +1,7 @@
 // The lint engine (rule order, severities, gates, sorting, the cap) and the
 // canonical lint document.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string>
@@ -176,6 +177,15 @@ TEST(LintEngine, UnknownRuleNames) {
   EXPECT_EQ(unknown_rule_names({{"empty-block", Severity::Warn}, {"no-such", Severity::Off}}),
             std::vector<std::string>{"no-such"});
   EXPECT_TRUE(unknown_rule_names({{"unused-import", Severity::Info}}).empty());
+}
+
+TEST(LintEngine, RecognisedRulesAreTheRuleIdsInByteOrder) {
+  const auto& ids = recognised_rule_ids();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  RuleSeverities every_rule;
+  for (std::string_view id : ids) every_rule.emplace(std::string(id), Severity::Info);
+  EXPECT_EQ(every_rule.size(), ids.size());
+  EXPECT_TRUE(unknown_rule_names(every_rule).empty());
 }
 
 TEST(CanonicalLintDocument, WithoutFindings) {
