@@ -352,6 +352,14 @@ class FrontmatterBinder {
 /// `parse_frontmatter_yaml` and the conversion report it.
 bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder);
 
+/// Converts a frontmatter value into a runtime value at `depth` (0 for a
+/// top-level key), consuming it. Fails with `CoreError::Yaml` for a mapping
+/// key that is not text and for a value nested deeper than `kMaxValueDepth`.
+Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth);
+/// The same for a frontmatter value that stays in use: its texts are copied,
+/// the tree is not.
+Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
+
 /// Reads the value of the `imports` key: a sequence of at most
 /// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list
 /// or entry (the first bad entry decides), `CoreError::ResourceLimit` for too
