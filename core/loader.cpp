@@ -479,6 +479,10 @@ Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const 
   return std::make_shared<const std::string>(std::move(*text));
 }
 
+std::string display_name_for_key(std::string_view key, const ModuleLoader& loader) {
+  return display_source_path(key, std::nullopt, loader.project_root_view());
+}
+
 std::string os_error_text(int err) {
   char buffer[256] = {};
   const char* text = strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);

@@ -174,6 +174,9 @@ class VirtualModuleLoader final : public ModuleLoader {
   TextMap<SharedText> modules_;
 };
 
+/// `display_source_path` of a module key against the loader's project root.
+std::string display_name_for_key(std::string_view key, const ModuleLoader& loader);
+
 /// The operating system's description of `err` as io messages show it:
 /// "No such file or directory (os error 2)".
 std::string os_error_text(int err);

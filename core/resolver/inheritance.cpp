@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "core/resolver/stages.h"
-#include "core/source_path.h"
 #include "core/text.h"
 #include "core/validator.h"
 

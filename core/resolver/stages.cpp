@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/loader.h"
-#include "core/source_path.h"
 #include "core/validator.h"
 
 namespace kym {
