@@ -200,8 +200,4 @@ Result<std::string> canonical_file_path(std::string_view path, std::string_view 
 /// `type: kym`. Fails with a NotKym error naming the key.
 Result<void> ensure_kym_module(std::string_view key, std::string_view source);
 
-/// Whether a line of `frontmatter` reads `type: kym` (also quoted), ignoring
-/// indentation; a textual test, without YAML parsing.
-bool frontmatter_declares_type_kym(std::string_view frontmatter);
-
 }  // namespace kym

@@ -105,7 +105,7 @@ std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& sc
 /// Binds the caller's variables; a template module refuses "imports".
 Result<void> bind_caller_vars(Scope& scope, const VarOverrides& vars, bool template_module) {
   for (const auto& [name, value] : vars) {
-    if (template_module && name == "imports") {
+    if (template_module && is_imports_key(name)) {
       return Unexpected(make_error(CoreError::Import,
                                    "'imports' is a reserved frontmatter key for KYM files and "
                                    "cannot be set via --set"));
@@ -406,8 +406,8 @@ Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool t
     for (const YamlEntry& entry : frontmatter->as_mapping()) {
       if (!entry.key.is_string()) continue;
       const std::string& key = entry.key.as_string();
-      if (key == "type" && is_markdown) continue;
-      if (key == "imports" && template_module) {
+      if (is_type_key(key) && is_markdown) continue;
+      if (is_imports_key(key) && template_module) {
         auto imports = parse_frontmatter_imports(entry.value);
         if (!imports) return Unexpected(std::move(imports.error()));
         out.imports = std::move(*imports);
@@ -433,16 +433,16 @@ class ScopeBinder final : public FrontmatterBinder {
 
   void reserve(std::size_t entries) override { out_.scope.reserve_vars(entries); }
   bool contains(std::string_view key) const override {
-    if (key == "type" && is_markdown_) return type_seen_;
-    if (key == "imports" && template_module_) return imports_seen_;
+    if (is_type_key(key) && is_markdown_) return type_seen_;
+    if (is_imports_key(key) && template_module_) return imports_seen_;
     return out_.scope.lookup_var(key) != nullptr;
   }
   Take take(std::string_view key) override {
-    if (key == "type" && is_markdown_) {
+    if (is_type_key(key) && is_markdown_) {
       type_seen_ = true;
       return Take::Skip;
     }
-    if (key == "imports" && template_module_) return Take::Yaml;
+    if (is_imports_key(key) && template_module_) return Take::Yaml;
     return Take::Value;
   }
   void bind(std::string_view key, Value value) override {

@@ -89,7 +89,7 @@ Result<SharedModule> load_extended(Resolver& resolver, const ExtendsDirective& e
 
 Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
   if (mapping == nullptr) return std::vector<FrontmatterImport>{};
-  const YamlValue* imports = mapping->find(std::string_view("imports"));
+  const YamlValue* imports = mapping->find(kImportsKey);
   if (imports == nullptr) return std::vector<FrontmatterImport>{};
   return parse_frontmatter_imports(*imports);
 }

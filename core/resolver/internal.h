@@ -19,6 +19,7 @@
 
 #include "core/ast.h"
 #include "core/frontmatter.h"
+#include "core/frontmatter/keys.h"
 #include "core/resolver.h"
 #include "core/scope.h"
 
