@@ -464,13 +464,11 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
   if (!merged) return Unexpected(std::move(merged.error()));
 
   MergedFrontmatter out{Scope(), std::move(*merged)};
-  for (const YamlEntry& entry : out.mapping) {
-    if (!entry.key.is_string()) continue;
-    auto value = value_from_yaml(entry.value, 0);
-    if (!value) return Unexpected(std::move(value.error()));
-    out.scope.set_var(entry.key.as_string(), std::move(*value));
+  {
+    ModuleScope bound;
+    KYM_TRY(FrontmatterBinding::merged().bind(&out.mapping, *request.vars, bound));
+    out.scope = std::move(bound.scope);
   }
-  for (const auto& [name, value] : *request.vars) out.scope.set_var(name, value);
 
   if (!parent_imports->empty()) {
     const std::string display_name = display_name_for_key(parent_key, *resolver.loader);
