@@ -464,11 +464,8 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
   if (!merged) return Unexpected(std::move(merged.error()));
 
   MergedFrontmatter out{Scope(), std::move(*merged)};
-  {
-    ModuleScope bound;
-    KYM_TRY(FrontmatterBinding::merged().bind(&out.mapping, *request.vars, bound));
-    out.scope = std::move(bound.scope);
-  }
+  std::vector<FrontmatterImport> no_imports;  // the merge dropped the key
+  KYM_TRY(FrontmatterBinding::merged().bind(&out.mapping, *request.vars, out.scope, no_imports));
 
   if (!parent_imports->empty()) {
     const std::string display_name = display_name_for_key(parent_key, *resolver.loader);

@@ -136,29 +136,29 @@ Result<void> run_extends_step(Resolver& resolver, ModuleJob& job,
 }  // namespace
 
 Result<void> FrontmatterBinding::bind(const YamlMapping* frontmatter, const VarOverrides& vars,
-                                      ModuleScope& out) const {
-  if (frontmatter != nullptr) KYM_TRY(bind_entries(*frontmatter, out));
-  return bind_caller_vars(vars, out.scope);
+                                      Scope& scope, std::vector<FrontmatterImport>& imports) const {
+  if (frontmatter != nullptr) KYM_TRY(bind_entries(*frontmatter, scope, imports));
+  return bind_caller_vars(vars, scope);
 }
 
-Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter,
-                                              ModuleScope& out) const {
+Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter, Scope& scope,
+                                              std::vector<FrontmatterImport>& imports) const {
   for (const YamlEntry& entry : frontmatter) {
     if (!entry.key.is_string()) continue;
     const std::string& key = entry.key.as_string();
     switch (role(key)) {
       case Role::Skipped: continue;
       case Role::Imports: {
-        auto imports = parse_frontmatter_imports(entry.value);
-        if (!imports) return Unexpected(std::move(imports.error()));
-        out.imports = std::move(*imports);
+        auto parsed = parse_frontmatter_imports(entry.value);
+        if (!parsed) return Unexpected(std::move(parsed.error()));
+        imports = std::move(*parsed);
         continue;
       }
       case Role::Variable: break;
     }
     auto value = value_from_yaml(entry.value, 0);
     if (!value) return Unexpected(std::move(value.error()));
-    out.scope.set_var(key, std::move(*value));
+    scope.set_var(key, std::move(*value));
   }
   return ok();
 }
@@ -180,7 +180,8 @@ Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool t
   ModuleScope out;
   const YamlMapping* mapping =
       frontmatter != nullptr && frontmatter->is_mapping() ? &frontmatter->as_mapping() : nullptr;
-  KYM_TRY(FrontmatterBinding(template_module, is_markdown).bind(mapping, vars, out));
+  KYM_TRY(
+      FrontmatterBinding(template_module, is_markdown).bind(mapping, vars, out.scope, out.imports));
   return out;
 }
 

@@ -122,15 +122,17 @@ class FrontmatterBinding {
     return Role::Variable;
   }
 
-  /// Binds the entries of `frontmatter` (or none), then `vars`, into `out`.
-  Result<void> bind(const YamlMapping* frontmatter, const VarOverrides& vars,
-                    ModuleScope& out) const;
+  /// Binds the entries of `frontmatter` (or none), then `vars`, into
+  /// `scope`; a template module's import list goes to `imports`.
+  Result<void> bind(const YamlMapping* frontmatter, const VarOverrides& vars, Scope& scope,
+                    std::vector<FrontmatterImport>& imports) const;
   /// Binds the caller's variables into `scope`; a template module refuses
   /// one named `imports`.
   Result<void> bind_caller_vars(const VarOverrides& vars, Scope& scope) const;
 
  private:
-  Result<void> bind_entries(const YamlMapping& frontmatter, ModuleScope& out) const;
+  Result<void> bind_entries(const YamlMapping& frontmatter, Scope& scope,
+                            std::vector<FrontmatterImport>& imports) const;
 
   bool template_module_;
   bool is_markdown_;
