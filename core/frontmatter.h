@@ -1,8 +1,8 @@
 // The YAML frontmatter of a template: its value model, the loader that turns
 // frontmatter text into a `YamlValue` (or binds its entries as runtime values
-// without that tree) under fixed resource limits, the `imports` list, the
-// deep merge of an `@extends` chain, and writing a merged mapping back as
-// YAML text.
+// without that tree) under fixed resource limits, the conversion of a value
+// into a runtime value, the `imports` list, the deep merge of an `@extends`
+// chain, and writing a merged mapping back as YAML text.
 //
 // libyaml supplies only the event parser and the emitter; everything above
 // its events is ours: anchors expanded into copies, tags, the typing of plain
