@@ -1,8 +1,8 @@
 // The YAML frontmatter of a template: its value model, the loader that turns
 // frontmatter text into a `YamlValue` (or binds its entries as runtime values
-// without that tree) under fixed resource limits, the `imports` list, the
-// deep merge of an `@extends` chain, and writing a merged mapping back as
-// YAML text.
+// without that tree) under fixed resource limits, the conversion of a value
+// into a runtime value, the `imports` list, the deep merge of an `@extends`
+// chain, and writing a merged mapping back as YAML text.
 //
 // libyaml supplies only the event parser and the emitter; everything above
 // its events is ours: anchors expanded into copies, tags, the typing of plain
@@ -351,6 +351,14 @@ class FrontmatterBinder {
 /// to be dropped, and the text loaded whole to find what is wrong, as
 /// `parse_frontmatter_yaml` and the conversion report it.
 bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder);
+
+/// Converts a frontmatter value into a runtime value at `depth` (0 for a
+/// top-level key), consuming it. Fails with `CoreError::Yaml` for a mapping
+/// key that is not text and for a value nested deeper than `kMaxValueDepth`.
+Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth);
+/// The same for a frontmatter value that stays in use: its texts are copied,
+/// the tree is not.
+Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
 
 /// Reads the value of the `imports` key: a sequence of at most
 /// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/frontmatter/keys.h"
 #include "core/source_path.h"
 #include "core/text.h"
 
@@ -478,6 +479,10 @@ Result<SharedText> ModuleLoader::read_shared_source(std::string_view key) const 
   return std::make_shared<const std::string>(std::move(*text));
 }
 
+std::string display_name_for_key(std::string_view key, const ModuleLoader& loader) {
+  return display_source_path(key, std::nullopt, loader.project_root_view());
+}
+
 std::string os_error_text(int err) {
   char buffer[256] = {};
   const char* text = strerror_text(strerror_r(err, buffer, sizeof buffer), buffer);
@@ -500,22 +505,6 @@ Result<std::string> check_no_symlink(std::string_view path, std::string_view sho
 
 Result<std::string> canonicalize_import_path(std::string_view path) {
   return check_no_symlink(path, path);
-}
-
-bool frontmatter_declares_type_kym(std::string_view frontmatter) {
-  std::size_t pos = 0;
-  while (pos < frontmatter.size()) {
-    std::size_t end = frontmatter.find('\n', pos);
-    if (end == std::string_view::npos) end = frontmatter.size();
-    std::string_view line = frontmatter.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space_start(line);
-    if (!line.starts_with("type:")) continue;
-    const std::string_view value = trim_white_space(line.substr(5));
-    if (value == "kym" || value == "\"kym\"" || value == "'kym'") return true;
-  }
-  return false;
 }
 
 Result<void> ensure_kym_module(std::string_view key, std::string_view source) {

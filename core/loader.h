@@ -174,6 +174,9 @@ class VirtualModuleLoader final : public ModuleLoader {
   TextMap<SharedText> modules_;
 };
 
+/// `display_source_path` of a module key against the loader's project root.
+std::string display_name_for_key(std::string_view key, const ModuleLoader& loader);
+
 /// The operating system's description of `err` as io messages show it:
 /// "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -199,9 +202,5 @@ Result<std::string> canonical_file_path(std::string_view path, std::string_view 
 /// The module naming rule: ".kym", or ".md" whose frontmatter declares
 /// `type: kym`. Fails with a NotKym error naming the key.
 Result<void> ensure_kym_module(std::string_view key, std::string_view source);
-
-/// Whether a line of `frontmatter` reads `type: kym` (also quoted), ignoring
-/// indentation; a textual test, without YAML parsing.
-bool frontmatter_declares_type_kym(std::string_view frontmatter);
 
 }  // namespace kym

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/frontmatter.h"
+#include "core/frontmatter/keys.h"
 #include "core/lib.h"
 #include "core/parser.h"
 
@@ -37,7 +38,7 @@ Result<void> add_frontmatter_paths(std::string_view frontmatter, PathSet& paths)
     return {};
   }
   if (!loaded->is_mapping()) return {};
-  const YamlValue* imports = loaded->as_mapping().find(std::string_view("imports"));
+  const YamlValue* imports = loaded->as_mapping().find(kImportsKey);
   if (imports == nullptr) return {};
   Result<std::vector<FrontmatterImport>> entries = parse_frontmatter_imports(*imports);
   if (!entries) {

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "core/loader.h"
-
 namespace kym {
 namespace {
 
@@ -210,10 +208,6 @@ std::string display_source_path(std::string_view path, std::optional<std::string
     full = std::move(*resolved);
   }
   return relative_to_root(full, normalize_path_segments(*root_text), dir_segments);
-}
-
-std::string display_name_for_key(std::string_view key, const ModuleLoader& loader) {
-  return display_source_path(key, std::nullopt, loader.project_root_view());
 }
 
 }  // namespace kym

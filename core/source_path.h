@@ -13,15 +13,10 @@
 
 namespace kym {
 
-class ModuleLoader;
-
 /// The display text of `path`, relative to `display_dir` (when given and
 /// inside the root) or else to `project_root`.
 std::string display_source_path(std::string_view path, std::optional<std::string_view> display_dir,
                                 std::optional<std::string_view> project_root);
-
-/// `display_source_path` of a module key against the loader's project root.
-std::string display_name_for_key(std::string_view key, const ModuleLoader& loader);
 
 /// One component of `segments` that is safe to show: the last one that is
 /// not "..", or "source" when there is none or it looks like a drive.

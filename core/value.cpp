@@ -1,5 +1,4 @@
-// Runtime values: text form, truthiness, equality and the JSON/YAML
-// conversions.
+// Runtime values: text form, truthiness, equality and the JSON conversion.
 #include "core/value.h"
 
 #include <algorithm>
@@ -14,12 +13,10 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "core/frontmatter.h"
 #include "core/number_text.h"
 #include "core/text.h"
 
@@ -912,120 +909,6 @@ Result<Value> value_from_json_text(std::string_view text) {
   JsonValueBuilder builder;
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   return builder.finish(parsed);
-}
-
-// ---- YAML --------------------------------------------------------------------
-
-namespace {
-
-std::string_view yaml_key_kind(const YamlValue& key) {
-  switch (key.kind()) {
-    case YamlValue::Null: return "null";
-    case YamlValue::Bool: return "boolean";
-    case YamlValue::Number: return "integer/float";
-    case YamlValue::String: return "string";
-    case YamlValue::Sequence: return "sequence";
-    case YamlValue::Mapping: return "mapping";
-    case YamlValue::Tagged: return "tagged";
-  }
-  return "null";
-}
-
-}  // namespace
-
-namespace {
-
-CoreError yaml_nesting_error() { return value_nesting_error(CoreError::Yaml); }
-
-CoreError yaml_key_error(const YamlValue& key) {
-  return make_error(CoreError::Yaml, "KYM only supports string keys in objects; found " +
-                                         std::string(yaml_key_kind(key)) +
-                                         " key — use a quoted string key instead");
-}
-
-/// The values made for long YAML texts during one conversion, by their
-/// shared buffer: the copies of one text that aliases expanded into become
-/// copies of one value, not one text each.
-class SharedYamlTexts {
- public:
-  template <typename Node>
-  Value string(Node& yaml) {
-    const std::string* buffer = yaml.as_text().shared().get();
-    if (buffer == nullptr) {
-      if constexpr (std::is_const_v<Node>) {
-        return Value::string(yaml.as_string());
-      } else {
-        return Value::string(yaml.take_string());
-      }
-    }
-    const auto [made, added] = made_.try_emplace(buffer);
-    if (added) made->second = Value::string(*buffer);
-    return made->second;
-  }
-
- private:
-  std::unordered_map<const std::string*, Value> made_;
-};
-
-/// Converts `yaml`, moving its texts out when `Node` is a mutable
-/// `YamlValue` and copying them when it is const. (The kinds are spelled
-/// out in full: g++ 12 fails on `using enum` names inside a template.)
-template <typename Node>
-Result<Value> convert_yaml(Node& yaml, std::size_t depth, SharedYamlTexts& texts) {
-  constexpr bool kConsume = !std::is_const_v<Node>;
-  if (depth > kMaxValueDepth) return Unexpected(yaml_nesting_error());
-  switch (yaml.kind()) {
-    case YamlValue::Kind::Null: return Value::null();
-    case YamlValue::Kind::Bool: return Value::boolean(yaml.as_bool());
-    case YamlValue::Kind::Number: return Value::number(yaml.as_number().to_double());
-    case YamlValue::Kind::String: return texts.string(yaml);
-    case YamlValue::Kind::Sequence: {
-      ValueArray items;
-      items.reserve(yaml.as_sequence().size());
-      for (Node& item : yaml.as_sequence()) {
-        Result<Value> converted = convert_yaml(item, depth + 1, texts);
-        if (!converted) return Unexpected(std::move(converted.error()));
-        items.push_back(std::move(*converted));
-      }
-      return Value::array(std::move(items));
-    }
-    case YamlValue::Kind::Mapping: {
-      Shared<ValueObject> entries = make_object_record(yaml.as_mapping().size());
-      const auto add = [&](auto& entry) -> Result<void> {
-        if (!entry.key.is_string()) return Unexpected(yaml_key_error(entry.key));
-        Result<Value> converted = convert_yaml(entry.value, depth + 1, texts);
-        if (!converted) return Unexpected(std::move(converted.error()));
-        if constexpr (kConsume) {
-          entries->insert_or_assign(entry.key.take_string(), std::move(*converted));
-        } else {
-          entries->insert_or_assign(entry.key.as_string(), std::move(*converted));
-        }
-        return ok();
-      };
-      if constexpr (kConsume) {
-        for (YamlEntry& entry : yaml.as_mapping().take_entries()) KYM_TRY(add(entry));
-      } else {
-        for (const YamlEntry& entry : yaml.as_mapping()) KYM_TRY(add(entry));
-      }
-      return Value::object(SharedObject(std::move(entries)));
-    }
-    case YamlValue::Kind::Tagged:
-      // The tag is dropped but still counts as one level of nesting.
-      return convert_yaml(yaml.as_tagged().value, depth + 1, texts);
-  }
-  return Value::null();
-}
-
-}  // namespace
-
-Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
-  SharedYamlTexts texts;
-  return convert_yaml(yaml, depth, texts);
-}
-
-Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
-  SharedYamlTexts texts;
-  return convert_yaml(yaml, depth, texts);
 }
 
 }  // namespace kym

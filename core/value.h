@@ -1,6 +1,6 @@
 // The one runtime value of the template language: its six kinds,
-// its text form, truthiness and equality, and the two conversions that bring
-// outside data in (JSON for the caller's variables, YAML for frontmatter).
+// its text form, truthiness and equality, and the conversion that brings the
+// caller's JSON variables in (frontmatter YAML converts in `frontmatter/`).
 //
 // A value takes 16 bytes. Arrays, objects and texts longer than fit inside
 // it are shared immutable records, counted in the record itself: copying a
@@ -9,7 +9,7 @@
 // module costs O(1) whatever the size of the data. Nothing mutates a record
 // once it is built, so the sharing is invisible: a copy behaves exactly as a
 // deep copy would.
-// Both conversions refuse nesting deeper than `kMaxValueDepth`, so every
+// Every conversion refuses nesting deeper than `kMaxValueDepth`, so every
 // recursive walk over a value (text form, equality, destruction) is bounded.
 #pragma once
 
@@ -52,7 +52,6 @@
 namespace kym {
 
 class Value;
-struct YamlValue;
 
 /// A map keyed by text, kept as one flat list in insertion order. A few
 /// entries are searched linearly (no hashing, no node per entry, one block
@@ -1181,11 +1180,5 @@ Result<Value> value_from_json(nlohmann::json&& json, std::size_t depth);
 /// limit is refused while parsing, so no input can exhaust the stack.
 /// Syntax errors become `CoreError::Json` with the parser's description.
 Result<Value> value_from_json_text(std::string_view text);
-
-/// Converts a frontmatter value at `depth` (0 for a top-level key), consuming it.
-Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth);
-/// The same for a frontmatter value that stays in use: its texts are copied,
-/// the tree is not.
-Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
 
 }  // namespace kym

@@ -239,8 +239,8 @@ class Writer {
 
  private:
   /// An open collection of the walk and the position of its next child:
-  /// one frame per level, however wide the collection.
-  struct Frame {
+  /// one per level, however wide the collection.
+  struct OpenCollection {
     const YamlSequence* sequence = nullptr;  // else `mapping`
     const YamlMapping* mapping = nullptr;
     std::size_t next = 0;
@@ -259,10 +259,10 @@ class Writer {
   }
 
   Result<void> write_tree(const YamlMapping& root) {
-    std::vector<Frame> frames;
-    KYM_TRY(open_mapping(root, nullptr, frames));
-    while (!frames.empty()) {
-      Frame& top = frames.back();
+    std::vector<OpenCollection> open;
+    KYM_TRY(open_mapping(root, nullptr, open));
+    while (!open.empty()) {
+      OpenCollection& top = open.back();
       const YamlValue* child = nullptr;
       if (top.sequence != nullptr) {
         if (top.next < top.sequence->size()) child = &(*top.sequence)[top.next++];
@@ -274,7 +274,7 @@ class Writer {
         top.value_next = true;
       }
       if (child != nullptr) {
-        KYM_TRY(write_value(*child, frames));  // may move `top`
+        KYM_TRY(write_value(*child, open));  // may move `top`
         continue;
       }
       yaml_event_t event;
@@ -283,13 +283,13 @@ class Writer {
       } else {
         yaml_mapping_end_event_initialize(&event);
       }
-      frames.pop_back();
+      open.pop_back();
       KYM_TRY(emit(event));
     }
     return {};
   }
 
-  Result<void> write_value(const YamlValue& value, std::vector<Frame>& frames) {
+  Result<void> write_value(const YamlValue& value, std::vector<OpenCollection>& open) {
     const YamlValue* node = &value;
     std::optional<std::string> tag;
     if (value.is_tagged()) {
@@ -306,8 +306,8 @@ class Writer {
     }
     const std::string* tag_ptr = tag ? &*tag : nullptr;
     switch (node->kind()) {
-      case YamlValue::Sequence: return open_sequence(node->as_sequence(), tag_ptr, frames);
-      case YamlValue::Mapping: return open_mapping(node->as_mapping(), tag_ptr, frames);
+      case YamlValue::Sequence: return open_sequence(node->as_sequence(), tag_ptr, open);
+      case YamlValue::Mapping: return open_mapping(node->as_mapping(), tag_ptr, open);
       case YamlValue::Null: return scalar("null", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
       case YamlValue::Bool:
         return scalar(node->as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
@@ -334,26 +334,26 @@ class Writer {
   }
 
   Result<void> open_sequence(const YamlSequence& items, const std::string* tag,
-                             std::vector<Frame>& frames) {
+                             std::vector<OpenCollection>& open) {
     yaml_event_t event;
     if (!yaml_sequence_start_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                               tag == nullptr, YAML_ANY_SEQUENCE_STYLE)) {
       return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     KYM_TRY(emit(event));
-    frames.push_back({&items, nullptr, 0, false});
+    open.push_back({&items, nullptr, 0, false});
     return {};
   }
 
   Result<void> open_mapping(const YamlMapping& mapping, const std::string* tag,
-                            std::vector<Frame>& frames) {
+                            std::vector<OpenCollection>& open) {
     yaml_event_t event;
     if (!yaml_mapping_start_event_initialize(&event, nullptr, tag ? as_yaml_chars(*tag) : nullptr,
                                              tag == nullptr, YAML_ANY_MAPPING_STYLE)) {
       return Unexpected(yaml_write_error("cannot write text that is not valid UTF-8 as YAML"));
     }
     KYM_TRY(emit(event));
-    frames.push_back({nullptr, &mapping, 0, false});
+    open.push_back({nullptr, &mapping, 0, false});
     return {};
   }
 

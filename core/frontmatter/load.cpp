@@ -29,6 +29,7 @@
 #include "core/debug_form.h"
 #include "core/frontmatter.h"
 #include "core/frontmatter/scalars.h"
+#include "core/frontmatter/to_value.h"
 #include "core/value.h"
 
 namespace kym {
@@ -524,12 +525,13 @@ using BuiltAs = tl::expected<Node, std::string>;
 /// The same walk also builds runtime values straight from the events
 /// (`Node` = `Value`), for a frontmatter bound without its tree: keys are
 /// still built as YAML values, since duplicates are found by YAML equality.
-/// That walk gives up (an empty failure) where the conversion would refuse a
-/// value, and leaves the error to a load of the whole tree.
-class ValueBuilder {
+/// That walk follows the conversion's rules (`ValueConversion`), gives up
+/// (an empty failure) where the conversion would refuse a value, and leaves
+/// the error to a load of the whole tree.
+class DocumentBuilder {
  public:
   /// Without `keep_values`, a build keeps keys only, as one over the budget does.
-  explicit ValueBuilder(Document& doc, bool keep_values = true)
+  explicit DocumentBuilder(Document& doc, bool keep_values = true)
       : doc_(doc), keep_all_(keep_values && !doc.truncated) {}
 
   BuiltAs<YamlValue> build_root() {
@@ -660,7 +662,7 @@ class ValueBuilder {
     if (auto failure = charge_text(tag.size())) return *failure;
     if constexpr (std::is_same_v<Node, Value>) {
       // The tag is dropped, but the tagged node counts as a level.
-      if (depth > kMaxValueDepth) return unconvertible();
+      if (!ValueConversion::fits(depth)) return unconvertible();
       return build_untagged<Value>(pos, false, depth + 1);
     } else {
       auto inner = build_untagged<YamlValue>(pos, false, depth);
@@ -691,11 +693,10 @@ class ValueBuilder {
       BuiltAs<YamlValue> scalar = build_scalar(e, use_tag);
       if (!scalar) return Failure(std::move(scalar.error()));
       if constexpr (std::is_same_v<Node, Value>) {
-        if (const Value* made = shared_value(e, *scalar, depth)) return *made;
-        Result<Value> converted = value_from_yaml(std::move(*scalar), depth);
-        if (!converted) return unconvertible();
-        keep_shared_value(e, *converted);
-        return std::move(*converted);
+        if (!ValueConversion::fits(depth)) return unconvertible();
+        const void* identity =
+            replayed_long_text(e, *scalar) ? text_of(e.text_offset, e.text_length).data() : nullptr;
+        return values_.scalar(std::move(*scalar), identity);
       } else {
         share_replayed_text(e, *scalar);
         return scalar;
@@ -728,7 +729,7 @@ class ValueBuilder {
   }
 
   BuiltAs<Value> build_sequence(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
-    if (depth > kMaxValueDepth) return unconvertible();
+    if (!ValueConversion::fits(depth)) return unconvertible();
     ValueArray items;
     items.reserve(start.text_length);
     for (;;) {
@@ -766,7 +767,7 @@ class ValueBuilder {
   }
 
   BuiltAs<Value> build_mapping(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
-    if (depth > kMaxValueDepth) return unconvertible();
+    if (!ValueConversion::fits(depth)) return unconvertible();
     const Mark mark = start.mark();  // `start` may be let go of below
     Shared<ValueObject> entries = make_object_record(start.text_length / 2);
     for (;;) {
@@ -776,8 +777,8 @@ class ValueBuilder {
       auto key = build<YamlValue>(pos, 0);
       --keys_open_;
       if (!key) return Failure(std::move(key.error()));
-      // Only text keys convert; among them YAML equality is text equality.
-      if (!key->is_string()) return unconvertible();
+      // Among the keys that convert, YAML equality is text equality.
+      if (!ValueConversion::convertible_key(*key)) return unconvertible();
       if (entries->contains(key->as_string())) {
         return Failure(with_mark(duplicate_message(*key), mark));
       }
@@ -862,17 +863,6 @@ class ValueBuilder {
     const auto [first, added] = shared_texts_.try_emplace(e.text_offset, scalar.as_text().shared());
     if (!added) scalar = YamlValue::string(YamlText(first->second));
   }
-  /// The runtime value an earlier build of the same long text made, or null.
-  const Value* shared_value(const Event& e, const YamlValue& scalar, std::size_t depth) const {
-    if (depth > kMaxValueDepth || !replayed_long_text(e, scalar)) return nullptr;
-    const auto found = shared_values_.find(e.text_offset);
-    return found == shared_values_.end() ? nullptr : &found->second;
-  }
-  void keep_shared_value(const Event& e, const Value& value) {
-    if (doc_.anchored && e.text_length >= YamlText::kSharedBytes && value.is_string()) {
-      shared_values_.try_emplace(e.text_offset, value);
-    }
-  }
 
   Document& doc_;
   std::size_t released_ = 0;  // events before this one are let go
@@ -886,7 +876,8 @@ class ValueBuilder {
   // Long texts of anchored documents by their place in the arena: aliases
   // replay them as copies of one text, which need only one buffer.
   std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> shared_texts_;
-  std::unordered_map<std::uint32_t, Value> shared_values_;
+  // Runtime values, whose long texts are known by their place in the arena.
+  ValueConversion values_;
 };
 
 /// After a first document that ended normally: whether anything follows.
@@ -919,7 +910,7 @@ Result<YamlValue> load_document(std::string_view text, bool keep_values) {
     return Unexpected(std::move(read.error()));
   }
 
-  ValueBuilder builder(doc, keep_values);
+  DocumentBuilder builder(doc, keep_values);
   auto value = builder.build_root();
   if (!value) {
     if (builder.budget().exhausted) return Unexpected(node_count_error());
@@ -950,7 +941,7 @@ bool bind_frontmatter_yaml(std::string_view text, FrontmatterBinder& binder) {
   Document doc;
   // More nodes than the budget allows can only be refused.
   if (!read_first_document(text, holder, doc) || doc.nodes > kFrontmatterNodeBudget) return false;
-  if (!ValueBuilder(doc).bind_root(binder)) return false;
+  if (!DocumentBuilder(doc).bind_root(binder)) return false;
   if (doc.error) return false;
   return !more_follows(doc, holder);
 }

@@ -4,22 +4,9 @@
 // dropped at the top. Recursion follows nested mappings only, at most
 // `kMaxFrontmatterMergeDepth` levels.
 #include "core/frontmatter.h"
+#include "core/frontmatter/keys.h"
 
 namespace kym {
-
-namespace {
-
-bool is_reserved_top_key(const YamlValue& key) {
-  const std::string& k = key.as_string();
-  // Told apart by length first: most keys have neither length.
-  switch (k.size()) {
-    case 4: return k == "type";
-    case 7: return k == "imports" || k == "extends";
-    default: return false;
-  }
-}
-
-}  // namespace
 
 Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping& overlay,
                                       std::size_t depth) {
@@ -29,7 +16,8 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
         "frontmatter merge depth exceeds maximum of " + std::to_string(kMaxFrontmatterMergeDepth)));
   }
   const auto kept = [depth](const YamlEntry& entry) {
-    return entry.key.is_string() && !(depth == 0 && is_reserved_top_key(entry.key));
+    return entry.key.is_string() &&
+           !(depth == 0 && is_reserved_frontmatter_key(entry.key.as_string()));
   };
   // Sized once: a large frontmatter is not grown by doubling.
   std::size_t count = 0;
@@ -40,7 +28,7 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
   // The keys of each input are distinct, and an overlay key taken from
   // the base is not taken again: no entry needs a search before it is added.
   for (const YamlEntry& entry : base) {
-    if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
+    if (!kept(entry)) continue;
     const YamlValue* over = overlay.find(entry.key);
     if (over == nullptr) {
       result.insert_absent(entry.key, entry.value);
@@ -53,7 +41,7 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
     }
   }
   for (const YamlEntry& entry : overlay) {
-    if (!entry.key.is_string() || (depth == 0 && is_reserved_top_key(entry.key))) continue;
+    if (!kept(entry)) continue;
     if (result.contains(entry.key)) continue;
     result.insert_absent(entry.key, entry.value);
   }

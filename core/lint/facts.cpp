@@ -18,18 +18,15 @@
 #include <utility>
 
 #include "core/frontmatter.h"
+#include "core/frontmatter/keys.h"
 
 namespace kym {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kNonVariableKeys{"imports", "type", "extends", "prompt"};
-
+// Besides the reserved keys, "prompt" names a module's rendered body.
 bool is_non_variable_key(std::string_view key) {
-  for (std::string_view reserved : kNonVariableKeys) {
-    if (key == reserved) return true;
-  }
-  return false;
+  return is_reserved_frontmatter_key(key) || key == "prompt";
 }
 
 // Keys are searched from just past the first "---\n", or, when the source has

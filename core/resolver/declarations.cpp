@@ -1,9 +1,9 @@
-// The module scope, import binding, the declaration pass and exports.
+// Import binding, the declaration pass and exports.
 //
-// These steps fill a module's global scope before its body is validated and
-// fix what the module offers to importers. Errors of frontmatter imports
-// carry no location and name the entry's index; errors of directives are
-// located on the directive's line.
+// These steps fill a module's global scope (after its frontmatter, which the
+// stages bind) before its body is validated and fix what the module offers
+// to importers. Errors of frontmatter imports carry no location and name the
+// entry's index; errors of directives are located on the directive's line.
 #include <algorithm>
 #include <functional>
 
@@ -100,19 +100,6 @@ std::shared_ptr<FunctionDef> make_function(const Node::Define& define, Scope& sc
   function->origin = origin;
   function->name = define.name;
   return function;
-}
-
-/// Binds the caller's variables; a template module refuses "imports".
-Result<void> bind_caller_vars(Scope& scope, const VarOverrides& vars, bool template_module) {
-  for (const auto& [name, value] : vars) {
-    if (template_module && name == "imports") {
-      return Unexpected(make_error(CoreError::Import,
-                                   "'imports' is a reserved frontmatter key for KYM files and "
-                                   "cannot be set via --set"));
-    }
-    scope.set_var(name, value);
-  }
-  return ok();
 }
 
 /// A load error of frontmatter import number `index`, naming the entry.
@@ -393,95 +380,6 @@ Result<void> validate_import_path(std::string_view path) {
     return Unexpected(make_error(CoreError::Import, "import path contains null byte"));
   }
   return ok();
-}
-
-bool is_template_module(const std::optional<AstText>& frontmatter_text, bool is_markdown) {
-  return !is_markdown || (frontmatter_text && frontmatter_declares_type_kym(*frontmatter_text));
-}
-
-Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool template_module,
-                                            bool is_markdown, const VarOverrides& vars) {
-  ModuleScope out;
-  if (frontmatter != nullptr && frontmatter->is_mapping()) {
-    for (const YamlEntry& entry : frontmatter->as_mapping()) {
-      if (!entry.key.is_string()) continue;
-      const std::string& key = entry.key.as_string();
-      if (key == "type" && is_markdown) continue;
-      if (key == "imports" && template_module) {
-        auto imports = parse_frontmatter_imports(entry.value);
-        if (!imports) return Unexpected(std::move(imports.error()));
-        out.imports = std::move(*imports);
-        continue;
-      }
-      auto value = value_from_yaml(entry.value, 0);
-      if (!value) return Unexpected(std::move(value.error()));
-      out.scope.set_var(key, std::move(*value));
-    }
-  }
-  KYM_TRY(bind_caller_vars(out.scope, vars, template_module));
-  return out;
-}
-
-namespace {
-
-/// Binds a frontmatter's entries into a module scope as they load, as
-/// `build_module_scope_from` binds a loaded one.
-class ScopeBinder final : public FrontmatterBinder {
- public:
-  ScopeBinder(ModuleScope& out, bool template_module, bool is_markdown)
-      : out_(out), template_module_(template_module), is_markdown_(is_markdown) {}
-
-  void reserve(std::size_t entries) override { out_.scope.reserve_vars(entries); }
-  bool contains(std::string_view key) const override {
-    if (key == "type" && is_markdown_) return type_seen_;
-    if (key == "imports" && template_module_) return imports_seen_;
-    return out_.scope.lookup_var(key) != nullptr;
-  }
-  Take take(std::string_view key) override {
-    if (key == "type" && is_markdown_) {
-      type_seen_ = true;
-      return Take::Skip;
-    }
-    if (key == "imports" && template_module_) return Take::Yaml;
-    return Take::Value;
-  }
-  void bind(std::string_view key, Value value) override {
-    out_.scope.set_var(key, std::move(value));
-  }
-  bool bind_yaml(std::string_view, YamlValue value) override {
-    imports_seen_ = true;
-    auto imports = parse_frontmatter_imports(value);
-    if (!imports) return false;
-    out_.imports = std::move(*imports);
-    return true;
-  }
-
- private:
-  ModuleScope& out_;
-  const bool template_module_;
-  const bool is_markdown_;
-  bool type_seen_ = false;
-  bool imports_seen_ = false;
-};
-
-}  // namespace
-
-Result<ModuleScope> build_module_scope_from_text(std::string_view frontmatter, bool template_module,
-                                                 bool is_markdown, const VarOverrides& vars,
-                                                 bool logged) {
-  {
-    ModuleScope out;
-    if (logged) (void)out.scope.global_log();
-    ScopeBinder binder(out, template_module, is_markdown);
-    if (bind_frontmatter_yaml(frontmatter, binder)) {
-      KYM_TRY(bind_caller_vars(out.scope, vars, template_module));
-      return out;
-    }
-  }
-  // Something is wrong or unusual: the whole load says what, in its order.
-  Result<YamlValue> loaded = parse_frontmatter_yaml(frontmatter);
-  if (!loaded) return Unexpected(std::move(loaded.error()));
-  return build_module_scope_from(&*loaded, template_module, is_markdown, vars);
 }
 
 Result<void> bind_frontmatter_imports(Resolver& resolver,

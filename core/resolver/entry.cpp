@@ -57,20 +57,17 @@ std::string normalize_output_text(std::string text, bool has_returns) {
   return text;
 }
 
-bool names_template_language(std::string_view rest) {
-  const std::string_view value = trim_white_space(rest);
-  return value == "kym" || value == "\"kym\"" || value == "'kym'";
-}
-
 /// Whether a line is the key line of the `imports` entry: the key imports,
 /// plain or quoted, then ':' ending the key. Other keys that merely begin
 /// with "imports:" (`imports:x: 1`, as the writer puts `'imports:x'`) stay.
 bool is_imports_key_line(std::string_view line) {
   std::string_view rest;
-  if (line.starts_with("imports")) {
-    rest = line.substr(7);
-  } else if (line.starts_with("\"imports\"") || line.starts_with("'imports'")) {
-    rest = line.substr(9);
+  if (line.starts_with(kImportsKey)) {
+    rest = line.substr(kImportsKey.size());
+  } else if (!line.empty() && (line.front() == '"' || line.front() == '\'') &&
+             line.substr(1).starts_with(kImportsKey) &&
+             line.substr(1 + kImportsKey.size()).starts_with(line.front())) {
+    rest = line.substr(kImportsKey.size() + 2);
   } else {
     return false;
   }
@@ -109,7 +106,7 @@ std::string passthrough_frontmatter(std::optional<std::string_view> frontmatter,
     } else if (is_imports_key_line(line)) {
       skipping = true;
       continue;
-    } else if (line.starts_with("type:") && names_template_language(line.substr(5))) {
+    } else if (is_kym_type_line(line)) {
       skipping = false;
       continue;
     } else {

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "core/resolver/stages.h"
-#include "core/source_path.h"
 #include "core/text.h"
 #include "core/validator.h"
 
@@ -90,7 +89,7 @@ Result<SharedModule> load_extended(Resolver& resolver, const ExtendsDirective& e
 
 Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
   if (mapping == nullptr) return std::vector<FrontmatterImport>{};
-  const YamlValue* imports = mapping->find(std::string_view("imports"));
+  const YamlValue* imports = mapping->find(kImportsKey);
   if (imports == nullptr) return std::vector<FrontmatterImport>{};
   return parse_frontmatter_imports(*imports);
 }
@@ -465,13 +464,8 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
   if (!merged) return Unexpected(std::move(merged.error()));
 
   MergedFrontmatter out{Scope(), std::move(*merged)};
-  for (const YamlEntry& entry : out.mapping) {
-    if (!entry.key.is_string()) continue;
-    auto value = value_from_yaml(entry.value, 0);
-    if (!value) return Unexpected(std::move(value.error()));
-    out.scope.set_var(entry.key.as_string(), std::move(*value));
-  }
-  for (const auto& [name, value] : *request.vars) out.scope.set_var(name, value);
+  std::vector<FrontmatterImport> no_imports;  // the merge dropped the key
+  KYM_TRY(FrontmatterBinding::merged().bind(&out.mapping, *request.vars, out.scope, no_imports));
 
   if (!parent_imports->empty()) {
     const std::string display_name = display_name_for_key(parent_key, *resolver.loader);

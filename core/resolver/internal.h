@@ -19,6 +19,7 @@
 
 #include "core/ast.h"
 #include "core/frontmatter.h"
+#include "core/frontmatter/keys.h"
 #include "core/resolver.h"
 #include "core/scope.h"
 
@@ -333,9 +334,6 @@ struct ModuleScope {
 
 /// Refuses an import path that is not relative or holds a NUL byte.
 Result<void> validate_import_path(std::string_view path);
-
-/// Whether a module counts as a template module (reads `imports`).
-bool is_template_module(const std::optional<AstText>& frontmatter_text, bool is_markdown);
 
 /// Binds the keys of a parsed frontmatter (or none), then the caller's
 /// variables, in a new scope; a template module's `imports` key becomes

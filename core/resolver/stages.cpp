@@ -1,15 +1,14 @@
-// The load guard and the stage sequence of one module, shared by the entry,
-// import and `@extends` parent routes. The step functions are kept out of
-// line: modules load each other from inside these stages up to
-// `kMaxImportDepth` deep, so the frames on that path hold little more than a
-// step's outcome.
+// The load guard, the stage sequence and the frontmatter's binding of one
+// module, shared by the entry, import and `@extends` parent routes. The step
+// functions are kept out of line: modules load each other from inside these
+// stages up to `kMaxImportDepth` deep, so the frames on that path hold little
+// more than a step's outcome.
 #include "core/resolver/stages.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "core/loader.h"
-#include "core/source_path.h"
 #include "core/validator.h"
 
 namespace kym {
@@ -33,6 +32,52 @@ CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
   job.yaml = std::move(*yaml);
   return ok();
 }
+
+/// Whether a module counts as a template module (reads `imports`).
+bool is_template_module(const std::optional<AstText>& frontmatter_text, bool is_markdown) {
+  return !is_markdown || (frontmatter_text && frontmatter_declares_type_kym(*frontmatter_text));
+}
+
+/// Binds a frontmatter's entries into a module scope as they load, as
+/// `FrontmatterBinding::bind` binds a loaded one.
+class ScopeBinder final : public FrontmatterBinder {
+ public:
+  ScopeBinder(ModuleScope& out, FrontmatterBinding binding) : out_(out), binding_(binding) {}
+
+  void reserve(std::size_t entries) override { out_.scope.reserve_vars(entries); }
+  bool contains(std::string_view key) const override {
+    switch (binding_.role(key)) {
+      case FrontmatterBinding::Role::Skipped: return skipped_seen_;
+      case FrontmatterBinding::Role::Imports: return imports_seen_;
+      case FrontmatterBinding::Role::Variable: break;
+    }
+    return out_.scope.lookup_var(key) != nullptr;
+  }
+  Take take(std::string_view key) override {
+    switch (binding_.role(key)) {
+      case FrontmatterBinding::Role::Skipped: skipped_seen_ = true; return Take::Skip;
+      case FrontmatterBinding::Role::Imports: return Take::Yaml;
+      case FrontmatterBinding::Role::Variable: break;
+    }
+    return Take::Value;
+  }
+  void bind(std::string_view key, Value value) override {
+    out_.scope.set_var(key, std::move(value));
+  }
+  bool bind_yaml(std::string_view, YamlValue value) override {
+    imports_seen_ = true;
+    auto imports = parse_frontmatter_imports(value);
+    if (!imports) return false;
+    out_.imports = std::move(*imports);
+    return true;
+  }
+
+ private:
+  ModuleScope& out_;
+  const FrontmatterBinding binding_;
+  bool skipped_seen_ = false;
+  bool imports_seen_ = false;
+};
 
 [[gnu::noinline]] Result<void> build_scope(ModuleJob& job) {
   const bool template_module = is_template_module(job.doc.frontmatter, job.is_markdown);
@@ -89,6 +134,75 @@ Result<void> run_extends_step(Resolver& resolver, ModuleJob& job,
 }
 
 }  // namespace
+
+Result<void> FrontmatterBinding::bind(const YamlMapping* frontmatter, const VarOverrides& vars,
+                                      Scope& scope, std::vector<FrontmatterImport>& imports) const {
+  if (frontmatter != nullptr) KYM_TRY(bind_entries(*frontmatter, scope, imports));
+  return bind_caller_vars(vars, scope);
+}
+
+Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter, Scope& scope,
+                                              std::vector<FrontmatterImport>& imports) const {
+  for (const YamlEntry& entry : frontmatter) {
+    if (!entry.key.is_string()) continue;
+    const std::string& key = entry.key.as_string();
+    switch (role(key)) {
+      case Role::Skipped: continue;
+      case Role::Imports: {
+        auto parsed = parse_frontmatter_imports(entry.value);
+        if (!parsed) return Unexpected(std::move(parsed.error()));
+        imports = std::move(*parsed);
+        continue;
+      }
+      case Role::Variable: break;
+    }
+    auto value = value_from_yaml(entry.value, 0);
+    if (!value) return Unexpected(std::move(value.error()));
+    scope.set_var(key, std::move(*value));
+  }
+  return ok();
+}
+
+Result<void> FrontmatterBinding::bind_caller_vars(const VarOverrides& vars, Scope& scope) const {
+  for (const auto& [name, value] : vars) {
+    if (template_module_ && is_imports_key(name)) {
+      return Unexpected(make_error(CoreError::Import,
+                                   "'imports' is a reserved frontmatter key for KYM files and "
+                                   "cannot be set via --set"));
+    }
+    scope.set_var(name, value);
+  }
+  return ok();
+}
+
+Result<ModuleScope> build_module_scope_from(const YamlValue* frontmatter, bool template_module,
+                                            bool is_markdown, const VarOverrides& vars) {
+  ModuleScope out;
+  const YamlMapping* mapping =
+      frontmatter != nullptr && frontmatter->is_mapping() ? &frontmatter->as_mapping() : nullptr;
+  KYM_TRY(
+      FrontmatterBinding(template_module, is_markdown).bind(mapping, vars, out.scope, out.imports));
+  return out;
+}
+
+Result<ModuleScope> build_module_scope_from_text(std::string_view frontmatter, bool template_module,
+                                                 bool is_markdown, const VarOverrides& vars,
+                                                 bool logged) {
+  const FrontmatterBinding binding(template_module, is_markdown);
+  {
+    ModuleScope out;
+    if (logged) (void)out.scope.global_log();
+    ScopeBinder binder(out, binding);
+    if (bind_frontmatter_yaml(frontmatter, binder)) {
+      KYM_TRY(binding.bind_caller_vars(vars, out.scope));
+      return out;
+    }
+  }
+  // Something is wrong or unusual: the whole load says what, in its order.
+  Result<YamlValue> loaded = parse_frontmatter_yaml(frontmatter);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  return build_module_scope_from(&*loaded, template_module, is_markdown, vars);
+}
 
 Result<std::unique_ptr<ModuleJob>> open_module(Resolver& resolver, std::string_view key,
                                                ModuleRoute route, const SharedVars& vars) {

@@ -14,8 +14,14 @@
 // validation. Rendering is the route's own. The order of the stages is the
 // order in which a broken template's errors are found, so it is fixed here
 // and nowhere else.
+//
+// The module scope's binding: which frontmatter entries become variables,
+// which are the language's own, and where the caller's variables go. A
+// module's scope, built from a loaded tree or from the text as it loads,
+// and an `@extends` chain's merged frontmatter all follow it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +97,45 @@ class OnResolvingStack {
  private:
   Resolver* resolver_;
   const std::string& key_;
+};
+
+/// How a module's frontmatter is bound into its scope, the same on every
+/// route: each entry of its top-level mapping (text keys only) becomes a
+/// variable, except that a Markdown module's `type` is skipped and a
+/// template module's `imports` becomes its import list; the caller's
+/// variables are bound after them, a template module refusing `imports`.
+class FrontmatterBinding {
+ public:
+  /// What one entry of the top-level mapping becomes.
+  enum class Role : std::uint8_t { Variable, Skipped, Imports };
+
+  FrontmatterBinding(bool template_module, bool is_markdown)
+      : template_module_(template_module), is_markdown_(is_markdown) {}
+  /// The binding of an `@extends` chain's merged frontmatter, whose
+  /// reserved keys the merge dropped: every entry is a variable.
+  static FrontmatterBinding merged() { return {false, false}; }
+
+  /// What the entry under `key` becomes.
+  Role role(std::string_view key) const {
+    if (is_markdown_ && is_type_key(key)) return Role::Skipped;
+    if (template_module_ && is_imports_key(key)) return Role::Imports;
+    return Role::Variable;
+  }
+
+  /// Binds the entries of `frontmatter` (or none), then `vars`, into
+  /// `scope`; a template module's import list goes to `imports`.
+  Result<void> bind(const YamlMapping* frontmatter, const VarOverrides& vars, Scope& scope,
+                    std::vector<FrontmatterImport>& imports) const;
+  /// Binds the caller's variables into `scope`; a template module refuses
+  /// one named `imports`.
+  Result<void> bind_caller_vars(const VarOverrides& vars, Scope& scope) const;
+
+ private:
+  Result<void> bind_entries(const YamlMapping& frontmatter, Scope& scope,
+                            std::vector<FrontmatterImport>& imports) const;
+
+  bool template_module_;
+  bool is_markdown_;
 };
 
 /// The stages of the module of `job`, reached by `route`, in their order.

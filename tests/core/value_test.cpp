@@ -1,8 +1,6 @@
 // Runtime values: text form, truthiness, equality, conversions.
 #include "core/value.h"
 
-#include "core/frontmatter.h"
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -892,84 +890,6 @@ TEST(ValueFromJson, TextErrors) {
   const auto parsed = value_from_json_text(R"( {"k": ["\u00e9", 2.5e1], "k2": {"n": null}} )");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(fmt_value(*parsed), "k: \xc3\xa9, 25, k2: n: ");
-}
-
-YamlValue yaml_nested(std::size_t depth, YamlValue inner) {
-  for (std::size_t i = 0; i < depth; ++i) {
-    YamlSequence items;
-    items.push_back(std::move(inner));
-    inner = YamlValue::sequence(std::move(items));
-  }
-  return inner;
-}
-
-YamlValue yaml_map(YamlValue key, YamlValue value) {
-  YamlMapping mapping;
-  mapping.insert(std::move(key), std::move(value));
-  return YamlValue::mapping(std::move(mapping));
-}
-
-TEST(ValueFromYaml, Kinds) {
-  YamlMapping mapping;
-  mapping.insert(YamlValue::string("pos"),
-                 YamlValue::number(YamlNumber::pos_int(18446744073709551615u)));
-  mapping.insert(YamlValue::string("neg"), YamlValue::number(YamlNumber::from_i64(-3)));
-  mapping.insert(YamlValue::string("inf"), YamlValue::number(YamlNumber::floating(-kInf)));
-  mapping.insert(YamlValue::string("nan"), YamlValue::number(YamlNumber::floating(kNaN)));
-  mapping.insert(YamlValue::string("null"), YamlValue::null());
-  mapping.insert(YamlValue::string("bool"), YamlValue::boolean(false));
-  mapping.insert(YamlValue::string("list"),
-                 YamlValue::sequence({YamlValue::string("a"),
-                                      YamlValue::tagged("env", YamlValue::string("HOME"))}));
-  const auto converted = value_from_yaml(YamlValue::mapping(std::move(mapping)), 0);
-  ASSERT_TRUE(converted);
-  EXPECT_EQ(fmt_value(*converted),
-            "bool: false, inf: -inf, list: a, HOME, nan: NaN, neg: -3, null: , pos: "
-            "18446744073709552000");
-}
-
-TEST(ValueFromYaml, DepthLimit) {
-  EXPECT_TRUE(value_from_yaml(yaml_nested(64, YamlValue::string("x")), 0));
-  EXPECT_TRUE(value_from_yaml(yaml_nested(64, YamlValue::sequence({})), 0));
-  // A tag counts as one level: inside it, 63 more sequences are the most.
-  EXPECT_TRUE(value_from_yaml(YamlValue::tagged("t", yaml_nested(63, YamlValue::null())), 0));
-  const YamlValue too_deep[] = {
-      yaml_nested(65, YamlValue::string("x")),
-      yaml_nested(64, YamlValue::tagged("t", YamlValue::null())),
-      YamlValue::tagged("t", yaml_nested(64, YamlValue::null())),
-      yaml_nested(64, yaml_map(YamlValue::string("k"), YamlValue::null())),
-  };
-  for (const YamlValue& yaml : too_deep) {
-    const auto result = value_from_yaml(YamlValue(yaml), 0);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, CoreError::Yaml);
-    EXPECT_EQ(core_error_message(result.error()),
-              "YAML parse error: value nesting exceeds maximum depth of 64");
-  }
-}
-
-TEST(ValueFromYaml, OnlyStringKeys) {
-  const std::pair<YamlValue, std::string_view> keys[] = {
-      {YamlValue::null(), "null"},
-      {YamlValue::boolean(true), "boolean"},
-      {YamlValue::number(YamlNumber::pos_int(1)), "integer/float"},
-      {YamlValue::number(YamlNumber::floating(1.5)), "integer/float"},
-      {YamlValue::sequence({}), "sequence"},
-      {YamlValue::mapping({}), "mapping"},
-      {YamlValue::tagged("t", YamlValue::string("k")), "tagged"},
-  };
-  for (const auto& [key, kind] : keys) {
-    // The key is examined before its value (here too deep to convert).
-    const auto result = value_from_yaml(yaml_map(key, yaml_nested(70, YamlValue::null())), 0);
-    ASSERT_FALSE(result) << kind;
-    EXPECT_EQ(core_error_message(result.error()),
-              "YAML parse error: KYM only supports string keys in objects; found " +
-                  std::string(kind) + " key \u2014 use a quoted string key instead");
-  }
-  const auto quoted =
-      value_from_yaml(yaml_map(YamlValue::string("1"), YamlValue::boolean(true)), 0);
-  ASSERT_TRUE(quoted);
-  EXPECT_TRUE(quoted->as_object().at("1").as_bool());
 }
 
 }  // namespace

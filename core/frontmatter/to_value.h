@@ -1,0 +1,47 @@
+// The one way a frontmatter value becomes a runtime value, shared by the
+// conversion of a loaded tree (`value_from_yaml`) and by the loader, which
+// makes runtime values straight from a document's events.
+//
+// The rules: a value nests at most `kMaxValueDepth` levels, a tag is dropped
+// but still counts as a level, only text keys convert, numbers become
+// doubles. A long text met again (the copies that aliases expanded into)
+// becomes a copy of the value made for it the first time, not a new text.
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+
+#include "core/frontmatter.h"
+#include "core/value.h"
+
+namespace kym::frontmatter_detail {
+
+/// The state of one conversion: the values made for long texts so far.
+class ValueConversion {
+ public:
+  /// Whether a value at `depth` may still be made.
+  static bool fits(std::size_t depth) { return depth <= kMaxValueDepth; }
+  /// Whether a mapping key converts: only texts do.
+  static bool convertible_key(const YamlValue& key) { return key.is_string(); }
+
+  /// The value of a null, boolean, number or string, its text moved out. A
+  /// string whose `identity` (the address of its text, or null for one not
+  /// met again) was converted before gives that value again.
+  Value scalar(YamlValue&& yaml, const void* identity);
+
+  /// The value of `yaml` at `depth`, its texts moved out; fails with
+  /// `CoreError::Yaml` for a key that is not text or for too deep a nesting.
+  Result<Value> convert(YamlValue&& yaml, std::size_t depth);
+  /// The same for a value that stays in use: its texts are copied.
+  Result<Value> convert(const YamlValue& yaml, std::size_t depth);
+
+ private:
+  template <typename Node>
+  Value scalar_of(Node& yaml, const void* identity);
+  template <typename Node>
+  Result<Value> walk(Node& yaml, std::size_t depth);
+
+  std::unordered_map<const void*, Value> made_;
+};
+
+}  // namespace kym::frontmatter_detail
