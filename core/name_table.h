@@ -13,7 +13,6 @@
 // index directly.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -94,12 +93,13 @@ class NameIndex {
   /// Takes in the name just added to the list in place `count - 1`.
   template <typename NameAt>
   void added(std::size_t count, const NameAt& name_at) {
-    if (!indexed() && count <= kListedNames) return;
-    if (!indexed() || capacity() < count) {
-      rebuild(std::max(count, 2 * capacity()), count, name_at);
-      return;
+    if (!indexed()) {
+      if (count > kListedNames) rebuild(count, count, name_at);
+    } else if (capacity() < count) {
+      rebuild(2 * capacity(), count, name_at);
+    } else {
+      place(count - 1, name_at(count - 1));
     }
-    place(count - 1, name_at(count - 1));
   }
 
   /// Indexes anew the first `count` entries, after the list was filled
