@@ -195,6 +195,13 @@ class TextKey {
 /// `NameIndex` over it. A table may start in memory set aside beside it (in
 /// the record that holds it) and moves to the heap only if filled past that
 /// room.
+///
+/// A kind of its own beside `NameTable` for that room and for the copy of
+/// plain entries by their bytes: with a `NameTable<Value, TextKey>` in its
+/// place (entries in a vector of their own, copied one by one), peers.py's
+/// W2 (100000 `@define` calls over rows given from Python) took 36.9 ms
+/// against 16.0 ms, and building render_bench's 100000 rows through
+/// `Value::object` 204 M instructions against 127 M (callgrind).
 template <typename T>
 class ObjectTable {
  public:
