@@ -18,7 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
