@@ -48,7 +48,7 @@ struct Resolver {
   explicit Resolver(std::unique_ptr<ModuleLoader> module_loader)
       : loader(std::move(module_loader)) {}
 
-  TextTable<SharedModule> module_cache;      ///< by key, in the order compiles finished
+  NameTable<SharedModule> module_cache;      ///< by key, in the order compiles finished
   std::vector<std::string> resolving_stack;  ///< keys being compiled, the entry first
   std::unique_ptr<ModuleLoader> loader;
   bool source_map = false;

@@ -98,8 +98,9 @@ inline const Value* find_borrowed(const Frame& frame, std::string_view name) {
 }
 
 /// Binds in `table` the visible binding of each name of one kind in `log`.
-template <typename T>
-void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
+template <typename Table>
+void unlog_kind(const BindingLog& log, BindingKind kind, Table& table) {
+  using T = typename Table::mapped_type;
   log.index()->for_each(kind, log.size(), [&](std::string_view name, const BindingRecord& record) {
     if (const T* bound = bound_as<T>(&record)) table.insert_or_assign(name, *bound);
   });
@@ -107,8 +108,8 @@ void unlog_kind(const BindingLog& log, BindingKind kind, TextTable<T>& table) {
 
 /// Merges the bindings of `frames`, outermost first, inner replacing outer;
 /// a call frame's captured names come before its own bindings.
-template <typename Map, typename T, typename AllCaptured>
-Map flatten(std::span<const Frame> frames, TextTable<T> Frame::*own, AllCaptured&& all_captured) {
+template <typename Map, typename AllCaptured>
+Map flatten(std::span<const Frame> frames, Map Frame::*own, AllCaptured&& all_captured) {
   Map merged;
   for (const Frame& frame : frames) {
     if (frame.captures != nullptr) {
@@ -117,7 +118,7 @@ Map flatten(std::span<const Frame> frames, TextTable<T> Frame::*own, AllCaptured
       }
     }
     for (const auto& [name, binding] : frame.*own) merged.insert_or_assign(name, binding);
-    if constexpr (std::is_same_v<T, Value>) {
+    if constexpr (std::is_same_v<typename Map::mapped_type, Value>) {
       for (const BorrowedBinding& binding : frame.borrowed) {
         merged.insert_or_assign(std::string(binding.name), *binding.value);
       }
@@ -176,53 +177,32 @@ const BindingRecord* BindingIndex::visible(const Name& name, std::uint32_t count
   return past == history.begin() ? nullptr : std::prev(past)->record;
 }
 
-std::size_t BindingIndex::slot_of(BindingKind kind, std::string_view name) const {
-  const std::size_t slots = slots_.size();
-  // The hash's low half, told apart by kind, scaled to the table; then
-  // linear probing.
-  const auto hash = static_cast<std::uint32_t>(TextHash{}(name)) ^
-                    (static_cast<std::uint32_t>(kind) * 0x9E3779B9u);
-  std::size_t slot = static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * slots) >> 32);
-  while (slots_[slot] != kFree) {
-    const Name& taken = names_[slots_[slot]];
-    if (taken.kind == static_cast<std::uint32_t>(kind) && text_of(taken) == name) break;
-    if (++slot == slots) slot = 0;
-  }
-  return slot;
-}
-
-void BindingIndex::rebuild_index(std::size_t slots) {
-  slots_.assign(slots, kFree);
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    const Name& name = names_[i];
-    slots_[slot_of(static_cast<BindingKind>(name.kind), text_of(name))] =
-        static_cast<std::uint32_t>(i);
-  }
+std::size_t BindingIndex::place_of(BindingKind kind, std::string_view name) const {
+  const auto wanted = static_cast<std::uint32_t>(kind);
+  return index_.find(name, names_.size(), [&](std::size_t at) {
+    const Name& taken = names_[at];
+    return taken.kind == wanted && same_short_text(text_of(taken), name);
+  });
 }
 
 const BindingRecord* BindingIndex::find(BindingKind kind, std::string_view name,
                                         std::uint32_t count) const {
-  if (slots_.empty()) return nullptr;
-  const std::uint32_t at = slots_[slot_of(kind, name)];
-  return at == kFree ? nullptr : visible(names_[at], count);
+  const std::size_t at = place_of(kind, name);
+  return at < names_.size() ? visible(names_[at], count) : nullptr;
 }
 
 void BindingIndex::reserve(std::size_t count) {
   const std::size_t wanted = names_.size() + count;
   names_.reserve(wanted);
-  if (wanted * 3 > slots_.size() * 2) rebuild_index(std::max<std::size_t>(16, wanted * 3 / 2 + 1));
+  index_.reserve(wanted, names_.size(), name_at());
 }
 
 void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRecord* record,
                        std::uint32_t position) {
-  // At most two thirds of the slots are taken, so a probe ends soon.
-  if ((names_.size() + 1) * 3 > slots_.size() * 2) {
-    rebuild_index(std::max<std::size_t>(16, slots_.size() * 2));
-  }
-  const std::size_t slot = slot_of(kind, name);
-  if (slots_[slot] == kFree) {
+  const std::size_t at = place_of(kind, name);
+  if (at == names_.size()) {
     if (name.size() > kMaxNameBytes || texts_.size() > UINT32_MAX - name.size() ||
-        names_.size() >= kFree) {
+        names_.size() >= UINT32_MAX) {
       internal_fault("BUG: binding index out of range");
     }
     Name added{};
@@ -233,11 +213,11 @@ void BindingIndex::add(BindingKind kind, std::string_view name, const BindingRec
     added.text_size = static_cast<std::uint32_t>(name.size());
     added.kind = static_cast<std::uint32_t>(kind);
     texts_.append(name);
-    slots_[slot] = static_cast<std::uint32_t>(names_.size());
     names_.push_back(added);
+    index_.added(names_.size(), name_at());
     return;
   }
-  Name& bound = names_[slots_[slot]];
+  Name& bound = names_[at];
   if (bound.history == kNoHistory) {
     bound.history = static_cast<std::uint32_t>(histories_.size());
     histories_.push_back({Position{bound.newest_position, bound.newest_record}});
@@ -286,15 +266,15 @@ const SharedNamespace* CapturedNames::find_module(std::string_view alias) const 
                                         alias);
 }
 
-VariableMap CapturedNames::all_variables() const {
+VariableTable CapturedNames::all_variables() const {
   return visible_entries<Value>(*this, &CapturedFrames::variables, BindingKind::Variable);
 }
 
-FunctionMap CapturedNames::all_functions() const {
+FunctionTable CapturedNames::all_functions() const {
   return visible_entries<SharedFunction>(*this, &CapturedFrames::functions, BindingKind::Function);
 }
 
-NamespaceMap CapturedNames::all_modules() const {
+NamespaceTable CapturedNames::all_modules() const {
   return visible_entries<SharedNamespace>(*this, &CapturedFrames::modules, BindingKind::Module);
 }
 
@@ -416,9 +396,10 @@ void Scope::define_module(std::string_view alias, ModuleNamespace module) {
   define_module(alias, std::make_shared<const ModuleNamespace>(std::move(module)));
 }
 
-template <typename T>
-const T* Scope::lookup_global(TextTable<T> Frame::*own, BindingKind kind,
-                              std::string_view name) const {
+template <typename Table>
+const typename Table::mapped_type* Scope::lookup_global(Table Frame::*own, BindingKind kind,
+                                                        std::string_view name) const {
+  using T = typename Table::mapped_type;
   if (log_) return bound_as<T>(log_->index()->find(kind, name, log_->size()));
   return (frames_[0].*own).find_value(name);
 }
@@ -492,11 +473,11 @@ CapturedNames capture_bindings(Scope& scope) {
   const std::span<const Frame> inner = scope.frames().subspan(1);
   if (!inner.empty()) {
     auto frames = std::make_shared<CapturedFrames>();
-    frames->modules = flatten<NamespaceMap>(inner, &Frame::modules,
-                                            [](const CapturedNames& c) { return c.all_modules(); });
-    frames->functions = flatten<FunctionMap>(
+    frames->modules = flatten<NamespaceTable>(
+        inner, &Frame::modules, [](const CapturedNames& c) { return c.all_modules(); });
+    frames->functions = flatten<FunctionTable>(
         inner, &Frame::functions, [](const CapturedNames& c) { return c.all_functions(); });
-    frames->variables = flatten<VariableMap>(
+    frames->variables = flatten<VariableTable>(
         inner, &Frame::variables, [](const CapturedNames& c) { return c.all_variables(); });
     captured.frames = std::move(frames);
   }

@@ -37,6 +37,7 @@
 #include "core/ast.h"
 #include "core/error.h"
 #include "core/function_table.h"
+#include "core/name_table.h"
 #include "core/sourcemap.h"
 #include "core/value.h"
 
@@ -47,9 +48,9 @@ struct ModuleNamespace;
 using SharedFunction = std::shared_ptr<const FunctionDef>;
 using SharedNamespace = std::shared_ptr<const ModuleNamespace>;
 
-using VariableMap = TextMap<Value>;
-using FunctionMap = FunctionTable;
-using NamespaceMap = TextMap<SharedNamespace>;
+/// The bindings of one kind in a frame, or captured from frames, by name.
+using VariableTable = NameTable<Value>;
+using NamespaceTable = NameTable<SharedNamespace>;
 
 /// Where a function body comes from: its module's key, display name and
 /// source text, made once per module and shared by all its functions.
@@ -187,8 +188,8 @@ class IndexRef {
 /// (0 for its first binding) and record of each binding. It only grows, and
 /// owns no record: a reader holds the records below the count it asks with,
 /// and only those are handed out. A name costs one compact entry, its bytes
-/// in a shared buffer and a few bytes of open-addressed index; a name bound
-/// more than once also keeps the list of its bindings.
+/// in a shared buffer and a few bytes of `NameIndex`; a name bound more than
+/// once also keeps the list of its bindings.
 class BindingIndex {
  public:
   /// The last binding of `name` at a position below `count`, or null.
@@ -224,7 +225,6 @@ class BindingIndex {
     std::uint32_t kind : 8;
   };
   static constexpr std::uint32_t kNoHistory = UINT32_MAX;
-  static constexpr std::uint32_t kFree = UINT32_MAX;
   /// Longest name kept: a frontmatter key is at most a frontmatter long.
   static constexpr std::size_t kMaxNameBytes = (std::size_t{1} << 24) - 1;
 
@@ -232,17 +232,18 @@ class BindingIndex {
   std::string_view text_of(const Name& name) const {
     return std::string_view(texts_).substr(name.text_at, name.text_size);
   }
-  /// The index slot of `name` of `kind`: its own, or the free one where it
-  /// would go.
-  std::size_t slot_of(BindingKind kind, std::string_view name) const;
-  void rebuild_index(std::size_t slots);
+  auto name_at() const {
+    return [this](std::size_t at) { return text_of(names_[at]); };
+  }
+  /// The place of `name` of `kind` in `names_`, or its size.
+  std::size_t place_of(BindingKind kind, std::string_view name) const;
 
   friend class IndexRef;
   /// The `IndexRef`s held to it.
   std::uint32_t references_ = 0;
   std::vector<Name> names_;
   std::string texts_;
-  std::vector<std::uint32_t> slots_;  ///< positions in `names_`, `kFree` when free
+  NameIndex index_;  ///< over `names_`, a name of each kind apart
   std::vector<std::vector<Position>> histories_;
 };
 
@@ -275,9 +276,9 @@ class BindingLog {
 /// The bindings of the frames above the global one when a `@define`
 /// captured its names, one map per kind, inner bindings over outer ones.
 struct CapturedFrames {
-  NamespaceMap modules;
-  FunctionMap functions;
-  VariableMap variables;
+  NamespaceTable modules;
+  FunctionTable functions;
+  VariableTable variables;
 };
 
 /// The names a `@define` captured: the first `count` bindings of the global
@@ -293,9 +294,9 @@ struct CapturedNames {
   const SharedFunction* find_function(std::string_view name) const;
   const SharedNamespace* find_module(std::string_view alias) const;
   /// Every captured binding of each kind, the visible one per name.
-  VariableMap all_variables() const;
-  FunctionMap all_functions() const;
-  NamespaceMap all_modules() const;
+  VariableTable all_variables() const;
+  FunctionTable all_functions() const;
+  NamespaceTable all_modules() const;
 };
 
 /// One `@define` function with the names of its module captured when it was
@@ -315,10 +316,10 @@ struct FunctionDef {
 /// changes another's functions.
 class NamespaceFunctions {
  public:
-  using const_iterator = FunctionMap::const_iterator;
+  using const_iterator = FunctionTable::const_iterator;
 
   NamespaceFunctions() = default;
-  explicit NamespaceFunctions(std::shared_ptr<const FunctionMap> map) : map_(std::move(map)) {}
+  explicit NamespaceFunctions(std::shared_ptr<const FunctionTable> map) : map_(std::move(map)) {}
 
   const_iterator find(std::string_view name) const { return map().find(name); }
   const_iterator begin() const { return map().begin(); }
@@ -331,10 +332,10 @@ class NamespaceFunctions {
   bool emplace(std::string name, SharedFunction function);
 
  private:
-  const FunctionMap& map() const;
+  const FunctionTable& map() const;
 
-  std::shared_ptr<const FunctionMap> map_;  ///< null for no functions
-  std::shared_ptr<FunctionMap> own_;        ///< `map_`, when only this namespace adds to it
+  std::shared_ptr<const FunctionTable> map_;  ///< null for no functions
+  std::shared_ptr<FunctionTable> own_;        ///< `map_`, when only this namespace adds to it
 };
 
 /// What an import alias stands for. Immutable once built.
@@ -349,8 +350,8 @@ struct ModuleNamespace {
   bool has_body = false;
 };
 
-inline const FunctionMap& NamespaceFunctions::map() const {
-  static const FunctionMap kNone;
+inline const FunctionTable& NamespaceFunctions::map() const {
+  static const FunctionTable kNone;
   return map_ ? *map_ : kNone;
 }
 
@@ -363,7 +364,7 @@ inline const SharedFunction& NamespaceFunctions::at(std::string_view name) const
 inline bool NamespaceFunctions::emplace(std::string name, SharedFunction function) {
   // `map_` and `own_` are two holders of an unshared map; a copy is a third.
   if (!own_ || own_.use_count() > 2) {
-    own_ = map_ ? std::make_shared<FunctionMap>(*map_) : std::make_shared<FunctionMap>();
+    own_ = map_ ? std::make_shared<FunctionTable>(*map_) : std::make_shared<FunctionTable>();
     map_ = own_;
   }
   return own_->try_emplace(std::move(name), std::move(function)).second;
@@ -379,13 +380,13 @@ struct BorrowedBinding {
 /// One level of a `Scope`. Its bindings are flat lists: a frame usually
 /// holds a handful, searched without hashing.
 struct Frame {
-  TextTable<Value> variables;
+  VariableTable variables;
   /// Variables bound without a copy of their name or value (a call's
   /// parameters, a loop's item); a name is bound here or in `variables`,
   /// never in both.
   std::vector<BorrowedBinding> borrowed;
-  TextTable<SharedFunction> functions;
-  TextTable<SharedNamespace> modules;
+  FunctionTable functions;
+  NamespaceTable modules;
   /// In a call frame, the names its function captured, which the frame
   /// sees after its own bindings; null otherwise.
   const CapturedNames* captures = nullptr;
@@ -461,8 +462,9 @@ class Scope {
   Frame& innermost();
   Frame& push();
   /// The global frame's binding of `name`, from the log once there is one.
-  template <typename T>
-  const T* lookup_global(TextTable<T> Frame::*own, BindingKind kind, std::string_view name) const;
+  template <typename Table>
+  const typename Table::mapped_type* lookup_global(Table Frame::*own, BindingKind kind,
+                                                   std::string_view name) const;
 
   /// The frames in use come first; those after `depth_` are empty and kept
   /// for reuse.

@@ -313,7 +313,7 @@ Value Value::object(ValueObject entries) {
   Record::Place place;
   // A short table moves into room beside its record, one block for both;
   // a long one keeps its entries and index where they are.
-  if (entries.size() <= ValueObject::kLinearEntries) {
+  if (entries.size() <= kListedNames) {
     void* const memory = RecordArena::allocate_alone(object_record_bytes(entries.size()), place);
     auto* const record = ::new (memory) ObjectRecord(place, entries.size());
     record->table.take_entries(entries);
@@ -411,7 +411,7 @@ ValueObject& ValueStore::object_table_slow(std::span<const ValueObject::value_ty
   const std::size_t size = model.size();
   // With its entries beside it, inline keys and values that free nothing,
   // a table without an index needs no destroying.
-  const bool indexed = size > ValueObject::kLinearEntries;
+  const bool indexed = size > kListedNames;
   if (indexed) reserve_one(cleanups_);
   auto* const record = ::new (allocate(object_record_bytes(size))) ObjectRecord(kInStore, size);
   if (indexed) cleanups_.push_back(record);

@@ -98,6 +98,11 @@ constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 // The texts that hold no '\n', each found where a line begins with it and
 // ':'. A fixed open-addressed table of slot numbers, sized once for the
 // texts to come, finds the slots by hash and length.
+// A scanner, not a table of names (`NameIndex`): it is never asked for a
+// name, but hashes every prefix of every line as it reads it, so its hash
+// is a rolling one (each byte extends the hash of the bytes before it), and
+// a prefix is matched by that hash and its length before any byte is read
+// again. The one hash of the name tables hashes a whole name at once.
 class ColonPrefixIndex {
  public:
   /// Room for `count` texts, made once.

@@ -403,7 +403,7 @@ Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body,
   return DeclarationPass(resolver, scope, request, warnings, out).run(body);
 }
 
-Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions) {
+Result<void> validate_export_list(const NameSet& exports, const FunctionTable& definitions) {
   return check_exports_defined(exports,
                                [&](std::string_view name) { return definitions.contains(name); });
 }
@@ -417,7 +417,7 @@ ModuleNamespace module_namespace_value(const SharedModule& shared) {
   const Module& module = *shared;
   ModuleNamespace ns;
   if (module.has_explicit_exports) {
-    auto exposed = std::make_shared<FunctionMap>();
+    auto exposed = std::make_shared<FunctionTable>();
     for (const auto& [name, function] : module.definitions) {
       if (is_exported_name(module, name)) exposed->emplace(name, function);
     }
@@ -425,7 +425,7 @@ ModuleNamespace module_namespace_value(const SharedModule& shared) {
   } else {
     // Every function is exposed: the namespace shares the module's own map.
     ns.functions =
-        NamespaceFunctions(std::shared_ptr<const FunctionMap>(shared, &module.definitions));
+        NamespaceFunctions(std::shared_ptr<const FunctionTable>(shared, &module.definitions));
   }
   if (is_exported_name(module, kPromptName)) {
     ns.prompt = module.prompt;

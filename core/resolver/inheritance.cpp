@@ -106,7 +106,7 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
 [[gnu::noinline]] Result<void> finish_extends(const Module& parent,
                                               ModuleDeclarations& declarations,
                                               ExtendsResult& out) {
-  FunctionMap definitions = parent.definitions;
+  FunctionTable definitions = parent.definitions;
   for (const auto& [name, function] : declarations.definitions) {
     definitions.insert_or_assign(name, function);
   }
@@ -359,22 +359,20 @@ void for_each_skeleton_segment(const NodeList& skeleton, const BlockMap& blocks,
 /// root declared them, whose names are the keys.
 struct BlockMap::Names {
   std::shared_ptr<const TemplateBlocks> root;
-  NamePlaces places;
+  NameIndex index;
 
-  auto name_at() const {
-    return [this](std::size_t at) -> std::string_view { return root->blocks[at].name; };
-  }
   std::size_t place_of(std::string_view name) const {
-    return places.find(name, root->blocks.size(), name_at());
+    const auto is_at = [&](std::size_t at) { return same_short_text(root->blocks[at].name, name); };
+    return index.find(name, root->blocks.size(), is_at);
   }
 };
 
-BlockMap::BlockMap(std::shared_ptr<const TemplateBlocks> root, NamePlaces places) {
+BlockMap::BlockMap(std::shared_ptr<const TemplateBlocks> root, NameIndex index) {
   if (root->blocks.empty()) return;
   blocks_.reserve(root->blocks.size());
   for (const EffectiveBlock& block : root->blocks) blocks_.push_back(&block);
   records_ = root;
-  names_ = std::make_shared<const Names>(Names{std::move(root), std::move(places)});
+  names_ = std::make_shared<const Names>(Names{std::move(root), std::move(index)});
 }
 
 std::size_t BlockMap::place_of(std::string_view name) const {
@@ -407,7 +405,7 @@ BlockMap collect_block_bodies(const NodeList& body, BlockNames& names,
   if ((blocks ? blocks->blocks.size() : 0) != names.size()) {
     internal_fault("declared @block names out of step");
   }
-  return blocks ? BlockMap(std::move(blocks), names.take_places()) : BlockMap();
+  return blocks ? BlockMap(std::move(blocks), names.take_index()) : BlockMap();
 }
 
 std::vector<BlockSegment> collect_skeleton_segments(const NodeList& skeleton,

@@ -41,7 +41,7 @@ struct ExtendsResult {
   Scope scope;
   BlockMap effective_blocks;
   std::optional<std::string> frontmatter_text;
-  FunctionMap definitions;
+  FunctionTable definitions;
   NameSet exports;
   bool has_explicit_exports = false;
   std::shared_ptr<const NodeList> skeleton;

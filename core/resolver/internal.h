@@ -20,6 +20,7 @@
 #include "core/ast.h"
 #include "core/frontmatter.h"
 #include "core/frontmatter/keys.h"
+#include "core/name_table.h"
 #include "core/resolver.h"
 #include "core/scope.h"
 
@@ -28,101 +29,24 @@ namespace kym {
 /// Most top-level `@block` directives of one module.
 inline constexpr std::size_t kMaxBlocksPerModule = 256;
 
-/// The places of names in a list kept elsewhere, found by name: the list is
-/// searched one by one while it is short, and past `kListedNames` through
-/// an open-addressed table of places by a hash of the name. The list's
-/// owner passes `name_at(place)`, the name in a place, to every call.
-class NamePlaces {
- public:
-  /// Most names searched one by one.
-  static constexpr std::size_t kListedNames = 8;
-
-  /// The place of `name` among the first `count` names, or `count`.
-  template <typename NameAt>
-  std::size_t find(std::string_view name, std::size_t count, const NameAt& name_at) const {
-    if (slots_.empty()) {
-      for (std::size_t at = 0; at < count; ++at) {
-        if (same(name_at(at), name)) return at;
-      }
-      return count;
-    }
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash(name) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
-      const std::size_t at = slots_[slot] - 1;
-      if (same(name_at(at), name)) return at;
-    }
-    return count;
-  }
-
-  /// Room for `count` names: a list that will outgrow the search one by
-  /// one has its table made at once, at the size those names need, while
-  /// it is still empty.
-  void reserve(std::size_t count) {
-    if (count > kListedNames && slots_.empty()) slots_.assign(table_size(count), 0);
-  }
-
-  /// Takes in the name just added to the list in place `count - 1`.
-  template <typename NameAt>
-  void added(std::size_t count, const NameAt& name_at) {
-    if (slots_.empty() && count <= kListedNames) return;
-    if (slots_.size() >= 2 * count) {
-      place(count - 1, name_at);
-      return;
-    }
-    slots_.assign(table_size(count), 0);
-    for (std::size_t at = 0; at < count; ++at) place(at, name_at);
-  }
-
- private:
-  /// FNV-1a, folded: names are short, and a call to a general hash of
-  /// bytes would cost more than the search it saves.
-  static std::size_t table_size(std::size_t count) {
-    std::size_t size = 32;
-    while (size < 4 * count) size *= 2;
-    return size;
-  }
-  static std::size_t hash(std::string_view name) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : name) {
-      h ^= static_cast<unsigned char>(c);
-      h *= 1099511628211ULL;
-    }
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-  /// Names of one list mostly differ in their last byte ("b1", "b2"), which
-  /// is compared before the call that compares them all.
-  static bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
-  }
-  template <typename NameAt>
-  void place(std::size_t at, const NameAt& name_at) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = hash(name_at(at)) & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<std::uint32_t>(at + 1);
-  }
-
-  std::vector<std::uint32_t> slots_;  ///< place + 1 of a name, 0 when free
-};
-
 /// The names of a module's top-level `@block`s, in source order. The names
 /// are borrowed from the `@block` nodes of the module's body, which the
 /// module's job holds for as long as these names are read.
 class BlockNames {
   auto name_at() const {
-    return [this](std::size_t at) -> std::string_view { return names_[at]; };
+    return [this](std::size_t at) { return names_[at]; };
   }
 
  public:
   std::size_t size() const { return names_.size(); }
   bool contains(std::string_view name) const {
-    return places_.find(name, names_.size(), name_at()) < names_.size();
+    const auto is_at = [&](std::size_t at) { return same_short_text(names_[at], name); };
+    return index_.find(name, names_.size(), is_at) < names_.size();
   }
-  /// Room for `count` names before the list or its table grows.
+  /// Room for `count` names before the list or its index grows.
   void reserve(std::size_t count) {
     names_.reserve(count);
-    places_.reserve(count);
+    index_.reserve(count, names_.size(), name_at());
   }
   /// Adds `name` unless it is present; false then. The name must outlive
   /// this list.
@@ -134,15 +58,15 @@ class BlockNames {
   /// Adds `name`, which must be absent and outlive this list.
   void emplace(std::string_view name) {
     names_.push_back(name);
-    places_.added(names_.size(), name_at());
+    index_.added(names_.size(), name_at());
   }
-  /// The places of the names, for a list of the same names in the same
+  /// The index of the names, for a list of the same names in the same
   /// order; this list searches one by one from then on.
-  NamePlaces take_places() { return std::exchange(places_, NamePlaces()); }
+  NameIndex take_index() { return std::exchange(index_, NameIndex()); }
 
  private:
   std::vector<std::string_view> names_;
-  NamePlaces places_;
+  NameIndex index_;
 };
 
 /// One block of an `@extends` chain as it will be rendered: the body that
@@ -175,7 +99,7 @@ class BlockMap {
   BlockMap() = default;
   /// The root's blocks (all of `root`'s, in declaration order, their names
   /// unique), with the places of those names in that order.
-  BlockMap(std::shared_ptr<const TemplateBlocks> root, NamePlaces places);
+  BlockMap(std::shared_ptr<const TemplateBlocks> root, NameIndex index);
 
   std::size_t size() const { return blocks_.size(); }
   bool empty() const { return blocks_.empty(); }
@@ -207,7 +131,7 @@ struct Module {
   BlockMap blocks;
   std::optional<SharedString> prompt;  ///< the rendered body, absent when blank
   std::optional<YamlMapping> frontmatter;
-  FunctionMap definitions;
+  FunctionTable definitions;
   NameSet exports;
   /// The module's body; for a module that extends, the body of its chain's
   /// root, with key, display name and source those of the chain's root.
@@ -296,8 +220,8 @@ SharedFunction lookup_module_export(const Module& module, std::string_view name)
 class Definitions {
  public:
   /// One function, as a map entry is read.
-  using Entry = FunctionMap::value_type;
-  using Iterator = FunctionMap::const_iterator;
+  using Entry = FunctionTable::value_type;
+  using Iterator = FunctionTable::const_iterator;
 
   /// Room for `count` more functions before the table grows.
   void reserve(std::size_t count) { functions_.reserve(functions_.size() + count); }
@@ -312,10 +236,10 @@ class Definitions {
   Iterator begin() const { return functions_.begin(); }
   Iterator end() const { return functions_.end(); }
   /// The functions as a map by name, leaving this table empty.
-  operator FunctionMap() && { return std::exchange(functions_, FunctionMap()); }  // NOLINT
+  operator FunctionTable() && { return std::exchange(functions_, FunctionTable()); }  // NOLINT
 
  private:
-  FunctionMap functions_;
+  FunctionTable functions_;
 };
 
 /// What the declaration pass over a module's top-level nodes found.
@@ -363,7 +287,7 @@ Result<void> collect_declarations_into(Resolver& resolver, const NodeList& body,
                                        std::vector<std::string>& warnings, ModuleDeclarations& out);
 
 /// Refuses an exported name that the module does not define.
-Result<void> validate_export_list(const NameSet& exports, const FunctionMap& definitions);
+Result<void> validate_export_list(const NameSet& exports, const FunctionTable& definitions);
 Result<void> validate_export_list(const NameSet& exports, const Definitions& definitions);
 
 /// A load error without a location located on the directive that loaded.

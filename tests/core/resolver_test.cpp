@@ -536,7 +536,7 @@ TEST(Declarations, DefinitionsByName) {
   }
   EXPECT_EQ(seen, 1000u);
 
-  const FunctionMap map = std::move(table);
+  const FunctionTable map = std::move(table);
   ASSERT_EQ(map.size(), 1000u);
   EXPECT_EQ(map.at("f7").get(), replacement.get());
   EXPECT_EQ(map.at("f999").get(), made[999].get());

@@ -302,7 +302,7 @@ TEST(Scope, NamespaceCopiesShareFunctionsAndSourceMap) {
 TEST(Scope, NamespaceFunctionsCopyBeforeAdding) {
   auto f = std::make_shared<const FunctionDef>();
   auto g = std::make_shared<const FunctionDef>();
-  auto shared = std::make_shared<FunctionMap>();
+  auto shared = std::make_shared<FunctionTable>();
   shared->emplace("f", f);
   ModuleNamespace first;
   first.functions = NamespaceFunctions(shared);

@@ -412,7 +412,7 @@ TEST(Value, ReadingTheWrongKindIsAFault) {
   EXPECT_THROW((void)A({}).shared_object(), InternalFault);
 }
 
-TEST(TextTable, KeepsInsertionOrderAndUniqueKeys) {
+TEST(ObjectTable, KeepsInsertionOrderAndUniqueKeys) {
   ValueObject table{{"b", N(1)}, {"a", N(2)}, {"b", N(3)}};
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table.at("b").as_number(), 1);  // of repeated keys the first is kept
@@ -432,9 +432,9 @@ TEST(TextTable, KeepsInsertionOrderAndUniqueKeys) {
 
 // Past a handful of entries lookups go through a hash index, which must
 // follow the entries through growth, copies, moves and clearing.
-TEST(TextTable, IndexFollowsTheEntries) {
-  for (const std::size_t count : {std::size_t{3}, ValueObject::kLinearEntries,
-                                  ValueObject::kLinearEntries + 1, std::size_t{1000}}) {
+TEST(ObjectTable, IndexFollowsTheEntries) {
+  for (const std::size_t count :
+       {std::size_t{3}, kListedNames, kListedNames + 1, std::size_t{1000}}) {
     ValueObject table;
     for (std::size_t i = 0; i < count; ++i) {
       EXPECT_TRUE(table.emplace("key" + std::to_string(i), N(static_cast<double>(i))).second);
@@ -486,11 +486,10 @@ TEST(TextTable, IndexFollowsTheEntries) {
 
 // A table made in memory beside its record behaves as any other, filled to
 // its room or past it, copied, moved from, refilled, and its index follows.
-TEST(TextTable, InARecord) {
+TEST(ObjectTable, InARecord) {
   RecordArena arena;
   for (RecordArena* const from : {static_cast<RecordArena*>(nullptr), &arena}) {
-    for (const std::size_t room :
-         {std::size_t{0}, std::size_t{3}, ValueObject::kLinearEntries + 1}) {
+    for (const std::size_t room : {std::size_t{0}, std::size_t{3}, kListedNames + 1}) {
       for (const std::size_t count : {room, room + 1, 3 * room + 20}) {
         const Shared<ValueObject> table = make_object_record(room, from);
         for (std::size_t i = 0; i < count; ++i) {
@@ -664,7 +663,7 @@ TEST(ValueStore, ValuesReferToRecordsTheStoreOwns) {
   const std::string long_text(kInlineStringBytes + 10, 'x');
   const std::string long_key(kInlineStringBytes + 5, 'k');
   for (const std::size_t count :
-       {std::size_t{0}, std::size_t{2}, ValueObject::kLinearEntries + 1, std::size_t{3000}}) {
+       {std::size_t{0}, std::size_t{2}, kListedNames + 1, std::size_t{3000}}) {
     for (const bool long_keys : {false, true}) {
       ValueStore store;
       std::vector<Value> rows;
@@ -759,8 +758,8 @@ TEST(ValueStore, FreesNothing) {
     past_room.emplace("k", value);
     EXPECT_FALSE(past_room.frees_nothing());
   }
-  ValueObject& indexed = store.object_table(ValueObject::kLinearEntries + 1);
-  for (std::size_t i = 0; i <= ValueObject::kLinearEntries; ++i) {
+  ValueObject& indexed = store.object_table(kListedNames + 1);
+  for (std::size_t i = 0; i <= kListedNames; ++i) {
     indexed.emplace(std::to_string(i), N(1));
   }
   EXPECT_FALSE(indexed.frees_nothing());
@@ -773,8 +772,8 @@ TEST(ValueStore, FreesNothing) {
 // goes with the store.
 TEST(ValueStore, TablesCopiedFromAModel) {
   const std::string long_text(kInlineStringBytes + 3, 't');
-  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, ValueObject::kLinearEntries,
-                                  ValueObject::kLinearEntries + 1, std::size_t{40}}) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, kListedNames, kListedNames + 1, std::size_t{40}}) {
     std::vector<ValueObject::value_type> model;
     for (std::size_t i = 0; i < count; ++i) model.emplace_back("k" + std::to_string(i), Value());
     ASSERT_TRUE(ValueObject::plain_entries(model));

@@ -1,16 +1,72 @@
-// The function table: lookups by name before and past its index, names of
-// every length, replacement, copies and growth.
-#include "core/function_table.h"
+// The name tables: lookups by name before and past the index, names of
+// every length, replacement, copies, clearing and growth.
+#include "core/name_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/function_table.h"
 #include "core/scope.h"
 
 namespace kym {
 namespace {
+
+// An index over a list its owner keeps, as the block names and the binding
+// index use it, filled each way it can be: one name at a time, with room
+// reserved first, or all at once after the list was filled.
+TEST(NameIndex, FindsThePlaceOfEveryNameInItsList) {
+  enum class Fill { Added, Reserved, Reindexed };
+  for (const Fill fill : {Fill::Added, Fill::Reserved, Fill::Reindexed}) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{3}, kListedNames, kListedNames + 1,
+                                    std::size_t{40}, std::size_t{3000}}) {
+      SCOPED_TRACE(count);
+      std::vector<std::string> names;
+      NameIndex index;
+      const auto name_at = [&](std::size_t at) { return std::string_view(names[at]); };
+      if (fill == Fill::Reserved) index.reserve(count, 0, name_at);
+      for (std::size_t i = 0; i < count; ++i) {
+        names.push_back("n" + std::to_string(i));
+        if (fill != Fill::Reindexed) index.added(names.size(), name_at);
+      }
+      if (fill == Fill::Reindexed) index.reindex(count, name_at);
+      const auto place_of = [&](const NameIndex& in, std::string_view name) {
+        return in.find(name, names.size(), [&](std::size_t at) { return names[at] == name; });
+      };
+      const NameIndex copy = index;
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(place_of(index, names[i]), i);
+        EXPECT_EQ(place_of(copy, names[i]), i);
+      }
+      EXPECT_EQ(place_of(index, "n"), count);
+      EXPECT_EQ(place_of(index, "n" + std::to_string(count)), count);
+      index.clear();
+      names.assign({"a", "b"});
+      EXPECT_EQ(place_of(index, "b"), 1u);
+      EXPECT_EQ(place_of(index, "n0"), 2u);
+    }
+  }
+}
+
+// A frame's table is cleared and refilled for each item of a loop: the
+// index it keeps must forget the names it had and take the new ones.
+TEST(NameTable, ClearedAndRefilledFindsOnlyTheNewNames) {
+  NameTable<int> table{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at("b"), 1);  // of repeated names the first is kept
+  for (const int count : {3, 9, 100, 9, 3}) {
+    SCOPED_TRACE(count);
+    table.clear();
+    EXPECT_EQ(table.find("b"), table.end());
+    for (int i = 0; i < count; ++i) table.insert_or_assign("v" + std::to_string(count + i), i);
+    ASSERT_EQ(table.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(*table.find_value("v" + std::to_string(count + i)), i);
+    EXPECT_FALSE(table.contains("v" + std::to_string(2 * count)));
+  }
+}
 
 SharedFunction make_function() { return std::make_shared<const FunctionDef>(); }
 
