@@ -9,8 +9,8 @@
 // the last reference (a chain of binding records, for one, is released
 // without recursion however long it is).
 //
-// The standard library's `std::shared_ptr` remains the handle of records
-// made once per module or per call, which no loop copies.
+// Records made once per module or per call, which no loop copies, are held
+// by the standard library's `std::shared_ptr` instead.
 #pragma once
 
 #include <atomic>
