@@ -980,7 +980,7 @@ struct ParsedDocument {
 
 struct SharedBody::Record {
   explicit Record(NodeList list) : nodes(std::move(list)) {}
-  SharedCount refs;
+  RefCount refs;
   const NodeList nodes;
 };
 inline void SharedBody::Counting::retain(Record* record) noexcept { record->refs.add(); }
@@ -1011,7 +1011,7 @@ struct BlockBody::Place {
 /// bodies follow this header in its one allocation.
 struct BlockBody::Group {
   explicit Group(std::size_t places) : capacity(places) {}
-  SharedCount refs;  ///< the maker's count and one per body
+  RefCount refs;  ///< the maker's count and one per body
   NodeList nodes;
   std::size_t used = 0;
   const std::size_t capacity;

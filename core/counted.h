@@ -1,13 +1,13 @@
-// The one counted handle of the core, and the two counts it is used with.
+// The one counted handle of the core, and the count it is used with.
 //
 // Every record that the core shares by reference (a value's text, list or
 // map, a `@define` or `@block` body, a binding of a module's global frame,
 // the index of those bindings) keeps its count inside itself, so a handle
 // is one pointer and sharing costs no control block. `Counted` writes the
 // copy, move, swap and release of such a pointer once; a small policy says
-// what differs between records: how the count is kept and what goes with
-// the last reference (a chain of binding records, for one, is released
-// without recursion however long it is).
+// what differs between records: where the count lies and what goes with the
+// last reference (a chain of binding records, for one, is released without
+// recursion however long it is).
 //
 // Records made once per module or per call, which no loop copies, are held
 // by the standard library's `std::shared_ptr` instead.
@@ -39,13 +39,18 @@ inline bool single_threaded() noexcept {
 #endif
 }
 
-/// The count of a record that may be released on any thread (a result
-/// holds values, and a result may go on another thread than its compile).
-class SharedCount {
+/// The count of references kept inside a record. Any thread may change it
+/// (a result holds values, and may go on another thread than its compile).
+/// Every shared record is counted so, the bindings of one compile, which
+/// never leave its thread, as well: plain counts there were no faster
+/// (render_bench in a process with a second thread started, fastest of 10
+/// runs, plain against atomic: BM_100000DefineCalls 10.37 ms against
+/// 10.04 ms, BM_5000DefinesAfterA900KBValue 7.19 ms against 7.07 ms).
+class RefCount {
  public:
-  explicit SharedCount(std::uint32_t start = 1) noexcept : refs_(start) {}
-  SharedCount(const SharedCount&) = delete;
-  SharedCount& operator=(const SharedCount&) = delete;
+  explicit RefCount(std::uint32_t start = 1) noexcept : refs_(start) {}
+  RefCount(const RefCount&) = delete;
+  RefCount& operator=(const RefCount&) = delete;
 
   /// Counts one more reference.
   void add() const noexcept {
@@ -71,23 +76,6 @@ class SharedCount {
 
  private:
   mutable std::atomic<std::uint32_t> refs_;
-};
-
-/// The count of a record that never leaves the thread of its compile (the
-/// bindings of a module's global frame and their index): plain arithmetic.
-class LocalCount {
- public:
-  explicit LocalCount(std::uint32_t start = 1) noexcept : refs_(start) {}
-  LocalCount(const LocalCount&) = delete;
-  LocalCount& operator=(const LocalCount&) = delete;
-
-  void add() const noexcept { ++refs_; }
-  /// Counts one reference fewer; true when it was the last.
-  bool drop() const noexcept { return --refs_ == 0; }
-  std::uint32_t load() const noexcept { return refs_; }
-
- private:
-  mutable std::uint32_t refs_;
 };
 
 /// A counted reference to a `Policy::Object`, whose count lives in the

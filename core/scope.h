@@ -79,10 +79,9 @@ class SharedOrigin {
 
 struct BindingRecord;
 
-/// How a `BindingRecord` is counted: in the record, without atomic
-/// operations (the records of one compile never leave its thread); a chain
-/// of records that only one reference holds is released one record at a
-/// time, newest first, without recursion, however long it is.
+/// How a `BindingRecord` is counted: in the record; a chain of records that
+/// only one reference holds is released one record at a time, newest first,
+/// without recursion, however long it is.
 struct BindingCounting {
   using Object = const BindingRecord;
   static void retain(const BindingRecord* record) noexcept;
@@ -105,7 +104,7 @@ struct BindingRecord {
   /// Only the release of the chain changes it, to unlink what it releases.
   mutable SharedBinding previous;
   /// The references held to this record.
-  LocalCount references;
+  RefCount references;
   BindingKind kind;
 };
 
@@ -124,8 +123,7 @@ inline void BindingCounting::retain(const BindingRecord* record) noexcept {
 
 class BindingIndex;
 
-/// How a `BindingIndex` is counted: in the index, without atomic operations
-/// (like the records it lists, an index never leaves its compile's thread).
+/// How a `BindingIndex` is counted: in the index.
 struct IndexCounting {
   using Object = const BindingIndex;
   static void retain(const BindingIndex* index) noexcept;
@@ -191,7 +189,7 @@ class BindingIndex {
 
   friend struct IndexCounting;
   /// The `IndexRef`s held to it.
-  LocalCount references_;
+  RefCount references_;
   std::vector<Name> names_;
   std::string texts_;
   std::vector<std::uint32_t> slots_;  ///< positions in `names_`, `kFree` when free

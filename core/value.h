@@ -658,7 +658,7 @@ struct Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  SharedCount refs;
+  RefCount refs;
   const Type type;
   const Home home;
 };

@@ -17,7 +17,7 @@ namespace {
 struct Tally {
   explicit Tally(int* destroyed) : destroyed(destroyed) {}
   ~Tally() { ++*destroyed; }
-  LocalCount refs;
+  RefCount refs;
   int* destroyed;
 };
 
@@ -64,8 +64,8 @@ TEST(Counted, CopiesCountMovesDoNotAndTheLastDestroys) {
   static_assert(alignof(Counted<TallyCounting, 4>) == 4);
 }
 
-TEST(Counted, SharedCountsHoldAcrossThreads) {
-  SharedCount count;
+TEST(Counted, CountsHoldAcrossThreads) {
+  RefCount count;
   // A second thread makes the process multi-threaded for the rest of it.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
