@@ -788,8 +788,9 @@ class SharedBody {
     static void retain(Record* record) noexcept;
     static void release(Record* record) noexcept;
   };
+  using Ref = Counted<Counting, 4>;
 
-  Counted<Counting, 4> record_;  // null for an empty body
+  Ref record_;  // null for an empty body
 };
 
 /// The body of a `@block`, which every copy of its node shares, immutable
@@ -824,10 +825,11 @@ class BlockBody {
     static void retain(Place* place) noexcept;
     static void release(Place* place) noexcept;
   };
+  using Ref = Counted<Counting, 4>;
   /// Takes over the one count that the group of `place` was given for it.
-  explicit BlockBody(Place* place) noexcept : place_(Counted<Counting, 4>::adopt(place)) {}
+  explicit BlockBody(Place* place) noexcept : place_(Ref::adopt(place)) {}
 
-  Counted<Counting, 4> place_;  // null for an empty body
+  Ref place_;  // null for an empty body
 };
 
 /// Makes the `@block` bodies of one parse: each body's nodes are added at
@@ -988,8 +990,7 @@ inline void SharedBody::Counting::release(Record* record) noexcept {
   if (record->refs.drop()) delete record;
 }
 inline SharedBody::SharedBody(NodeList nodes)
-    : record_(Counted<Counting, 4>::adopt(nodes.empty() ? nullptr : new Record(std::move(nodes)))) {
-}
+    : record_(Ref::adopt(nodes.empty() ? nullptr : new Record(std::move(nodes)))) {}
 inline const NodeList& SharedBody::nodes() const {
   static const NodeList kEmpty;
   return record_ ? record_->nodes : kEmpty;
@@ -1043,7 +1044,7 @@ inline BlockBody::BlockBody(NodeList nodes) {
   if (nodes.empty()) return;
   Group* group = Group::make(1);
   group->nodes = std::move(nodes);
-  place_ = Counted<Counting, 4>::adopt(group->take_place(0));
+  place_ = Ref::adopt(group->take_place(0));
   group->release();  // the body holds the group now
 }
 inline std::span<const Node> BlockBody::nodes() const {
