@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/lib.h"
@@ -32,22 +33,26 @@ kym::SharedVars rows_vars(std::size_t count) {
   return vars;
 }
 
-/// The same rows laid out as the binding converts a list of dicts: each
-/// object one record with room for its entries, the records of consecutive
-/// rows taken one after another from one arena.
-kym::SharedVars arena_rows_vars(std::size_t count) {
-  kym::RecordArena arena;
+/// The same rows laid out as the binding converts a list of dicts into the
+/// call's store: each row's table a copy of the entries of one model (the
+/// keys of their shape in byte order, null values) whose values are then
+/// set in place, the records of consecutive rows one after another in the
+/// store's chunks. `store` must outlive the variables.
+kym::SharedVars store_rows_vars(kym::ValueStore& store, std::size_t count) {
+  ValueObject model;
+  for (const char* key : {"active", "name", "price"}) model.emplace(key, Value::null());
+  const std::span<const ValueObject::value_type> keys(model.begin(), model.size());
   ValueArray rows;
   rows.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    kym::Shared<ValueObject> row = kym::make_object_record(3, &arena);
-    row->emplace("name", Value::string("item " + std::to_string(i), arena));
-    row->emplace("price", Value::number(static_cast<double>(i) / 4));
-    row->emplace("active", Value::boolean(i % 3 != 0));
-    rows.push_back(Value::object(kym::SharedObject(std::move(row))));
+    ValueObject& row = store.object_table(keys);
+    row.value_at(0) = Value::boolean(i % 3 != 0);
+    store.set_string(row.value_at(1), "item " + std::to_string(i));
+    row.value_at(2) = Value::number(static_cast<double>(i) / 4);
+    rows.push_back(store.object(row));
   }
   auto vars = std::make_shared<kym::VarOverrides>();
-  vars->emplace("rows", Value::array(std::move(rows), arena));
+  vars->emplace("rows", store.array(std::move(rows)));
   return vars;
 }
 
@@ -81,11 +86,13 @@ void BM_100000DefineCalls(benchmark::State& state) {
 }
 
 void BM_LoopOf100000ConvertedRows(benchmark::State& state) {
-  compile_entry(state, kRowLoop, arena_rows_vars(100000));
+  kym::ValueStore store;
+  compile_entry(state, kRowLoop, store_rows_vars(store, 100000));
 }
 
 void BM_100000DefineCallsOverConvertedRows(benchmark::State& state) {
-  compile_entry(state, kDefineCalls, arena_rows_vars(100000));
+  kym::ValueStore store;
+  compile_entry(state, kDefineCalls, store_rows_vars(store, 100000));
 }
 
 void BM_ThreeLevelChainWith20Blocks(benchmark::State& state) {

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <compare>
 #include <cstddef>
@@ -40,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/counted.h"
 #include "core/error.h"
 
 namespace kym {
@@ -770,26 +770,8 @@ using NodeList = std::vector<Node>;
 /// Eight bytes at 4-byte alignment (one pointer to a counted record).
 class SharedBody {
  public:
-  SharedBody() noexcept { set(nullptr); }
+  SharedBody() noexcept = default;
   SharedBody(NodeList nodes);  // NOLINT: implicit by design
-  SharedBody(const SharedBody& other) noexcept;
-  SharedBody(SharedBody&& other) noexcept {
-    set(other.record());
-    other.set(nullptr);
-  }
-  SharedBody& operator=(const SharedBody& other) noexcept {
-    SharedBody copy(other);
-    return *this = std::move(copy);
-  }
-  SharedBody& operator=(SharedBody&& other) noexcept {
-    if (this != &other) {
-      release();
-      set(other.record());
-      other.set(nullptr);
-    }
-    return *this;
-  }
-  ~SharedBody() { release(); }
 
   const NodeList& nodes() const;
   operator const NodeList&() const { return nodes(); }  // NOLINT: implicit by design
@@ -801,11 +783,14 @@ class SharedBody {
 
  private:
   struct Record;  // defined once `Node` is complete
-  Record* record() const { return ast_detail::load<Record*>(bytes_); }
-  void set(Record* shared) { ast_detail::store(bytes_, shared); }
-  void release() noexcept;
+  struct Counting {
+    using Object = Record;
+    static void retain(Record* record) noexcept;
+    static void release(Record* record) noexcept;
+  };
+  using Ref = Counted<Counting, 4>;
 
-  alignas(4) unsigned char bytes_[sizeof(Record*)];  // null for an empty body
+  Ref record_;  // null for an empty body
 };
 
 /// The body of a `@block`, which every copy of its node shares, immutable
@@ -819,46 +804,32 @@ class SharedBody {
 /// place.
 class BlockBody {
  public:
-  BlockBody() noexcept { set(nullptr); }
+  BlockBody() noexcept = default;
   BlockBody(NodeList nodes);  // NOLINT: implicit by design
-  BlockBody(const BlockBody& other) noexcept;
-  BlockBody(BlockBody&& other) noexcept {
-    set(other.place());
-    other.set(nullptr);
-  }
-  BlockBody& operator=(const BlockBody& other) noexcept {
-    BlockBody copy(other);
-    return *this = std::move(copy);
-  }
-  BlockBody& operator=(BlockBody&& other) noexcept {
-    if (this != &other) {
-      release();
-      set(other.place());
-      other.set(nullptr);
-    }
-    return *this;
-  }
-  ~BlockBody() { release(); }
 
   std::span<const Node> nodes() const;
   operator std::span<const Node>() const { return nodes(); }  // NOLINT: implicit by design
   const Node* begin() const;
   const Node* end() const;
   std::size_t size() const;
-  bool empty() const { return place() == nullptr; }
+  bool empty() const { return !place_; }
   const Node& operator[](std::size_t i) const;
 
  private:
   friend class BlockBodies;
   struct Place;  // defined once `Node` is complete
   struct Group;
+  /// The count of a body is its group's.
+  struct Counting {
+    using Object = Place;
+    static void retain(Place* place) noexcept;
+    static void release(Place* place) noexcept;
+  };
+  using Ref = Counted<Counting, 4>;
   /// Takes over the one count that the group of `place` was given for it.
-  explicit BlockBody(Place* place) noexcept { set(place); }
-  Place* place() const { return ast_detail::load<Place*>(bytes_); }
-  void set(Place* place) { ast_detail::store(bytes_, place); }
-  void release() noexcept;
+  explicit BlockBody(Place* place) noexcept : place_(Ref::adopt(place)) {}
 
-  alignas(4) unsigned char bytes_[sizeof(Place*)];  // null for an empty body
+  Ref place_;  // null for an empty body
 };
 
 /// Makes the `@block` bodies of one parse: each body's nodes are added at
@@ -1011,24 +982,18 @@ struct ParsedDocument {
 
 struct SharedBody::Record {
   explicit Record(NodeList list) : nodes(std::move(list)) {}
-  std::atomic<std::size_t> refs{1};
+  RefCount refs;
   const NodeList nodes;
 };
-inline SharedBody::SharedBody(const SharedBody& other) noexcept {
-  set(other.record());
-  if (Record* shared = record()) shared->refs.fetch_add(1, std::memory_order_relaxed);
+inline void SharedBody::Counting::retain(Record* record) noexcept { record->refs.add(); }
+inline void SharedBody::Counting::release(Record* record) noexcept {
+  if (record->refs.drop()) delete record;
 }
-inline SharedBody::SharedBody(NodeList nodes) {
-  set(nodes.empty() ? nullptr : new Record(std::move(nodes)));
-}
-inline void SharedBody::release() noexcept {
-  Record* shared = record();
-  if (shared != nullptr && shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
-}
+inline SharedBody::SharedBody(NodeList nodes)
+    : record_(Ref::adopt(nodes.empty() ? nullptr : new Record(std::move(nodes)))) {}
 inline const NodeList& SharedBody::nodes() const {
   static const NodeList kEmpty;
-  const Record* shared = record();
-  return shared != nullptr ? shared->nodes : kEmpty;
+  return record_ ? record_->nodes : kEmpty;
 }
 inline NodeList::const_iterator SharedBody::begin() const { return nodes().begin(); }
 inline NodeList::const_iterator SharedBody::end() const { return nodes().end(); }
@@ -1047,7 +1012,7 @@ struct BlockBody::Place {
 /// bodies follow this header in its one allocation.
 struct BlockBody::Group {
   explicit Group(std::size_t places) : capacity(places) {}
-  std::atomic<std::size_t> refs{1};  ///< the maker's count and one per body
+  RefCount refs;  ///< the maker's count and one per body
   NodeList nodes;
   std::size_t used = 0;
   const std::size_t capacity;
@@ -1063,35 +1028,28 @@ struct BlockBody::Group {
     Place* place = places() + used++;
     *place = Place{this, static_cast<std::uint32_t>(first),
                    static_cast<std::uint32_t>(nodes.size() - first)};
-    refs.fetch_add(1, std::memory_order_relaxed);
+    refs.add();
     return place;
   }
   void release() noexcept {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (!refs.drop()) return;
     this->~Group();
     ::operator delete(static_cast<void*>(this));
   }
 };
 
+inline void BlockBody::Counting::retain(Place* place) noexcept { place->group->refs.add(); }
+inline void BlockBody::Counting::release(Place* place) noexcept { place->group->release(); }
 inline BlockBody::BlockBody(NodeList nodes) {
-  set(nullptr);
   if (nodes.empty()) return;
   Group* group = Group::make(1);
   group->nodes = std::move(nodes);
-  set(group->take_place(0));
+  place_ = Ref::adopt(group->take_place(0));
   group->release();  // the body holds the group now
 }
-inline BlockBody::BlockBody(const BlockBody& other) noexcept {
-  set(other.place());
-  if (Place* shared = place()) shared->group->refs.fetch_add(1, std::memory_order_relaxed);
-}
-inline void BlockBody::release() noexcept {
-  if (Place* shared = place()) shared->group->release();
-}
 inline std::span<const Node> BlockBody::nodes() const {
-  const Place* shared = place();
-  if (shared == nullptr) return {};
-  return std::span<const Node>(shared->group->nodes.data() + shared->first, shared->count);
+  if (!place_) return {};
+  return std::span<const Node>(place_->group->nodes.data() + place_->first, place_->count);
 }
 inline const Node* BlockBody::begin() const { return nodes().data(); }
 inline const Node* BlockBody::end() const { return begin() + size(); }

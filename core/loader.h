@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/source_text.h"
 #include "core/text_map.h"
 
 namespace kym {
@@ -32,8 +33,6 @@ inline constexpr std::size_t kMaxVirtualKeySegments = 256;
 
 /// The caller's in-memory module table: key to source text.
 using ModuleSources = std::unordered_map<std::string, std::string>;
-/// A source text shared, immutable, by everything that points into it.
-using SharedText = std::shared_ptr<const std::string>;
 
 /// Directories by the text that named them, each with its canonical path.
 using CanonicalDirs = TextMap<std::string>;

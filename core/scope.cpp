@@ -131,12 +131,12 @@ Map flatten(std::span<const Frame> frames, Map Frame::*own, AllCaptured&& all_ca
 
 // ---- BindingRecord ---------------------------------------------------------------
 
-void SharedRecord::release(const BindingRecord* record) noexcept {
-  while (record != nullptr && --record->references == 0) {
+void BindingCounting::release(const BindingRecord* record) noexcept {
+  while (record != nullptr && record->references.drop()) {
     // The record before it is unlinked first: what this record binds may
     // hold it too (a function's capture), and must only let go of a count,
     // never destroy it from inside this one's destruction.
-    const BindingRecord* before = std::exchange(record->previous.record_, nullptr);
+    const BindingRecord* before = record->previous.release();
     switch (record->kind) {
       case BindingKind::Variable: delete static_cast<const BoundRecord<Value>*>(record); break;
       case BindingKind::Function:
@@ -152,19 +152,10 @@ void SharedRecord::release(const BindingRecord* record) noexcept {
 
 // ---- BindingIndex ----------------------------------------------------------------
 
-IndexRef::IndexRef(const IndexRef& other) noexcept : index_(other.index_) {
-  if (index_ != nullptr) ++index_->references_;
-}
+void IndexCounting::retain(const BindingIndex* index) noexcept { index->references_.add(); }
 
-IndexRef::~IndexRef() {
-  if (index_ != nullptr && --index_->references_ == 0) delete index_;
-}
-
-IndexRef IndexRef::make() {
-  IndexRef made;
-  made.index_ = new BindingIndex();
-  made.index_->references_ = 1;
-  return made;
+void IndexCounting::release(const BindingIndex* index) noexcept {
+  if (index->references_.drop()) delete index;
 }
 
 const BindingRecord* BindingIndex::visible(const Name& name, std::uint32_t count) const {
@@ -233,9 +224,9 @@ template <typename T>
 void BindingLog::add(std::string_view name, T bound) {
   if (size_ == UINT32_MAX) internal_fault("BUG: binding log position out of range");
   constexpr BindingKind kind = kind_of<T>();
-  SharedRecord record =
-      SharedRecord::adopt(new BoundRecord<T>(std::move(newest_), kind, std::move(bound)));
-  index_.index_->add(kind, name, record.get(), size_);
+  SharedBinding record =
+      SharedBinding::adopt(new BoundRecord<T>(std::move(newest_), kind, std::move(bound)));
+  writable_index().add(kind, name, record.get(), size_);
   newest_ = std::move(record);
   ++size_;
 }

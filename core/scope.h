@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/ast.h"
+#include "core/counted.h"
 #include "core/error.h"
 #include "core/function_table.h"
 #include "core/name_table.h"
@@ -45,7 +46,6 @@ namespace kym {
 
 struct FunctionDef;
 struct ModuleNamespace;
-using SharedFunction = std::shared_ptr<const FunctionDef>;
 using SharedNamespace = std::shared_ptr<const ModuleNamespace>;
 
 /// The bindings of one kind in a frame, or captured from frames, by name.
@@ -80,47 +80,16 @@ class SharedOrigin {
 
 struct BindingRecord;
 
-/// A counted reference to a `BindingRecord`. The count lives in the record
-/// itself (no separate control block, no atomic operations: the records of
-/// one compile never leave its thread), and a chain of records that only
-/// this reference holds is released one record at a time, without
-/// recursion, however long it is.
-class SharedRecord {
- public:
-  SharedRecord() = default;
-  SharedRecord(std::nullptr_t) {}  // NOLINT: implicit by design
-  SharedRecord(const SharedRecord& other) noexcept;
-  SharedRecord(SharedRecord&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
-  SharedRecord& operator=(SharedRecord other) noexcept {
-    std::swap(record_, other.record_);
-    return *this;
-  }
-  ~SharedRecord() {
-    if (record_ != nullptr) release(record_);
-  }
-
-  /// Takes over `record`, just made with its count at one.
-  static SharedRecord adopt(const BindingRecord* record) noexcept {
-    SharedRecord shared;
-    shared.record_ = record;
-    return shared;
-  }
-
-  const BindingRecord* get() const { return record_; }
-  const BindingRecord& operator*() const { return *record_; }
-  const BindingRecord* operator->() const { return record_; }
-  explicit operator bool() const { return record_ != nullptr; }
-  friend bool operator==(const SharedRecord& a, const SharedRecord& b) {
-    return a.record_ == b.record_;
-  }
-
- private:
-  /// Drops one count of `record`, and destroys each record of the chain
-  /// whose count reaches zero, newest first.
+/// How a `BindingRecord` is counted: in the record; a chain of records that
+/// only one reference holds is released one record at a time, newest first,
+/// without recursion, however long it is.
+struct BindingCounting {
+  using Object = const BindingRecord;
+  static void retain(const BindingRecord* record) noexcept;
   static void release(const BindingRecord* record) noexcept;
-
-  const BindingRecord* record_ = nullptr;
 };
+/// A counted reference to a `BindingRecord`.
+using SharedBinding = Counted<BindingCounting>;
 
 /// The three kinds of binding, each a namespace of its own.
 enum class BindingKind : std::uint8_t { Variable, Function, Module };
@@ -129,14 +98,14 @@ enum class BindingKind : std::uint8_t { Variable, Function, Module };
 /// the binding's type. It keeps the record made before it alive, so the
 /// newest record of a capture holds all the records the capture can see.
 struct BindingRecord {
-  BindingRecord(SharedRecord before, BindingKind what) : previous(std::move(before)), kind(what) {}
+  BindingRecord(SharedBinding before, BindingKind what) : previous(std::move(before)), kind(what) {}
   BindingRecord(const BindingRecord&) = delete;
   BindingRecord& operator=(const BindingRecord&) = delete;
 
   /// Only the release of the chain changes it, to unlink what it releases.
-  mutable SharedRecord previous;
+  mutable SharedBinding previous;
   /// The references held to this record.
-  mutable std::uint32_t references = 1;
+  RefCount references;
   BindingKind kind;
 };
 
@@ -144,45 +113,26 @@ struct BindingRecord {
 /// `SharedNamespace`, each the type of one `BindingKind`.
 template <typename T>
 struct BoundRecord final : BindingRecord {
-  BoundRecord(SharedRecord before, BindingKind what, T value)
+  BoundRecord(SharedBinding before, BindingKind what, T value)
       : BindingRecord(std::move(before), what), bound(std::move(value)) {}
   T bound;
 };
 
-inline SharedRecord::SharedRecord(const SharedRecord& other) noexcept : record_(other.record_) {
-  if (record_ != nullptr) ++record_->references;
+inline void BindingCounting::retain(const BindingRecord* record) noexcept {
+  record->references.add();
 }
 
 class BindingIndex;
 
-/// A counted reference to a `BindingIndex`, the count kept in the index
-/// (like the records it lists, an index never leaves its compile's thread):
-/// a capture holds its module's index in one pointer.
-class IndexRef {
- public:
-  IndexRef() = default;
-  IndexRef(std::nullptr_t) {}  // NOLINT: implicit by design
-  IndexRef(const IndexRef& other) noexcept;
-  IndexRef(IndexRef&& other) noexcept : index_(std::exchange(other.index_, nullptr)) {}
-  IndexRef& operator=(IndexRef other) noexcept {
-    std::swap(index_, other.index_);
-    return *this;
-  }
-  ~IndexRef();
-
-  /// A new, empty index.
-  static IndexRef make();
-
-  const BindingIndex* get() const { return index_; }
-  const BindingIndex& operator*() const { return *index_; }
-  const BindingIndex* operator->() const { return index_; }
-  explicit operator bool() const { return index_ != nullptr; }
-  friend bool operator==(const IndexRef& a, const IndexRef& b) { return a.index_ == b.index_; }
-
- private:
-  friend class BindingLog;
-  BindingIndex* index_ = nullptr;
+/// How a `BindingIndex` is counted: in the index.
+struct IndexCounting {
+  using Object = const BindingIndex;
+  static void retain(const BindingIndex* index) noexcept;
+  static void release(const BindingIndex* index) noexcept;
 };
+/// A counted reference to a `BindingIndex`: a capture holds its module's
+/// index in one pointer.
+using IndexRef = Counted<IndexCounting>;
 
 /// Where each name of a `BindingLog` was bound, by kind: the log's position
 /// (0 for its first binding) and record of each binding. It only grows, and
@@ -238,9 +188,9 @@ class BindingIndex {
   /// The place of `name` of `kind` in `names_`, or its size.
   std::size_t place_of(BindingKind kind, std::string_view name) const;
 
-  friend class IndexRef;
+  friend struct IndexCounting;
   /// The `IndexRef`s held to it.
-  std::uint32_t references_ = 0;
+  RefCount references_;
   std::vector<Name> names_;
   std::string texts_;
   NameIndex index_;  ///< over `names_`, a name of each kind apart
@@ -251,7 +201,7 @@ class BindingIndex {
 /// a name overrides an earlier one.
 class BindingLog {
  public:
-  BindingLog() : index_(IndexRef::make()) {}
+  BindingLog() : index_(IndexRef::adopt(new BindingIndex())) {}
 
   void add_var(std::string_view name, Value value);
   void add_function(std::string_view name, SharedFunction function);
@@ -259,17 +209,19 @@ class BindingLog {
 
   const IndexRef& index() const { return index_; }
   /// Room for `count` more bindings of new names before the index grows.
-  void reserve(std::size_t count) { index_.index_->reserve(count); }
+  void reserve(std::size_t count) { writable_index().reserve(count); }
   /// The newest record, null before the first binding.
-  const SharedRecord& newest() const { return newest_; }
+  const SharedBinding& newest() const { return newest_; }
   std::uint32_t size() const { return size_; }
 
  private:
   template <typename T>
   void add(std::string_view name, T bound);
+  /// The index, which the log made and is the only one to add to.
+  BindingIndex& writable_index() { return const_cast<BindingIndex&>(*index_); }
 
   IndexRef index_;
-  SharedRecord newest_;
+  SharedBinding newest_;
   std::uint32_t size_ = 0;
 };
 
@@ -285,8 +237,8 @@ struct CapturedFrames {
 /// frame's log when it was declared and, over them, the bindings of any
 /// frames above the global one (none in a module's declaration pass).
 struct CapturedNames {
-  IndexRef index;       ///< null when nothing was logged
-  SharedRecord newest;  ///< holds the records below `count`
+  IndexRef index;        ///< null when nothing was logged
+  SharedBinding newest;  ///< holds the records below `count`
   std::uint32_t count = 0;
   std::shared_ptr<const CapturedFrames> frames;  ///< null when there were none
 

@@ -13,6 +13,9 @@
 
 namespace kym {
 
+/// A text shared, immutable, by everything that points into it.
+using SharedText = std::shared_ptr<const std::string>;
+
 /// A source text, owned and shared or borrowed; copies are cheap and compare
 /// equal when they view the same bytes.
 class SourceText {
@@ -20,7 +23,7 @@ class SourceText {
   /// No text (false as a condition).
   SourceText() = default;
   /// A share of an owned text; none when `text` is null.
-  SourceText(std::shared_ptr<const std::string> text)  // NOLINT: implicit by design
+  SourceText(SharedText text)  // NOLINT: implicit by design
       : text_(text ? std::string_view(*text) : std::string_view()),
         owner_(std::move(text)),
         present_(owner_ != nullptr) {}
@@ -48,7 +51,7 @@ class SourceText {
 
  private:
   std::string_view text_;
-  std::shared_ptr<const std::string> owner_;  // null when borrowed
+  SharedText owner_;  // null when borrowed
   bool present_ = false;
 };
 

@@ -42,8 +42,6 @@ struct RawMapping {
   friend bool operator==(const RawMapping&, const RawMapping&) = default;
 };
 
-using SharedText = std::shared_ptr<const std::string>;
-
 /// The sources and raw segments of an imported module's "prompt" text, whose
 /// generated offsets count from the start of that text. Immutable once built.
 struct ImportedSourceMap {

@@ -42,20 +42,30 @@ Value Value::string(std::string text) {
 
 namespace {
 
+constexpr std::size_t kRecordAlign = Record::kChunkUnit;
+static_assert(alignof(ObjectRecord) <= kRecordAlign && alignof(ArrayRecord) <= kRecordAlign &&
+              alignof(OwnedTextRecord) <= kRecordAlign);
+
+constexpr std::size_t aligned(std::size_t bytes) {
+  return (bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+}
+
+/// Memory for a record counted on the heap, a block of its own.
+void* heap_record_memory(std::size_t bytes) { return ::operator new(aligned(bytes)); }
+
 /// A text record with `text`'s bytes after it, in `memory`.
-TextRecord* text_record_in(void* memory, Record::Place place, std::string_view text) noexcept {
+TextRecord* text_record_in(void* memory, Record::Home home, std::string_view text) noexcept {
   char* const bytes = static_cast<char*>(memory) + sizeof(TextRecord);
   std::memcpy(bytes, text.data(), text.size());
-  return ::new (memory) TextRecord(Record::Type::Text, place, bytes, text.size());
+  return ::new (memory) TextRecord(Record::Type::Text, home, bytes, text.size());
 }
 
 }  // namespace
 
 Value Value::string(std::string_view text) {
   if (text.size() <= kInlineStringBytes) return inline_text(text);
-  Record::Place place;
-  void* const memory = RecordArena::allocate_alone(sizeof(TextRecord) + text.size(), place);
-  return of_record(String, text_record_in(memory, place, text), true);
+  void* const memory = heap_record_memory(sizeof(TextRecord) + text.size());
+  return of_record(String, text_record_in(memory, Record::Home::Heap, text), true);
 }
 
 Value Value::string(const SharedString& text) {
@@ -115,26 +125,98 @@ std::uint64_t Value::unshared_bytes() const {
 
 // ---- Records ----------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kRecordAlign = Record::kChunkUnit;
-static_assert(alignof(ObjectRecord) <= kRecordAlign && alignof(ArrayRecord) <= kRecordAlign &&
-              alignof(OwnedTextRecord) <= kRecordAlign);
-/// Bytes of a chunk; records above a quarter of it get blocks of their own.
-constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
-static_assert(kChunkBytes / Record::kChunkUnit <= std::numeric_limits<std::uint16_t>::max());
-/// What a chunk's count starts at: far above any number of records it can
-/// hold, so that releases before the count is settled never reach zero.
-constexpr std::size_t kUnsettled = std::size_t{1} << 62;
-
-constexpr std::size_t aligned(std::size_t bytes) {
-  return (bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+void destroy_record(const Record* record) noexcept {
+  auto* const mutable_record = const_cast<Record*>(record);
+  const Record::Home home = record->home;
+  switch (record->type) {
+    case Record::Type::Text: static_cast<TextRecord*>(mutable_record)->~TextRecord(); break;
+    case Record::Type::OwnedText:
+      static_cast<OwnedTextRecord*>(mutable_record)->~OwnedTextRecord();
+      break;
+    case Record::Type::Array: static_cast<ArrayRecord*>(mutable_record)->~ArrayRecord(); break;
+    case Record::Type::Object: static_cast<ObjectRecord*>(mutable_record)->~ObjectRecord(); break;
+  }
+  // A store's record goes with its store.
+  if (home == Record::Home::Heap) ::operator delete(mutable_record);
 }
 
-/// Chunks given back, kept for the next arenas up to `kMaxCachedChunks`:
-/// a large input converted again and again then reuses the same memory
-/// rather than having the heap hand it back to the system and take it anew
-/// (a page fault per page) each time.
+namespace {
+
+/// Bytes of an object record with room for `capacity` entries.
+std::size_t object_record_bytes(std::size_t capacity) {
+  constexpr std::size_t kMaxEntries = (std::size_t{1} << 31) - 1;
+  if (capacity > kMaxEntries) throw std::bad_alloc();
+  return sizeof(ObjectRecord) + capacity * sizeof(ValueObject::value_type);
+}
+
+}  // namespace
+
+SharedString::SharedString(std::string text) {
+  void* const memory = heap_record_memory(sizeof(OwnedTextRecord));
+  text_ =
+      Shared<const TextRecord>(::new (memory) OwnedTextRecord(Record::Home::Heap, std::move(text)));
+}
+
+Shared<ValueObject> make_object_record(std::size_t capacity) {
+  void* const memory = heap_record_memory(object_record_bytes(capacity));
+  return Shared<ValueObject>(::new (memory) ObjectRecord(Record::Home::Heap, capacity));
+}
+
+Value Value::array(ValueArray items) {
+  void* const memory = heap_record_memory(sizeof(ArrayRecord));
+  return of_record(Array, ::new (memory) ArrayRecord(Record::Home::Heap, std::move(items)), true);
+}
+
+Value Value::array(SharedArray items) {
+  if (!items) return array(ValueArray());
+  return of_record(Array, items.release(), true);
+}
+
+Value Value::object(ValueObject entries) {
+  constexpr Record::Home kHeap = Record::Home::Heap;
+  // A short table moves into room beside its record, one block for both;
+  // a long one keeps its entries and index where they are.
+  if (entries.size() <= kListedNames) {
+    void* const memory = heap_record_memory(object_record_bytes(entries.size()));
+    auto* const record = ::new (memory) ObjectRecord(kHeap, entries.size());
+    record->table.take_entries(entries);
+    return of_record(Object, record, true);
+  }
+  void* const memory = heap_record_memory(sizeof(ObjectRecord));
+  return of_record(Object, ::new (memory) ObjectRecord(kHeap, std::move(entries)), true);
+}
+
+Value Value::object(SharedObject entries) {
+  if (!entries) return object(ValueObject());
+  return of_record(Object, entries.release(), true);
+}
+
+// ---- Stores -----------------------------------------------------------------------
+
+namespace {
+
+template <typename T>
+[[gnu::noinline]] void grow(std::vector<T>& list) {
+  list.reserve(std::max<std::size_t>(16, list.capacity() * 2));
+}
+
+/// Makes room for one more item, growing the list geometrically.
+template <typename T>
+void reserve_one(std::vector<T>& list) {
+  if (list.size() == list.capacity()) grow(list);
+}
+
+constexpr Record::Home kInStore = Record::Home::Store;
+
+/// Bytes of a store's chunk; records above a quarter of it get blocks of
+/// their own.
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+
+/// Chunks given back by stores, kept for the next stores up to
+/// `kMaxCachedChunks`: a large input converted again and again (the
+/// caller's variables of each call) then reuses the same memory rather than
+/// having the heap hand it back to the system and take it anew (a page
+/// fault per page) each time.
 class ChunkCache {
  public:
   static constexpr std::size_t kMaxCachedChunks = 512;
@@ -161,8 +243,8 @@ class ChunkCache {
     ::operator delete(chunk);
   }
 
-  /// The one cache, never destroyed: records may be released at any time
-  /// before the process ends.
+  /// The one cache, never destroyed: a store may go at any time before the
+  /// process ends.
   static ChunkCache& instance() {
     static ChunkCache* const cache = new ChunkCache();
     return *cache;
@@ -173,177 +255,6 @@ class ChunkCache {
   std::mutex mutex_;
   std::vector<void*> chunks_;
 };
-
-}  // namespace
-
-struct RecordArena::Chunk {
-  /// Records in the chunk not yet released, plus `kUnsettled` while the
-  /// arena is still filling it.
-  std::atomic<std::size_t> live{kUnsettled};
-};
-
-namespace {
-
-/// Where a chunk's records start: past its count, aligned for a record.
-constexpr std::size_t kChunkHead = aligned(sizeof(RecordArena::Chunk));
-
-void give_back(RecordArena::Chunk* chunk) noexcept {
-  chunk->~Chunk();
-  ChunkCache::instance().give(chunk);
-}
-
-}  // namespace
-
-RecordArena::~RecordArena() { leave_chunk(); }
-
-void RecordArena::leave_chunk() noexcept {
-  if (chunk_ == nullptr) return;
-  Chunk* const chunk = std::exchange(chunk_, nullptr);
-  // Counts the records made, all at once; wraps around as unsigned numbers do.
-  const std::size_t added = made_ - kUnsettled;
-  made_ = 0;
-  if (chunk->live.fetch_add(added, std::memory_order_acq_rel) + added == 0) give_back(chunk);
-}
-
-void* RecordArena::allocate_alone(std::size_t bytes, Record::Place& place) {
-  place = Record::Place{Record::Home::Heap, 0};
-  return ::operator new(aligned(bytes));
-}
-
-void* RecordArena::allocate(std::size_t bytes, Record::Place& place) {
-  bytes = aligned(bytes);
-  if (bytes > kChunkBytes / 4) return allocate_alone(bytes, place);
-  if (chunk_ == nullptr || static_cast<std::size_t>(end_ - next_) < bytes) {
-    void* memory = ChunkCache::instance().take();
-    leave_chunk();
-    chunk_ = ::new (memory) Chunk();
-    next_ = static_cast<char*>(memory) + kChunkHead;
-    end_ = static_cast<char*>(memory) + kChunkBytes;
-  }
-  char* const block = next_;
-  next_ += bytes;
-  ++made_;
-  const auto offset = static_cast<std::size_t>(block - reinterpret_cast<char*>(chunk_));
-  place =
-      Record::Place{Record::Home::Arena, static_cast<std::uint16_t>(offset / Record::kChunkUnit)};
-  return block;
-}
-
-void RecordArena::deallocate(void* memory, Record::Place place) noexcept {
-  switch (place.home) {
-    case Record::Home::Heap: ::operator delete(memory); return;
-    case Record::Home::Arena: {
-      auto* const chunk = reinterpret_cast<Chunk*>(static_cast<char*>(memory) -
-                                                   place.chunk_offset * Record::kChunkUnit);
-      if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) give_back(chunk);
-      return;
-    }
-    case Record::Home::Store: return;  // goes with the store
-  }
-}
-
-void destroy_record(const Record* record) noexcept {
-  auto* const mutable_record = const_cast<Record*>(record);
-  const Record::Place place{record->home, record->chunk_offset};
-  switch (record->type) {
-    case Record::Type::Text: static_cast<TextRecord*>(mutable_record)->~TextRecord(); break;
-    case Record::Type::OwnedText:
-      static_cast<OwnedTextRecord*>(mutable_record)->~OwnedTextRecord();
-      break;
-    case Record::Type::Array: static_cast<ArrayRecord*>(mutable_record)->~ArrayRecord(); break;
-    case Record::Type::Object: static_cast<ObjectRecord*>(mutable_record)->~ObjectRecord(); break;
-  }
-  RecordArena::deallocate(mutable_record, place);
-}
-
-namespace {
-
-/// Memory for a record of `bytes` from `arena`, or from the heap without one.
-void* record_memory(std::size_t bytes, RecordArena* arena, Record::Place& place) {
-  return arena != nullptr ? arena->allocate(bytes, place)
-                          : RecordArena::allocate_alone(bytes, place);
-}
-
-/// Bytes of an object record with room for `capacity` entries.
-std::size_t object_record_bytes(std::size_t capacity) {
-  constexpr std::size_t kMaxEntries = (std::size_t{1} << 31) - 1;
-  if (capacity > kMaxEntries) throw std::bad_alloc();
-  return sizeof(ObjectRecord) + capacity * sizeof(ValueObject::value_type);
-}
-
-}  // namespace
-
-SharedString::SharedString(std::string text) {
-  Record::Place place;
-  void* const memory = RecordArena::allocate_alone(sizeof(OwnedTextRecord), place);
-  text_ = Shared<const TextRecord>(::new (memory) OwnedTextRecord(place, std::move(text)));
-}
-
-Shared<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena) {
-  Record::Place place;
-  void* const memory = record_memory(object_record_bytes(capacity), arena, place);
-  return Shared<ValueObject>(::new (memory) ObjectRecord(place, capacity));
-}
-
-Value Value::string(std::string_view text, RecordArena& arena) {
-  if (text.size() <= kInlineStringBytes) return inline_text(text);
-  Record::Place place;
-  void* const memory = arena.allocate(sizeof(TextRecord) + text.size(), place);
-  return of_record(String, text_record_in(memory, place, text), true);
-}
-
-Value Value::array(ValueArray items) {
-  Record::Place place;
-  void* const memory = RecordArena::allocate_alone(sizeof(ArrayRecord), place);
-  return of_record(Array, ::new (memory) ArrayRecord(place, std::move(items)), true);
-}
-
-Value Value::array(SharedArray items) {
-  if (!items) return array(ValueArray());
-  return of_record(Array, items.release(), true);
-}
-
-Value Value::array(ValueArray items, RecordArena& arena) {
-  Record::Place place;
-  void* const memory = arena.allocate(sizeof(ArrayRecord), place);
-  return of_record(Array, ::new (memory) ArrayRecord(place, std::move(items)), true);
-}
-
-Value Value::object(ValueObject entries) {
-  Record::Place place;
-  // A short table moves into room beside its record, one block for both;
-  // a long one keeps its entries and index where they are.
-  if (entries.size() <= kListedNames) {
-    void* const memory = RecordArena::allocate_alone(object_record_bytes(entries.size()), place);
-    auto* const record = ::new (memory) ObjectRecord(place, entries.size());
-    record->table.take_entries(entries);
-    return of_record(Object, record, true);
-  }
-  void* const memory = RecordArena::allocate_alone(sizeof(ObjectRecord), place);
-  return of_record(Object, ::new (memory) ObjectRecord(place, std::move(entries)), true);
-}
-
-Value Value::object(SharedObject entries) {
-  if (!entries) return object(ValueObject());
-  return of_record(Object, entries.release(), true);
-}
-
-// ---- Stores -----------------------------------------------------------------------
-
-namespace {
-
-template <typename T>
-[[gnu::noinline]] void grow(std::vector<T>& list) {
-  list.reserve(std::max<std::size_t>(16, list.capacity() * 2));
-}
-
-/// Makes room for one more item, growing the list geometrically.
-template <typename T>
-void reserve_one(std::vector<T>& list) {
-  if (list.size() == list.capacity()) grow(list);
-}
-
-constexpr Record::Place kInStore{Record::Home::Store, 0};
 
 }  // namespace
 

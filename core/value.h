@@ -31,15 +31,9 @@
 #include <utility>
 #include <vector>
 
-#if __has_include(<sys/single_threaded.h>)
-#include <sys/single_threaded.h>
-#define KYM_HAS_SINGLE_THREADED 1
-#else
-#define KYM_HAS_SINGLE_THREADED 0
-#endif
-
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/counted.h"
 #include "core/error.h"
 #include "core/name_table.h"
 #include "core/object_table.h"
@@ -57,71 +51,45 @@ class Value;
 /// from where it was made (a result holds values).
 struct Record {
   enum class Type : std::uint8_t { Text, OwnedText, Array, Object };
-  /// Where the record's memory came from.
-  enum class Home : std::uint8_t { Heap, Arena, Store };
-  /// Where a record is to be made: its home, and for an arena's record its
-  /// distance from the start of its chunk in `kChunkUnit`s.
-  struct Place {
-    Home home = Home::Heap;
-    std::uint16_t chunk_offset = 0;
-  };
+  /// Where the record's memory came from: a block of its own on the heap,
+  /// or a `ValueStore`, which frees it with the store.
+  enum class Home : std::uint8_t { Heap, Store };
+  /// What a store's records are aligned to in its chunks.
   static constexpr std::size_t kChunkUnit = 8;
   /// The count of a store's record: never reaching zero, so that a
   /// reference counted by mistake cannot free it, and never read as one.
   static constexpr std::uint32_t kPinned = std::uint32_t{1} << 31;
 
-  Record(Type type, Place place) noexcept
-      : refs(place.home == Home::Store ? kPinned : 1),
-        type(type),
-        home(place.home),
-        chunk_offset(place.chunk_offset) {}
+  Record(Type type, Home home) noexcept
+      : refs(home == Home::Store ? kPinned : 1), type(type), home(home) {}
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  mutable std::atomic<std::uint32_t> refs;
+  RefCount refs;
   const Type type;
   const Home home;
-  const std::uint16_t chunk_offset;
 };
 
-/// Whether the process has only ever had one thread, so that no count can
-/// be touched by two at once and plain arithmetic will do (as the standard
-/// library's own shared pointers do). Once a second thread starts it stays
-/// false, and the thread's start orders everything done before it.
-inline bool single_threaded() noexcept {
-#if KYM_HAS_SINGLE_THREADED
-  return __libc_single_threaded != 0;
-#else
-  return false;
-#endif
-}
-
 /// Takes a reference to `record`.
-inline void retain_record(const Record* record) noexcept {
-  if (single_threaded()) {
-    record->refs.store(record->refs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  } else {
-    record->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-}
+inline void retain_record(const Record* record) noexcept { record->refs.add(); }
 /// Destroys a record whose last reference went, and frees its memory.
 void destroy_record(const Record* record) noexcept;
 /// Lets go of a reference to `record`, destroying it with the last one.
 inline void release_record(const Record* record) noexcept {
-  std::uint32_t before;
-  if (single_threaded()) {
-    before = record->refs.load(std::memory_order_relaxed);
-    record->refs.store(before - 1, std::memory_order_relaxed);
-  } else {
-    before = record->refs.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  if (before == 1) destroy_record(record);
+  if (record->refs.drop()) destroy_record(record);
 }
+
+/// How `Shared` counts a record.
+struct RecordCounting {
+  using Object = const Record;
+  static void retain(const Record* record) noexcept { retain_record(record); }
+  static void release(const Record* record) noexcept { release_record(record); }
+};
 
 /// A long text: its bytes follow the record, or lie in a string it owns.
 struct TextRecord : Record {
-  TextRecord(Type type, Place place, const char* data, std::size_t size) noexcept
-      : Record(type, place), data(data), size(size) {}
+  TextRecord(Type type, Home home, const char* data, std::size_t size) noexcept
+      : Record(type, home), data(data), size(size) {}
   std::string_view view() const noexcept { return {data, size}; }
 
   const char* data;
@@ -130,8 +98,8 @@ struct TextRecord : Record {
 
 /// A text record owning a string moved into it, whose bytes are not copied.
 struct OwnedTextRecord : TextRecord {
-  OwnedTextRecord(Place place, std::string&& owned) noexcept
-      : TextRecord(Type::OwnedText, place, nullptr, 0), text(std::move(owned)) {
+  OwnedTextRecord(Home home, std::string&& owned) noexcept
+      : TextRecord(Type::OwnedText, home, nullptr, 0), text(std::move(owned)) {
     data = text.data();
     size = text.size();
   }
@@ -153,37 +121,29 @@ class Shared {
   Shared() noexcept = default;
   Shared(std::nullptr_t) noexcept {}
   /// Takes over one reference to `record` (a record of `T`'s type).
-  explicit Shared(const Record* record) noexcept : record_(record) {}
-  Shared(const Shared& other) noexcept : record_(other.record_) {
-    if (record_ != nullptr) retain_record(record_);
-  }
-  Shared(Shared&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+  explicit Shared(const Record* record) noexcept : ref_(Ref::adopt(record)) {}
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-  Shared(const Shared<U>& other) noexcept : record_(other.record()) {
-    if (record_ != nullptr) retain_record(record_);
-  }
+  Shared(const Shared<U>& other) noexcept : ref_(other.ref_) {}
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-  Shared(Shared<U>&& other) noexcept : record_(other.release()) {}
-  Shared& operator=(Shared other) noexcept {
-    std::swap(record_, other.record_);
-    return *this;
-  }
-  ~Shared() {
-    if (record_ != nullptr) release_record(record_);
-  }
+  Shared(Shared<U>&& other) noexcept : ref_(std::move(other.ref_)) {}
 
   T* get() const noexcept {
-    return record_ == nullptr ? nullptr : Traits::payload(const_cast<Record*>(record_));
+    const Record* const record = ref_.get();
+    return record == nullptr ? nullptr : Traits::payload(const_cast<Record*>(record));
   }
   T& operator*() const noexcept { return *get(); }
   T* operator->() const noexcept { return get(); }
-  explicit operator bool() const noexcept { return record_ != nullptr; }
-  const Record* record() const noexcept { return record_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
+  const Record* record() const noexcept { return ref_.get(); }
   /// Gives up the reference without releasing it.
-  const Record* release() noexcept { return std::exchange(record_, nullptr); }
+  const Record* release() noexcept { return ref_.release(); }
 
  private:
-  const Record* record_ = nullptr;
+  template <typename>
+  friend class Shared;
+  using Ref = Counted<RecordCounting>;
+
+  Ref ref_;
 };
 
 template <>
@@ -223,47 +183,11 @@ using ValueObject = ObjectTable<Value>;
 using SharedArray = Shared<const ValueArray>;
 using SharedObject = Shared<const ValueObject>;
 
-/// Memory for the shared records of many values made one after another
-/// (the conversion of a large input, say), taken from the heap in large
-/// chunks rather than a block per record. A chunk is given back with the
-/// last record in it, whenever and on whichever thread that is released
-/// (the arena itself may go first), to a bounded cache of free chunks that
-/// later arenas take from before the heap. Only one thread at a time may
-/// make records from one arena.
-class RecordArena {
- public:
-  struct Chunk;
-
-  RecordArena() = default;
-  RecordArena(const RecordArena&) = delete;
-  RecordArena& operator=(const RecordArena&) = delete;
-  ~RecordArena();
-
-  /// `bytes` of memory aligned for any record, and where it lies, for the
-  /// record made there to carry.
-  void* allocate(std::size_t bytes, Record::Place& place);
-  /// The same from the heap alone, for a record made without an arena.
-  static void* allocate_alone(std::size_t bytes, Record::Place& place);
-  /// Gives back the memory of `record` (of any arena, living or gone, or of
-  /// the heap), once it is destroyed.
-  static void deallocate(void* memory, Record::Place place) noexcept;
-
- private:
-  /// Lets go of the chunk being filled.
-  void leave_chunk() noexcept;
-
-  Chunk* chunk_ = nullptr;
-  char* next_ = nullptr;
-  char* end_ = nullptr;
-  /// Records made in `chunk_` so far.
-  std::size_t made_ = 0;
-};
-
 /// An empty object table sharing one block of memory with its reference
 /// count and with room for `capacity` entries: filled with at most that many
 /// (and not moved from), then handed to `Value::object`, it costs a single
-/// allocation, or none of its own when it comes from `arena`.
-Shared<ValueObject> make_object_record(std::size_t capacity, RecordArena* arena = nullptr);
+/// allocation.
+Shared<ValueObject> make_object_record(std::size_t capacity);
 
 /// Deepest nesting the conversions accept: a value inside 64 arrays or
 /// objects converts, one inside 65 is refused.
@@ -305,8 +229,6 @@ class Value {
   static Value string(std::string text);
   static Value string(const char* text) { return string(std::string_view(text)); }
   static Value string(std::string_view text);
-  /// A string value of `text`; a long text's record comes from `arena`.
-  static Value string(std::string_view text, RecordArena& arena);
   /// A string value sharing `text`'s bytes.
   static Value string(const SharedString& text);
   static Value number(double x) noexcept {
@@ -315,8 +237,6 @@ class Value {
   static Value boolean(bool b) noexcept { return Value(Repr{head(Bool, 0), b ? 1u : 0u}); }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
-  /// An array value whose record (not its items' buffer) comes from `arena`.
-  static Value array(ValueArray items, RecordArena& arena);
   static Value object(ValueObject entries);
   static Value object(SharedObject entries);
   static Value null() noexcept { return Value(); }
@@ -413,9 +333,7 @@ class Value {
     }
   }
   /// The use count of a counted record; 0 for a store's.
-  std::uint32_t use_count() const noexcept {
-    return counted() ? record()->refs.load(std::memory_order_relaxed) : 0;
-  }
+  std::uint32_t use_count() const noexcept { return counted() ? record()->refs.load() : 0; }
 
   void require(Kind kind) const {
     if (this->kind() != kind) wrong_kind(kind);
@@ -430,18 +348,18 @@ static_assert(sizeof(ValueObject::value_type) == 32);
 
 /// The record of an array value: its items.
 struct ArrayRecord : Record {
-  ArrayRecord(Place place, ValueArray&& items) noexcept
-      : Record(Type::Array, place), items(std::move(items)) {}
+  ArrayRecord(Home home, ValueArray&& items) noexcept
+      : Record(Type::Array, home), items(std::move(items)) {}
   ValueArray items;
 };
 
 /// The record of an object value: its table, whose entries (as many as
 /// there was room for) follow the record in the same block.
 struct ObjectRecord : Record {
-  ObjectRecord(Place place, std::size_t capacity) noexcept
-      : Record(Type::Object, place), table(this + 1, capacity) {}
-  ObjectRecord(Place place, ValueObject&& entries) noexcept
-      : Record(Type::Object, place), table(std::move(entries)) {}
+  ObjectRecord(Home home, std::size_t capacity) noexcept
+      : Record(Type::Object, home), table(this + 1, capacity) {}
+  ObjectRecord(Home home, ValueObject&& entries) noexcept
+      : Record(Type::Object, home), table(std::move(entries)) {}
   ValueObject table;
 };
 
@@ -518,7 +436,7 @@ class ValueStore {
     }
     // With its entries beside it, inline keys and values that free nothing,
     // a table without an index needs no destroying.
-    auto* const record = ::new (next_) ObjectRecord(Record::Place{Record::Home::Store, 0}, size);
+    auto* const record = ::new (next_) ObjectRecord(Record::Home::Store, size);
     next_ += bytes;
     record->table.copy_plain_entries(model);
     return record->table;

@@ -487,37 +487,34 @@ TEST(ObjectTable, IndexFollowsTheEntries) {
 // A table made in memory beside its record behaves as any other, filled to
 // its room or past it, copied, moved from, refilled, and its index follows.
 TEST(ObjectTable, InARecord) {
-  RecordArena arena;
-  for (RecordArena* const from : {static_cast<RecordArena*>(nullptr), &arena}) {
-    for (const std::size_t room : {std::size_t{0}, std::size_t{3}, kListedNames + 1}) {
-      for (const std::size_t count : {room, room + 1, 3 * room + 20}) {
-        const Shared<ValueObject> table = make_object_record(room, from);
-        for (std::size_t i = 0; i < count; ++i) {
-          EXPECT_TRUE(table->emplace("key" + std::to_string(i), N(static_cast<double>(i))).second);
-        }
-        const auto check = [count](const ValueObject& t) {
-          ASSERT_EQ(t.size(), count);
-          for (std::size_t i = 0; i < count; ++i) {
-            const Value* found = t.find_value("key" + std::to_string(i));
-            ASSERT_NE(found, nullptr) << i;
-            EXPECT_EQ(found->as_number(), static_cast<double>(i));
-          }
-          EXPECT_EQ(t.find_value("key" + std::to_string(count)), nullptr);
-        };
-        check(*table);
-        const ValueObject copy = *table;
-        check(copy);
-        ValueObject moved = std::move(*table);
-        check(moved);
-        EXPECT_TRUE(table->empty());
-        // Refilled, then given the entries of another table by assignment.
-        EXPECT_TRUE(table->emplace("other", N(1)).second);
-        *table = std::move(moved);
-        check(*table);
-        const Value value = Value::object(SharedObject(table));
-        check(value.as_object());
-        EXPECT_EQ(value.unshared_bytes(), 0u);  // `table` still shares it
+  for (const std::size_t room : {std::size_t{0}, std::size_t{3}, kListedNames + 1}) {
+    for (const std::size_t count : {room, room + 1, 3 * room + 20}) {
+      const Shared<ValueObject> table = make_object_record(room);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(table->emplace("key" + std::to_string(i), N(static_cast<double>(i))).second);
       }
+      const auto check = [count](const ValueObject& t) {
+        ASSERT_EQ(t.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const Value* found = t.find_value("key" + std::to_string(i));
+          ASSERT_NE(found, nullptr) << i;
+          EXPECT_EQ(found->as_number(), static_cast<double>(i));
+        }
+        EXPECT_EQ(t.find_value("key" + std::to_string(count)), nullptr);
+      };
+      check(*table);
+      const ValueObject copy = *table;
+      check(copy);
+      ValueObject moved = std::move(*table);
+      check(moved);
+      EXPECT_TRUE(table->empty());
+      // Refilled, then given the entries of another table by assignment.
+      EXPECT_TRUE(table->emplace("other", N(1)).second);
+      *table = std::move(moved);
+      check(*table);
+      const Value value = Value::object(SharedObject(table));
+      check(value.as_object());
+      EXPECT_EQ(value.unshared_bytes(), 0u);  // `table` still shares it
     }
   }
 }
@@ -599,60 +596,6 @@ TEST(Value, LongStringsMoveInWithoutCopying) {
   const SharedString copied = stored.shared_string();
   EXPECT_NE(copied.str().data(), stored.as_string().data());
   EXPECT_EQ(copied, std::string(100, 'c'));
-}
-
-// Records made from an arena may outlive it and be released in any order,
-// on any thread; those too large for its chunks get blocks of their own.
-TEST(RecordArena, RecordsOutliveTheArenaInAnyOrder) {
-  enum class Order { Forward, Backward, Alternate, OtherThread };
-  for (const Order order :
-       {Order::Forward, Order::Backward, Order::Alternate, Order::OtherThread}) {
-    std::vector<Value> values;
-    std::vector<std::string> texts;
-    {
-      RecordArena arena;
-      for (std::size_t i = 0; i < 6000; ++i) {
-        const std::string text(kInlineStringBytes + 1 + i % 40, static_cast<char>('a' + i % 26));
-        texts.push_back(fmt_value(N(static_cast<double>(i))) + ": " + text);
-        switch (i % 4) {
-          case 0: values.push_back(Value::string(text, arena)); break;
-          case 1:
-            values.push_back(Value::array({N(static_cast<double>(i)), S(text)}, arena));
-            break;
-          default: {
-            const std::size_t room = i % 4 == 3 && i % 1000 == 3 ? 2000 : 2;
-            Shared<ValueObject> entries = make_object_record(room, &arena);
-            entries->emplace("n", N(static_cast<double>(i)));
-            entries->emplace("text", Value::string(text, arena));
-            values.push_back(Value::object(SharedObject(std::move(entries))));
-          }
-        }
-        values.push_back(Value::string(std::string_view(text).substr(0, 3), arena));
-      }
-    }
-    for (std::size_t i = 0; i < values.size(); i += 2) {
-      const std::string shown = fmt_value(values[i]);
-      const std::string& text = texts[i / 2];
-      const std::string tail = text.substr(text.find(": ") + 2);
-      EXPECT_NE(shown.find(tail), std::string::npos) << i;
-      EXPECT_EQ(values[i + 1].as_string(), tail.substr(0, 3));
-    }
-    switch (order) {
-      case Order::Forward:
-        for (Value& value : values) value = Value::null();
-        break;
-      case Order::Backward:
-        while (!values.empty()) values.pop_back();
-        break;
-      case Order::Alternate:
-        for (std::size_t i = 0; i < values.size(); i += 2) values[i] = Value::null();
-        for (std::size_t i = 1; i < values.size(); i += 2) values[i] = Value::null();
-        break;
-      case Order::OtherThread:
-        std::thread([moved = std::move(values)]() mutable { moved.clear(); }).join();
-        break;
-    }
-  }
 }
 
 // Values made in a store read as any others, copies share their records
