@@ -129,6 +129,13 @@ PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// A compile's `source_map` and `sources_content` switches, the arguments
+// at `at` and after it. False with the exception set.
+bool source_map_flags(const CoreCall& call, std::size_t at, SourceMapFlags& flags) {
+  return compile_flag(call[at], "source_map", flags.source_map) &&
+         compile_flag(call[at + 1], "sources_content", flags.sources_content);
+}
+
 CompileOptions compile_options(SourceMapFlags flags) {
   CompileOptions options;
   options.source_map = flags.source_map;
@@ -221,9 +228,7 @@ PyObject* compile(CoreCall& call) {
   if (!source) return nullptr;
   std::optional<std::string> base_path;
   SourceMapFlags flags;
-  if (!optional_path(call[2], "base_path", base_path) ||
-      !compile_flag(call[3], "source_map", flags.source_map) ||
-      !compile_flag(call[4], "sources_content", flags.sources_content)) {
+  if (!optional_path(call[2], "base_path", base_path) || !source_map_flags(call, 3, flags)) {
     return nullptr;
   }
   if (!check_source_size(*source) || !check_base_path(base_path)) return nullptr;
@@ -238,10 +243,7 @@ PyObject* compile_file(CoreCall& call) {
   std::optional<std::string> path = path_argument(call[0], "path");
   if (!path) return nullptr;
   SourceMapFlags flags;
-  if (!compile_flag(call[2], "source_map", flags.source_map) ||
-      !compile_flag(call[3], "sources_content", flags.sources_content)) {
-    return nullptr;
-  }
+  if (!source_map_flags(call, 2, flags)) return nullptr;
   std::optional<VarOverrides> vars = call.vars(1);
   if (!vars || !check_source_map_flags(flags)) return nullptr;
   return run_compile(
@@ -252,10 +254,7 @@ PyObject* compile_virtual(CoreCall& call) {
   std::optional<std::string> entry = text_argument(call[1], "entry");
   if (!entry) return nullptr;
   SourceMapFlags flags;
-  if (!compile_flag(call[3], "source_map", flags.source_map) ||
-      !compile_flag(call[4], "sources_content", flags.sources_content)) {
-    return nullptr;
-  }
+  if (!source_map_flags(call, 3, flags)) return nullptr;
   std::optional<ModuleSources> modules = convert_modules_option(call[0]);
   if (!modules) return nullptr;
   std::optional<VarOverrides> vars = call.vars(2);

@@ -67,25 +67,25 @@ void replay_token_findings(const LintInput& input, Severity, DiagnosticSink& sin
 
 // The rules in the order they run.
 constexpr std::array<LintRule, kLintRuleCount> kLintRules{{
-    {"empty-block", Severity::Warn, Applies::Always, Fixability::Always,
+    {kEmptyBlockRule, Severity::Warn, Applies::Always, Fixability::Always,
      on_body<check_empty_blocks>},
-    {"redundant-else", Severity::Warn, Applies::Always, Fixability::Never,
+    {kRedundantElseRule, Severity::Warn, Applies::Always, Fixability::Never,
      on_body<check_redundant_else>},
-    {"unreachable-branch", Severity::Error, Applies::Always, Fixability::Always,
+    {kUnreachableBranchRule, Severity::Error, Applies::Always, Fixability::Always,
      on_body<check_unreachable_branches>},
-    {"duplicate-import", Severity::Error, Applies::Always, Fixability::Always,
+    {kDuplicateImportRule, Severity::Error, Applies::Always, Fixability::Always,
      on_facts<check_duplicate_imports>},
-    {"duplicate-export", Severity::Error, Applies::Always, Fixability::Always,
+    {kDuplicateExportRule, Severity::Error, Applies::Always, Fixability::Always,
      on_facts<check_duplicate_exports>},
-    {"unused-variable", Severity::Warn, Applies::UnlessPartial, Fixability::Never,
+    {kUnusedVariableRule, Severity::Warn, Applies::UnlessPartial, Fixability::Never,
      on_facts<check_unused_variables>},
-    {"unused-import", Severity::Warn, Applies::UnlessPartial, Fixability::Never,
+    {kUnusedImportRule, Severity::Warn, Applies::UnlessPartial, Fixability::Never,
      on_facts<check_unused_imports>},
-    {"unused-function", Severity::Warn, Applies::ExportingUnlessPartial,
+    {kUnusedFunctionRule, Severity::Warn, Applies::ExportingUnlessPartial,
      Fixability::WhenUnusedFixable, on_facts<check_unused_functions>},
-    {"shadow-variable", std::nullopt, Applies::Always, Fixability::Never,
+    {kShadowVariableRule, std::nullopt, Applies::Always, Fixability::Never,
      on_facts<check_shadowed_variables>},
-    {"legacy-interpolation", Severity::Warn, Applies::Always, Fixability::Always,
+    {kLegacyInterpolationRule, Severity::Warn, Applies::Always, Fixability::Always,
      replay_token_findings},
 }};
 
@@ -97,7 +97,7 @@ constexpr std::size_t rule_index(std::string_view id) {
 }
 
 /// The one rule that reads the tokens, which `token_rule_findings` runs.
-constexpr const LintRule& kTokenRule = kLintRules[rule_index("legacy-interpolation")];
+constexpr const LintRule& kTokenRule = kLintRules[rule_index(kLegacyInterpolationRule)];
 static_assert(kTokenRule.run == replay_token_findings);
 
 constexpr std::array<std::string_view, kLintRuleCount> kRecognisedRuleIds = [] {

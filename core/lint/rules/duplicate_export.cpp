@@ -9,9 +9,7 @@
 
 namespace kym {
 
-namespace {
-constexpr std::string_view kRule = "duplicate-export";
-}  // namespace
+namespace {}  // namespace
 
 void check_duplicate_exports(const LintFacts& facts, std::string_view file, Severity severity,
                              DiagnosticSink& sink) {
@@ -31,7 +29,7 @@ void check_duplicate_exports(const LintFacts& facts, std::string_view file, Seve
     std::string help = wildcard ? "Remove the duplicate @export * from directive."
                                 : "Remove the duplicate @export directive.";
     Diagnostic diagnostic = make_diagnostic(
-        kRule, severity, std::move(message), std::move(help), file, fact.offset,
+        kDuplicateExportRule, severity, std::move(message), std::move(help), file, fact.offset,
         lint::kExportLength, std::vector<LineRemoval>{{fact.offset, fact.offset, true}});
     if (!sink.push(std::move(diagnostic))) return;
   }

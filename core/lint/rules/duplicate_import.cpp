@@ -9,9 +9,7 @@
 
 namespace kym {
 
-namespace {
-constexpr std::string_view kRule = "duplicate-import";
-}  // namespace
+namespace {}  // namespace
 
 std::string import_path_key(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -51,7 +49,8 @@ void check_duplicate_imports(const LintFacts& facts, std::string_view file, Seve
       continue;
     }
     Diagnostic diagnostic = make_diagnostic(
-        kRule, severity, "Duplicate import: '" + fact.path + "' is imported more than once.",
+        kDuplicateImportRule, severity,
+        "Duplicate import: '" + fact.path + "' is imported more than once.",
         "Remove the duplicate import. If different forms are needed (alias vs merge), "
         "consolidate into one import directive.",
         file, fact.offset, lint::kImportLength,

@@ -19,15 +19,13 @@ namespace kym {
 
 namespace {
 
-constexpr std::string_view kRule = "empty-block";
-
 using Removals = std::optional<std::vector<LineRemoval>>;
 
 Diagnostic empty_block_diagnostic(Severity severity, std::string_view file, std::string message,
                                   std::string help, std::size_t offset, std::size_t length,
                                   Removals removals) {
-  return make_diagnostic(kRule, severity, std::move(message), std::move(help), file, offset, length,
-                         std::move(removals));
+  return make_diagnostic(kEmptyBlockRule, severity, std::move(message), std::move(help), file,
+                         offset, length, std::move(removals));
 }
 
 bool is_blank_text(std::string_view text) {

@@ -42,7 +42,6 @@ namespace kym {
 
 namespace {
 
-constexpr std::string_view kRule = "legacy-interpolation";
 constexpr std::string_view kEscapeHelp =
     "Run `kym lint --fix` to remove the backslash automatically.";
 constexpr std::string_view kBraceHelp =
@@ -113,8 +112,8 @@ bool escape_joins_braces(std::string_view source, std::size_t backslash) {
 Diagnostic legacy_diagnostic(Severity severity, std::string_view file, std::string message,
                              std::string_view help, std::size_t start, std::size_t end,
                              std::size_t edit_end, std::string new_text, bool fixable) {
-  Diagnostic diagnostic = make_diagnostic(kRule, severity, std::move(message), std::string(help),
-                                          file, start, end - start);
+  Diagnostic diagnostic = make_diagnostic(kLegacyInterpolationRule, severity, std::move(message),
+                                          std::string(help), file, start, end - start);
   if (fixable) {
     diagnostic.fix_edits = std::vector<FixEdit>{FixEdit{start, edit_end, std::move(new_text)}};
   }

@@ -24,7 +24,7 @@ void check_redundant_else(const NodeList& nodes, std::string_view file, Severity
   lint::for_each_if(nodes, [&](const Node::If& branch) {
     if (!is_redundant(branch)) return true;
     return sink.push(make_diagnostic(
-        "redundant-else", severity,
+        kRedundantElseRule, severity,
         "The @else body is identical to the @if body \u2014 the conditional produces the same "
         "output regardless of the condition.",
         "Remove the @else branch or make its content different from the @if body.", file,

@@ -15,7 +15,7 @@ void check_shadowed_variables(const LintFacts& facts, std::string_view file, Sev
     message += shadow_kind_name(fact.outer);
     message += " with the same name.";
     Diagnostic diagnostic =
-        make_diagnostic("shadow-variable", severity, std::move(message),
+        make_diagnostic(kShadowVariableRule, severity, std::move(message),
                         "Rename '" + fact.name + "' in the inner scope to avoid shadowing.", file,
                         fact.offset, fact.name.size());
     if (!sink.push(std::move(diagnostic))) return;

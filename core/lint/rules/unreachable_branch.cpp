@@ -30,15 +30,13 @@ namespace kym {
 
 namespace {
 
-constexpr std::string_view kRule = "unreachable-branch";
-
 using Removals = std::optional<std::vector<LineRemoval>>;
 
 Diagnostic unreachable_branch_diagnostic(Severity severity, std::string_view file,
                                          std::string message, std::string help, std::size_t offset,
                                          std::size_t length, Removals removals) {
-  return make_diagnostic(kRule, severity, std::move(message), std::move(help), file, offset, length,
-                         std::move(removals));
+  return make_diagnostic(kUnreachableBranchRule, severity, std::move(message), std::move(help),
+                         file, offset, length, std::move(removals));
 }
 
 /// The fixed outcome of a top-level comparison of two literals, if any.

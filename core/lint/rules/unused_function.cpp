@@ -15,7 +15,7 @@ void check_unused_functions(const LintFacts& facts, std::string_view file, Sever
   for (const FunctionFact& fact : facts.functions) {
     if (exported.contains(fact.name) || facts.called_functions.contains(fact.name)) continue;
     Diagnostic diagnostic = make_diagnostic(
-        "unused-function", severity,
+        kUnusedFunctionRule, severity,
         "Function '" + fact.name + "' is defined but never exported or called.",
         "Export the function with @export or call it somewhere, or remove the definition.", file,
         fact.offset, fact.name.size() + lint::kDefinePrefixLength,

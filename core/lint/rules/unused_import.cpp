@@ -13,7 +13,7 @@ namespace {
 
 Diagnostic unused_import_diagnostic(Severity severity, std::string_view file, std::string message,
                                     std::string help, std::size_t offset, std::size_t length) {
-  return make_diagnostic("unused-import", severity, std::move(message), std::move(help), file,
+  return make_diagnostic(kUnusedImportRule, severity, std::move(message), std::move(help), file,
                          offset, length);
 }
 

@@ -11,7 +11,7 @@ void check_unused_variables(const LintFacts& facts, std::string_view file, Sever
   for (const FrontmatterVarFact& fact : facts.frontmatter_vars) {
     if (facts.used_vars.contains(fact.name)) continue;
     Diagnostic diagnostic =
-        make_diagnostic("unused-variable", severity,
+        make_diagnostic(kUnusedVariableRule, severity,
                         "Variable '" + std::string(fact.name) +
                             "' is defined in frontmatter but never referenced in the body.",
                         "Remove the frontmatter key or reference it in the template body.", file,
