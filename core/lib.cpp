@@ -14,6 +14,7 @@
 
 #include "core/loader.h"
 #include "core/source_path.h"
+#include "core/source_text.h"
 #include "core/text.h"
 
 namespace kym {
@@ -241,7 +242,8 @@ Result<std::vector<std::string>> check_virtual(ModuleSources modules, std::strin
 Result<LintResult> lint_text(std::string_view source, const std::optional<std::string>& base_path,
                              VarOverrides vars, const RuleSeverities& rules) {
   KYM_TRY(check_text(source, base_path, std::move(vars)));
-  return lint_source(source, kSourceLintLabel, rules);
+  // The check read the text past a byte order mark; the lint reads the same.
+  return lint_source(without_byte_order_mark(source), kSourceLintLabel, rules);
 }
 
 Result<LintResult> lint_file(std::string_view path, VarOverrides vars,

@@ -10,6 +10,7 @@
 #include "core/frontmatter/keys.h"
 #include "core/lib.h"
 #include "core/parser.h"
+#include "core/source_text.h"
 
 namespace kym {
 namespace {
@@ -68,7 +69,7 @@ void add_directive_paths(const NodeList& body, PathSet& paths) {
 }  // namespace
 
 Result<std::vector<std::string>> scan_import_paths(std::string_view source) {
-  Result<ParsedDocument> document = parse_source(source, "");
+  Result<ParsedDocument> document = parse_source(without_byte_order_mark(source), "");
   if (!document) return Unexpected(std::move(document.error()));
   PathSet paths;
   if (document->extends) paths.add(document->extends->path);

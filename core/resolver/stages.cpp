@@ -215,11 +215,12 @@ Result<std::unique_ptr<ModuleJob>> open_module(Resolver& resolver, std::string_v
   auto source = resolver.loader->read_shared_source(key);
   if (!source) return Unexpected(std::move(source.error()));
   const bool is_markdown = resolver.loader->is_markdown(key);
-  KYM_TRY(ensure_kym_module(key, **source));
+  SourceText text(std::move(*source));
+  KYM_TRY(ensure_kym_module(key, *text));
   FunctionOrigin origin{
       std::make_shared<const std::string>(key),
       std::make_shared<const std::string>(display_name_for_key(key, *resolver.loader)),
-      std::move(*source)};
+      std::move(text)};
   return make_job(resolver, std::move(origin), resolver.loader->parent_dir(key), is_markdown, vars);
 }
 

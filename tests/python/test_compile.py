@@ -349,3 +349,77 @@ def test_path_like_arguments(project):
 
     assert quorvel.compile_file(PathLike(), vars=VARS).output == MAIN_OUTPUT
     assert quorvel.check_file(pathlib.PurePath(project / "main.kym"), vars=VARS).warnings == []
+
+
+# ---- A byte order mark at the head of a source ----------------------------------
+
+BOM = "\ufeff"
+# Each source of a small project: an entry extending a base, importing a
+# partial and a Markdown template, with frontmatter, interpolations on first
+# lines, an error to find on a later line and findings to lint.
+BOM_PROJECT = {
+    "main.kym": ('---\ntitle: T\nimports:\n  - path: ./page.md\n    as: m\n  - path: ./part.kym\n'
+                 '    as: p\n---\n@extends "./base.kym"\n'
+                 '@block body:\n{{ p.hi(title) }} {{ m.page() }}\n@end\n'),
+    "base.kym": "---\nkind: base\n---\n# {{ kind }}\n@block body:\n@end\n",
+    "part.kym": "@define hi(n):\nHi {{ n }}\n@end\n@export hi\n",
+    "page.md": "---\ntype: kym\n---\n@define page():\nmd\n@end\n@export page\n",
+    "bad.kym": "{{ title }} ok\n{{ nope }}\n",
+    "lint.kym": "---\nunused: 1\n---\nHello {name}.\n@if name:\n@end\n",
+}
+
+
+def bom_outcome(call, root, prefix):
+    """What `call` gives over BOM_PROJECT written under `root` with `prefix`
+    at the head of every source: a result's JSON, or the error's details."""
+    root.mkdir()
+    (root / ".kymroot").write_text("")
+    sources = {key: prefix + text for key, text in BOM_PROJECT.items()}
+    for key, text in sources.items():
+        (root / key).write_text(text, encoding="utf-8")
+    try:
+        result = call(root, sources)
+    except quorvel.KymError as error:
+        return str((error.code, error.message, error.span and error.span.to_dict()))
+    shown = str(result) if isinstance(result, list) else result.to_json()
+    return shown.replace(str(root.resolve()), "<root>")
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda root, sources: quorvel.compile(sources["main.kym"], base_path=root, source_map=True,
+                                           sources_content=True), "Hi T md"),
+    (lambda root, sources: quorvel.compile_file(root / "main.kym", source_map=True), "# base"),
+    (lambda root, sources: quorvel.compile_virtual(sources, "main.kym"), "Hi T md"),
+    (lambda root, sources: quorvel.check_file(root / "main.kym"), "[]"),
+    (lambda root, sources: quorvel.scan_imports(sources["main.kym"]),
+     "['./base.kym', './page.md', './part.kym']"),
+    (lambda root, sources: quorvel.check(sources["bad.kym"], vars={"title": "t"}),
+     "'line': 2"),
+    (lambda root, sources: quorvel.compile_file(root / "bad.kym", vars={"title": "t"}),
+     "'column': 1, 'length': 4, 'line': 2"),
+    (lambda root, sources: quorvel.check_virtual(sources, "bad.kym", vars={"title": "t"}),
+     "undefined variable 'nope'"),
+    (lambda root, sources: quorvel.lint(sources["lint.kym"], vars={"name": "n"}),
+     "legacy-interpolation"),
+    (lambda root, sources: quorvel.lint_file(root / "lint.kym", vars={"name": "n"}),
+     "unused-variable"),
+    (lambda root, sources: quorvel.lint_virtual(sources, "lint.kym", vars={"name": "n"}),
+     "empty-block"),
+], ids=["compile", "compile_file", "compile_virtual", "check_file", "scan_imports",
+        "check-error", "compile_file-error", "check_virtual-error", "lint", "lint_file",
+        "lint_virtual"])
+def test_a_leading_byte_order_mark_means_nothing(tmp_path, call, shown):
+    """Outputs, source maps, errors with their spans, lines and columns, and
+    lint findings with their fixes are those of the same sources without the
+    mark: positions count from the first character an editor shows."""
+    plain = bom_outcome(call, tmp_path / "plain", "")
+    assert shown in plain
+    assert bom_outcome(call, tmp_path / "marked", BOM) == plain
+
+
+@pytest.mark.parametrize("source, output", [
+    (BOM + BOM + "x\n", BOM + "x\n"),      # one mark is dropped, a second is text
+    ("a" + BOM + "b\n", "a" + BOM + "b\n"),  # a mark inside the text is text
+])
+def test_only_one_leading_byte_order_mark_is_dropped(source, output):
+    assert quorvel.compile(source).output == output
