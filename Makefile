@@ -1,10 +1,19 @@
 # Front door only: the real work lives in CMake (and in the Python build backend).
 BUILD      := build
 ASAN_BUILD := build-asan
+# The core and its tests built with clang as well, which lays out and moves
+# some values differently from g++.
+CLANG_BUILD := build-clang
 CMAKE_GEN  := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SHELL      := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-QUIET_NINJA := grep -v '^ninja: no work to do\.$$' || true
+# $(call quiet_build,WHAT): filters the output of a ninja build, printing
+# "== Building WHAT" when the first file is compiled or linked, so that a long
+# first build says what it is doing while one already up to date stays quiet;
+# ninja's progress lines are dropped, anything else (errors) is kept.
+quiet_build = awk -v what='$(1)' '/^\[[0-9]+\/[0-9]+\] (Building|Linking)/ && !told { \
+	print "== Building " what; told = 1; fflush() } \
+	!/^\[[0-9]+\/[0-9]+\] / && !/^ninja: (no work to do|Entering directory)/ { print }'
 # The Python package goes into a venv of Debian's own interpreter, whose
 # site packages bring pytest; it is reinstalled only when its sources change.
 VENV       := .venv
@@ -41,7 +50,7 @@ PEERS_FLAGS :=
 # Every C++ source takes the style of .clang-format.
 FORMAT_FILES = $(shell find core python tests bench fuzz -name '*.cpp' -o -name '*.h')
 
-.PHONY: all deps build build-asan python python-asan run test fuzz bench format clean
+.PHONY: all deps build build-asan build-clang python python-asan run test fuzz bench format clean
 
 all: build
 
@@ -50,17 +59,23 @@ deps:
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
-	@cmake --build $(BUILD) -- --quiet | { $(QUIET_NINJA); }
+	@cmake --build $(BUILD) | $(call quiet_build,the core and its tests)
 
 build-asan: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \
 		-DKYM_SANITIZE=ON -DKYM_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -- --quiet | { $(QUIET_NINJA); }
+	@cmake --build $(ASAN_BUILD) | $(call quiet_build,the core and its tests with the sanitizers)
+
+build-clang: deps
+	@[ -f $(CLANG_BUILD)/build.ninja ] || CXX=clang++ cmake -S . -B $(CLANG_BUILD) $(CMAKE_GEN) \
+		-DKYM_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(CLANG_BUILD) | $(call quiet_build,the core and its tests with clang)
 
 $(VENV_PY):
 	@/usr/bin/python3 -m venv --system-site-packages $(VENV)
 
 $(PY_STAMP): $(VENV_PY) $(PY_SOURCES)
+	@echo "== Building and installing the Python package"
 	@$(VENV_PY) -m pip install $(PIP_OFFLINE) --force-reinstall .
 	@touch $@
 
@@ -70,14 +85,16 @@ python-asan: deps
 	@[ -f $(PY_ASAN_BUILD)/build.ninja ] || cmake -S . -B $(PY_ASAN_BUILD) $(CMAKE_GEN) \
 		-DKYM_SANITIZE=ON -DKYM_BUILD_PYTHON=ON -DKYM_BUILD_TESTS=OFF -DKYM_BUILD_BENCH=OFF \
 		-DKYM_PYTHON_INCLUDE_DIR=/usr/include/python3.11 >/dev/null
-	@cmake --build $(PY_ASAN_BUILD) --target kym_python -- --quiet | { $(QUIET_NINJA); }
+	@cmake --build $(PY_ASAN_BUILD) --target kym_python | $(call quiet_build,the Python extension with the sanitizers)
 
 run: build python
 	@$(VENV_PY) examples/run.py
 
-test: build build-asan python python-asan
+test: build build-asan build-clang python python-asan
 	@echo "== C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 	@cd $(ASAN_BUILD) && ctest --output-on-failure
+	@echo "== C++ tests built with clang"
+	@cd $(CLANG_BUILD) && ctest --output-on-failure
 	@echo "== C++ tests"
 	@cd $(BUILD) && ctest --output-on-failure
 	@echo "== Python tests with AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -88,7 +105,7 @@ test: build build-asan python python-asan
 fuzz: deps
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) \
 		-DKYM_BUILD_FUZZ=ON -DKYM_BUILD_TESTS=OFF -DKYM_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -- --quiet | { $(QUIET_NINJA); }
+	@cmake --build $(FUZZ_BUILD) | $(call quiet_build,the fuzz targets)
 	@[ "$(FUZZ_SECONDS)" = 0 ] || for target in $(FUZZ_TARGETS); do \
 		dict=fuzz/dict/template.dict; [ $$target != frontmatter ] || dict=fuzz/dict/yaml.dict; \
 		log=$(FUZZ_BUILD)/logs/$$target.log; \
@@ -105,7 +122,7 @@ fuzz: deps
 bench: deps python
 	@scripts/setup.sh python3-jinja2
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
-	@cmake --build $(BUILD) --target $(BENCHES) -- --quiet | { $(QUIET_NINJA); }
+	@cmake --build $(BUILD) --target $(BENCHES) | $(call quiet_build,the benchmarks)
 	@$(VENV_PY) bench/peers.py $(PEERS_FLAGS)
 	@for bench in $(BENCHES); do echo "== $$bench"; \
 		$(BUILD)/bench/$$bench || echo "$$bench: exited with status $$?"; done
@@ -115,4 +132,4 @@ format:
 	@clang-format -i $(FORMAT_FILES)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-python $(PY_ASAN_BUILD) $(FUZZ_BUILD) $(VENV)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) build-python $(PY_ASAN_BUILD) $(FUZZ_BUILD) $(VENV)

@@ -202,7 +202,7 @@ class Value {
   Value(const Value& other) noexcept : repr_(other.repr_) {
     if (counted()) retain_record(record());
   }
-  Value(Value&& other) noexcept : repr_(other.repr_) { other.repr_ = Repr{kNullHead, 0}; }
+  Value(Value&& other) noexcept : repr_(other.repr_) { other.repr_ = Repr::of(kNullHead, 0); }
   Value& operator=(const Value& other) noexcept {
     if (other.counted()) retain_record(other.record());
     const Repr old = repr_;
@@ -214,7 +214,7 @@ class Value {
     if (this != &other) {
       const Repr old = repr_;
       repr_ = other.repr_;
-      other.repr_ = Repr{kNullHead, 0};
+      other.repr_ = Repr::of(kNullHead, 0);
       drop(old);
     }
     return *this;
@@ -227,16 +227,16 @@ class Value {
   /// A string value sharing `text`'s bytes.
   static Value string(const SharedString& text);
   static Value number(double x) noexcept {
-    return Value(Repr{head(Number, 0), std::bit_cast<std::uint64_t>(x)});
+    return Value(Repr::of(head(Number, 0), std::bit_cast<std::uint64_t>(x)));
   }
-  static Value boolean(bool b) noexcept { return Value(Repr{head(Bool, 0), b ? 1u : 0u}); }
+  static Value boolean(bool b) noexcept { return Value(Repr::of(head(Bool, 0), b ? 1u : 0u)); }
   static Value array(ValueArray items);
   static Value array(SharedArray items);
   static Value object(ValueObject entries);
   static Value object(SharedObject entries);
   static Value null() noexcept { return Value(); }
 
-  Kind kind() const noexcept { return static_cast<Kind>(repr_[0] & 0xff); }
+  Kind kind() const noexcept { return static_cast<Kind>(repr_.head & 0xff); }
   /// "string", "number", "boolean", "array", "object" or "null".
   std::string_view kind_name() const { return kind_name(kind()); }
   static std::string_view kind_name(Kind kind);
@@ -259,11 +259,11 @@ class Value {
   SharedString shared_string() const;
   double as_number() const {
     require(Number);
-    return std::bit_cast<double>(repr_[1]);
+    return std::bit_cast<double>(repr_.tail);
   }
   bool as_bool() const {
     require(Bool);
-    return repr_[1] != 0;
+    return repr_.tail != 0;
   }
   inline const ValueArray& as_array() const;
   inline const ValueObject& as_object() const;
@@ -289,14 +289,28 @@ class Value {
   static constexpr std::uint8_t kRecordBit = 0x80;   // the payload is a record
   static constexpr std::uint8_t kCountedBit = 0x40;  // ... whose count this value holds
 
-  /// Two words, written whole by whatever makes a value, so that a copy made
-  /// straight after reads them from the store that wrote them.
+  /// Two words, written whole by whatever makes a value.
   /// `head`: the kind (byte 0), the meta byte (1) and the first 6 bytes of
   /// an inline text (its length in the meta byte); `tail`: the number, the
   /// boolean, the record's address or the rest of an inline text.
-  // A vector of two words rather than a struct: made in a register and
-  // stored at once, then copied as one piece.
-  using Repr [[gnu::vector_size(16), gnu::aligned(8)]] = std::uint64_t;
+  // A plain struct at the alignment of its words, which every compiler moves
+  // with instructions that need no more (a vector type with its alignment
+  // lowered was moved by some with aligned 16-byte instructions, and a value
+  // at 8 mod 16, as in a pair, crashed). It is made in a register as one
+  // piece and stored at once, so that a copy made straight after reads it
+  // from the one store that wrote it.
+  struct Repr {
+    std::uint64_t head;
+    std::uint64_t tail;
+
+    static Repr of(std::uint64_t head, std::uint64_t tail) noexcept {
+      using Words [[gnu::vector_size(16)]] = std::uint64_t;
+      const Words words{head, tail};
+      Repr repr;
+      std::memcpy(&repr, &words, sizeof repr);
+      return repr;
+    }
+  };
   static constexpr std::uint64_t head(Kind kind, std::uint8_t meta) noexcept {
     return static_cast<std::uint64_t>(kind) | std::uint64_t{meta} << 8;
   }
@@ -308,23 +322,23 @@ class Value {
   /// a store's.
   static Value of_record(Kind kind, const Record* record, bool counted) noexcept {
     const auto meta = static_cast<std::uint8_t>(kRecordBit | (counted ? kCountedBit : 0));
-    return Value(Repr{head(kind, meta), reinterpret_cast<std::uintptr_t>(record)});
+    return Value(Repr::of(head(kind, meta), reinterpret_cast<std::uintptr_t>(record)));
   }
   /// The words of a string value holding `text` (at most
   /// `kInlineStringBytes`) inline, read without touching a byte past it.
   static Repr inline_repr(std::string_view text) noexcept {
     const ShortTextWords words(text);
-    return Repr{head(String, static_cast<std::uint8_t>(text.size())) | words.first << 16,
-                words.first >> 48 | words.second << 16};
+    return Repr::of(head(String, static_cast<std::uint8_t>(text.size())) | words.first << 16,
+                    words.first >> 48 | words.second << 16);
   }
   static Value inline_text(std::string_view text) noexcept { return Value(inline_repr(text)); }
-  std::uint8_t meta() const noexcept { return static_cast<std::uint8_t>(repr_[0] >> 8); }
+  std::uint8_t meta() const noexcept { return static_cast<std::uint8_t>(repr_.head >> 8); }
   const char* inline_chars() const noexcept { return reinterpret_cast<const char*>(&repr_) + 2; }
-  const Record* record() const noexcept { return reinterpret_cast<const Record*>(repr_[1]); }
+  const Record* record() const noexcept { return reinterpret_cast<const Record*>(repr_.tail); }
   bool counted() const noexcept { return (meta() & kCountedBit) != 0; }
   static void drop(const Repr& repr) noexcept {
-    if ((repr[0] & std::uint64_t{kCountedBit} << 8) != 0) {
-      release_record(reinterpret_cast<const Record*>(repr[1]));
+    if ((repr.head & std::uint64_t{kCountedBit} << 8) != 0) {
+      release_record(reinterpret_cast<const Record*>(repr.tail));
     }
   }
   /// The use count of a counted record; 0 for a store's.

@@ -616,7 +616,12 @@ TEST(Lexer, StreamsTheTokensOfAWholeList) {
       for (std::size_t i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
       source += lexing(std::move(text)) + "\n";
     }
-    ASSERT_GT(tokenize(source, "t.kym")->size(), 600u);
+    // Chunks that lex alone may not lex side by side (a fence closed by what
+    // follows it, say): the whole is made to lex as well.
+    source = lexing(std::move(source));
+    const Result<TokenList> tokens = tokenize(source, "t.kym");
+    ASSERT_TRUE(tokens) << tokens.error().message;
+    ASSERT_GT(tokens->size(), 600u);
     ASSERT_EQ(streamed(source), observed(source)) << "source: \"" << source << "\"";
     source += "{{";
     ASSERT_EQ(streamed(source), observed(source)) << "source: \"" << source << "\"";

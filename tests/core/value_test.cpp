@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,26 @@ TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
       ASSERT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
     }
   }
+}
+
+TEST(Value, LivesAtEveryAlignmentOfItsWords) {
+  // A value in a pair sits at 8 mod 16 every other element: made, copied,
+  // moved and destroyed there, whatever moves the compiler picks.
+  std::vector<std::pair<Value, bool>> pairs;
+  for (int i = 0; i < 9; ++i) {
+    pairs.emplace_back(i % 3 == 0   ? Value::number(i)
+                       : i % 3 == 1 ? Value::string(std::string(40, 'a' + i))
+                                    : Value::array({Value::boolean(true)}),
+                       i % 2 == 0);
+  }
+  std::vector<std::pair<Value, bool>> copies = pairs;
+  std::vector<std::pair<Value, bool>> moved = std::move(copies);
+  moved.insert(moved.begin() + 1, {Value::string("short"), true});
+  ASSERT_EQ(moved.size(), 10u);
+  EXPECT_EQ(moved[1].first.as_string(), "short");
+  EXPECT_EQ(moved[2].first.as_string(), std::string(40, 'b'));
+  EXPECT_EQ(moved[9].first.as_array().size(), 1u);
+  EXPECT_EQ(moved[7].first.as_number(), 6);
 }
 
 TEST(Value, Truthiness) {
