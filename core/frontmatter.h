@@ -101,6 +101,11 @@ class YamlNumber {
 /// The text of a number: integers in decimal, finite floats in the shortest
 /// form that reads back ("1.0", "0.001", "1e16"), ".inf", "-.inf", ".nan".
 std::string format_yaml_number(const YamlNumber& number);
+/// The text the writer gives a number: `format_yaml_number`'s, with an
+/// exponent form given a '.' in its mantissa and a sign in its exponent
+/// ("1.0e-7", "1.0e+16", "1.5e+300"), the same digits, so that YAML 1.1
+/// readers take it for the same float as YAML 1.2 readers do.
+std::string format_written_yaml_number(const YamlNumber& number);
 
 struct YamlValue;
 struct YamlEntry;

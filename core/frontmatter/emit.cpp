@@ -312,7 +312,8 @@ class Writer {
       case YamlValue::Bool:
         return scalar(node->as_bool() ? "true" : "false", YAML_PLAIN_SCALAR_STYLE, tag_ptr);
       case YamlValue::Number:
-        return scalar(format_yaml_number(node->as_number()), YAML_PLAIN_SCALAR_STYLE, tag_ptr);
+        return scalar(format_written_yaml_number(node->as_number()), YAML_PLAIN_SCALAR_STYLE,
+                      tag_ptr);
       case YamlValue::String: {
         const std::string& text = node->as_string();
         return scalar(text, string_style(text), tag_ptr);
@@ -397,7 +398,7 @@ bool append_direct_scalar(const YamlValue& value, std::string& out) {
     case YamlValue::Null: out += "null"; return true;
     case YamlValue::Bool: out += value.as_bool() ? "true" : "false"; return true;
     case YamlValue::Number: {
-      const std::string text = format_yaml_number(value.as_number());
+      const std::string text = format_written_yaml_number(value.as_number());
       // A '-' or a '.' may lead a number's text ("-1.5", ".inf", "-.nan"):
       // followed by a word character, the emitter writes either plainly.
       std::string_view rest = text;

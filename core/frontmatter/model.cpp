@@ -187,6 +187,15 @@ std::string format_yaml_number(const YamlNumber& number) {
   return out;
 }
 
+std::string format_written_yaml_number(const YamlNumber& number) {
+  std::string text = format_yaml_number(number);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) return text;
+  if (text[e + 1] != '-') text.insert(e + 1, 1, '+');
+  if (text.find('.') == std::string::npos) text.insert(e, ".0");
+  return text;
+}
+
 // ---- YamlValue: construction, copy, destruction ------------------------------------
 
 YamlText::YamlText(std::string text) {

@@ -889,7 +889,7 @@ std::string written(std::string_view yaml) {
 
 TEST(FrontmatterSerialize, StylesKeepEveryKind) {
   EXPECT_EQ(written("{a: 12, b: -3, c: 1.0, d: 1e16, e: .nan, f: -.inf, g: true, h: ~}"),
-            "a: 12\nb: -3\nc: 1.0\nd: 1e16\ne: .nan\nf: -.inf\ng: true\nh: null\n");
+            "a: 12\nb: -3\nc: 1.0\nd: 1.0e+16\ne: .nan\nf: -.inf\ng: true\nh: null\n");
   EXPECT_EQ(written("{s: plain text, t: 'true', u: '', v: '007', w: '1e3', x: 'null', "
                     "y: '99999999999999999999', z: '0x1F'}"),
             "s: plain text\nt: 'true'\nu: ''\nv: '007'\nw: '1e3'\nx: 'null'\n"
@@ -936,6 +936,7 @@ TEST(FrontmatterSerialize, EmptyMappingsGiveNoText) {
 TEST(FrontmatterSerialize, WrittenTextReadsBackAsTheSameValue) {
   const std::vector<std::string> cases = {
       "{a: 1, b: -1, c: 1.5, d: 0.0001, e: 1e-7, f: 123456789012.25, g: .inf, h: -.inf}",
+      "{a: 1e16, b: 1.5e300, c: 12345678901234567890.0, d: -2.5e-300, e: 5e-324, f: 1.0e+16}",
       "{s: ['', ' ', '~', 'Null', 'TRUE', '+5', '-0', '08', '.NaN', '+.inf', '1_000', 'yes']}",
       "{m: \"a: b\", n: '- x', o: '#c', p: ' lead', q: 'trail ', r: \"x\\ty\", "
       "s: \"nul\\0\", t: \"\\u200b\", u: \"trail \\nx\", v: \"\\n\", w: '[x]'}",

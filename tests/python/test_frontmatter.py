@@ -31,6 +31,10 @@ def written(frontmatter: str) -> str:
     return text + "\n"
 
 
+YAML11_BOOLEANS = ["y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True",
+                   "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"]
+
+
 def typed(value):
     """The value with the type of every part made visible (True is not 1, and
     1.0 is not 1), and NaN equal to itself."""
@@ -77,6 +81,18 @@ def assert_reads_back(source: str, expected: dict) -> None:
     ("x: 1.5\ny: -0.25\nz: 123456.789\nw: 0.001", {"x": 1.5, "y": -0.25, "z": 123456.789,
                                                    "w": 0.001}),
     ("x: .inf\ny: -.Inf\nz: .NaN", {"x": math.inf, "y": -math.inf, "z": math.nan}),
+    # Floats whose shortest digits need an exponent.
+    ("t: 0.0000001\nu: 1e16\nv: 1.5e300\nw: 12345678901234567890.0\nx: -2.5e-300\ny: 5e-324",
+     {"t": 1e-7, "u": 1e16, "v": 1.5e300, "w": 12345678901234567890.0, "x": -2.5e-300,
+      "y": 5e-324}),
+    # Every spelling of a YAML 1.1 boolean word, as a value and as a key.
+    ("\n".join(f"v{i}: '{word}'\n'{word}': {i}" for i, word in enumerate(YAML11_BOOLEANS)),
+     {k: v for i, word in enumerate(YAML11_BOOLEANS) for k, v in ((f"v{i}", word), (word, i))}),
+    # Timestamps with a one-digit month or day, which only take a time.
+    ("a: '2024-01-5 1:02:03'\nb: '2024-1-5T10:20:30Z'\nc: '2024-1-05 1:02:03.5 +01:00'\n"
+     "d: '2024-01-5'\ne: '2024-1-05'",
+     {"a": "2024-01-5 1:02:03", "b": "2024-1-5T10:20:30Z", "c": "2024-1-05 1:02:03.5 +01:00",
+      "d": "2024-01-5", "e": "2024-1-05"}),
     ("n: 12\nm: -3\nl: 18446744073709551615\nb: true\nz: ~",
      {"n": 12, "m": -3, "l": 18446744073709551615, "b": True, "z": None}),
     ("m: {a: 'on', b: ['2024-01-15', 1, 'Off']}",
@@ -84,6 +100,25 @@ def assert_reads_back(source: str, expected: dict) -> None:
 ])
 def test_written_frontmatter_reads_back_as_the_source(source, expected):
     assert_reads_back(source, expected)
+
+
+@pytest.mark.parametrize("source, text", [
+    # A float in exponent form has a '.' in its mantissa and a sign in its
+    # exponent, as YAML 1.1 readers need, and still its shortest digits.
+    ("t: 0.0000001", "t: 1.0e-7\n"),
+    ("u: 1e16", "u: 1.0e+16\n"),
+    ("v: 1.5e300", "v: 1.5e+300\n"),
+    ("w: 12345678901234567890.0", "w: 1.2345678901234567e+19\n"),
+    ("x: 1e15\ny: 0.00001", "x: 1000000000000000.0\n'y': 0.00001\n"),
+    # A date takes two-digit months and days; a timestamp with a time also
+    # one-digit ones: only what that reader types is quoted.
+    ("d: '2024-01-5'\ne: '2024-1-05'\nf: '2024-01-05'",
+     "d: 2024-01-5\ne: 2024-1-05\nf: '2024-01-05'\n"),
+    ("t: '2024-01-5 1:02:03'\nu: '2024-1-5t1:02:03'",
+     "t: '2024-01-5 1:02:03'\nu: '2024-1-5t1:02:03'\n"),
+])
+def test_written_forms(source, text):
+    assert written(source) == text
 
 
 def test_only_the_imports_entry_is_left_out():
