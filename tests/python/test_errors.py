@@ -92,6 +92,9 @@ BROKEN_PART = "@define f(x):\n\u00e9\u00e9\u00e9 {{ nope }}\n@end\n"
                                       "b.kym": BROKEN_PART}, "a.kym"),
      "kym::undefined_var", "undefined variable 'nope'", "define 'nope' in frontmatter or imports",
      quorvel.Span(21, 4, 2, 5)),
+    (lambda: quorvel.compile("x\n{{ nope() }}"), "kym::undefined_fn",
+     "undefined function 'nope'", "define 'nope' with @define or import it",
+     quorvel.Span(2, 6, 2, 1)),
     # Load errors of an @import move onto its line; control characters are escaped.
     (lambda: quorvel.compile_virtual({"a.kym": '\u00e9\n@import "./b\x07.kym" as b\n'}, "a.kym"),
      "kym::module_not_found", "module 'b\\u0007.kym' is not in the virtual module map",
@@ -226,6 +229,20 @@ def test_validation_errors_of_a_chain_name_the_parent():
     modules = {"base.kym": "@block a:\n@end\n{{ nope }}", "main.kym": '@extends "./base.kym"\n'}
     error = outcome(quorvel.compile_virtual, modules, "main.kym")
     assert (error.span, error.source) == (quorvel.Span(15, 4, 3, 1), "base.kym")
+
+
+@needs_pipeline
+@pytest.mark.parametrize("call", [quorvel.compile_file, quorvel.check_file, quorvel.lint_file])
+def test_validation_errors_of_a_parent_on_disk_name_it_from_the_project(tmp_path, call):
+    """A parent's file is named by its path from the project root, as the
+    user wrote it, not by its absolute path."""
+    (tmp_path / ".kymroot").write_text("")
+    (tmp_path / "layouts").mkdir()
+    (tmp_path / "layouts" / "base.kym").write_text("# {{ nope }}\n@block body:\n@end\n")
+    (tmp_path / "page.kym").write_text('@extends "./layouts/base.kym"\n@block body:\nx\n@end\n')
+    error = outcome(call, tmp_path / "page.kym")
+    assert (error.code, error.span, error.source) == (
+        "kym::undefined_var", quorvel.Span(2, 4, 1, 3), "layouts/base.kym")
 
 
 # ---- Pickling ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 messages, limits and the bounded nesting of the plain-data conversion."""
 
 import collections
+import json
 import math
 import types
 
@@ -388,3 +389,26 @@ def test_modules_at_the_limits_pass():
     assert passes_checks(quorvel.check_virtual, {"a.kym": "x" * MAX_MODULE}, "a.kym")
     assert passes_checks(quorvel.check_virtual, {str(i): "" for i in range(256)}, "0")
 
+
+
+# Keys of every length from 0 to 40 bytes: short ones are held in place and
+# long ones apart, and a table searches a few one by one and more through
+# its index.
+KEYS_BY_LENGTH = ["k" + "abcdefghijklmnopqrstuvwxyz0123456789_ABCD"[:n - 1] if n else ""
+                  for n in range(41)]
+
+
+@needs_pipeline
+@pytest.mark.parametrize("data, path", [
+    ({key: i for i, key in enumerate(KEYS_BY_LENGTH)}, "{}"),
+    ({f"o{i}": {key: i} for i, key in enumerate(KEYS_BY_LENGTH)}, "o{i}.{}"),
+], ids=["one-object", "an-object-each"])
+def test_keys_of_every_length_are_found(data, path):
+    """Each key is found by a dot path and by the comparison of the object
+    from `vars` with the same object read from frontmatter."""
+    paths = [path.format(key, i=i) for i, key in enumerate(KEYS_BY_LENGTH) if key]
+    source = (f"---\n{json.dumps({'f': data})}\n---\n"
+              + "".join(f"{{{{ v.{p} }}}} {{{{ f.{p} }}}}\n" for p in paths)
+              + "@if f == v:\nequal\n@end\n")
+    output = quorvel.compile(source, vars={"v": data}).output.rsplit("\n---\n", 1)[1]
+    assert output == "".join(f"{i} {i}\n" for i in range(1, 41)) + "equal\n"
