@@ -10,8 +10,8 @@
 // to the system, which depends on what ran before in the same process, so
 // a row's time is best read beside its faults.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
