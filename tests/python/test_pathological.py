@@ -443,6 +443,13 @@ def idle_threads_after_to_json(threads: int = 64, allowance: int = 4 * MB) -> st
     return "within the allowance" if held <= allowance else f"{held / MB:.0f} MB held"
 
 
+# ---- Inputs: memory running out on a fresh thread, `vars` shared -----------------
+
+def one_item_lists() -> str:
+    """6,000,000 lists of one number, made and converted on the calling thread."""
+    return quorvel.compile("{{ length(a) }}", vars={"a": [[0] for _ in range(6_000_000)]}).output
+
+
 @dataclasses.dataclass(frozen=True)
 class Row:
     id: str
@@ -587,6 +594,16 @@ ROWS = [
     Row("to-json-14mb-threads-64-idle", idle_threads_after_to_json,
         value("within the allowance"), 6 * GB,
         unsanitized="the sanitizer's allocator keeps freed memory back and counts none"),
+    # ---- Memory running out on a fresh thread, `vars` shared ----
+    # Memory running out in a thread's first call raises MemoryError (or the
+    # budget's error) at any cap: the C++ runtime's per-thread block, which it
+    # would otherwise allocate at the thread's first throw (there, the
+    # `std::bad_alloc` itself), is ready before the call takes any memory.
+    *(Row(f"vars-6m-lists-fresh-thread-cap-{cap}mb", one_item_lists,
+          ("one of", error("MemoryError"), error("kym::resource_limit", VARS_REFUSED),
+           value("6000000\n")), cap * MB, stack=8 * MB,
+          unsanitized="the sanitizer's operator new aborts when memory runs out")
+      for cap in (760, 820, 880, 940, 1000)),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
