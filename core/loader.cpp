@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/frontmatter/keys.h"
@@ -285,8 +287,22 @@ bool entry_exists(const std::string& path) {
 // ---- Canonical module paths ---------------------------------------------------
 
 // How a module file is opened: non-blocking, so that opening a FIFO cannot
-// hang before the type test.
-constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// hang before the type test, and never through a final symbolic link, so
+// that the file read is the one checked, whatever replaced it since.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
+// Opens `path` (relative to `dir_fd`), a canonical path, through no symbolic
+// link at all: what is opened is what the path named when it was found
+// canonical, even if one of its directories has been replaced by a link
+// since. Where the system cannot refuse every link, only a final one is.
+int open_canonical(int dir_fd, const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  return ::openat(dir_fd, path, flags | O_NOFOLLOW);
+}
 
 // Whether `path`, whose directories are canonical, names an entry that
 // exists and is no symbolic link: what realpath would find, without it
@@ -303,6 +319,7 @@ struct Opening {
   FileHandle file;             ///< the file, once opened
   OpenedPaths* opened_before;  ///< paths not opened again, to which a path opened is added
   HeldDirectory* directory;    ///< the directory to open names in
+  int error = 0;               ///< why the file could not be opened
 };
 
 // The descriptor of the canonical directory `dir` when `held` holds it
@@ -313,7 +330,7 @@ int held_directory_fd(const std::string& dir, HeldDirectory& held) {
     held.last_parent = dir;
     return -1;
   }
-  held.fd = FileHandle(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  held.fd = FileHandle(open_canonical(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   held.path = dir;
   return held.fd.get();
 }
@@ -326,12 +343,13 @@ int held_directory_fd(const std::string& dir, HeldDirectory& held) {
 bool opens_existing_non_link(const std::string& path, const std::string& dir, std::size_t name_size,
                              Opening& opening) {
   if (path.find('\0') != std::string::npos) return false;
-  const int flags = kReadFlags | O_NOFOLLOW;
   const int dir_fd = held_directory_fd(dir, *opening.directory);
-  opening.file =
-      FileHandle(dir_fd >= 0 ? ::openat(dir_fd, path.c_str() + (path.size() - name_size), flags)
-                             : ::open(path.c_str(), flags));
-  return opening.file.get() >= 0;
+  opening.file = FileHandle(
+      dir_fd >= 0 ? open_canonical(dir_fd, path.c_str() + (path.size() - name_size), kReadFlags)
+                  : open_canonical(AT_FDCWD, path.c_str(), kReadFlags));
+  if (opening.file.get() >= 0) return true;
+  opening.error = errno;
+  return false;
 }
 
 // The parent directory and the final component of `base` joined with
@@ -406,9 +424,12 @@ Result<std::string> find_canonical_file(std::string_view base, std::string_view 
                          : names_existing_non_link(joined)) {
     return joined;
   }
+  // The open met a link, though realpath below may find none: the file is
+  // being replaced meanwhile, and was a link when it was opened.
+  const bool opened_link = opening != nullptr && opening->error == ELOOP;
   auto canonical = real_path(joined);
   if (!std::holds_alternative<std::string>(canonical)) return not_found();
-  if (std::get<std::string>(canonical) != joined) {
+  if (std::get<std::string>(canonical) != joined || opened_link) {
     return Unexpected(make_error(CoreError::Import,
                                  "symlinks are not allowed in imports: " + std::string(shown)));
   }
@@ -429,6 +450,7 @@ namespace {
 
 // Reads at most `limit` bytes of the regular file `path`, or of `file` when
 // it is open already; `shown()` gives the text that names it in an error.
+// What the file is (regular, and its size) is asked of what was opened.
 Result<std::string> read_regular_file(std::string_view path, FileHandle file,
                                       const std::function<std::string()>& shown, std::size_t limit,
                                       std::uint64_t& size_hint) {

@@ -110,7 +110,10 @@ struct HeldDirectory {
 /// A key resolved a second time (a module imported again, which is then
 /// mostly taken from the resolver's cache) is only checked, not opened. The
 /// directory of two files in a row is kept open, and its files are opened
-/// by name, without walking its path again.
+/// by name, without walking its path again. A file is opened through no
+/// symbolic link, and what it is (a regular file, its size) is asked of what
+/// was opened: what is read is the file that was checked, or nothing, even
+/// while its name or a directory on its path is being replaced by a link.
 class FsModuleLoader final : public ModuleLoader {
  public:
   Result<std::string> resolve(std::string_view importer, std::string_view import_path) override;

@@ -62,6 +62,12 @@ class NameIndex {
   bool indexed() const noexcept { return block_ != nullptr && block_[kInUse] != 0; }
   /// Whether the index holds memory of its own.
   bool holds_memory() const noexcept { return block_ != nullptr; }
+  /// The bytes of the slots an index holds for `count` names made at once
+  /// (or added one by one): none while they are searched one by one.
+  static std::size_t bytes_for(std::size_t count) {
+    if (count <= kListedNames) return 0;
+    return (kHeader + slots_for(count)) * sizeof(std::uint32_t);
+  }
 
   /// The place of `name` among the first `count` entries, or `count`:
   /// `matches(place)` tells whether the entry there is `name`.

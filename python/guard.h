@@ -3,7 +3,9 @@
 // out in the core (an allocation failing, or a container asked for more than
 // it can ever hold) aborts the work and is raised as MemoryError; any other
 // abort (an internal fault, any other C++ exception) becomes the Internal
-// outcome, with nothing of its description kept.
+// outcome, with nothing of its description kept. The thread is ready to
+// throw by then: the entry point that runs the guard readied it
+// (python/thread_ready.h).
 #pragma once
 
 #include <Python.h>

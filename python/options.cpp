@@ -92,18 +92,27 @@ class PlainDataReader {
 
   PlainDataReader(Builder& builder, std::string& error) : builder_(builder), error_(error) {}
 
-  std::optional<Item> read(PyObject* object, std::size_t depth) {
+  /// Reads `object` at `depth`. `held_elsewhere` tells that something other
+  /// than the container it was found in holds it, so that the data may
+  /// refer to it again.
+  std::optional<Item> read(PyObject* object, std::size_t depth, bool held_elsewhere = false) {
     // The exact built-in types first: nearly all real data, one comparison each.
     PyTypeObject* const type = Py_TYPE(object);
-    if (type == &PyDict_Type) return read_dict(object, depth);
-    if (type == &PyList_Type) return read_list(object, depth);
+    if (type == &PyDict_Type)
+      return read_container<&PlainDataReader::read_dict>(object, depth, held_elsewhere);
+    if (type == &PyList_Type)
+      return read_container<&PlainDataReader::read_list>(object, depth, held_elsewhere);
     if (type == &PyUnicode_Type) return read_text(object);
     if (type == &PyLong_Type) return read_int(object);
     if (type == &PyBool_Type) return builder_.boolean(object == Py_True);
     if (type == &PyFloat_Type) return read_float(object);
-    if (type == &PyTuple_Type) return read_tuple(object, depth);
+    if (type == &PyTuple_Type)
+      return read_container<&PlainDataReader::read_tuple>(object, depth, held_elsewhere);
     // Then every kind in the order that settles the overlapping ones.
     if (object == Py_None) return builder_.null();
+    // Reading any of these may run Python code, which may change data read
+    // before: no container read so far is taken as it was from here on.
+    ++generation_;
     if (PyBool_Check(object)) return builder_.boolean(object == Py_True);
     if (PyLong_Check(object)) return read_int(object);
     if (PyList_Check(object)) return read_list(object, depth);
@@ -183,6 +192,7 @@ class PlainDataReader {
 
   std::optional<Item> read_list(PyObject* list, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
+    reach(depth);
     Py_ssize_t size = PyList_Size(list);
     auto array = builder_.array(depth, size_of(size));
     // The size is read again on each step, once the item is let go: a custom
@@ -191,12 +201,14 @@ class PlainDataReader {
       // The items are scattered through memory: the one read a few steps on
       // is fetched meanwhile.
       if (index + kReadAhead < size) __builtin_prefetch(PyList_GetItem(list, index + kReadAhead));
-      PyRef item = PyRef::borrow(PyList_GetItem(list, index));
-      if (!item) return fail_with_exception();
-      // Most lists of data are lists of dicts.
-      std::optional<Item> converted = Py_TYPE(item.get()) == &PyDict_Type
-                                          ? read_dict(item.get(), depth + 1)
-                                          : read(item.get(), depth + 1);
+      PyObject* const raw_item = PyList_GetItem(list, index);
+      if (raw_item == nullptr) return fail_with_exception();
+      const bool held_elsewhere = Py_REFCNT(raw_item) > 1;
+      PyRef item = PyRef::borrow(raw_item);
+      // Most lists of data are lists of dicts, each held by the list alone.
+      std::optional<Item> converted = Py_TYPE(raw_item) == &PyDict_Type && !held_elsewhere
+                                          ? read_dict(raw_item, depth + 1)
+                                          : read(raw_item, depth + 1, held_elsewhere);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
     }
@@ -205,12 +217,13 @@ class PlainDataReader {
 
   std::optional<Item> read_tuple(PyObject* tuple, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
+    reach(depth);
     const Py_ssize_t size = PyTuple_Size(tuple);
     auto array = builder_.array(depth, size_of(size));
     for (Py_ssize_t index = 0; index < size; ++index) {
       PyObject* item = PyTuple_GetItem(tuple, index);
       if (item == nullptr) return fail_with_exception();
-      std::optional<Item> converted = read(item, depth + 1);
+      std::optional<Item> converted = read(item, depth + 1, Py_REFCNT(item) > 1);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
     }
@@ -219,10 +232,12 @@ class PlainDataReader {
 
   std::optional<Item> read_iterable(PyObject* iterable, std::size_t depth, std::size_t expected) {
     if (too_deep(depth)) return fail_too_deep();
+    reach(depth);
     PyRef iterator(PyObject_GetIter(iterable));
     if (!iterator) return fail_with_exception();
     auto array = builder_.array(depth, expected);
     while (PyRef item{PyIter_Next(iterator.get())}) {
+      ++generation_;  // the iterator may have run Python code
       std::optional<Item> converted = read(item.get(), depth + 1);
       if (!converted) return std::nullopt;
       builder_.push(array, std::move(*converted));
@@ -280,7 +295,8 @@ class PlainDataReader {
 
   // Adds `key: value` to `object`; false when the conversion failed.
   template <typename Object>
-  bool add_member(Object& object, PyObject* key, PyObject* value, std::size_t depth) {
+  bool add_member(Object& object, PyObject* key, PyObject* value, std::size_t depth,
+                  bool held_elsewhere) {
     if (Py_TYPE(key) != &PyUnicode_Type && !PyUnicode_Check(key)) {
       fail("unexpected type: " + wrong_type_text(key, "str"));
       return false;
@@ -311,7 +327,7 @@ class PlainDataReader {
                    std::isfinite(number) ? builder_.finite_number(number) : builder_.null());
       return true;
     }
-    std::optional<Item> converted = read(value, depth + 1);
+    std::optional<Item> converted = read(value, depth + 1, held_elsewhere);
     if (!converted) return false;
     builder_.add(object, key, *name, std::move(*converted));
     return true;
@@ -319,6 +335,7 @@ class PlainDataReader {
 
   std::optional<Item> read_dict(PyObject* dict, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
+    reach(depth);
     const std::size_t size = size_of(PyDict_Size(dict));
     auto object = builder_.object(depth, size);
     Py_ssize_t pos = 0;
@@ -349,18 +366,20 @@ class PlainDataReader {
       // strongly. (Not touching the reference counts of the commonest
       // members spares writing to every one of those objects.)
       if (Py_TYPE(raw_key) == &PyUnicode_Type && is_plain_scalar(raw_value)) {
-        if (!add_member(object, raw_key, raw_value, depth)) return std::nullopt;
+        if (!add_member(object, raw_key, raw_value, depth, false)) return std::nullopt;
         continue;
       }
+      const bool held_elsewhere = Py_REFCNT(raw_value) > 1;
       PyRef key = PyRef::borrow(raw_key);
       PyRef value = PyRef::borrow(raw_value);
-      if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
+      if (!add_member(object, key.get(), value.get(), depth, held_elsewhere)) return std::nullopt;
     }
     return builder_.finish(object);
   }
 
   std::optional<Item> read_mapping(PyObject* mapping, std::size_t depth) {
     if (too_deep(depth)) return fail_too_deep();
+    reach(depth);
     PyRef keys(PyMapping_Keys(mapping));
     if (!keys) return fail_with_exception();
     PyRef iterator(PyObject_GetIter(keys.get()));
@@ -369,8 +388,9 @@ class PlainDataReader {
     auto object = builder_.object(depth, expected);
     while (PyRef key{PyIter_Next(iterator.get())}) {
       PyRef value(PyObject_GetItem(mapping, key.get()));
+      ++generation_;  // the mapping may have run Python code
       if (!value) return fail_with_exception();
-      if (!add_member(object, key.get(), value.get(), depth)) return std::nullopt;
+      if (!add_member(object, key.get(), value.get(), depth, false)) return std::nullopt;
     }
     if (PyErr_Occurred()) return fail_with_exception();
     return builder_.finish(object);
@@ -398,13 +418,123 @@ class PlainDataReader {
     return PyObject_IsInstance(object, abc.get());
   }
 
+  /// Whether the builder keeps the items of containers that the data
+  /// refers to again (`kKeepsContainers`, `made` and `kept`).
+  static constexpr bool kKeeps = requires { Builder::kKeepsContainers; };
+
+  /// Notes that a container lies `depth` deep.
+  void reach(std::size_t depth) noexcept { reached_ = std::max(reached_, depth); }
+
+  /// Reads a dict, list or tuple of the built-in types with `Read`. When
+  /// the data may refer to it again and the builder keeps items, the item
+  /// made for it is kept and given again when it is met again: once read
+  /// whole, unless Python code ran meanwhile (a custom object's conversion
+  /// may change it), and where it reaches no deeper than the values may be.
+  /// Anything else is read anew, with every check and failure of a first
+  /// read. A kept container is held until the read ends, so that its
+  /// address never comes to name another object.
+  template <std::optional<Item> (PlainDataReader::*Read)(PyObject*, std::size_t)>
+  std::optional<Item> read_container(PyObject* object, std::size_t depth, bool held_elsewhere) {
+    if constexpr (kKeeps) {
+      if (held_elsewhere) return read_keeping<Read>(object, depth);
+    }
+    return (this->*Read)(object, depth);
+  }
+
+  template <std::optional<Item> (PlainDataReader::*Read)(PyObject*, std::size_t)>
+  [[gnu::noinline]] std::optional<Item> read_keeping(PyObject* object, std::size_t depth) {
+    if (!kept_.empty()) {
+      const auto found = kept_.find(object);
+      if (found != kept_.end() && found->second.generation == generation_ &&
+          depth + found->second.height <= kMaxValueDepth) {
+        reach(depth + found->second.height);
+        return found->second.item;
+      }
+    }
+    const std::uint64_t generation = generation_;
+    const std::size_t made = builder_.made();
+    const std::size_t outer_reach = std::exchange(reached_, depth);
+    std::optional<Item> item = (this->*Read)(object, depth);
+    const std::size_t height = reached_ - depth;
+    reach(outer_reach);
+    if (item && generation == generation_ && builder_.made() - made >= Builder::kKeptBytes) {
+      builder_.kept();
+      kept_.insert_or_assign(object, Kept{PyRef::borrow(object), *item, generation, height});
+    }
+    return item;
+  }
+
+  /// A container's item, kept with the read's generation when it was made
+  /// and how many containers deep below it its items reach.
+  struct Kept {
+    PyRef object;
+    Item item;
+    std::uint64_t generation;
+    std::size_t height;
+  };
+
   Builder& builder_;
   std::string& error_;
   PyRef sequence_abc_;
   PyRef mapping_abc_;
+  /// Counts the points at which Python code may have run.
+  std::uint64_t generation_ = 0;
+  /// The deepest container met in the part of the data being read.
+  std::size_t reached_ = 0;
+  std::unordered_map<PyObject*, Kept> kept_;
 };
 
 // ---- Runtime values --------------------------------------------------------------
+
+// ---- What the values take ------------------------------------------------------
+// Measured as the store holds them: a record in the store's chunks takes
+// its size rounded to the chunks' unit; a block of its own on the heap
+// (an array's items, an object's index or long key) takes what the C
+// library's allocator gives for it, a word more rounded to 16 bytes, 32 at
+// least; a record that the store must destroy takes a slot (up to 16
+// bytes, as that list doubles) in its list of them. A number, boolean,
+// null or short text takes only its 16 bytes in its array or object. The
+// read's own lists (the members of objects being read, the shapes, the
+// texts and containers kept) are charged as they grow, and so are the
+// variables' table: growth is counted, not only what the values hold at
+// the end. (A store's chunk may leave a tail that no record fitted in,
+// never more than a quarter of the chunk; it is not counted.)
+constexpr std::size_t in_store(std::size_t bytes) noexcept {
+  return (bytes + Record::kChunkUnit - 1) / Record::kChunkUnit * Record::kChunkUnit;
+}
+constexpr std::size_t on_heap(std::size_t bytes) noexcept {
+  if (bytes == 0) return 0;
+  return std::max<std::size_t>(32, (bytes + sizeof(void*) + 15) / 16 * 16);
+}
+constexpr std::size_t kCleanupBytes = 2 * sizeof(Record*);
+constexpr std::size_t text_bytes(std::size_t size) noexcept {
+  return in_store(sizeof(TextRecord) + size);
+}
+constexpr std::size_t kArrayRecordBytes = in_store(sizeof(ArrayRecord)) + kCleanupBytes;
+constexpr std::size_t items_bytes(std::size_t count) noexcept {
+  return on_heap(count * sizeof(Value));
+}
+/// An object's table of `capacity` entries whose long keys take
+/// `key_bytes` on the heap: its record, its index, its keys.
+std::size_t table_bytes(std::size_t capacity, std::size_t key_bytes) {
+  const std::size_t index = on_heap(NameIndex::bytes_for(capacity));
+  const std::size_t cleanup = index + key_bytes > 0 ? kCleanupBytes : 0;
+  return in_store(sizeof(ObjectRecord) + capacity * sizeof(ValueObject::value_type)) + index +
+         key_bytes + cleanup;
+}
+/// A variable in the caller's table of them: its node, and its name when
+/// the string cannot hold it inside.
+std::size_t variable_bytes(std::size_t name_size) noexcept {
+  constexpr std::size_t kNodeHeader = 4 * sizeof(void*);
+  constexpr std::size_t kInlineName = 15;
+  return on_heap(kNodeHeader + sizeof(VarOverrides::value_type)) +
+         (name_size > kInlineName ? on_heap(name_size + 1) : 0);
+}
+/// An entry of a table by object (a shared text, a kept container): its
+/// node and its share of the buckets, which double.
+constexpr std::size_t kKeptEntryBytes = on_heap(sizeof(void*) + sizeof(PyObject*) + sizeof(PyRef) +
+                                                sizeof(Value) + 2 * sizeof(std::uint64_t)) +
+                                        2 * sizeof(void*);
 
 /// Thrown when the values made for `vars` pass `kMaxVarsBytes`.
 struct VarsOverBudget {};
@@ -429,14 +559,27 @@ struct VarsOverBudget {};
 /// caller refuses it only after the checks that come first.
 ///
 /// A long text is made once per `str` object, however often the data refers
-/// to it, and shared by every value that does. What is made is charged, as
-/// it is made, to `kMaxVarsBytes`; past it the read ends with
-/// `VarsOverBudget`.
+/// to it, and shared by every value that does; so is a dict, list or tuple
+/// (the reader keeps it). What is made is charged, as it is made, to
+/// `kMaxVarsBytes` for the memory it takes (see "What the values take"
+/// below), and so is the memory of the read itself; past it the read ends
+/// with `VarsOverBudget`.
 class VarsBuilder {
  public:
   using Item = Value;
 
   explicit VarsBuilder(ValueStore& store) noexcept : store_(store) {}
+
+  /// The reader keeps the value of a container that the data refers to
+  /// again when it took at least `kKeptBytes` to make: a smaller one is made
+  /// again for each reference, at most 16 times the 8-byte reference the
+  /// caller holds, as a short text is.
+  static constexpr bool kKeepsContainers = true;
+  static constexpr std::size_t kKeptBytes = 128;
+  /// Bytes made so far, as `charge` counts them.
+  std::size_t made() const noexcept { return made_; }
+  /// Charges the entry in which the reader keeps a container's value.
+  void kept() { charge(kKeptEntryBytes); }
 
   /// Texts longer than this are remembered by their `str` object; shorter
   /// ones are copied for each reference. Copying up to 128 bytes costs about
@@ -465,13 +608,11 @@ class VarsBuilder {
   /// is dropped.
   class Object {
    public:
-    Object(VarsBuilder& builder, std::size_t depth, std::size_t expected, Shape& shape,
-           ValueObject* table) noexcept
+    Object(VarsBuilder& builder, std::size_t depth, Shape& shape, ValueObject* table) noexcept
         : builder_(builder),
           values_start_(builder.values_.size()),
           keys_start_(builder.keys_.size()),
           depth_(depth),
-          expected_(expected),
           shape_(&shape),
           table_(table) {
       if (table != nullptr) {
@@ -493,8 +634,6 @@ class VarsBuilder {
     std::size_t values_start_;
     std::size_t keys_start_;
     std::size_t depth_;
-    /// The members its size promised, charged for when it began.
-    std::size_t expected_;
     /// The shape the object is read against, one of its depth's.
     Shape* shape_;
     ValueObject* table_;
@@ -515,12 +654,12 @@ class VarsBuilder {
   Value finite_number(double x) { return Value::number(x); }
   Value text(PyObject* source, std::string_view text) {
     if (text.size() > kSharedTextBytes) return shared_text(source, text);
-    if (text.size() > kInlineStringBytes) charge(kTextRecordBytes + text.size());
+    if (text.size() > kInlineStringBytes) charge(text_bytes(text.size()));
     return store_.string(text);
   }
 
   Array array(std::size_t depth, std::size_t expected) {
-    charge(kArrayRecordBytes + expected * sizeof(Value));
+    charge(kArrayRecordBytes + items_bytes(expected));
     Array array{ValueArray(), depth};
     array.items.reserve(expected);
     return array;
@@ -535,10 +674,9 @@ class VarsBuilder {
   }
 
   Object object(std::size_t depth, std::size_t expected) {
-    charge(kObjectRecordBytes + expected * sizeof(ValueObject::value_type));
     if (depth >= shapes_.size()) add_shapes(depth);
     Shape& shape = shapes_[depth]->likeliest(expected);
-    return Object(*this, depth, expected, shape, keyed_table(shape, expected));
+    return Object(*this, depth, shape, keyed_table(shape, expected));
   }
 
   std::optional<std::string_view> key_text(Object& object, PyObject* key) {
@@ -585,7 +723,7 @@ class VarsBuilder {
       slot = shared_text(source, text);
       return;
     }
-    if (text.size() > kInlineStringBytes) charge(kTextRecordBytes + text.size());
+    if (text.size() > kInlineStringBytes) charge(text_bytes(text.size()));
     store_.set_string(slot, text);
   }
   // A key is held so that its text stays readable until the object ends.
@@ -593,9 +731,8 @@ class VarsBuilder {
     if (object.table_ != nullptr) {
       object.table_->value_at(object.shape_rank_[object.count_]) = std::move(item);
     } else {
-      if (!object.in_shape_) keys_.push_back(Key{PyRef::borrow(key), text});
-      if (object.count_ >= object.expected_) charge(sizeof(ValueObject::value_type));
-      values_.push_back(std::move(item));
+      if (!object.in_shape_) push(keys_, Key{PyRef::borrow(key), text});
+      push(values_, std::move(item));
     }
     ++object.count_;
   }
@@ -617,14 +754,31 @@ class VarsBuilder {
   bool too_deep() const { return too_deep_; }
 
  private:
-  static constexpr std::size_t kTextRecordBytes = sizeof(TextRecord);
-  static constexpr std::size_t kArrayRecordBytes = sizeof(ArrayRecord);
-  static constexpr std::size_t kObjectRecordBytes = sizeof(ObjectRecord);
-
+ public:
   /// Counts `bytes` more made for the variables.
   void charge(std::size_t bytes) {
     made_ += bytes;
     if (made_ > kMaxVarsBytes) throw VarsOverBudget();
+  }
+
+ private:
+  /// Appends `item` to one of the read's lists, charging its growth.
+  template <typename T>
+  void push(std::vector<T>& list, T&& item) {
+    if (list.size() == list.capacity()) {
+      const std::size_t capacity = std::max<std::size_t>(2 * list.capacity(), 16);
+      charge(on_heap(capacity * sizeof(T)) - on_heap(list.capacity() * sizeof(T)));
+      list.reserve(capacity);
+    }
+    list.push_back(std::forward<T>(item));
+  }
+  /// Makes room for `count` items in one of the read's lists, charging its
+  /// growth before it is taken.
+  template <typename T>
+  void make_room(std::vector<T>& list, std::size_t count) {
+    if (count <= list.capacity()) return;
+    charge(on_heap(count * sizeof(T)) - on_heap(list.capacity() * sizeof(T)));
+    list.reserve(count);
   }
 
   /// The value of a long text, made for the first reference to `source` and
@@ -633,7 +787,7 @@ class VarsBuilder {
   [[gnu::noinline]] Value shared_text(PyObject* source, std::string_view text) {
     const auto found = shared_texts_.find(source);
     if (found != shared_texts_.end()) return found->second.value;
-    charge(kTextRecordBytes + text.size());
+    charge(text_bytes(text.size()) + kKeptEntryBytes);
     Value value = store_.string(text);
     shared_texts_.emplace(source, SharedText{PyRef::borrow(source), value});
     return value;
@@ -642,7 +796,7 @@ class VarsBuilder {
   /// Room for twice as many items, charged before it is taken.
   [[gnu::noinline]] void grow(ValueArray& items) {
     const std::size_t capacity = std::max<std::size_t>(2 * items.capacity(), 8);
-    charge((capacity - items.capacity()) * sizeof(Value));
+    charge(items_bytes(capacity) - items_bytes(items.capacity()));
     items.reserve(capacity);
   }
 
@@ -657,7 +811,7 @@ class VarsBuilder {
       take_shape(*taken, object);
     }
     Shape& shape = *taken;
-    charge(shape.key_bytes);
+    charge(table_bytes(count, shape.key_bytes));
     ValueObject& entries = store_.object_table(count);
     Value* const values = values_.data() + object.values_start_;
     if (shape.unique) {
@@ -691,8 +845,8 @@ class VarsBuilder {
     /// When all the texts differ, the entries of the tables of the objects
     /// of this shape: the texts in byte order, with null values.
     std::vector<ValueObject::value_type> model;
-    /// The bytes of the keys too long to lie inside a table's entries, which
-    /// each table of the shape copies.
+    /// The heap bytes of the keys too long to lie inside a table's entries,
+    /// which each table of the shape copies.
     std::size_t key_bytes = 0;
     bool unique = true;
     /// Whether the model's entries are copied by their bytes.
@@ -705,10 +859,11 @@ class VarsBuilder {
   ValueObject* keyed_table(const Shape& shape, std::size_t size) {
     // A plain model has all the keys, all different.
     if (size != 0 && size == shape.model.size() && shape.plain) {
+      charge(table_bytes(size, 0));
       return &store_.object_table(shape.model);
     }
     if (size == 0 || size != shape.keys.size() || !shape.unique) return nullptr;
-    charge(shape.key_bytes);
+    charge(table_bytes(size, shape.key_bytes));
     ValueObject& table = store_.object_table(size);
     for (const auto& entry : shape.model) table.emplace_absent(entry.first, Value());
     return &table;
@@ -737,6 +892,7 @@ class VarsBuilder {
     if (other == nullptr) return false;
     // The values given so far move to their places in a table of the other
     // shape; the first table is left to the store.
+    charge(table_bytes(size, 0));
     ValueObject& table = store_.object_table(other->model);
     for (std::size_t index = 0; index < at; ++index) {
       table.value_at(other->rank[index]) =
@@ -769,13 +925,13 @@ class VarsBuilder {
     if (!object.in_shape_) return;
     const Shape& shape = *object.shape_;
     for (std::size_t index = 0; index < object.count_; ++index) {
-      keys_.push_back(Key{PyRef::borrow(shape.keys[index].get()), shape.texts[index]});
+      push(keys_, Key{PyRef::borrow(shape.keys[index].get()), shape.texts[index]});
     }
     // The values given so far move from the table to the stack, in the
     // order given; the table is left to the store.
     if (object.table_ != nullptr) {
       for (std::size_t index = 0; index < object.count_; ++index) {
-        values_.push_back(std::move(object.table_->value_at(shape.rank[index])));
+        push(values_, std::move(object.table_->value_at(shape.rank[index])));
       }
       object.table_ = nullptr;
     }
@@ -790,13 +946,20 @@ class VarsBuilder {
     shape.keys.clear();
     shape.texts.clear();
     shape.order.clear();
+    shape.model.clear();
+    make_room(shape.keys, count);
+    make_room(shape.texts, count);
+    make_room(shape.order, count);
+    make_room(shape.rank, count);
     shape.rank.assign(count, 0);
     shape.key_bytes = 0;
     for (std::size_t index = 0; index < count; ++index) {
       shape.keys.push_back(PyRef::borrow(keys[index].object.get()));
       shape.texts.push_back(keys[index].text);
       shape.order.push_back(static_cast<std::uint32_t>(index));
-      if (keys[index].text.size() > kInlineStringBytes) shape.key_bytes += keys[index].text.size();
+      if (keys[index].text.size() > kInlineStringBytes) {
+        shape.key_bytes += on_heap(keys[index].text.size());
+      }
     }
     std::stable_sort(shape.order.begin(), shape.order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return keys[a].text < keys[b].text; });
@@ -807,10 +970,9 @@ class VarsBuilder {
     for (std::size_t index = 0; index < count; ++index) {
       shape.rank[shape.order[index]] = static_cast<std::uint32_t>(index);
     }
-    shape.model.clear();
     shape.plain = false;
     if (shape.unique) {
-      shape.model.reserve(count);
+      make_room(shape.model, count);
       for (const std::uint32_t index : shape.order) {
         shape.model.emplace_back(std::piecewise_construct, std::forward_as_tuple(keys[index].text),
                                  std::forward_as_tuple());
@@ -1118,6 +1280,11 @@ std::optional<VarOverrides> convert_vars_option(PyObject* vars, ValueStore& stor
     if (builder.too_deep()) {
       core_error_to_kym_error(value_nesting_error(CoreError::Json));
       return std::nullopt;
+    }
+    // The variables' table: a node for each, and its name when it is too long
+    // to lie inside the node.
+    for (const auto& member : value->as_object()) {
+      builder.charge(variable_bytes(member.first.size()));
     }
     VarOverrides overrides;
     // The members come in key order, so each goes in at the end.

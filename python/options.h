@@ -34,8 +34,10 @@ inline constexpr std::size_t kMaxPlainDataDepth = 128;
 inline constexpr std::size_t kMaxModuleCount = 256;
 /// Bytes of one `modules` entry, and of all entries together.
 inline constexpr std::size_t kMaxModuleTableBytes = kMaxModuleBytes;
-/// Bytes of the values made from `vars`, long texts counted once however
-/// often they are referred to: records, items, entries and texts.
+/// Bytes of memory that the values made from `vars` take (records, items,
+/// entries, indexes and texts, as they are held), with what reading them
+/// takes meanwhile; a long text, and a dict, list or tuple, that the data
+/// refers to many times is made, and counted, once.
 inline constexpr std::size_t kMaxVarsBytes = 1073741824;
 
 /// The caller's variables: name to value.

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "python/thread_ready.h"
+
 namespace kym::py {
 
 /// An owned (strong) reference; releases it when destroyed. Null is allowed.
@@ -95,9 +97,11 @@ void set_error_for_cpp_exception() noexcept;
 
 /// Runs `body` (returning an owned PyObject* or null with the exception set)
 /// and turns any C++ exception into a Python one. Every entry point of the
-/// extension goes through this, so no C++ exception reaches the interpreter.
+/// extension goes through this, so no C++ exception reaches the interpreter,
+/// and the thread is made ready for exceptions first (python/thread_ready.h).
 template <typename Body>
 PyObject* entry_point(Body&& body) noexcept {
+  if (!ready_thread()) return nullptr;
   try {
     return body();
   } catch (...) {
@@ -109,6 +113,7 @@ PyObject* entry_point(Body&& body) noexcept {
 /// `entry_point` for the slots that report failure as -1.
 template <typename Body>
 int entry_point_status(Body&& body) noexcept {
+  if (!ready_thread()) return -1;
   try {
     return body();
   } catch (...) {

@@ -426,6 +426,47 @@ TEST_F(FsRead, ReadsTheFileFoundThoughItsNameMoves) {
   EXPECT_EQ(loader_.read_source(key).value(), "second\n");
 }
 
+// A name that becomes a link after it was checked is never read through the
+// link: a key just resolved reads the file that was opened; a key resolved
+// again, which is only checked, refuses the link when it is read; and a file
+// whose directory became a link, after the directory's path was made
+// canonical, is refused when it is resolved.
+TEST_F(FsRead, NeverReadsThroughALinkMadeAfterTheCheck) {
+  const std::string importer = write("main.kym");
+  write("outside/c.kym", "outside\n");
+  write("c.kym", "inside\n");
+  write("dir/b.kym", "inside\n");
+  write("dir/c.kym", "inside\n");
+  // Moves `rel` aside and puts a link to `target` in its place.
+  const auto replace_by_link = [&](const std::string& rel, const std::string& target) {
+    fs::rename(path(rel), path(rel + ".old"));
+    link(path(target), rel);
+  };
+  {
+    SCOPED_TRACE("resolved once");
+    const std::string key = loader_.resolve(importer, "./c.kym").value();
+    replace_by_link("c.kym", "outside/c.kym");
+    EXPECT_EQ(loader_.read_source(key).value(), "inside\n");
+  }
+  {
+    SCOPED_TRACE("resolved again");
+    fs::remove(path("c.kym"));
+    write("c.kym", "inside\n");
+    const std::string key = loader_.resolve(importer, "./c.kym").value();
+    replace_by_link("c.kym", "outside/c.kym");
+    expect_error(loader_.read_source(key), CoreError::Io,
+                 "cannot read c.kym: Too many levels of symbolic links (os error 40)");
+  }
+  {
+    SCOPED_TRACE("directory");
+    EXPECT_EQ(loader_.read_source(loader_.resolve(importer, "./dir/b.kym").value()).value(),
+              "inside\n");
+    replace_by_link("dir", "outside");
+    expect_error(loader_.resolve(importer, "./dir/c.kym"), CoreError::Import,
+                 "symlinks are not allowed in imports: ./dir/c.kym");
+  }
+}
+
 TEST_F(FsRead, ShowsTheFinalNameOutsideTheRoot) {
   FsModuleLoader no_root;
   expect_error(no_root.read_source(path("gone.kym")), CoreError::Io,

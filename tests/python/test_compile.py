@@ -2,11 +2,16 @@
 warnings and dependencies from source text, files and in-memory tables, and
 calls from several threads at once."""
 
+import collections
 import concurrent.futures
 import json
 import math
+import os
 import pathlib
 import pickle
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
@@ -264,6 +269,72 @@ def test_entry_failures(project, call, code, message):
     assert isinstance(error, quorvel.KymError) and error.code == code, error
     if message is not None:
         assert error.message == message
+
+
+# Run by a second interpreter with the entry, the link's target and a count:
+# replaces the entry by a link to the target and back by a regular file, in
+# batches of 200 made first and then renamed into place as fast as it can.
+SWAP_WITH_LINK = """
+import os, sys
+entry, target, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+folder = os.path.dirname(entry)
+for batch in range(0, count, 200):
+    pairs = []
+    for i in range(batch, min(count, batch + 200)):
+        link, regular = (os.path.join(folder, f".{kind}-{i}") for kind in ("link", "file"))
+        os.symlink(target, link)
+        with open(regular, "w") as file:
+            file.write("inside\\n")
+        pairs.append((link, regular))
+    for link, regular in pairs:
+        os.replace(link, entry)
+        os.replace(regular, entry)
+"""
+
+
+ENTRY_INSIDE = "inside\n"
+# Were it read, this text would fail naming its variable.
+ENTRY_OUTSIDE = "{{ outside_only }}\n"
+
+
+def memory_folder() -> str | None:
+    """A folder in memory where the system offers one (renames there are
+    quick enough for a file to change several times during one call)."""
+    return "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+
+
+# While another process keeps replacing the entry by a link to a file outside
+# the project and back, the entry is compiled, checked or linted over and
+# over: each call reads the regular file or refuses the link (or fails to
+# read what is a link by then), and none reads the file outside, whenever
+# the link appears.
+@pytest.mark.parametrize("call", [quorvel.compile_file, quorvel.check_file, quorvel.lint_file])
+def test_an_entry_being_replaced_by_a_link_is_never_read_through_it(call):
+    with tempfile.TemporaryDirectory(dir=memory_folder()) as folder:
+        root = pathlib.Path(folder)
+        (root / "project").mkdir()
+        (root / "project" / ".kymroot").write_text("")
+        outside = root / "outside.kym"
+        outside.write_text(ENTRY_OUTSIDE)
+        entry = root / "project" / "entry.kym"
+        entry.write_text(ENTRY_INSIDE)
+        seen = collections.Counter()
+        swaps = subprocess.Popen([sys.executable, "-c", SWAP_WITH_LINK, entry, outside, "4000"])
+        try:
+            while swaps.poll() is None:
+                result = outcome(call, entry)
+                if isinstance(result, quorvel.KymError):
+                    seen[(result.code, result.message)] += 1
+                elif call is quorvel.compile_file:
+                    seen[result.output] += 1
+                else:
+                    seen["passed"] += 1
+        finally:
+            swaps.wait()
+        assert swaps.returncode == 0
+    refused = ("kym::import", f"import error: symlinks are not allowed in imports: {entry}")
+    sound = {ENTRY_INSIDE, "passed", refused}
+    assert all(key in sound or key[0] == "kym::io" for key in seen), seen
 
 
 def test_results_of_real_compiles_round_trip(project):

@@ -47,9 +47,10 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
                     reason="needs /proc and an allocator that reports failure")
 @pytest.mark.parametrize("data, call", [
     # An array sized at once, then many containers (a sequence grown item by
-    # item is a row of the pathological inputs), then the other options.
+    # item is a row of the pathological inputs; in `vars`, distinct ones, as
+    # one referred to many times is converted once), then the other options.
     ("[0] * 50_000_000", "quorvel.compile('x', vars={'a': data})"),
-    ("[[0] * 1000] * 100_000", "quorvel.check('x', vars={'a': data})"),
+    ("[[0] * 1000 for _ in range(40_000)]", "quorvel.check('x', vars={'a': data})"),
     ("range(10**9)", "quorvel.compile_virtual({'a.kym': data}, 'a.kym')"),
     ("[[0] * 1000] * 100_000", "quorvel.lint('x', rules={'r': data})"),
     ("[[0] * 1000] * 100_000", "quorvel.CompileResult(data)"),

@@ -318,6 +318,74 @@ def test_a_list_cut_when_its_item_is_released_ends_there(keep):
     assert result.output == "q: 1\n" + "".join(f"{i}\n" for i in range(1, keep))
 
 
+def unshared(data):
+    """`data` with a container of its own wherever it refers to one again."""
+    if isinstance(data, dict):
+        return {key: unshared(value) for key, value in data.items()}
+    if isinstance(data, (list, tuple)):
+        return [unshared(item) for item in data]
+    return data
+
+
+def vars_outcome(data):
+    """The text of every variable and its length, or the KymError's code
+    and message."""
+    source = "".join(f"{{{{ {name} }}}}|{{{{ length({name}) }}}}\n" for name in data)
+    try:
+        return quorvel.compile(source, vars=data).output
+    except quorvel.KymError as error:
+        return (error.code, error.message)
+
+
+SHARED = list(range(40))
+SHARED_TABLE = {f"k{i}": [i, str(i) * 20] for i in range(12)}
+
+
+class Appends(collections.abc.Sequence):
+    """A sequence whose items, once read, have appended `item` to `target`."""
+
+    def __init__(self, target, item):
+        self.target, self.item = target, item
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        if index != 0:
+            raise IndexError(index)
+        self.target.append(self.item)
+        return index
+
+
+# A dict, list or tuple that `vars` refers to many times is converted once,
+# and each reference reads as a copy of its own would: wherever it lies,
+# however deep (past what values may nest, or the conversion reads, it is
+# refused as a copy is), and after Python code that ran meanwhile changed it.
+@needs_pipeline
+@pytest.mark.parametrize("data", [
+    {"a": [SHARED] * 3, "b": {"x": SHARED, "y": (SHARED, [SHARED])}, "c": SHARED},
+    {"a": [SHARED_TABLE] * 2, "b": {"t": SHARED_TABLE}, "c": (SHARED_TABLE,) * 2},
+    {"a": (SHARED, SHARED), "b": [(SHARED, SHARED)] * 2},
+    {"a": [[SHARED]] * 2, "b": nested_lists(61, [[SHARED]])},
+    {"a": [[SHARED]] * 2, "b": nested_lists(62, [[SHARED]])},
+    {"a": [[SHARED]] * 2, "b": nested_lists(62, [[[]]])},
+    {"a": [[SHARED]] * 2, "b": nested_lists(125, [[SHARED]])},
+    {"a": [[SHARED]] * 2, "b": nested_lists(120, [[SHARED]])},
+    {"a": [{"k": SHARED}] * 2, "b": [Rows(1), {"k": SHARED}]},
+], ids=["list", "dict", "tuple", "deepest", "too-deep", "empty-too-deep", "read-too-deep",
+        "values-too-deep", "after-python-code"])
+def test_a_container_referred_to_again_reads_as_its_copy_would(data):
+    assert vars_outcome(data) == vars_outcome(unshared(data))
+
+
+@needs_pipeline
+def test_a_container_changed_between_its_references_reads_as_it_was_each_time():
+    shared = list(range(20))
+    data = {"a": {"x": shared, "y": Appends(shared, 99), "z": shared}}
+    output = quorvel.compile("{{ length(a.x) }} {{ length(a.z) }}", vars=data).output
+    assert output == "20 21\n"
+
+
 @pytest.mark.parametrize("make", [
     lambda: nested_lists(500000),
     lambda: (lambda l: (l.append(l), l)[1])([]),

@@ -443,6 +443,54 @@ def idle_threads_after_to_json(threads: int = 64, allowance: int = 4 * MB) -> st
     return "within the allowance" if held <= allowance else f"{held / MB:.0f} MB held"
 
 
+# ---- Inputs: memory running out on a fresh thread, `vars` shared -----------------
+
+def one_item_lists() -> str:
+    """6,000,000 lists of one number, made and converted on the calling thread."""
+    return quorvel.compile("{{ length(a) }}", vars={"a": [[0] for _ in range(6_000_000)]}).output
+
+
+def python_size(data: Any) -> int:
+    """The bytes Python holds for `data`, each object counted once."""
+    seen: set[int] = set()
+    stack, total = [data], 0
+    while stack:
+        item = stack.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        total += sys.getsizeof(item)
+        if isinstance(item, dict):
+            stack.extend(item.keys())
+            stack.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            stack.extend(item)
+    return total
+
+
+class ReadAgain(dict):
+    """A dict of its own class, which Python code may change while `vars` is
+    read: it is read anew at each reference."""
+
+
+# One list of 100,000 numbers, or one dict of 50,000 keys, referred to 2000
+# times: converted once and shared. The dict of its own class is read 2000
+# times, and what that makes passes the budget.
+LIST_REFERRED_2000 = {"a": [list(range(100_000))] * 2000}
+DICT_REFERRED_2000 = {"a": [{f"k{i}": i for i in range(50_000)}] * 2000}
+READ_AGAIN_2000 = {"a": [ReadAgain({f"k{i}": i for i in range(50_000)})] * 2000}
+
+
+def last_of_referred(data: dict) -> str:
+    """The count of references, and the length of the text of what they refer
+    to ("0, 1, ..." or "k0: 0, k1: 1, ...")."""
+    return quorvel.compile("{{ length(a) }} {{ length(string(last(a))) }}", vars=data).output
+
+
+def text_length(items: list[str]) -> int:
+    return len(", ".join(items))
+
+
 @dataclasses.dataclass(frozen=True)
 class Row:
     id: str
@@ -587,6 +635,26 @@ ROWS = [
     Row("to-json-14mb-threads-64-idle", idle_threads_after_to_json,
         value("within the allowance"), 6 * GB,
         unsanitized="the sanitizer's allocator keeps freed memory back and counts none"),
+    # ---- Memory running out on a fresh thread, `vars` shared ----
+    # Memory running out in a thread's first call raises MemoryError (or the
+    # budget's error) at any cap: the C++ runtime's per-thread block, which it
+    # would otherwise allocate at the thread's first throw (there, the
+    # `std::bad_alloc` itself), is ready before the call takes any memory.
+    *(Row(f"vars-6m-lists-fresh-thread-cap-{cap}mb", one_item_lists,
+          ("one of", error("MemoryError"), error("kym::resource_limit", VARS_REFUSED),
+           value("6000000\n")), cap * MB, stack=8 * MB,
+          unsanitized="the sanitizer's operator new aborts when memory runs out")
+      for cap in (760, 820, 880, 940, 1000)),
+    # A list or dict referred to many times in `vars` is made once, as a
+    # `str` is: within 20 times the input as Python holds it.
+    Row("vars-list-of-100000-referred-2000", lambda: last_of_referred(LIST_REFERRED_2000),
+        value(f"2000 {text_length([str(i) for i in range(100_000)])}\n"), 20 * python_size(LIST_REFERRED_2000)),
+    Row("vars-dict-of-50000-referred-2000", lambda: last_of_referred(DICT_REFERRED_2000),
+        value(f"2000 {text_length([f'k{i}: {i}' for i in range(50_000)])}\n"), 20 * python_size(DICT_REFERRED_2000)),
+    # The budget counts what the values take (an object's table with its
+    # index, say): refused, the conversion has grown by about the budget.
+    Row("vars-dict-read-2000-times", lambda: last_of_referred(READ_AGAIN_2000),
+        error("kym::resource_limit", VARS_REFUSED), GB + 128 * MB),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
