@@ -309,6 +309,7 @@ const FileReportData& report_of(PyObject* self) { return contents_of<FileReportD
 bool diagnostics_argument(PyObject* value, std::vector<DiagnosticData>& out) {
   PyObject* diagnostic_type = lint_diagnostic_type();
   if (diagnostic_type == nullptr) return false;
+  if (!length_allows_reading(value)) return false;
   PyRef iterator(PyObject_GetIter(value));
   if (!iterator) {
     invalid_options_error("diagnostics must be iterable: " + take_exception_text());

@@ -115,8 +115,13 @@ class PlainDataReader {
     ++generation_;
     if (PyBool_Check(object)) return builder_.boolean(object == Py_True);
     if (PyLong_Check(object)) return read_int(object);
-    if (PyList_Check(object)) return read_list(object, depth);
-    if (PyTuple_Check(object)) return read_tuple(object, depth);
+    // A subclass's own `__len__` is asked first, as `list()` asks it.
+    if (PyList_Check(object)) {
+      return length_allows_reading(object) ? read_list(object, depth) : fail_with_exception();
+    }
+    if (PyTuple_Check(object)) {
+      return length_allows_reading(object) ? read_tuple(object, depth) : fail_with_exception();
+    }
     if (PyDict_Check(object)) return read_dict(object, depth);
     if (PyUnicode_Check(object)) return read_text(object);
     if (PyBytes_Check(object) || PyByteArray_Check(object)) {
@@ -233,6 +238,7 @@ class PlainDataReader {
   std::optional<Item> read_iterable(PyObject* iterable, std::size_t depth, std::size_t expected) {
     if (too_deep(depth)) return fail_too_deep();
     reach(depth);
+    if (!length_allows_reading(iterable)) return fail_with_exception();
     PyRef iterator(PyObject_GetIter(iterable));
     if (!iterator) return fail_with_exception();
     auto array = builder_.array(depth, expected);
@@ -789,7 +795,7 @@ class VarsBuilder {
     if (found != shared_texts_.end()) return found->second.value;
     charge(text_bytes(text.size()) + kKeptEntryBytes);
     Value value = store_.string(text);
-    shared_texts_.emplace(source, SharedText{PyRef::borrow(source), value});
+    shared_texts_.emplace(source, MadeText{PyRef::borrow(source), value});
     return value;
   }
 
@@ -1032,11 +1038,12 @@ class VarsBuilder {
   ValueStore& store_;
   /// Bytes made so far, as `charge` counts them.
   std::size_t made_ = 0;
-  struct SharedText {
+  /// A long `str` of the data and the value made of it the first time.
+  struct MadeText {
     PyRef source;
     Value value;
   };
-  std::unordered_map<PyObject*, SharedText> shared_texts_;
+  std::unordered_map<PyObject*, MadeText> shared_texts_;
 };
 
 // ---- JSON values -----------------------------------------------------------------

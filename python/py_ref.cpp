@@ -103,6 +103,13 @@ bool pending_exception_is_ordinary() {
   return PyErr_Occurred() == nullptr || PyErr_ExceptionMatches(PyExc_Exception) != 0;
 }
 
+bool length_allows_reading(PyObject* container) {
+  if (PyObject_Size(container) >= 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 void set_error_for_cpp_exception() noexcept {
   try {
     throw;

@@ -86,6 +86,12 @@ std::string take_exception_text();
 /// GeneratorExit, ...) must reach the caller as it was raised.
 bool pending_exception_is_ordinary();
 
+/// Asks `container` for its length, as `list()` and the other built-in
+/// constructors do before they read one: false, with the exception pending,
+/// when its `__len__` raises anything but a TypeError (which, like a
+/// container without a length, lets the read go on).
+bool length_allows_reading(PyObject* container);
+
 /// Thrown, with the Python exception set, to end a conversion at once and
 /// leave that exception for the caller as it is; the boundary keeps it.
 struct PythonErrorRaised {};

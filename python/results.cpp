@@ -297,6 +297,10 @@ std::optional<std::vector<std::string>> warnings_argument(PyObject* value) {
     add_parameter_note(kParameter);
     return std::nullopt;
   }
+  if (!length_allows_reading(value)) {
+    add_parameter_note(kParameter);
+    return std::nullopt;
+  }
   PyRef iterator(PyObject_GetIter(value));
   if (!iterator) {
     add_parameter_note(kParameter);

@@ -152,6 +152,41 @@ class RaisingRows(collections.abc.Sequence):
         raise self.error
 
 
+class RaisingLength(collections.abc.Sequence):
+    """Raises `error` when asked for its length, as `list()` asks."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        if index < 2:
+            return index
+        raise IndexError(index)
+
+
+class ListRaisingLength(list):
+    def __init__(self, error):
+        super().__init__([1])
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+class TupleRaisingLength(tuple):
+    def __len__(self):
+        raise self.error
+
+
+def tuple_raising_length(error):
+    data = TupleRaisingLength((1,))
+    data.error = error
+    return data
+
+
 @pytest.mark.parametrize("call", [
     lambda data: quorvel.compile("x", vars=data),
     lambda data: quorvel.compile("x", vars={"a": [data]}),
@@ -165,13 +200,29 @@ class RaisingRows(collections.abc.Sequence):
     lambda: Raising(KeyboardInterrupt(), "item"),
     lambda: RaisingRows(SystemExit(3)),
     lambda: Raising(GeneratorExit(), "item"),
+    lambda: RaisingLength(KeyboardInterrupt()),
+    lambda: ListRaisingLength(SystemExit(3)),
+    lambda: tuple_raising_length(KeyboardInterrupt()),
 ], ids=["interrupt-listing-keys", "interrupt-reading-a-value", "exit-reading-an-item",
-        "generator-exit"])
+        "generator-exit", "interrupt-asking-a-length", "exit-asking-a-list-length",
+        "interrupt-asking-a-tuple-length"])
 def test_exceptions_that_are_not_errors_pass_through_unchanged(call, make):
     data = make()
     with pytest.raises(BaseException) as caught:
         call(data)
     assert caught.value is data.error
+
+
+@needs_pipeline
+@pytest.mark.parametrize("make", [RaisingLength, ListRaisingLength, tuple_raising_length])
+def test_a_length_that_raises_is_an_error_of_the_data(make):
+    """An ordinary exception of `__len__` fails the conversion as one of
+    `__getitem__` does; a TypeError there lets the read go on, as `list()`
+    lets it."""
+    with raises_kym("kym::invalid_options", "invalid vars: ValueError: no length"):
+        quorvel.compile("{{ v }}", vars={"v": make(ValueError("no length"))})
+    assert quorvel.compile("{{ length(v) }}", vars={"v": make(TypeError("x"))}).output in (
+        "1\n", "2\n")
 
 
 @pytest.mark.parametrize("vars", [

@@ -481,6 +481,15 @@ DICT_REFERRED_2000 = {"a": [{f"k{i}": i for i in range(50_000)}] * 2000}
 READ_AGAIN_2000 = {"a": [ReadAgain({f"k{i}": i for i in range(50_000)})] * 2000}
 
 
+def objects_of_one_shape(text_length: int, count: int = 300_000) -> str:
+    """`count` references to an object of 64 members, each the same text of
+    `text_length` bytes, read anew at each reference: objects of one shape
+    whose texts (short enough to be made again each time) make up most of
+    what is converted."""
+    row = ReadAgain({f"t{j}": "x" * text_length for j in range(64)})
+    return quorvel.compile("{{ length(a) }}", vars={"a": [row] * count}).output
+
+
 def last_of_referred(data: dict) -> str:
     """The count of references, and the length of the text of what they refer
     to ("0, 1, ..." or "k0: 0, k1: 1, ...")."""
@@ -655,6 +664,15 @@ ROWS = [
     # index, say): refused, the conversion has grown by about the budget.
     Row("vars-dict-read-2000-times", lambda: last_of_referred(READ_AGAIN_2000),
         error("kym::resource_limit", VARS_REFUSED), GB + 128 * MB),
+    # The budget charges the texts of objects of one shape at every length:
+    # with texts kept in place (up to 14 bytes) the objects fit, with longer
+    # ones they pass the budget.
+    Row("vars-objects-of-one-shape-texts-14", lambda: objects_of_one_shape(14),
+        value("300000\n"), GB + 256 * MB),
+    *(Row(f"vars-objects-of-one-shape-texts-{length}",
+          lambda length=length: objects_of_one_shape(length),
+          error("kym::resource_limit", VARS_REFUSED), GB + 256 * MB)
+      for length in (15, 64, 128)),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 

@@ -171,6 +171,29 @@ def test_check_result_refusals(warnings, message):
     assert caught.value.__notes__ == ["while processing 'warnings'"]
 
 
+class Items(list):
+    """A list whose `__len__` raises `error`, as `list()` would meet it."""
+
+    def __init__(self, items, error):
+        super().__init__(items)
+        self.error = error
+
+    def __len__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("construct", [
+    lambda error: quorvel.CheckResult(Items(["a"], error)),
+    lambda error: quorvel.LintFileReport("f.kym", Items([], error)),
+], ids=["CheckResult", "LintFileReport"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(2), ValueError("no length")],
+                         ids=repr)
+def test_an_exception_of_a_length_passes_through(construct, error):
+    with pytest.raises(BaseException) as caught:
+        construct(error)
+    assert caught.value is error
+
+
 def test_compile_result_attributes():
     result = quorvel.CompileResult(MARKDOWN)
     assert (result.kind, result.output, result.messages, result.source_map) == (
