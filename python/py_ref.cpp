@@ -2,6 +2,9 @@
 // parameter notes and the C++-exception boundary.
 #include "python/py_ref.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "python/errors.h"
 
 namespace kym::py {
@@ -114,6 +117,9 @@ void set_error_for_cpp_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return;
+  } catch (const std::length_error&) {  // a container asked for more than it can hold
     PyErr_NoMemory();
     return;
   } catch (const PythonErrorRaised&) {

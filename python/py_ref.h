@@ -97,8 +97,9 @@ bool length_allows_reading(PyObject* container);
 struct PythonErrorRaised {};
 
 /// Sets the exception for a C++ exception caught at the boundary:
-/// MemoryError for `std::bad_alloc`, "kym::internal" for anything else;
-/// for `PythonErrorRaised` the pending exception stays.
+/// MemoryError for `std::bad_alloc` and `std::length_error` (memory running
+/// out, or a container asked for more than it can hold), "kym::internal" for
+/// anything else; for `PythonErrorRaised` the pending exception stays.
 void set_error_for_cpp_exception() noexcept;
 
 /// Runs `body` (returning an owned PyObject* or null with the exception set)
