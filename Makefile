@@ -10,10 +10,11 @@ SHELL      := /bin/bash
 # $(call quiet_build,WHAT): filters the output of a ninja build, printing
 # "== Building WHAT" when the first file is compiled or linked, so that a long
 # first build says what it is doing while one already up to date stays quiet;
-# ninja's progress lines are dropped, anything else (errors) is kept.
+# ninja's progress lines and CMake's notes on re-running are dropped,
+# anything else (errors) is kept.
 quiet_build = awk -v what='$(1)' '/^\[[0-9]+\/[0-9]+\] (Building|Linking)/ && !told { \
 	print "== Building " what; told = 1; fflush() } \
-	!/^\[[0-9]+\/[0-9]+\] / && !/^ninja: (no work to do|Entering directory)/ { print }'
+	!/^\[[0-9]+\/[0-9]+\] / && !/^ninja: (no work to do|Entering directory)/ && !/^-- / { print }'
 # The Python package goes into a venv of Debian's own interpreter, whose
 # site packages bring pytest; it is reinstalled only when its sources change.
 VENV       := .venv
