@@ -430,6 +430,26 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth);
 /// the tree is not.
 Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
 
+namespace frontmatter_detail {
+class ValueConversion;
+}
+
+/// `value_from_yaml` for several values in a row (the entries of one
+/// mapping, say): what they share (the expansions of one anchor, a text in
+/// a shared buffer) becomes one runtime value for all of them.
+class YamlValueConversion {
+ public:
+  YamlValueConversion();
+  YamlValueConversion(const YamlValueConversion&) = delete;
+  YamlValueConversion& operator=(const YamlValueConversion&) = delete;
+  ~YamlValueConversion();
+
+  Result<Value> operator()(const YamlValue& yaml, std::size_t depth);
+
+ private:
+  std::unique_ptr<frontmatter_detail::ValueConversion> state_;
+};
+
 /// Reads the value of the `imports` key: a sequence of at most
 /// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list
 /// or entry (the first bad entry decides), `CoreError::ResourceLimit` for too

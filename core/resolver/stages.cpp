@@ -143,6 +143,9 @@ Result<void> FrontmatterBinding::bind(const YamlMapping* frontmatter, const VarO
 
 Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter, Scope& scope,
                                               std::vector<FrontmatterImport>& imports) const {
+  // One conversion for all entries: an entry that aliases another's anchor
+  // shares its value.
+  YamlValueConversion convert;
   for (const YamlEntry& entry : frontmatter) {
     if (!entry.key.is_string()) continue;
     const std::string& key = entry.key.as_string();
@@ -156,7 +159,7 @@ Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter, Sc
       }
       case Role::Variable: break;
     }
-    auto value = value_from_yaml(entry.value, 0);
+    auto value = convert(entry.value, 0);
     if (!value) return Unexpected(std::move(value.error()));
     scope.set_var(key, std::move(*value));
   }
