@@ -34,7 +34,18 @@ std::shared_ptr<TemplateBlocks> make_template_blocks(const NodeList& body,
   return made;
 }
 
-Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+/// A parent's record, and the frontmatter a template extending it merges
+/// under its own: what the record held when it was made, which it keeps only
+/// the texts of. It lives as long as the template that loaded the parent
+/// reads it.
+struct LoadedParent {
+  SharedModule record;
+  std::optional<YamlMapping> frontmatter;
+
+  const YamlMapping* frontmatter_mapping() const { return frontmatter ? &*frontmatter : nullptr; }
+};
+
+Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings);
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
@@ -48,7 +59,7 @@ struct MergedFrontmatter {
   Scope scope;
   YamlMapping mapping;
 };
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const LoadedParent& parent,
                                                     const YamlMapping* child_frontmatter,
                                                     std::string_view parent_key,
                                                     const CompileRequest& request,
@@ -74,15 +85,15 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
 
 /// Steps shared by a child and a chain parent: the path rule, the parent's
 /// key and its record, failures moved onto the `@extends` line.
-Result<SharedModule> load_extended(Resolver& resolver, const ExtendsDirective& extends,
+Result<LoadedParent> load_extended(Resolver& resolver, const ExtendsDirective& extends,
                                    const CompileRequest& request, std::string& key,
                                    std::vector<std::string>& warnings) {
   {
     auto resolved = extended_key(resolver, extends, request);
-    if (!resolved) return failure_of<SharedModule>(resolved);
+    if (!resolved) return failure_of<LoadedParent>(resolved);
     key = std::move(*resolved);
   }
-  Result<SharedModule> parent = load_parent_template(resolver, key, request.vars, warnings);
+  Result<LoadedParent> parent = load_parent_template(resolver, key, request.vars, warnings);
   if (!parent) parent = Unexpected(relocated(std::move(parent.error()), extends, request));
   return parent;
 }
@@ -161,7 +172,7 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
   return text;
 }
 
-[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, const Module& parent,
+[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, const LoadedParent& parent,
                                           const YamlMapping* frontmatter,
                                           const std::string& parent_key,
                                           const CompileRequest& request,
@@ -180,11 +191,12 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
 /// overrides, the merged frontmatter (whose imports load modules) and the
 /// declarations (whose imports do too), then the result.
 Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::string& parent_key,
-                           const Module& parent, const CompileRequest& request,
+                           const LoadedParent& loaded, const CompileRequest& request,
                            const YamlMapping* frontmatter, std::vector<std::string>& warnings,
                            ExtendsResult& out) {
+  const Module& parent = *loaded.record;
   if (auto applied = apply_overrides(body, parent, request, out); !applied) return applied;
-  if (auto merged = merge_into(resolver, parent, frontmatter, parent_key, request, warnings, out);
+  if (auto merged = merge_into(resolver, loaded, frontmatter, parent_key, request, warnings, out);
       !merged) {
     return merged;
   }
@@ -198,10 +210,14 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 }
 
 /// The parent record once its declarations are known: its own blocks and
-/// body when it is the chain's root, else those its chain gives.
-[[gnu::noinline]] void finish_parent(ModuleJob& job) {
+/// body when it is the chain's root, else those its chain gives. Gives the
+/// frontmatter a template extending it merges under its own: its own
+/// mapping, or the chain's merged one.
+[[gnu::noinline]] std::optional<YamlMapping> finish_parent(ModuleJob& job) {
   Module& module = *job.module;
   module.is_parent = true;
+  module.frontmatter = RecordFrontmatter{job.doc.frontmatter, job.origin.source,
+                                         job.chain ? job.chain->above : nullptr};
   // The job ends here: what the record keeps is moved out of it.
   module.definitions = std::move(job.declarations.definitions);
   module.exports = std::move(job.declarations.exports);
@@ -209,43 +225,51 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
   if (!job.chain) {
     const FunctionOrigin& origin = job.origin;
     module.blocks = collect_block_bodies(job.doc.body, job.declarations.block_names, origin);
-    if (job.frontmatter_mapping() != nullptr)
-      module.frontmatter = std::move(job.yaml->as_mapping());
     module.body = std::make_shared<const NodeList>(std::move(job.doc.body));
     module.key = origin.key;
     module.display_name = origin.display_name;
     module.source = origin.source;
-    return;
+    if (job.frontmatter_mapping() == nullptr) return std::nullopt;
+    return std::move(job.yaml->as_mapping());
   }
   ChainResult& chain = *job.chain;
   module.blocks = std::move(chain.blocks);
-  module.frontmatter = std::move(chain.frontmatter);
   module.body = std::move(chain.skeleton);
   module.key = chain.skeleton_origin.key;
   module.display_name = chain.skeleton_origin.display_name;
   module.source = chain.skeleton_origin.source;
+  return std::move(chain.frontmatter);
+}
+
+/// The merge of one level of a chain: `own` over `above`, absent when empty.
+Result<std::optional<YamlMapping>> merge_chain_level(const YamlMapping* above,
+                                                     const YamlMapping* own) {
+  const YamlMapping empty;
+  auto merged = merge_frontmatter(above ? *above : empty, own ? *own : empty, 0);
+  if (!merged) return Unexpected(std::move(merged.error()));
+  if (merged->empty()) return std::optional<YamlMapping>();
+  return std::optional<YamlMapping>(std::move(*merged));
 }
 
 /// A chain parent's side once its own parent is loaded.
-[[gnu::noinline]] Result<void> chain_parent(const Module& parent, const YamlMapping* frontmatter,
-                                            const NodeList& body, const CompileRequest& request,
+[[gnu::noinline]] Result<void> chain_parent(const LoadedParent& loaded,
+                                            const YamlMapping* frontmatter, const NodeList& body,
+                                            const CompileRequest& request,
                                             std::unique_ptr<ChainResult>& out) {
+  const Module& parent = *loaded.record;
   KYM_TRY(check_extending_body(body, request));
   auto blocks = register_child_overrides(parent.blocks, body, request);
   if (!blocks) return Unexpected(std::move(blocks.error()));
-  const YamlMapping empty;
-  auto merged = merge_frontmatter(parent.frontmatter ? *parent.frontmatter : empty,
-                                  frontmatter ? *frontmatter : empty, 0);
+  auto merged = merge_chain_level(loaded.frontmatter_mapping(), frontmatter);
   if (!merged) return Unexpected(std::move(merged.error()));
 
-  out = std::make_unique<ChainResult>(
-      ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
-  if (!merged->empty()) out->frontmatter = std::move(*merged);
+  out = std::make_unique<ChainResult>(ChainResult{std::move(*blocks), parent.body, parent.origin(),
+                                                  std::move(*merged), loaded.record});
   return ok();
 }
 
 /// The compiled parent made shared and cached under its key.
-[[gnu::noinline]] Result<SharedModule> cache_parent(Resolver& resolver, ModuleJob& job) {
+[[gnu::noinline]] SharedModule cache_parent(Resolver& resolver, ModuleJob& job) {
   SharedModule shared = std::move(job.module);
   resolver.cache_module(job.key(), shared);
   return shared;
@@ -258,9 +282,9 @@ Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
                                 const YamlMapping* frontmatter, std::vector<std::string>& warnings,
                                 ExtendsResult& out) {
   std::string parent_key;
-  Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
+  Result<LoadedParent> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
-  return extend_parent(resolver, body, parent_key, **parent, request, frontmatter, warnings, out);
+  return extend_parent(resolver, body, parent_key, *parent, request, frontmatter, warnings, out);
 }
 
 Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,
@@ -269,21 +293,53 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
                                          std::vector<std::string>& warnings,
                                          std::unique_ptr<ChainResult>& out) {
   std::string parent_key;
-  Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
+  Result<LoadedParent> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
-  return chain_parent(**parent, frontmatter, body, request, out);
+  return chain_parent(*parent, frontmatter, body, request, out);
 }
 
 namespace {
 
-Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+/// The frontmatter of a record as it was made, loaded again from its texts:
+/// the own mapping of the topmost record that merges nothing, then each
+/// record's own merged over it on the way down.
+Result<std::optional<YamlMapping>> load_record_frontmatter(const Module& record) {
+  std::vector<const Module*> chain{&record};
+  while (chain.back()->frontmatter.above) chain.push_back(chain.back()->frontmatter.above.get());
+  std::optional<YamlMapping> merged;
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    const RecordFrontmatter& kept = (*level)->frontmatter;
+    std::optional<YamlValue> own;
+    if (kept.text) {
+      auto loaded = parse_frontmatter_yaml(*kept.text);
+      if (!loaded) return Unexpected(std::move(loaded.error()));
+      if (loaded->is_mapping()) own = std::move(*loaded);
+    }
+    const YamlMapping* own_mapping = own ? &own->as_mapping() : nullptr;
+    if (!kept.above) {
+      merged.reset();
+      if (own_mapping != nullptr) merged = std::move(own->as_mapping());
+      continue;
+    }
+    auto next = merge_chain_level(merged ? &*merged : nullptr, own_mapping);
+    if (!next) return Unexpected(std::move(next.error()));
+    merged = std::move(*next);
+  }
+  return merged;
+}
+
+Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings) {
-  if (const SharedModule* cached = resolver.module_cache.find_value(key)) return *cached;
+  if (const SharedModule* cached = resolver.module_cache.find_value(key)) {
+    auto frontmatter = load_record_frontmatter(**cached);
+    if (!frontmatter) return failure_of<LoadedParent>(frontmatter);
+    return LoadedParent{*cached, std::move(*frontmatter)};
+  }
   std::unique_ptr<ModuleJob> job;
   {
     auto opened = open_module(resolver, key, ModuleRoute::Parent, vars);
-    if (!opened) return failure_of<SharedModule>(opened);
+    if (!opened) return failure_of<LoadedParent>(opened);
     job = std::move(*opened);
     job->module = std::make_shared<Module>();
   }
@@ -291,10 +347,10 @@ Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view k
     OnResolvingStack on_stack(resolver, job->key());
     Result<void> compiled = run_module_stages(resolver, ModuleRoute::Parent, *job, warnings);
     on_stack.pop();
-    if (!compiled) return failure_of<SharedModule>(compiled);
+    if (!compiled) return failure_of<LoadedParent>(compiled);
   }
-  finish_parent(*job);
-  return cache_parent(resolver, *job);
+  std::optional<YamlMapping> frontmatter = finish_parent(*job);
+  return LoadedParent{cache_parent(resolver, *job), std::move(frontmatter)};
 }
 
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request) {
@@ -445,12 +501,13 @@ std::vector<NodePiece> effective_pieces(const NodeList& skeleton, const BlockMap
   return pieces;
 }
 
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const LoadedParent& loaded,
                                                     const YamlMapping* child_frontmatter,
                                                     std::string_view parent_key,
                                                     const CompileRequest& request,
                                                     std::vector<std::string>& warnings) {
-  const YamlMapping* parent_frontmatter = parent.frontmatter ? &*parent.frontmatter : nullptr;
+  const Module& parent = *loaded.record;
+  const YamlMapping* parent_frontmatter = loaded.frontmatter_mapping();
   auto parent_imports = imports_of(parent_frontmatter);
   if (!parent_imports) return Unexpected(std::move(parent_imports.error()));
   auto child_imports = imports_of(child_frontmatter);

@@ -127,10 +127,24 @@ class BlockMap {
 
 using NameSet = std::set<std::string, std::less<>>;
 
+struct Module;
+
+/// What a module record keeps of its frontmatter for a template that may
+/// extend it later: the text to load it from again, not the loaded tree,
+/// which costs many times its text (each expansion of an anchor a node)
+/// and which every module would hold for the whole compile. A chain parent
+/// also keeps the record it extends, whose frontmatter it merges its own
+/// over, rather than a merged tree per level of the chain.
+struct RecordFrontmatter {
+  std::optional<AstText> text;          ///< the module's own, as its document holds it
+  SourceText source;                    ///< the source `text` may point into
+  std::shared_ptr<const Module> above;  ///< a chain parent's parent record, else null
+};
+
 struct Module {
   BlockMap blocks;
   std::optional<SharedString> prompt;  ///< the rendered body, absent when blank
-  std::optional<YamlMapping> frontmatter;
+  RecordFrontmatter frontmatter;
   FunctionTable definitions;
   NameSet exports;
   /// The module's body; for a module that extends, the body of its chain's
