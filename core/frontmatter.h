@@ -466,6 +466,13 @@ Result<FrontmatterImport> parse_frontmatter_import(std::size_t index, const Yaml
 Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping& overlay,
                                       std::size_t depth);
 
+/// `merged = merge_frontmatter(merged, overlay, 0)` made in place, for a
+/// `merged` that a merge at depth 0 gave (holding only the keys a merge
+/// keeps): merging a chain level by level then costs each level's entries,
+/// not the whole mapping again at every level. `merged` is left unchanged
+/// on failure.
+Result<void> merge_frontmatter_over(YamlMapping& merged, const YamlMapping& overlay);
+
 /// Writes `mapping` as one YAML document ending in "\n", or nothing when it
 /// is empty. The text reads back as the same mapping: strings that would read
 /// back as another kind, or that begin or end with White_Space, come out

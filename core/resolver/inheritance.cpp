@@ -35,14 +35,15 @@ std::shared_ptr<TemplateBlocks> make_template_blocks(const NodeList& body,
 }
 
 /// A parent's record, and the frontmatter a template extending it merges
-/// under its own: what the record held when it was made, which it keeps only
-/// the texts of. It lives as long as the template that loaded the parent
-/// reads it.
+/// under its own: the parent's own mapping, which its record keeps, or the
+/// merged mapping of the chain it ends, made for this template alone, which
+/// lives only as long as the template reads it (its own merge goes into it).
 struct LoadedParent {
   SharedModule record;
-  std::optional<YamlMapping> frontmatter;
+  std::shared_ptr<const YamlMapping> own;  ///< null when none, or when `merged` is set
+  std::optional<YamlMapping> merged;       ///< absent when empty
 
-  const YamlMapping* frontmatter_mapping() const { return frontmatter ? &*frontmatter : nullptr; }
+  const YamlMapping* frontmatter() const { return merged ? &*merged : own.get(); }
 };
 
 Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view key,
@@ -59,7 +60,7 @@ struct MergedFrontmatter {
   Scope scope;
   YamlMapping mapping;
 };
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const LoadedParent& parent,
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, LoadedParent& parent,
                                                     const YamlMapping* child_frontmatter,
                                                     std::string_view parent_key,
                                                     const CompileRequest& request,
@@ -172,7 +173,7 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
   return text;
 }
 
-[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, const LoadedParent& parent,
+[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, LoadedParent& parent,
                                           const YamlMapping* frontmatter,
                                           const std::string& parent_key,
                                           const CompileRequest& request,
@@ -191,7 +192,7 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
 /// overrides, the merged frontmatter (whose imports load modules) and the
 /// declarations (whose imports do too), then the result.
 Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::string& parent_key,
-                           const LoadedParent& loaded, const CompileRequest& request,
+                           LoadedParent& loaded, const CompileRequest& request,
                            const YamlMapping* frontmatter, std::vector<std::string>& warnings,
                            ExtendsResult& out) {
   const Module& parent = *loaded.record;
@@ -210,14 +211,15 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 }
 
 /// The parent record once its declarations are known: its own blocks and
-/// body when it is the chain's root, else those its chain gives. Gives the
-/// frontmatter a template extending it merges under its own: its own
-/// mapping, or the chain's merged one.
-[[gnu::noinline]] std::optional<YamlMapping> finish_parent(ModuleJob& job) {
+/// body when it is the chain's root, else those its chain gives; and, into
+/// `out`, the frontmatter a template extending it merges under its own.
+[[gnu::noinline]] void finish_parent(ModuleJob& job, LoadedParent& out) {
   Module& module = *job.module;
   module.is_parent = true;
-  module.frontmatter = RecordFrontmatter{job.doc.frontmatter, job.origin.source,
-                                         job.chain ? job.chain->above : nullptr};
+  if (job.frontmatter_mapping() != nullptr) {
+    module.frontmatter.loaded =
+        std::make_shared<const YamlMapping>(std::move(job.yaml->as_mapping()));
+  }
   // The job ends here: what the record keeps is moved out of it.
   module.definitions = std::move(job.declarations.definitions);
   module.exports = std::move(job.declarations.exports);
@@ -229,42 +231,44 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
     module.key = origin.key;
     module.display_name = origin.display_name;
     module.source = origin.source;
-    if (job.frontmatter_mapping() == nullptr) return std::nullopt;
-    return std::move(job.yaml->as_mapping());
+    out.own = module.frontmatter.loaded;
+    return;
   }
   ChainResult& chain = *job.chain;
+  module.frontmatter.above = std::move(chain.above);
   module.blocks = std::move(chain.blocks);
   module.body = std::move(chain.skeleton);
   module.key = chain.skeleton_origin.key;
   module.display_name = chain.skeleton_origin.display_name;
   module.source = chain.skeleton_origin.source;
-  return std::move(chain.frontmatter);
+  out.merged = std::move(chain.frontmatter);
 }
 
-/// The merge of one level of a chain: `own` over `above`, absent when empty.
-Result<std::optional<YamlMapping>> merge_chain_level(const YamlMapping* above,
-                                                     const YamlMapping* own) {
+/// `own` merged over the frontmatter of `parent`, taking that over when it
+/// is a chain's merged mapping (the merge then costs `own`'s entries only).
+Result<YamlMapping> merge_over(LoadedParent& parent, const YamlMapping* own) {
+  if (parent.merged) {
+    if (own != nullptr) KYM_TRY(merge_frontmatter_over(*parent.merged, *own));
+    return *std::exchange(parent.merged, std::nullopt);
+  }
   const YamlMapping empty;
-  auto merged = merge_frontmatter(above ? *above : empty, own ? *own : empty, 0);
-  if (!merged) return Unexpected(std::move(merged.error()));
-  if (merged->empty()) return std::optional<YamlMapping>();
-  return std::optional<YamlMapping>(std::move(*merged));
+  return merge_frontmatter(parent.own ? *parent.own : empty, own ? *own : empty, 0);
 }
 
 /// A chain parent's side once its own parent is loaded.
-[[gnu::noinline]] Result<void> chain_parent(const LoadedParent& loaded,
-                                            const YamlMapping* frontmatter, const NodeList& body,
-                                            const CompileRequest& request,
+[[gnu::noinline]] Result<void> chain_parent(LoadedParent& loaded, const YamlMapping* frontmatter,
+                                            const NodeList& body, const CompileRequest& request,
                                             std::unique_ptr<ChainResult>& out) {
   const Module& parent = *loaded.record;
   KYM_TRY(check_extending_body(body, request));
   auto blocks = register_child_overrides(parent.blocks, body, request);
   if (!blocks) return Unexpected(std::move(blocks.error()));
-  auto merged = merge_chain_level(loaded.frontmatter_mapping(), frontmatter);
+  auto merged = merge_over(loaded, frontmatter);
   if (!merged) return Unexpected(std::move(merged.error()));
 
-  out = std::make_unique<ChainResult>(ChainResult{std::move(*blocks), parent.body, parent.origin(),
-                                                  std::move(*merged), loaded.record});
+  out = std::make_unique<ChainResult>(
+      ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt, loaded.record});
+  if (!merged->empty()) out->frontmatter = std::move(*merged);
   return ok();
 }
 
@@ -300,41 +304,55 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
 
 namespace {
 
-/// The frontmatter of a record as it was made, loaded again from its texts:
-/// the own mapping of the topmost record that merges nothing, then each
-/// record's own merged over it on the way down.
-Result<std::optional<YamlMapping>> load_record_frontmatter(const Module& record) {
-  std::vector<const Module*> chain{&record};
+/// The own frontmatter mapping a record keeps, loaded again from its text
+/// where it keeps that; null when it has none.
+Result<std::shared_ptr<const YamlMapping>> own_frontmatter(const RecordFrontmatter& kept) {
+  if (kept.loaded || !kept.text) return kept.loaded;
+  auto loaded = parse_frontmatter_yaml(*kept.text);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  if (!loaded->is_mapping()) return std::shared_ptr<const YamlMapping>();
+  return std::make_shared<const YamlMapping>(std::move(loaded->as_mapping()));
+}
+
+/// Into `out`, the frontmatter a template extending `record` merges under
+/// its own, as when the record was made: the own mapping of a record that
+/// merges nothing, else the own mappings of its chain merged from the top
+/// down into one mapping (a merge over an empty mapping keeps what a merge
+/// keeps, so the topmost needs no merge of its own).
+Result<void> record_frontmatter(const SharedModule& record, LoadedParent& out) {
+  out.record = record;
+  std::vector<const Module*> chain{record.get()};
   while (chain.back()->frontmatter.above) chain.push_back(chain.back()->frontmatter.above.get());
-  std::optional<YamlMapping> merged;
+  std::vector<std::shared_ptr<const YamlMapping>> owns;
+  owns.reserve(chain.size());
+  std::size_t entries = 0;
   for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
-    const RecordFrontmatter& kept = (*level)->frontmatter;
-    std::optional<YamlValue> own;
-    if (kept.text) {
-      auto loaded = parse_frontmatter_yaml(*kept.text);
-      if (!loaded) return Unexpected(std::move(loaded.error()));
-      if (loaded->is_mapping()) own = std::move(*loaded);
-    }
-    const YamlMapping* own_mapping = own ? &own->as_mapping() : nullptr;
-    if (!kept.above) {
-      merged.reset();
-      if (own_mapping != nullptr) merged = std::move(own->as_mapping());
-      continue;
-    }
-    auto next = merge_chain_level(merged ? &*merged : nullptr, own_mapping);
-    if (!next) return Unexpected(std::move(next.error()));
-    merged = std::move(*next);
+    auto own = own_frontmatter((*level)->frontmatter);
+    if (!own) return Unexpected(std::move(own.error()));
+    entries += *own ? (*own)->size() : 0;
+    owns.push_back(std::move(*own));
   }
-  return merged;
+  if (owns.size() == 1) {
+    out.own = std::move(owns.front());
+    return ok();
+  }
+  YamlMapping merged;
+  merged.reserve(entries);  // sized once, however many levels add keys
+  for (const std::shared_ptr<const YamlMapping>& own : owns) {
+    if (own) KYM_TRY(merge_frontmatter_over(merged, *own));
+  }
+  if (!merged.empty()) out.merged = std::move(merged);
+  return ok();
 }
 
 Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings) {
   if (const SharedModule* cached = resolver.module_cache.find_value(key)) {
-    auto frontmatter = load_record_frontmatter(**cached);
-    if (!frontmatter) return failure_of<LoadedParent>(frontmatter);
-    return LoadedParent{*cached, std::move(*frontmatter)};
+    LoadedParent loaded;
+    if (auto made = record_frontmatter(*cached, loaded); !made)
+      return failure_of<LoadedParent>(made);
+    return loaded;
   }
   std::unique_ptr<ModuleJob> job;
   {
@@ -349,8 +367,10 @@ Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view k
     on_stack.pop();
     if (!compiled) return failure_of<LoadedParent>(compiled);
   }
-  std::optional<YamlMapping> frontmatter = finish_parent(*job);
-  return LoadedParent{cache_parent(resolver, *job), std::move(frontmatter)};
+  LoadedParent loaded;
+  finish_parent(*job, loaded);
+  loaded.record = cache_parent(resolver, *job);
+  return loaded;
 }
 
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request) {
@@ -501,21 +521,18 @@ std::vector<NodePiece> effective_pieces(const NodeList& skeleton, const BlockMap
   return pieces;
 }
 
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const LoadedParent& loaded,
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, LoadedParent& loaded,
                                                     const YamlMapping* child_frontmatter,
                                                     std::string_view parent_key,
                                                     const CompileRequest& request,
                                                     std::vector<std::string>& warnings) {
   const Module& parent = *loaded.record;
-  const YamlMapping* parent_frontmatter = loaded.frontmatter_mapping();
-  auto parent_imports = imports_of(parent_frontmatter);
+  auto parent_imports = imports_of(loaded.frontmatter());
   if (!parent_imports) return Unexpected(std::move(parent_imports.error()));
   auto child_imports = imports_of(child_frontmatter);
   if (!child_imports) return Unexpected(std::move(child_imports.error()));
 
-  const YamlMapping empty;
-  auto merged = merge_frontmatter(parent_frontmatter ? *parent_frontmatter : empty,
-                                  child_frontmatter ? *child_frontmatter : empty, 0);
+  auto merged = merge_over(loaded, child_frontmatter);
   if (!merged) return Unexpected(std::move(merged.error()));
 
   MergedFrontmatter out{Scope(), std::move(*merged)};

@@ -129,16 +129,19 @@ using NameSet = std::set<std::string, std::less<>>;
 
 struct Module;
 
-/// What a module record keeps of its frontmatter for a template that may
-/// extend it later: the text to load it from again, not the loaded tree,
-/// which costs many times its text (each expansion of an anchor a node)
-/// and which every module would hold for the whole compile. A chain parent
-/// also keeps the record it extends, whose frontmatter it merges its own
-/// over, rather than a merged tree per level of the chain.
+/// What a module record keeps of its own frontmatter for the templates that
+/// extend it. A parent's, which each of them reads, is kept loaded (its
+/// nodes shared, never expanded); an imported module's, which a template
+/// extends only now and then, as the text to load it from again, since a
+/// tree costs many times its text and every module would hold one for the
+/// whole compile. A chain parent keeps the record it extends, whose
+/// frontmatter it merges its own over, rather than the merged mapping,
+/// which would hold every level above it again at every level.
 struct RecordFrontmatter {
-  std::optional<AstText> text;          ///< the module's own, as its document holds it
-  SourceText source;                    ///< the source `text` may point into
-  std::shared_ptr<const Module> above;  ///< a chain parent's parent record, else null
+  std::shared_ptr<const YamlMapping> loaded;  ///< a parent's own mapping, null when none
+  std::optional<AstText> text;                ///< an imported module's own frontmatter
+  SourceText source;                          ///< the source `text` may point into
+  std::shared_ptr<const Module> above;        ///< a chain parent's parent record, else null
 };
 
 struct Module {

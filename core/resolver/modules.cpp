@@ -24,7 +24,7 @@ std::string_view file_name_of(std::string_view key) {
 
 /// What the record of an imported module keeps of its own frontmatter.
 void keep_frontmatter_text(const ModuleJob& job, Module& module) {
-  module.frontmatter = RecordFrontmatter{job.doc.frontmatter, job.origin.source, nullptr};
+  module.frontmatter = RecordFrontmatter{nullptr, job.doc.frontmatter, job.origin.source, nullptr};
 }
 
 /// The record of an imported module that does not extend: its own
