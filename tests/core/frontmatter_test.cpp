@@ -1029,6 +1029,51 @@ TEST(FrontmatterMerge, DepthLimit) {
   EXPECT_EQ(result.error().message, "frontmatter merge depth exceeds maximum of 64");
 }
 
+TEST(FrontmatterMerge, InPlaceOverAMergedMappingIsTheMerge) {
+  // Over what a merge gave, merging in place gives what merging that again
+  // gives: the same entries in the same order, nodes shared.
+  struct Case {
+    std::string top, middle, overlay;
+  };
+  const auto nested = [](std::size_t depth) {
+    return repeat("{k: ", depth) + "1" + repeat("}", depth);
+  };
+  const std::vector<Case> cases = {
+      {"{a: 1, b: 2}", "{c: 3}", "{b: 9, d: 4, a: 8}"},
+      {"{a: {x: 1, 1: one}, type: t}", "{imports: [], a: {y: 2}}",
+       "{a: {x: 7, z: 3}, type: u, extends: e, 2: two}"},
+      {"{a: {x: 1}}", "{a: 5}", "{a: {y: 2}}"},
+      {"{a: [1, 2], b: {c: {d: 1}}}", "{}", "{b: {c: {e: 2}}, a: {f: 3}, n: null}"},
+      {"{}", "{}", "{imports: [], type: kym, k: v}"},
+      {"{a: &x {p: 1}, b: *x}", "{c: [1]}", "{b: {q: 2}, c: &y [3], d: *y}"},
+      {"{a: 1}", "{deep: " + nested(63) + "}", "{deep: " + nested(63) + "}"},
+  };
+  for (const Case& c : cases) {
+    auto merged = merge_frontmatter(mapping_of(c.top), mapping_of(c.middle), 0);
+    ASSERT_TRUE(merged) << c.overlay;
+    const YamlMapping overlay = mapping_of(c.overlay);
+    auto expected = merge_frontmatter(*merged, overlay, 0);
+    ASSERT_TRUE(expected) << c.overlay;
+    ASSERT_TRUE(merge_frontmatter_over(*merged, overlay)) << c.overlay;
+    EXPECT_EQ(show(YamlValue::mapping(*merged)), show(YamlValue::mapping(*expected))) << c.overlay;
+    for (const YamlEntry& entry : overlay) {
+      const YamlValue* taken = merged->find(entry.key);
+      if (taken != nullptr && !entry.value.is_mapping()) {
+        EXPECT_EQ(taken->node(), entry.value.node()) << c.overlay;
+      }
+    }
+  }
+  // Past the merge depth it fails as the merge does, and changes nothing.
+  auto merged = merge_frontmatter(mapping_of("{deep: " + nested(65) + ", a: 1}"), YamlMapping(), 0);
+  ASSERT_TRUE(merged);
+  const std::string before = show(YamlValue::mapping(*merged));
+  const auto failed =
+      merge_frontmatter_over(*merged, mapping_of("{b: 2, deep: " + nested(65) + "}"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "frontmatter merge depth exceeds maximum of 64");
+  EXPECT_EQ(show(YamlValue::mapping(*merged)), before);
+}
+
 TEST(FrontmatterMerge, InputsAreLeftUnchanged) {
   const YamlMapping parent = mapping_of("{a: {x: 1}, type: t}");
   const YamlMapping child = mapping_of("{a: {y: 2}}");
