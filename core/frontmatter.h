@@ -113,9 +113,11 @@ struct YamlEntry;
 struct YamlTagged;
 
 /// The text of a YAML string. A short text is held in place; a long one in
-/// one immutable buffer that every copy shares, so that the copies an alias
-/// expands into, a merge makes and a module record keeps cost no text again
-/// (each still counts at its full length against the load's limits).
+/// one immutable buffer that every copy shares, so that the copies a merge
+/// makes and a record keeps cost no text again. (The expansions of an
+/// anchored text share a buffer from a far shorter length on, which the
+/// loader gives it; each still counts at its full length against the
+/// load's limits.)
 class YamlText {
  public:
   /// Texts from this length on are shared rather than copied.

@@ -5,11 +5,14 @@
 // libyaml's event parser reads the first document into a compact event list
 // (anchors resolved to event indices); a text of plain `key: value` lines
 // only is read into the same events without setting libyaml up. A builder
-// turns that list into a value, replaying an anchor's events for every
-// alias, under the node budget, the nesting allowance and the replay limit.
-// Finally the stream must end after the first document. Where no anchor can
-// be replayed, the builder lets go of the events it has built from as it
-// goes, so the list and what is built from it are never both held whole.
+// turns that list into a value under the node budget, the nesting allowance
+// and the replay limit. An alias stands for a copy of its anchor's node: the
+// builder shares the node it built first, charging each alias what building
+// the copy would charge, so that a frontmatter holds each node once however
+// often aliases expand it. Finally the stream must end after the first
+// document. Where no anchor can be replayed, the builder lets go of the
+// events it has built from as it goes, so the list and what is built from it
+// are never both held whole.
 //
 // Besides the node budget, the text of scalars and tags is bounded as read
 // and as built (`kMaxFrontmatterExpandedBytes`), and so is the number of %TAG
@@ -538,6 +541,9 @@ using BuiltAs = tl::expected<Node, std::string>;
 /// That walk follows the conversion's rules (`ValueConversion`), gives up
 /// (an empty failure) where the conversion would refuse a value, and leaves
 /// the error to a load of the whole tree.
+///
+/// Either walk shares what an anchored node made the first time with each
+/// alias of it (`build_anchored`), while values are kept.
 class DocumentBuilder {
  public:
   /// Without `keep_values`, a build keeps keys only, as one over the budget does.
@@ -795,7 +801,7 @@ class DocumentBuilder {
       if (!scalar) return Failure(std::move(scalar.error()));
       if constexpr (std::is_same_v<Node, Value>) {
         if (!fits(depth)) return unconvertible();
-        return values_.scalar(std::move(*scalar), nullptr);
+        return values_.scalar(std::move(*scalar));
       } else {
         return scalar;
       }

@@ -39,7 +39,9 @@ CoreError yaml_key_error(const YamlValue& key) {
 }  // namespace
 
 /// The text is moved out when `Node` is a mutable `YamlValue` and copied
-/// when it is const.
+/// when it is const. A string whose `identity` (its shared buffer, or null
+/// for one that no other value shares) was converted before gives that
+/// value again.
 template <typename Node>
 Value ValueConversion::scalar_of(Node& yaml, const void* identity) {
   switch (yaml.kind()) {
@@ -150,9 +152,7 @@ Result<Value> ValueConversion::walk_node(Node& yaml, std::size_t depth) {
   return Value::null();
 }
 
-Value ValueConversion::scalar(YamlValue&& yaml, const void* identity) {
-  return scalar_of(yaml, identity);
-}
+Value ValueConversion::scalar(YamlValue&& yaml) { return scalar_of(yaml, nullptr); }
 
 Result<Value> ValueConversion::convert(YamlValue&& yaml, std::size_t depth) {
   return walk(yaml, depth);

@@ -28,10 +28,8 @@ class ValueConversion {
   /// Whether a mapping key converts: only texts do.
   static bool convertible_key(const YamlValue& key) { return key.is_string(); }
 
-  /// The value of a null, boolean, number or string, its text moved out. A
-  /// string whose `identity` (the address of its text, or null for one not
-  /// met again) was converted before gives that value again.
-  Value scalar(YamlValue&& yaml, const void* identity);
+  /// The value of a null, boolean, number or string, its text moved out.
+  Value scalar(YamlValue&& yaml);
   /// The array of `items`; the empty array is made once.
   Value array(ValueArray&& items);
   /// The object of the filled table `entries`; the empty object is made once.

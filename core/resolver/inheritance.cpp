@@ -133,9 +133,10 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
 }
 
 /// Whether writing `mapping` back takes more than `limit` bytes for its keys
-/// and strings alone. Long strings are shared by the copies that aliases and
-/// merges make, so a small mapping may stand for far more text than an
-/// output may hold; it is refused before any of that text is written.
+/// and strings alone. Nodes and long strings are shared by the copies that
+/// aliases and merges make, so a small mapping may stand for far more text
+/// than an output may hold; it is refused before any of that text is
+/// written.
 bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
   std::uint64_t bytes = 0;
   std::vector<const YamlValue*> pending;
