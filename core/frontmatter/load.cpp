@@ -194,8 +194,8 @@ struct Event {
 static_assert(sizeof(Event) == 16);
 
 // Texts of anchored strings from this length on are shared by the
-// expansions of their anchor: from there a runtime value no longer holds a
-// text in place, nor does a copy of a `std::string` (15 bytes at most).
+// expansions of their anchor: a runtime value holds a longer text apart, as
+// a copy of a `std::string` does one byte further on.
 constexpr std::size_t kSharedAnchoredTextBytes = kInlineStringBytes + 1;
 
 // Nodes a document keeps the events of: one past the budget, where a build
