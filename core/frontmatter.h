@@ -5,13 +5,18 @@
 // chain, and writing a merged mapping back as YAML text.
 //
 // libyaml supplies only the event parser and the emitter; everything above
-// its events is ours: anchors expanded into copies, tags, the typing of plain
+// its events is ours: anchors expanded by aliases, tags, the typing of plain
 // scalars, duplicate keys, and every limit. A load fails cleanly with one
 // `CoreError` on any input (alias bombs, deep nesting, huge texts).
 //
-// A `YamlValue` owns its whole tree and copies are deep. Copying, comparing
-// and destroying a value never recurse along its depth, so even a tree far
-// deeper than a load can produce is safe to handle.
+// A `YamlValue` behaves as a tree that owns its whole content, but its
+// sequences, mappings and tagged values are nodes shared by count: a copy
+// costs O(1), an anchor that aliases meet again is one node however often
+// it is expanded (each expansion still counts against the load's limits),
+// and a merge shares what it takes from its inputs. A change to a shared
+// node goes to a copy of its own first. Comparing and destroying a value
+// never recurse along its depth, so even a tree far deeper than a load can
+// produce is safe to handle.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/counted.h"
 #include "core/error.h"
 
 namespace kym {
@@ -112,9 +118,11 @@ struct YamlEntry;
 struct YamlTagged;
 
 /// The text of a YAML string. A short text is held in place; a long one in
-/// one immutable buffer that every copy shares, so that the copies an alias
-/// expands into, a merge makes and a module record keeps cost no text again
-/// (each still counts at its full length against the load's limits).
+/// one immutable buffer that every copy shares, so that the copies a merge
+/// makes and a record keeps cost no text again. (The expansions of an
+/// anchored text share a buffer from a far shorter length on, which the
+/// loader gives it; each still counts at its full length against the
+/// load's limits.)
 class YamlText {
  public:
   /// Texts from this length on are shared rather than copied.
@@ -139,6 +147,61 @@ class YamlText {
 
 /// The items of a `YamlValue::Sequence`, in order.
 using YamlSequence = std::vector<YamlValue>;
+
+/// The content of a `YamlValue` that is a sequence, a mapping or a tagged
+/// value, held by count and shared by every copy of the value. A change goes
+/// to a copy of its own first when another value shares it (that copy is one
+/// level deep: the children stay shared). An empty sequence or mapping holds
+/// nothing at all.
+template <typename T>
+class YamlNode {
+ public:
+  YamlNode() = default;
+  explicit YamlNode(T content) : ref_(Ref::adopt(new Box(std::move(content)))) {}
+
+  /// The content, or null for an empty one.
+  const T* get() const noexcept { return ref_ ? &ref_->content : nullptr; }
+  /// The content to change, this value's own.
+  T& edit() {
+    if (!ref_) {
+      ref_ = Ref::adopt(new Box(T()));
+    } else if (ref_->refs.load() != 1) {
+      ref_ = Ref::adopt(new Box(T(ref_->content)));
+    }
+    return ref_->content;
+  }
+  /// Whether another value shares the content.
+  bool shared() const noexcept { return ref_ && ref_->refs.load() > 1; }
+  /// What every value sharing the content has alike; null when it is empty.
+  const void* identity() const noexcept { return ref_.get(); }
+  /// Lets go of the content; when no other value shared it, it is moved to
+  /// `last` first and true returned (so that a caller can take a deep tree
+  /// apart without recursion).
+  bool let_go(T& last) noexcept {
+    Box* const box = ref_.release();
+    if (box == nullptr || !box->refs.drop()) return false;
+    last = std::move(box->content);
+    delete box;
+    return true;
+  }
+
+ private:
+  struct Box {
+    explicit Box(T made) : content(std::move(made)) {}
+    RefCount refs;
+    T content;
+  };
+  struct Counting {
+    using Object = Box;
+    static void retain(Box* box) noexcept { box->refs.add(); }
+    static void release(Box* box) noexcept {
+      if (box->refs.drop()) delete box;
+    }
+  };
+  using Ref = Counted<Counting>;
+
+  Ref ref_;
+};
 
 /// A mapping that keeps its keys in first-insertion order; each key occurs
 /// once. Keys may be of any kind. Small mappings are searched by equality
@@ -240,12 +303,21 @@ struct YamlValue {
   const YamlText& as_text() const { return std::get<3>(data_); }
   /// The text of a string, moved out unless it is shared.
   std::string take_string() { return std::move(std::get<3>(data_)).take(); }
-  const YamlSequence& as_sequence() const { return std::get<4>(data_); }
-  YamlSequence& as_sequence() { return std::get<4>(data_); }
-  const YamlMapping& as_mapping() const { return std::get<5>(data_); }
-  YamlMapping& as_mapping() { return std::get<5>(data_); }
+  const YamlSequence& as_sequence() const;
+  /// The items to change: this value's own, no longer shared.
+  YamlSequence& as_sequence() { return std::get<4>(data_).edit(); }
+  const YamlMapping& as_mapping() const;
+  /// The entries to change: this value's own, no longer shared.
+  YamlMapping& as_mapping() { return std::get<5>(data_).edit(); }
   const YamlTagged& as_tagged() const;
   YamlTagged& as_tagged();
+
+  /// The node of a sequence, mapping or tagged value, which its copies
+  /// share (the expansions of one anchor, what a merge took over); null for
+  /// a scalar and for an empty sequence or mapping.
+  const void* node() const noexcept;
+  /// Whether another value shares this one's node.
+  bool shares_node() const noexcept;
 
   /// Same kind and equal content (see `YamlNumber` and `YamlMapping`);
   /// tagged values by tag (one leading '!' ignored) and value.
@@ -254,8 +326,8 @@ struct YamlValue {
  private:
   friend class YamlMapping;
   friend struct YamlTreeWalk;
-  using Data = std::variant<std::monostate, bool, YamlNumber, YamlText, YamlSequence, YamlMapping,
-                            std::unique_ptr<YamlTagged>>;
+  using Data = std::variant<std::monostate, bool, YamlNumber, YamlText, YamlNode<YamlSequence>,
+                            YamlNode<YamlMapping>, YamlNode<YamlTagged>>;
   explicit YamlValue(Data data) noexcept;
 
   Data data_;
@@ -365,6 +437,26 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth);
 /// the tree is not.
 Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth);
 
+namespace frontmatter_detail {
+class ValueConversion;
+}
+
+/// `value_from_yaml` for several values in a row (the entries of one
+/// mapping, say): what they share (the expansions of one anchor, a text in
+/// a shared buffer) becomes one runtime value for all of them.
+class YamlValueConversion {
+ public:
+  YamlValueConversion();
+  YamlValueConversion(const YamlValueConversion&) = delete;
+  YamlValueConversion& operator=(const YamlValueConversion&) = delete;
+  ~YamlValueConversion();
+
+  Result<Value> operator()(const YamlValue& yaml, std::size_t depth);
+
+ private:
+  std::unique_ptr<frontmatter_detail::ValueConversion> state_;
+};
+
 /// Reads the value of the `imports` key: a sequence of at most
 /// `kMaxFrontmatterImports` entries. `CoreError::Import` for a malformed list
 /// or entry (the first bad entry decides), `CoreError::ResourceLimit` for too
@@ -381,6 +473,13 @@ Result<FrontmatterImport> parse_frontmatter_import(std::size_t index, const Yaml
 Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping& overlay,
                                       std::size_t depth);
 
+/// `merged = merge_frontmatter(merged, overlay, 0)` made in place, for a
+/// `merged` that a merge at depth 0 gave (holding only the keys a merge
+/// keeps): merging a chain level by level then costs each level's entries,
+/// not the whole mapping again at every level. `merged` is left unchanged
+/// on failure.
+Result<void> merge_frontmatter_over(YamlMapping& merged, const YamlMapping& overlay);
+
 /// Writes `mapping` as one YAML document ending in "\n", or nothing when it
 /// is empty. The text reads back as the same mapping: strings that would read
 /// back as another kind, or that begin or end with White_Space, come out
@@ -393,7 +492,7 @@ Result<std::optional<std::string>> serialize_frontmatter_yaml(
 
 // ---- Inline definitions needing complete types --------------------------------
 
-inline const YamlTagged& YamlValue::as_tagged() const { return *std::get<6>(data_); }
-inline YamlTagged& YamlValue::as_tagged() { return *std::get<6>(data_); }
+inline const YamlTagged& YamlValue::as_tagged() const { return *std::get<6>(data_).get(); }
+inline YamlTagged& YamlValue::as_tagged() { return std::get<6>(data_).edit(); }
 
 }  // namespace kym

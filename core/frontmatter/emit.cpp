@@ -15,6 +15,7 @@
 // text reads back as (the empty tag, a tag holding NUL) is refused.
 #include <yaml.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,21 +57,53 @@ struct TokenHolder {
 };
 
 /// The text the emitter writes, which stops growing at `limit` bytes: a
-/// mapping may stand for far more text than it holds (shared long strings,
-/// deep indentation), so its size is known only as it is written.
+/// mapping may stand for far more text than it holds (shared nodes, long
+/// strings, deep indentation), so its size is known only as it is written.
+/// It is gathered in pieces and joined once, so that a long text never
+/// needs its buffer and a buffer twice as large at once, as a string that
+/// doubles as it grows does.
 struct LimitedOutput {
-  std::string text;
+  /// The least and the most a piece is made to hold.
+  static constexpr std::size_t kMinPieceBytes = 4096;
+  static constexpr std::size_t kMaxPieceBytes = 1 << 20;
+
+  std::vector<std::string> pieces;
+  std::size_t size = 0;
   std::size_t limit = 0;
   bool over = false;
+
+  void append(const char* bytes, std::size_t count) {
+    if (pieces.empty() || pieces.back().capacity() - pieces.back().size() < count) {
+      std::string piece;
+      piece.reserve(std::max(count, std::clamp(size, kMinPieceBytes, kMaxPieceBytes)));
+      pieces.push_back(std::move(piece));
+    }
+    pieces.back().append(bytes, count);
+    size += count;
+  }
+
+  /// The whole text, with room for one byte more; the pieces are let go of
+  /// as they are copied.
+  std::string take() {
+    if (pieces.size() == 1 && pieces.front().capacity() > size) return std::move(pieces.front());
+    std::string text;
+    text.reserve(size + 1);
+    for (std::string& piece : pieces) {
+      text += piece;
+      std::string().swap(piece);
+    }
+    pieces.clear();
+    return text;
+  }
 };
 
 int append_output(void* data, unsigned char* buffer, size_t size) {
   auto* out = static_cast<LimitedOutput*>(data);
-  if (size > out->limit - out->text.size()) {
+  if (size > out->limit - out->size) {
     out->over = true;
     return 0;
   }
-  out->text.append(reinterpret_cast<const char*>(buffer), size);
+  out->append(reinterpret_cast<const char*>(buffer), size);
   return 1;
 }
 
@@ -233,8 +266,8 @@ class Writer {
     yaml_stream_end_event_initialize(&event);
     KYM_TRY(emit(event));
     if (!yaml_emitter_flush(&holder_.emitter)) return Unexpected(failure());
-    if (any_rewrite_) return rewrite_tags(out_.text, rewrites_);
-    return std::move(out_.text);
+    if (any_rewrite_) return rewrite_tags(out_.take(), rewrites_);
+    return out_.take();
   }
 
  private:

@@ -5,11 +5,14 @@
 // libyaml's event parser reads the first document into a compact event list
 // (anchors resolved to event indices); a text of plain `key: value` lines
 // only is read into the same events without setting libyaml up. A builder
-// turns that list into a value, replaying an anchor's events for every
-// alias, under the node budget, the nesting allowance and the replay limit.
-// Finally the stream must end after the first document. Where no anchor can
-// be replayed, the builder lets go of the events it has built from as it
-// goes, so the list and what is built from it are never both held whole.
+// turns that list into a value under the node budget, the nesting allowance
+// and the replay limit. An alias stands for a copy of its anchor's node: the
+// builder shares the node it built first, charging each alias what building
+// the copy would charge, so that a frontmatter holds each node once however
+// often aliases expand it. Finally the stream must end after the first
+// document. Where no anchor can be replayed, the builder lets go of the
+// events it has built from as it goes, so the list and what is built from it
+// are never both held whole.
 //
 // Besides the node budget, the text of scalars and tags is bounded as read
 // and as built (`kMaxFrontmatterExpandedBytes`), and so is the number of %TAG
@@ -17,6 +20,7 @@
 // size costs more than a bounded amount of memory and time.
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -24,6 +28,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/debug_form.h"
@@ -163,6 +168,7 @@ struct Event {
   std::uint64_t type_bits : 3;
   std::uint64_t plain : 1;  // scalar style
   std::uint64_t has_tag : 1;
+  std::uint64_t anchored : 1;  // some alias may replay it
   std::uint64_t line : 21;
   std::uint64_t column : 21;
   // Scalar: value in the arena. Alias: target event. Sequence or mapping
@@ -176,6 +182,7 @@ struct Event {
       : type_bits(static_cast<std::uint8_t>(t)),
         plain(1),
         has_tag(0),
+        anchored(0),
         line(m.line & kMask),
         column(m.column & kMask) {}
   Type type() const { return static_cast<Type>(type_bits); }
@@ -185,6 +192,11 @@ struct Event {
   static constexpr std::size_t kMask = (std::size_t{1} << 21) - 1;
 };
 static_assert(sizeof(Event) == 16);
+
+// Texts of anchored strings from this length on are shared by the
+// expansions of their anchor: a runtime value holds a longer text apart, as
+// a copy of a `std::string` does one byte further on.
+constexpr std::size_t kSharedAnchoredTextBytes = kInlineStringBytes + 1;
 
 // Nodes a document keeps the events of: one past the budget, where a build
 // that gets that far is refused whatever follows.
@@ -304,8 +316,8 @@ class DocumentReader {
           break;
         }
         case YAML_SCALAR_EVENT: {
-          note_anchor(ev.data.scalar.anchor, doc);
           Event e(Event::Type::Scalar, ev.start_mark);
+          note_anchor(ev.data.scalar.anchor, doc, e);
           e.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
           KYM_TRY(store(doc, reinterpret_cast<const char*>(ev.data.scalar.value),
                         ev.data.scalar.length, e.text_offset, e.text_length));
@@ -316,8 +328,8 @@ class DocumentReader {
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
-          note_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, doc);
           Event e(seq ? Event::Type::SequenceStart : Event::Type::MappingStart, ev.start_mark);
+          note_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor, doc, e);
           KYM_TRY(store_tag(doc, seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag, e));
           add(doc, e);
           break;
@@ -452,9 +464,10 @@ class DocumentReader {
     doc.events.push_back(e);
   }
 
-  void note_anchor(const yaml_char_t* anchor, Document& doc) {
+  void note_anchor(const yaml_char_t* anchor, Document& doc, Event& e) {
     if (anchor != nullptr) {
       doc.anchored = true;
+      e.anchored = 1;
       anchors_[reinterpret_cast<const char*>(anchor)] =
           static_cast<std::uint32_t>(doc.events.size());
     }
@@ -528,6 +541,9 @@ using BuiltAs = tl::expected<Node, std::string>;
 /// That walk follows the conversion's rules (`ValueConversion`), gives up
 /// (an empty failure) where the conversion would refuse a value, and leaves
 /// the error to a load of the whole tree.
+///
+/// Either walk shares what an anchored node made the first time with each
+/// alias of it (`build_anchored`), while values are kept.
 class DocumentBuilder {
  public:
   /// Without `keep_values`, a build keeps keys only, as one over the budget does.
@@ -655,6 +671,14 @@ class DocumentBuilder {
       case Event::Type::MappingEnd:
         return Failure(with_mark("unexpected end of a collection", e.mark()));
     }
+    if (e.anchored && keep_all_) return build_anchored<Node>(pos, depth);
+    return build_node<Node>(pos, depth);
+  }
+
+  /// `build` for the scalar, collection or tagged node at `pos`.
+  template <typename Node>
+  BuiltAs<Node> build_node(std::size_t& pos, std::size_t depth) {
+    const Event& e = event(pos);
     if (!has_local_tag(e)) return build_untagged<Node>(pos, e.has_tag, depth);
     if (auto failure = charge()) return *failure;
     std::string_view tag = tag_of(e);
@@ -662,13 +686,96 @@ class DocumentBuilder {
     if (auto failure = charge_text(tag.size())) return *failure;
     if constexpr (std::is_same_v<Node, Value>) {
       // The tag is dropped, but the tagged node counts as a level.
-      if (!ValueConversion::fits(depth)) return unconvertible();
+      if (!fits(depth)) return unconvertible();
       return build_untagged<Value>(pos, false, depth + 1);
     } else {
       auto inner = build_untagged<YamlValue>(pos, false, depth);
       if (!inner) return inner;
       return YamlValue::tagged(std::string(tag), std::move(*inner));
     }
+  }
+
+  /// What building one anchored node charged, which each expansion of it
+  /// is charged again, and what it needed of the allowances that depend on
+  /// where it stands.
+  struct Cost {
+    std::size_t nodes = 0;
+    std::size_t text = 0;
+    std::size_t replays = 0;
+    std::size_t nesting = 0;  // collections open at once, itself included
+    std::size_t depth = 0;    // runtime value levels below its own
+  };
+
+  /// An anchored node as first built, with its cost and the event after it.
+  template <typename Node>
+  struct Made {
+    Node value;
+    Cost cost;
+    std::size_t end = 0;
+  };
+
+  template <typename Node>
+  std::unordered_map<std::size_t, Made<Node>>& made() {
+    if constexpr (std::is_same_v<Node, Value>) {
+      return made_values_;
+    } else {
+      return made_yaml_;
+    }
+  }
+
+  /// Whether the allowances left cover `cost` at `depth`: then every charge
+  /// and check of building the node again would pass.
+  bool affords(const Cost& cost, std::size_t depth) const {
+    return cost.nodes <= budget_.remaining && cost.text <= text_remaining_ &&
+           replays_ + cost.replays <= kFrontmatterReplaysPerEvent * doc_.event_count &&
+           cost.nesting <= nesting_left_ && ValueConversion::fits(depth + cost.depth);
+  }
+
+  /// Builds an anchored node, or shares what its first build made: an
+  /// alias met again costs no memory for the copy it stands for, while it
+  /// is charged exactly what building that copy would charge. When the
+  /// allowances left do not cover that, the node is built again, which
+  /// stops at the check that fails first, as a load that shares nothing.
+  template <typename Node>
+  BuiltAs<Node> build_anchored(std::size_t& pos, std::size_t depth) {
+    auto& made_before = made<Node>();
+    const std::size_t start = pos;
+    if (const auto found = made_before.find(start); found != made_before.end()) {
+      const Made<Node>& node = found->second;
+      if (!affords(node.cost, depth)) return build_node<Node>(pos, depth);
+      budget_.remaining -= node.cost.nodes;
+      text_remaining_ -= node.cost.text;
+      replays_ += node.cost.replays;
+      nesting_floor_ = std::min(nesting_floor_, nesting_left_ - node.cost.nesting);
+      deepest_ = std::max(deepest_, depth + node.cost.depth);
+      pos = node.end;
+      return node.value;
+    }
+    const NodeBudget budget_before = budget_;
+    const std::size_t text_before = text_remaining_;
+    const std::size_t replays_before = replays_;
+    const std::size_t floor_before = std::exchange(nesting_floor_, nesting_left_);
+    const std::size_t deepest_before = std::exchange(deepest_, depth);
+    auto value = build_node<Node>(pos, depth);
+    if constexpr (std::is_same_v<Node, YamlValue>) {
+      if (value) share_text(*value);
+    }
+    const Cost cost{budget_before.remaining - budget_.remaining, text_before - text_remaining_,
+                    replays_ - replays_before, nesting_left_ - nesting_floor_, deepest_ - depth};
+    nesting_floor_ = std::min(floor_before, nesting_floor_);
+    deepest_ = std::max(deepest_before, deepest_);
+    if (value) made_before.emplace(start, Made<Node>{*value, cost, pos});
+    return value;
+  }
+
+  /// Moves the text of an anchored string into a shared buffer, which its
+  /// expansions then share, unless copies of it cost no allocation anyway.
+  static void share_text(YamlValue& value) {
+    if (!value.is_string() || value.as_text().shared() ||
+        value.as_string().size() < kSharedAnchoredTextBytes) {
+      return;
+    }
+    value = YamlValue::string(YamlText(std::make_shared<const std::string>(value.take_string())));
   }
 
   template <typename Node>
@@ -693,17 +800,15 @@ class DocumentBuilder {
       BuiltAs<YamlValue> scalar = build_scalar(e, use_tag);
       if (!scalar) return Failure(std::move(scalar.error()));
       if constexpr (std::is_same_v<Node, Value>) {
-        if (!ValueConversion::fits(depth)) return unconvertible();
-        const void* identity =
-            replayed_long_text(e, *scalar) ? text_of(e.text_offset, e.text_length).data() : nullptr;
-        return values_.scalar(std::move(*scalar), identity);
+        if (!fits(depth)) return unconvertible();
+        return values_.scalar(std::move(*scalar));
       } else {
-        share_replayed_text(e, *scalar);
         return scalar;
       }
     }
     if (nesting_left_ == 0) return Failure(with_mark("recursion limit exceeded", e.mark()));
     --nesting_left_;
+    nesting_floor_ = std::min(nesting_floor_, nesting_left_);
     if (auto failure = charge()) return *failure;
     ++pos;
     BuiltAs<Node> built = e.type() == Event::Type::SequenceStart
@@ -729,7 +834,7 @@ class DocumentBuilder {
   }
 
   BuiltAs<Value> build_sequence(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
-    if (!ValueConversion::fits(depth)) return unconvertible();
+    if (!fits(depth)) return unconvertible();
     ValueArray items;
     items.reserve(start.text_length);
     for (;;) {
@@ -741,7 +846,7 @@ class DocumentBuilder {
       release_before(pos);
     }
     ++pos;
-    return Value::array(std::move(items));
+    return values_.array(std::move(items));
   }
 
   BuiltAs<YamlValue> build_mapping(std::size_t& pos, const Event& start, std::size_t, YamlValue*) {
@@ -767,7 +872,7 @@ class DocumentBuilder {
   }
 
   BuiltAs<Value> build_mapping(std::size_t& pos, const Event& start, std::size_t depth, Value*) {
-    if (!ValueConversion::fits(depth)) return unconvertible();
+    if (!fits(depth)) return unconvertible();
     const Mark mark = start.mark();  // `start` may be let go of below
     Shared<ValueObject> entries = make_object_record(start.text_length / 2);
     for (;;) {
@@ -788,7 +893,7 @@ class DocumentBuilder {
       release_before(pos);
     }
     ++pos;
-    return Value::object(SharedObject(std::move(entries)));
+    return values_.object(std::move(entries));
   }
 
   static std::string duplicate_message(const YamlValue& key) {
@@ -852,16 +957,11 @@ class DocumentBuilder {
 
   bool keeping() const { return keep_all_ || keys_open_ > 0; }
 
-  /// Whether the scalar of `e` may be built again for an alias and is long
-  /// enough that its builds should share one buffer.
-  bool replayed_long_text(const Event& e, const YamlValue& scalar) const {
-    return doc_.anchored && scalar.is_string() && e.text_length >= YamlText::kSharedBytes;
-  }
-  /// A long text built again for an alias takes the buffer of its first build.
-  void share_replayed_text(const Event& e, YamlValue& scalar) {
-    if (!replayed_long_text(e, scalar) || !scalar.as_text().shared()) return;
-    const auto [first, added] = shared_texts_.try_emplace(e.text_offset, scalar.as_text().shared());
-    if (!added) scalar = YamlValue::string(YamlText(first->second));
+  /// Whether a runtime value may be made at `depth`, noting the deepest
+  /// level asked for.
+  bool fits(std::size_t depth) {
+    deepest_ = std::max(deepest_, depth);
+    return ValueConversion::fits(depth);
   }
 
   Document& doc_;
@@ -872,11 +972,13 @@ class DocumentBuilder {
   std::size_t text_remaining_ = kMaxFrontmatterExpandedBytes;
   bool text_exhausted_ = false;
   std::size_t nesting_left_ = kMaxFrontmatterNesting;
+  std::size_t nesting_floor_ = kMaxFrontmatterNesting;  // the least `nesting_left_` reached
+  std::size_t deepest_ = 0;                             // the deepest runtime level asked for
   std::size_t replays_ = 0;
-  // Long texts of anchored documents by their place in the arena: aliases
-  // replay them as copies of one text, which need only one buffer.
-  std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> shared_texts_;
-  // Runtime values, whose long texts are known by their place in the arena.
+  // Anchored nodes by their first event, as first built (while values are
+  // kept): what the aliases of a node share.
+  std::unordered_map<std::size_t, Made<YamlValue>> made_yaml_;
+  std::unordered_map<std::size_t, Made<Value>> made_values_;
   ValueConversion values_;
 };
 

@@ -3,6 +3,9 @@
 // dropped everywhere and the chain's own keys (imports, type, extends)
 // dropped at the top. Recursion follows nested mappings only, at most
 // `kMaxFrontmatterMergeDepth` levels.
+#include <utility>
+#include <vector>
+
 #include "core/frontmatter.h"
 #include "core/frontmatter/keys.h"
 
@@ -46,6 +49,39 @@ Result<YamlMapping> merge_frontmatter(const YamlMapping& base, const YamlMapping
     result.insert_absent(entry.key, entry.value);
   }
   return result;
+}
+
+Result<void> merge_frontmatter_over(YamlMapping& merged, const YamlMapping& overlay) {
+  // The nested merges first, which alone may fail; then the entries, each
+  // replacing its key's value in place or added after the others, as the
+  // merge orders them.
+  std::vector<std::pair<std::size_t, YamlValue>> nested;
+  for (std::size_t at = 0; at < overlay.size(); ++at) {
+    const YamlEntry& entry = overlay.entry(at);
+    if (!entry.value.is_mapping() || !entry.key.is_string() ||
+        is_reserved_frontmatter_key(entry.key.as_string())) {
+      continue;
+    }
+    const YamlValue* current = merged.find(entry.key);
+    if (current == nullptr || !current->is_mapping()) continue;
+    auto inner = merge_frontmatter(current->as_mapping(), entry.value.as_mapping(), 1);
+    if (!inner) return Unexpected(std::move(inner.error()));
+    nested.emplace_back(at, YamlValue::mapping(std::move(*inner)));
+  }
+  auto next_nested = nested.begin();
+  for (std::size_t at = 0; at < overlay.size(); ++at) {
+    const YamlEntry& entry = overlay.entry(at);
+    if (!entry.key.is_string() || is_reserved_frontmatter_key(entry.key.as_string())) continue;
+    YamlValue* current = merged.find(entry.key);
+    if (current == nullptr) {
+      merged.insert_absent(entry.key, entry.value);
+    } else if (next_nested != nested.end() && next_nested->first == at) {
+      *current = std::move(next_nested++->second);
+    } else {
+      *current = entry.value;
+    }
+  }
+  return ok();
 }
 
 }  // namespace kym

@@ -1,10 +1,11 @@
 // The frontmatter value model: numbers and their text, the insertion-ordered
-// mapping with its hash index, and the deep copy, destruction, equality and
-// hashing of values.
+// mapping with its hash index, and the shared nodes, destruction, equality
+// and hashing of values.
 //
-// Copy, destruction and equality walk a tree with an explicit stack, so no
-// depth of tree can exhaust the native stack. Hashing recurses, but stops
-// descending below `kMaxHashDepth`, which still agrees with equality.
+// Destruction and equality walk a tree with an explicit stack, so no depth
+// of tree can exhaust the native stack (a copy shares the nodes and walks
+// nothing). Hashing recurses, but stops descending below `kMaxHashDepth`,
+// which still agrees with equality.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -220,123 +221,93 @@ YamlValue YamlValue::string(YamlText text) {
   return YamlValue(Data(std::in_place_index<3>, std::move(text)));
 }
 YamlValue YamlValue::sequence(YamlSequence items) {
-  return YamlValue(Data(std::in_place_index<4>, std::move(items)));
+  if (items.empty()) return YamlValue(Data(std::in_place_index<4>));
+  return YamlValue(Data(std::in_place_index<4>, YamlNode<YamlSequence>(std::move(items))));
 }
 YamlValue YamlValue::mapping(YamlMapping entries) {
-  return YamlValue(Data(std::in_place_index<5>, std::move(entries)));
+  if (entries.empty()) return YamlValue(Data(std::in_place_index<5>));
+  return YamlValue(Data(std::in_place_index<5>, YamlNode<YamlMapping>(std::move(entries))));
 }
 YamlValue YamlValue::tagged(std::string tag, YamlValue value) {
-  auto box = std::make_unique<YamlTagged>(YamlTagged{std::move(tag), std::move(value)});
-  return YamlValue(Data(std::in_place_index<6>, std::move(box)));
+  return YamlValue(Data(std::in_place_index<6>,
+                        YamlNode<YamlTagged>(YamlTagged{std::move(tag), std::move(value)})));
 }
 
-// Copying and destroying walk the tree with an explicit stack of ranges:
-// one frame per open container, never one per sibling, so a wide sequence
-// or mapping costs no extra memory proportional to its width.
+const YamlSequence& YamlValue::as_sequence() const {
+  static const YamlSequence kNone;
+  const YamlSequence* items = std::get<4>(data_).get();
+  return items != nullptr ? *items : kNone;
+}
+
+const YamlMapping& YamlValue::as_mapping() const {
+  static const YamlMapping kNone;
+  const YamlMapping* entries = std::get<5>(data_).get();
+  return entries != nullptr ? *entries : kNone;
+}
+
+const void* YamlValue::node() const noexcept {
+  switch (kind()) {
+    case Sequence: return std::get<4>(data_).identity();
+    case Mapping: return std::get<5>(data_).identity();
+    case Tagged: return std::get<6>(data_).identity();
+    default: return nullptr;
+  }
+}
+
+bool YamlValue::shares_node() const noexcept {
+  switch (kind()) {
+    case Sequence: return std::get<4>(data_).shared();
+    case Mapping: return std::get<5>(data_).shared();
+    case Tagged: return std::get<6>(data_).shared();
+    default: return false;
+  }
+}
+
+// Destroying walks the tree with an explicit stack of ranges: one frame per
+// node whose last reference goes, never one per sibling, so a wide sequence
+// or mapping costs no extra memory proportional to its width. A node that
+// another value still shares only loses one reference.
 struct YamlTreeWalk {
-  /// Items of a sequence (or the one value of a tagged value), or entries of
-  /// a mapping, still to be copied from `src` into the already sized `dst`.
-  struct CopyFrame {
-    const YamlValue* src_items = nullptr;
-    YamlValue* dst_items = nullptr;
-    const YamlEntry* src_entries = nullptr;
-    YamlEntry* dst_entries = nullptr;
-    std::size_t left = 0;
-  };
-
-  /// Gives `dst` the kind and scalar content of `src`; a container is sized
-  /// and its children queued.
-  static void copy_node(const YamlValue& src, YamlValue& dst, std::vector<CopyFrame>& frames) {
-    switch (src.kind()) {
-      case YamlValue::Null: break;
-      case YamlValue::Bool: dst.data_.emplace<1>(src.as_bool()); break;
-      case YamlValue::Number: dst.data_.emplace<2>(src.as_number()); break;
-      case YamlValue::String: dst.data_.emplace<3>(src.as_text()); break;
-      case YamlValue::Sequence: {
-        const YamlSequence& items = src.as_sequence();
-        YamlSequence& copy = dst.data_.emplace<4>(items.size());
-        if (!items.empty())
-          frames.push_back({items.data(), copy.data(), nullptr, nullptr, items.size()});
-        break;
-      }
-      case YamlValue::Mapping: {
-        const YamlMapping& from = src.as_mapping();
-        YamlMapping& to = dst.data_.emplace<5>();
-        to.entries_.resize(from.entries_.size());
-        if (from.index_) to.index_ = std::make_unique<YamlMapping::Index>(*from.index_);
-        if (!from.entries_.empty()) {
-          frames.push_back(
-              {nullptr, nullptr, from.entries_.data(), to.entries_.data(), from.entries_.size()});
-        }
-        break;
-      }
-      case YamlValue::Tagged: {
-        const YamlTagged& from = src.as_tagged();
-        auto& box = dst.data_.emplace<6>(std::make_unique<YamlTagged>());
-        box->tag = from.tag;
-        frames.push_back({&from.value, &box->value, nullptr, nullptr, 1});
-        break;
-      }
-    }
-  }
-
-  static void copy(const YamlValue& src, YamlValue& dst) {
-    std::vector<CopyFrame> frames;
-    copy_node(src, dst, frames);
-    while (!frames.empty()) {
-      CopyFrame& top = frames.back();
-      if (top.left == 0) {
-        frames.pop_back();
-        continue;
-      }
-      --top.left;
-      // `top` may move as frames are pushed: take what it points at first.
-      if (top.src_items != nullptr) {
-        const YamlValue& from = *top.src_items++;
-        YamlValue& to = *top.dst_items++;
-        copy_node(from, to, frames);
-      } else {
-        const YamlEntry& from = *top.src_entries++;
-        YamlEntry& to = *top.dst_entries++;
-        copy_node(from.key, to.key, frames);
-        copy_node(from.value, to.value, frames);
-      }
-    }
-  }
-
-  /// The children of one container, moved out of it, dismantled from the back.
+  /// The children of one node, moved out of it, dismantled from the back.
   struct DropFrame {
     YamlSequence items;
     std::vector<YamlEntry> entries;
   };
 
-  /// Moves the container `value` holds (if any) onto `frames`, leaving
-  /// `value` shallow. Should the stack itself find no memory, that one
-  /// subtree is destroyed recursively instead: trees are shallow in practice.
+  /// Moves the children of the node `value` holds (if any, and if this was
+  /// its last reference) into `frame`, leaving `value` null.
+  static void take_children(YamlValue& value, DropFrame& frame) noexcept {
+    switch (value.kind()) {
+      case YamlValue::Sequence: std::get<4>(value.data_).let_go(frame.items); break;
+      case YamlValue::Mapping: {
+        YamlMapping last;
+        if (std::get<5>(value.data_).let_go(last)) frame.entries = std::move(last.entries_);
+        break;
+      }
+      case YamlValue::Tagged: {
+        YamlTagged last;
+        if (std::get<6>(value.data_).let_go(last) && last.value.kind() >= YamlValue::Sequence) {
+          try {
+            frame.items.reserve(1);
+          } catch (...) {
+            return;  // `last` dies here, recursing into its value
+          }
+          frame.items.push_back(std::move(last.value));
+        }
+        break;
+      }
+      default: return;
+    }
+    value.data_.emplace<0>();
+  }
+
+  /// Takes the node `value` holds (if any) apart onto `frames`. Should the
+  /// stack itself find no memory, that one subtree is destroyed recursively
+  /// instead: trees are shallow in practice.
   static void detach(YamlValue& value, std::vector<DropFrame>& frames) noexcept {
     if (value.kind() < YamlValue::Sequence) return;
     DropFrame frame;
-    switch (value.kind()) {
-      case YamlValue::Sequence:
-        frame.items = std::move(std::get<4>(value.data_));
-        value.data_.emplace<0>();
-        break;
-      case YamlValue::Mapping:
-        frame.entries = std::move(std::get<5>(value.data_).entries_);
-        value.data_.emplace<0>();
-        break;
-      default: {
-        YamlValue& inner = std::get<6>(value.data_)->value;
-        if (inner.kind() < YamlValue::Sequence) return;
-        try {
-          frame.items.reserve(1);
-        } catch (...) {
-          return;  // the tagged value's destructor recurses into `inner`
-        }
-        frame.items.push_back(std::move(inner));
-        break;
-      }
-    }
+    take_children(value, frame);
     if (frame.items.empty() && frame.entries.empty()) return;
     try {
       frames.push_back(std::move(frame));
@@ -356,16 +327,7 @@ struct YamlTreeWalk {
   static void detach_and_drop(YamlValue& value) noexcept {
     if (value.kind() < YamlValue::Sequence) return;
     DropFrame frame;
-    if (value.is_sequence()) {
-      frame.items = std::move(std::get<4>(value.data_));
-      value.data_.emplace<0>();
-    } else if (value.is_mapping()) {
-      frame.entries = std::move(std::get<5>(value.data_).entries_);
-      value.data_.emplace<0>();
-    } else {
-      detach_and_drop(std::get<6>(value.data_)->value);
-      return;
-    }
+    take_children(value, frame);
     drop_recursively(frame);
   }
 
@@ -390,7 +352,7 @@ struct YamlTreeWalk {
   }
 };
 
-YamlValue::YamlValue(const YamlValue& other) { YamlTreeWalk::copy(other, *this); }
+YamlValue::YamlValue(const YamlValue& other) = default;
 
 YamlValue::YamlValue(YamlValue&& other) noexcept : data_(std::move(other.data_)) {
   other.data_.emplace<0>();
@@ -413,8 +375,8 @@ YamlValue& YamlValue::operator=(YamlValue&& other) noexcept {
 }
 
 YamlValue::~YamlValue() {
-  // Children holding further children are taken apart one container at a
-  // time; each value then dies with only scalar children.
+  // Nodes holding further nodes are taken apart one at a time; each value
+  // then dies with only scalar children.
   if (kind() >= Sequence) YamlTreeWalk::drop(*this);
 }
 
@@ -428,6 +390,7 @@ bool operator==(const YamlValue& a, const YamlValue& b) {
     const auto [x, y] = pending.back();
     pending.pop_back();
     if (x->kind() != y->kind()) return false;
+    if (x->node() != nullptr && x->node() == y->node()) continue;  // one shared node
     switch (x->kind()) {
       case YamlValue::Null: break;
       case YamlValue::Bool:

@@ -2,6 +2,8 @@
 // the loader's walk over events converts too, and the YAML key errors.
 #include "core/frontmatter/to_value.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,7 +39,9 @@ CoreError yaml_key_error(const YamlValue& key) {
 }  // namespace
 
 /// The text is moved out when `Node` is a mutable `YamlValue` and copied
-/// when it is const.
+/// when it is const. A string whose `identity` (its shared buffer, or null
+/// for one that no other value shares) was converted before gives that
+/// value again.
 template <typename Node>
 Value ValueConversion::scalar_of(Node& yaml, const void* identity) {
   switch (yaml.kind()) {
@@ -59,15 +63,53 @@ Value ValueConversion::scalar_of(Node& yaml, const void* identity) {
   return made->second;
 }
 
+Value ValueConversion::array(ValueArray&& items) {
+  if (!items.empty()) return Value::array(std::move(items));
+  if (!empty_array_) empty_array_ = Value::array(ValueArray());
+  return *empty_array_;
+}
+
+Value ValueConversion::object(Shared<ValueObject>&& entries) {
+  if (!entries->empty()) return Value::object(SharedObject(std::move(entries)));
+  if (!empty_object_) empty_object_ = Value::object(SharedObject(std::move(entries)));
+  return *empty_object_;
+}
+
 /// Converts `yaml`, moving its texts out when `Node` is a mutable
-/// `YamlValue` and copying them when it is const. A text held in a shared
-/// buffer (the copies of one text that aliases expanded into) is known by
+/// `YamlValue` and copying them when it is const; a node that other values
+/// share is never taken from. A text held in a shared buffer is known by
 /// that buffer. (The kinds are spelled out in full: g++ 12 fails on `using
 /// enum` names inside a template.)
 template <typename Node>
 Result<Value> ValueConversion::walk(Node& yaml, std::size_t depth) {
-  constexpr bool kConsume = !std::is_const_v<Node>;
   if (!fits(depth)) return Unexpected(yaml_nesting_error());
+  deepest_ = std::max(deepest_, depth);
+  if (yaml.shares_node()) return walk_shared(std::as_const(yaml), depth);
+  return walk_node(yaml, depth);
+}
+
+/// A shared node converts once; met again where the levels below it still
+/// fit, it gives that value. Where they do not, it is walked again, which
+/// finds the error.
+Result<Value> ValueConversion::walk_shared(const YamlValue& yaml, std::size_t depth) {
+  const void* const node = yaml.node();
+  if (const auto found = made_nodes_.find(node); found != made_nodes_.end()) {
+    const MadeNode& made = found->second;
+    if (!fits(depth + made.below)) return walk_node(yaml, depth);
+    deepest_ = std::max(deepest_, depth + made.below);
+    return made.value;
+  }
+  const std::size_t deepest_before = std::exchange(deepest_, depth);
+  Result<Value> converted = walk_node(yaml, depth);
+  const std::size_t below = deepest_ - depth;
+  deepest_ = std::max(deepest_before, deepest_);
+  if (converted) made_nodes_.emplace(node, MadeNode{*converted, below});
+  return converted;
+}
+
+template <typename Node>
+Result<Value> ValueConversion::walk_node(Node& yaml, std::size_t depth) {
+  constexpr bool kConsume = !std::is_const_v<Node>;
   switch (yaml.kind()) {
     case YamlValue::Kind::Null:
     case YamlValue::Kind::Bool:
@@ -81,7 +123,7 @@ Result<Value> ValueConversion::walk(Node& yaml, std::size_t depth) {
         if (!converted) return Unexpected(std::move(converted.error()));
         items.push_back(std::move(*converted));
       }
-      return Value::array(std::move(items));
+      return array(std::move(items));
     }
     case YamlValue::Kind::Mapping: {
       Shared<ValueObject> entries = make_object_record(yaml.as_mapping().size());
@@ -101,7 +143,7 @@ Result<Value> ValueConversion::walk(Node& yaml, std::size_t depth) {
       } else {
         for (const YamlEntry& entry : yaml.as_mapping()) KYM_TRY(add(entry));
       }
-      return Value::object(SharedObject(std::move(entries)));
+      return object(std::move(entries));
     }
     case YamlValue::Kind::Tagged:
       // The tag is dropped but still counts as one level of nesting.
@@ -110,9 +152,7 @@ Result<Value> ValueConversion::walk(Node& yaml, std::size_t depth) {
   return Value::null();
 }
 
-Value ValueConversion::scalar(YamlValue&& yaml, const void* identity) {
-  return scalar_of(yaml, identity);
-}
+Value ValueConversion::scalar(YamlValue&& yaml) { return scalar_of(yaml, nullptr); }
 
 Result<Value> ValueConversion::convert(YamlValue&& yaml, std::size_t depth) {
   return walk(yaml, depth);
@@ -130,6 +170,14 @@ Result<Value> value_from_yaml(YamlValue&& yaml, std::size_t depth) {
 
 Result<Value> value_from_yaml(const YamlValue& yaml, std::size_t depth) {
   return frontmatter_detail::ValueConversion().convert(yaml, depth);
+}
+
+YamlValueConversion::YamlValueConversion()
+    : state_(std::make_unique<frontmatter_detail::ValueConversion>()) {}
+YamlValueConversion::~YamlValueConversion() = default;
+
+Result<Value> YamlValueConversion::operator()(const YamlValue& yaml, std::size_t depth) {
+  return state_->convert(yaml, depth);
 }
 
 }  // namespace kym

@@ -4,11 +4,14 @@
 //
 // The rules: a value nests at most `kMaxValueDepth` levels, a tag is dropped
 // but still counts as a level, only text keys convert, numbers become
-// doubles. A long text met again (the copies that aliases expanded into)
-// becomes a copy of the value made for it the first time, not a new text.
+// doubles. What a conversion meets again becomes the value it made the first
+// time, not a new one: a node that several values share (the expansions of
+// an anchor, what a merge took over), a text held in a shared buffer, and
+// the empty list and the empty object.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <unordered_map>
 
 #include "core/frontmatter.h"
@@ -16,7 +19,8 @@
 
 namespace kym::frontmatter_detail {
 
-/// The state of one conversion: the values made for long texts so far.
+/// The state of one conversion: the values made for shared nodes and
+/// shared texts so far.
 class ValueConversion {
  public:
   /// Whether a value at `depth` may still be made.
@@ -24,10 +28,12 @@ class ValueConversion {
   /// Whether a mapping key converts: only texts do.
   static bool convertible_key(const YamlValue& key) { return key.is_string(); }
 
-  /// The value of a null, boolean, number or string, its text moved out. A
-  /// string whose `identity` (the address of its text, or null for one not
-  /// met again) was converted before gives that value again.
-  Value scalar(YamlValue&& yaml, const void* identity);
+  /// The value of a null, boolean, number or string, its text moved out.
+  Value scalar(YamlValue&& yaml);
+  /// The array of `items`; the empty array is made once.
+  Value array(ValueArray&& items);
+  /// The object of the filled table `entries`; the empty object is made once.
+  Value object(Shared<ValueObject>&& entries);
 
   /// The value of `yaml` at `depth`, its texts moved out; fails with
   /// `CoreError::Yaml` for a key that is not text or for too deep a nesting.
@@ -36,12 +42,25 @@ class ValueConversion {
   Result<Value> convert(const YamlValue& yaml, std::size_t depth);
 
  private:
+  /// The value made for a shared node, and the levels it reaches below its own.
+  struct MadeNode {
+    Value value;
+    std::size_t below = 0;
+  };
+
   template <typename Node>
   Value scalar_of(Node& yaml, const void* identity);
   template <typename Node>
   Result<Value> walk(Node& yaml, std::size_t depth);
+  template <typename Node>
+  Result<Value> walk_node(Node& yaml, std::size_t depth);
+  Result<Value> walk_shared(const YamlValue& yaml, std::size_t depth);
 
-  std::unordered_map<const void*, Value> made_;
+  std::unordered_map<const void*, Value> made_;  // by text buffer
+  std::unordered_map<const void*, MadeNode> made_nodes_;
+  std::optional<Value> empty_array_;
+  std::optional<Value> empty_object_;
+  std::size_t deepest_ = 0;  // the deepest level walked into
 };
 
 }  // namespace kym::frontmatter_detail

@@ -34,7 +34,19 @@ std::shared_ptr<TemplateBlocks> make_template_blocks(const NodeList& body,
   return made;
 }
 
-Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+/// A parent's record, and the frontmatter a template extending it merges
+/// under its own: the parent's own mapping, which its record keeps, or the
+/// merged mapping of the chain it ends, made for this template alone, which
+/// lives only as long as the template reads it (its own merge goes into it).
+struct LoadedParent {
+  SharedModule record;
+  std::shared_ptr<const YamlMapping> own;  ///< null when none, or when `merged` is set
+  std::optional<YamlMapping> merged;       ///< absent when empty
+
+  const YamlMapping* frontmatter() const { return merged ? &*merged : own.get(); }
+};
+
+Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings);
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request);
@@ -48,7 +60,7 @@ struct MergedFrontmatter {
   Scope scope;
   YamlMapping mapping;
 };
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, LoadedParent& parent,
                                                     const YamlMapping* child_frontmatter,
                                                     std::string_view parent_key,
                                                     const CompileRequest& request,
@@ -74,15 +86,15 @@ Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Mo
 
 /// Steps shared by a child and a chain parent: the path rule, the parent's
 /// key and its record, failures moved onto the `@extends` line.
-Result<SharedModule> load_extended(Resolver& resolver, const ExtendsDirective& extends,
+Result<LoadedParent> load_extended(Resolver& resolver, const ExtendsDirective& extends,
                                    const CompileRequest& request, std::string& key,
                                    std::vector<std::string>& warnings) {
   {
     auto resolved = extended_key(resolver, extends, request);
-    if (!resolved) return failure_of<SharedModule>(resolved);
+    if (!resolved) return failure_of<LoadedParent>(resolved);
     key = std::move(*resolved);
   }
-  Result<SharedModule> parent = load_parent_template(resolver, key, request.vars, warnings);
+  Result<LoadedParent> parent = load_parent_template(resolver, key, request.vars, warnings);
   if (!parent) parent = Unexpected(relocated(std::move(parent.error()), extends, request));
   return parent;
 }
@@ -121,9 +133,10 @@ Result<std::vector<FrontmatterImport>> imports_of(const YamlMapping* mapping) {
 }
 
 /// Whether writing `mapping` back takes more than `limit` bytes for its keys
-/// and strings alone. Long strings are shared by the copies that aliases and
-/// merges make, so a small mapping may stand for far more text than an
-/// output may hold; it is refused before any of that text is written.
+/// and strings alone. Nodes and long strings are shared by the copies that
+/// aliases and merges make, so a small mapping may stand for far more text
+/// than an output may hold; it is refused before any of that text is
+/// written.
 bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
   std::uint64_t bytes = 0;
   std::vector<const YamlValue*> pending;
@@ -161,7 +174,7 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
   return text;
 }
 
-[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, const Module& parent,
+[[gnu::noinline]] Result<void> merge_into(Resolver& resolver, LoadedParent& parent,
                                           const YamlMapping* frontmatter,
                                           const std::string& parent_key,
                                           const CompileRequest& request,
@@ -180,11 +193,12 @@ bool written_past(const YamlMapping& mapping, std::uint64_t limit) {
 /// overrides, the merged frontmatter (whose imports load modules) and the
 /// declarations (whose imports do too), then the result.
 Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::string& parent_key,
-                           const Module& parent, const CompileRequest& request,
+                           LoadedParent& loaded, const CompileRequest& request,
                            const YamlMapping* frontmatter, std::vector<std::string>& warnings,
                            ExtendsResult& out) {
+  const Module& parent = *loaded.record;
   if (auto applied = apply_overrides(body, parent, request, out); !applied) return applied;
-  if (auto merged = merge_into(resolver, parent, frontmatter, parent_key, request, warnings, out);
+  if (auto merged = merge_into(resolver, loaded, frontmatter, parent_key, request, warnings, out);
       !merged) {
     return merged;
   }
@@ -198,10 +212,15 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
 }
 
 /// The parent record once its declarations are known: its own blocks and
-/// body when it is the chain's root, else those its chain gives.
-[[gnu::noinline]] void finish_parent(ModuleJob& job) {
+/// body when it is the chain's root, else those its chain gives; and, into
+/// `out`, the frontmatter a template extending it merges under its own.
+[[gnu::noinline]] void finish_parent(ModuleJob& job, LoadedParent& out) {
   Module& module = *job.module;
   module.is_parent = true;
+  if (job.frontmatter_mapping() != nullptr) {
+    module.frontmatter.loaded =
+        std::make_shared<const YamlMapping>(std::move(job.yaml->as_mapping()));
+  }
   // The job ends here: what the record keeps is moved out of it.
   module.definitions = std::move(job.declarations.definitions);
   module.exports = std::move(job.declarations.exports);
@@ -209,43 +228,53 @@ Result<void> extend_parent(Resolver& resolver, const NodeList& body, const std::
   if (!job.chain) {
     const FunctionOrigin& origin = job.origin;
     module.blocks = collect_block_bodies(job.doc.body, job.declarations.block_names, origin);
-    if (job.frontmatter_mapping() != nullptr)
-      module.frontmatter = std::move(job.yaml->as_mapping());
     module.body = std::make_shared<const NodeList>(std::move(job.doc.body));
     module.key = origin.key;
     module.display_name = origin.display_name;
     module.source = origin.source;
+    out.own = module.frontmatter.loaded;
     return;
   }
   ChainResult& chain = *job.chain;
+  module.frontmatter.above = std::move(chain.above);
   module.blocks = std::move(chain.blocks);
-  module.frontmatter = std::move(chain.frontmatter);
   module.body = std::move(chain.skeleton);
   module.key = chain.skeleton_origin.key;
   module.display_name = chain.skeleton_origin.display_name;
   module.source = chain.skeleton_origin.source;
+  out.merged = std::move(chain.frontmatter);
+}
+
+/// `own` merged over the frontmatter of `parent`, taking that over when it
+/// is a chain's merged mapping (the merge then costs `own`'s entries only).
+Result<YamlMapping> merge_over(LoadedParent& parent, const YamlMapping* own) {
+  if (parent.merged) {
+    if (own != nullptr) KYM_TRY(merge_frontmatter_over(*parent.merged, *own));
+    return *std::exchange(parent.merged, std::nullopt);
+  }
+  const YamlMapping empty;
+  return merge_frontmatter(parent.own ? *parent.own : empty, own ? *own : empty, 0);
 }
 
 /// A chain parent's side once its own parent is loaded.
-[[gnu::noinline]] Result<void> chain_parent(const Module& parent, const YamlMapping* frontmatter,
+[[gnu::noinline]] Result<void> chain_parent(LoadedParent& loaded, const YamlMapping* frontmatter,
                                             const NodeList& body, const CompileRequest& request,
                                             std::unique_ptr<ChainResult>& out) {
+  const Module& parent = *loaded.record;
   KYM_TRY(check_extending_body(body, request));
   auto blocks = register_child_overrides(parent.blocks, body, request);
   if (!blocks) return Unexpected(std::move(blocks.error()));
-  const YamlMapping empty;
-  auto merged = merge_frontmatter(parent.frontmatter ? *parent.frontmatter : empty,
-                                  frontmatter ? *frontmatter : empty, 0);
+  auto merged = merge_over(loaded, frontmatter);
   if (!merged) return Unexpected(std::move(merged.error()));
 
   out = std::make_unique<ChainResult>(
-      ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt});
+      ChainResult{std::move(*blocks), parent.body, parent.origin(), std::nullopt, loaded.record});
   if (!merged->empty()) out->frontmatter = std::move(*merged);
   return ok();
 }
 
 /// The compiled parent made shared and cached under its key.
-[[gnu::noinline]] Result<SharedModule> cache_parent(Resolver& resolver, ModuleJob& job) {
+[[gnu::noinline]] SharedModule cache_parent(Resolver& resolver, ModuleJob& job) {
   SharedModule shared = std::move(job.module);
   resolver.cache_module(job.key(), shared);
   return shared;
@@ -258,9 +287,9 @@ Result<void> apply_extends_into(Resolver& resolver, const NodeList& body,
                                 const YamlMapping* frontmatter, std::vector<std::string>& warnings,
                                 ExtendsResult& out) {
   std::string parent_key;
-  Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
+  Result<LoadedParent> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
-  return extend_parent(resolver, body, parent_key, **parent, request, frontmatter, warnings, out);
+  return extend_parent(resolver, body, parent_key, *parent, request, frontmatter, warnings, out);
 }
 
 Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirective& extends,
@@ -269,21 +298,67 @@ Result<void> apply_extends_in_chain_into(Resolver& resolver, const ExtendsDirect
                                          std::vector<std::string>& warnings,
                                          std::unique_ptr<ChainResult>& out) {
   std::string parent_key;
-  Result<SharedModule> parent = load_extended(resolver, extends, request, parent_key, warnings);
+  Result<LoadedParent> parent = load_extended(resolver, extends, request, parent_key, warnings);
   if (!parent) return failure_of<void>(parent);
-  return chain_parent(**parent, frontmatter, body, request, out);
+  return chain_parent(*parent, frontmatter, body, request, out);
 }
 
 namespace {
 
-Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view key,
+/// The own frontmatter mapping a record keeps, loaded again from its text
+/// where it keeps that; null when it has none.
+Result<std::shared_ptr<const YamlMapping>> own_frontmatter(const RecordFrontmatter& kept) {
+  if (kept.loaded || !kept.text) return kept.loaded;
+  auto loaded = parse_frontmatter_yaml(*kept.text);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  if (!loaded->is_mapping()) return std::shared_ptr<const YamlMapping>();
+  return std::make_shared<const YamlMapping>(std::move(loaded->as_mapping()));
+}
+
+/// Into `out`, the frontmatter a template extending `record` merges under
+/// its own, as when the record was made: the own mapping of a record that
+/// merges nothing, else the own mappings of its chain merged from the top
+/// down into one mapping (a merge over an empty mapping keeps what a merge
+/// keeps, so the topmost needs no merge of its own).
+Result<void> record_frontmatter(const SharedModule& record, LoadedParent& out) {
+  out.record = record;
+  std::vector<const Module*> chain{record.get()};
+  while (chain.back()->frontmatter.above) chain.push_back(chain.back()->frontmatter.above.get());
+  std::vector<std::shared_ptr<const YamlMapping>> owns;
+  owns.reserve(chain.size());
+  std::size_t entries = 0;
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    auto own = own_frontmatter((*level)->frontmatter);
+    if (!own) return Unexpected(std::move(own.error()));
+    entries += *own ? (*own)->size() : 0;
+    owns.push_back(std::move(*own));
+  }
+  if (owns.size() == 1) {
+    out.own = std::move(owns.front());
+    return ok();
+  }
+  YamlMapping merged;
+  merged.reserve(entries);  // sized once, however many levels add keys
+  for (const std::shared_ptr<const YamlMapping>& own : owns) {
+    if (own) KYM_TRY(merge_frontmatter_over(merged, *own));
+  }
+  if (!merged.empty()) out.merged = std::move(merged);
+  return ok();
+}
+
+Result<LoadedParent> load_parent_template(Resolver& resolver, std::string_view key,
                                           const SharedVars& vars,
                                           std::vector<std::string>& warnings) {
-  if (const SharedModule* cached = resolver.module_cache.find_value(key)) return *cached;
+  if (const SharedModule* cached = resolver.module_cache.find_value(key)) {
+    LoadedParent loaded;
+    if (auto made = record_frontmatter(*cached, loaded); !made)
+      return failure_of<LoadedParent>(made);
+    return loaded;
+  }
   std::unique_ptr<ModuleJob> job;
   {
     auto opened = open_module(resolver, key, ModuleRoute::Parent, vars);
-    if (!opened) return failure_of<SharedModule>(opened);
+    if (!opened) return failure_of<LoadedParent>(opened);
     job = std::move(*opened);
     job->module = std::make_shared<Module>();
   }
@@ -291,10 +366,12 @@ Result<SharedModule> load_parent_template(Resolver& resolver, std::string_view k
     OnResolvingStack on_stack(resolver, job->key());
     Result<void> compiled = run_module_stages(resolver, ModuleRoute::Parent, *job, warnings);
     on_stack.pop();
-    if (!compiled) return failure_of<SharedModule>(compiled);
+    if (!compiled) return failure_of<LoadedParent>(compiled);
   }
-  finish_parent(*job);
-  return cache_parent(resolver, *job);
+  LoadedParent loaded;
+  finish_parent(*job, loaded);
+  loaded.record = cache_parent(resolver, *job);
+  return loaded;
 }
 
 Result<void> check_extending_body(const NodeList& body, const CompileRequest& request) {
@@ -445,20 +522,18 @@ std::vector<NodePiece> effective_pieces(const NodeList& skeleton, const BlockMap
   return pieces;
 }
 
-Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, const Module& parent,
+Result<MergedFrontmatter> merge_extends_frontmatter(Resolver& resolver, LoadedParent& loaded,
                                                     const YamlMapping* child_frontmatter,
                                                     std::string_view parent_key,
                                                     const CompileRequest& request,
                                                     std::vector<std::string>& warnings) {
-  const YamlMapping* parent_frontmatter = parent.frontmatter ? &*parent.frontmatter : nullptr;
-  auto parent_imports = imports_of(parent_frontmatter);
+  const Module& parent = *loaded.record;
+  auto parent_imports = imports_of(loaded.frontmatter());
   if (!parent_imports) return Unexpected(std::move(parent_imports.error()));
   auto child_imports = imports_of(child_frontmatter);
   if (!child_imports) return Unexpected(std::move(child_imports.error()));
 
-  const YamlMapping empty;
-  auto merged = merge_frontmatter(parent_frontmatter ? *parent_frontmatter : empty,
-                                  child_frontmatter ? *child_frontmatter : empty, 0);
+  auto merged = merge_over(loaded, child_frontmatter);
   if (!merged) return Unexpected(std::move(merged.error()));
 
   MergedFrontmatter out{Scope(), std::move(*merged)};

@@ -30,7 +30,10 @@ struct ChainResult {
   BlockMap blocks;
   std::shared_ptr<const NodeList> skeleton;
   FunctionOrigin skeleton_origin;
-  std::optional<YamlMapping> frontmatter;  ///< the merged mapping, absent when empty
+  /// The merged mapping, absent when empty: handed to the template that
+  /// loaded this parent, not kept in its record.
+  std::optional<YamlMapping> frontmatter;
+  SharedModule above;  ///< the parent's record, whose frontmatter the merge is over
 };
 
 /// What the `@extends` step of a child gives.

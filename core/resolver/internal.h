@@ -127,10 +127,27 @@ class BlockMap {
 
 using NameSet = std::set<std::string, std::less<>>;
 
+struct Module;
+
+/// What a module record keeps of its own frontmatter for the templates that
+/// extend it. A parent's, which each of them reads, is kept loaded (its
+/// nodes shared, never expanded); an imported module's, which a template
+/// extends only now and then, as the text to load it from again, since a
+/// tree costs many times its text and every module would hold one for the
+/// whole compile. A chain parent keeps the record it extends, whose
+/// frontmatter it merges its own over, rather than the merged mapping,
+/// which would hold every level above it again at every level.
+struct RecordFrontmatter {
+  std::shared_ptr<const YamlMapping> loaded;  ///< a parent's own mapping, null when none
+  std::optional<AstText> text;                ///< an imported module's own frontmatter
+  SourceText source;                          ///< the source `text` may point into
+  std::shared_ptr<const Module> above;        ///< a chain parent's parent record, else null
+};
+
 struct Module {
   BlockMap blocks;
   std::optional<SharedString> prompt;  ///< the rendered body, absent when blank
-  std::optional<YamlMapping> frontmatter;
+  RecordFrontmatter frontmatter;
   FunctionTable definitions;
   NameSet exports;
   /// The module's body; for a module that extends, the body of its chain's

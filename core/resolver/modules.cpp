@@ -22,17 +22,16 @@ std::string_view file_name_of(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-/// Moves the job's frontmatter mapping, if any, into its record: the record
-/// is the last to read it.
-void take_frontmatter_mapping(ModuleJob& job, Module& module) {
-  if (job.yaml && job.yaml->is_mapping()) module.frontmatter = std::move(job.yaml->as_mapping());
+/// What the record of an imported module keeps of its own frontmatter.
+void keep_frontmatter_text(const ModuleJob& job, Module& module) {
+  module.frontmatter = RecordFrontmatter{nullptr, job.doc.frontmatter, job.origin.source, nullptr};
 }
 
 /// The record of an imported module that does not extend: its own
 /// frontmatter, texts and body.
 [[gnu::noinline]] void fill_plain_record(ModuleJob& job) {
   Module& module = *job.module;
-  take_frontmatter_mapping(job, module);
+  keep_frontmatter_text(job, module);
   module.key = job.origin.key;
   module.display_name = job.origin.display_name;
   module.source = job.origin.source;
@@ -50,7 +49,7 @@ void take_frontmatter_mapping(ModuleJob& job, Module& module) {
   auto text = evaluate(NodePieces(result.effective_body), result.scope, warnings, resolver.budget);
   if (!text) return Unexpected(std::move(text.error()));
   module.prompt = prompt_of(std::move(*text));
-  take_frontmatter_mapping(job, module);
+  keep_frontmatter_text(job, module);
   module.blocks = std::move(result.effective_blocks);
   module.definitions = std::move(result.definitions);
   module.exports = std::move(result.exports);

@@ -18,15 +18,16 @@ CoreError import_cycle_error(const Resolver& resolver, std::string_view key) {
   return make_error(CoreError::CircularImport, format_import_cycle(resolver.resolving_stack, key));
 }
 
-/// Parses the module's source, then loads its frontmatter as YAML, except
-/// where only the module scope reads it: then the scope is built straight
-/// from the text, which finds the same errors first.
+/// Parses the module's source, then loads its frontmatter as YAML where a
+/// chain merges it (a parent's, an extending template's). Where only the
+/// module scope reads it, the scope is built straight from the text, which
+/// finds the same errors first.
 [[gnu::noinline]] Result<void> parse_with_frontmatter(ModuleJob& job, ModuleRoute route) {
   auto parsed = parse_source(job.request.source, job.request.display_name);
   if (!parsed) return Unexpected(std::move(parsed.error()));
   job.doc = std::move(*parsed);
   if (!job.doc.frontmatter) return ok();
-  if (route == ModuleRoute::Entry && !job.doc.extends) return ok();
+  if (route != ModuleRoute::Parent && !job.doc.extends) return ok();
   auto yaml = parse_frontmatter_yaml(*job.doc.frontmatter);
   if (!yaml) return Unexpected(std::move(yaml.error()));
   job.yaml = std::move(*yaml);
@@ -143,6 +144,9 @@ Result<void> FrontmatterBinding::bind(const YamlMapping* frontmatter, const VarO
 
 Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter, Scope& scope,
                                               std::vector<FrontmatterImport>& imports) const {
+  // One conversion for all entries: an entry that aliases another's anchor
+  // shares its value.
+  YamlValueConversion convert;
   for (const YamlEntry& entry : frontmatter) {
     if (!entry.key.is_string()) continue;
     const std::string& key = entry.key.as_string();
@@ -156,7 +160,7 @@ Result<void> FrontmatterBinding::bind_entries(const YamlMapping& frontmatter, Sc
       }
       case Role::Variable: break;
     }
-    auto value = value_from_yaml(entry.value, 0);
+    auto value = convert(entry.value, 0);
     if (!value) return Unexpected(std::move(value.error()));
     scope.set_var(key, std::move(*value));
   }

@@ -86,6 +86,34 @@ std::string repeat(std::string_view part, std::size_t count) {
 YamlValue str(std::string text) { return YamlValue::string(std::move(text)); }
 YamlValue uint(std::uint64_t n) { return YamlValue::number(YamlNumber::pos_int(n)); }
 
+/// Takes every entry as a runtime value, except `imports` as YAML, and
+/// keeps them in order; refuses `imports` when told to.
+struct RecordingBinder final : FrontmatterBinder {
+  bool refuse_imports = false;
+  std::size_t reserved = 0;
+  std::vector<std::pair<std::string, Value>> values;
+  std::vector<std::pair<std::string, YamlValue>> trees;
+
+  void reserve(std::size_t entries) override { reserved = entries; }
+  bool contains(std::string_view key) const override {
+    for (const auto& entry : values) {
+      if (entry.first == key) return true;
+    }
+    for (const auto& entry : trees) {
+      if (entry.first == key) return true;
+    }
+    return false;
+  }
+  Take take(std::string_view key) override { return key == "imports" ? Take::Yaml : Take::Value; }
+  void bind(std::string_view key, Value value) override {
+    values.emplace_back(std::string(key), std::move(value));
+  }
+  bool bind_yaml(std::string_view key, YamlValue value) override {
+    trees.emplace_back(std::string(key), std::move(value));
+    return !refuse_imports;
+  }
+};
+
 // ---- Typing of scalars ------------------------------------------------------------------
 
 TEST(FrontmatterScalars, PlainScalarsAreTypedByTheCoreSchema) {
@@ -309,6 +337,96 @@ TEST(FrontmatterLoad, CopiesOfALongTextShareOneBuffer) {
   EXPECT_EQ(merged->find("b")->as_sequence()[0].as_text().shared(), shared);
 }
 
+/// What the copies of one node share: the node of a collection or tagged
+/// value, the buffer of a text; null for what nothing shares.
+const void* sharing_of(const YamlValue& value) {
+  if (value.is_string()) return value.as_text().shared().get();
+  return value.node();
+}
+
+/// The record a runtime value refers to; null for one held in place.
+const void* record_of(const Value& value) {
+  switch (value.kind()) {
+    case Value::Array: return value.shared_array().record();
+    case Value::Object: return value.shared_object().record();
+    case Value::String: return value.shared_string().record().record();
+    default: return nullptr;
+  }
+}
+
+/// Anchored nodes of every kind that is held apart from its value.
+const std::vector<std::string>& anchored_nodes() {
+  static const std::vector<std::string> nodes = {
+      "[1, 2]",
+      "[[], {}]",
+      "{k: [v]}",
+      "!t [1]",
+      "!t {k: 1}",
+      "!t " + std::string(20, 't'),
+      "fifteen_letters",
+      "'" + std::string(100, 'q') + "'",
+      std::string(300, 'l'),
+  };
+  return nodes;
+}
+
+TEST(FrontmatterLoad, EveryExpansionOfAnAnchorIsTheOneNodeItsFirstBuildMade) {
+  for (const std::string& node : anchored_nodes()) {
+    const std::string text = "a: &x " + node + "\nb: [*x, 0, *x]\nc: {k: *x}\n";
+    const YamlMapping mapping = mapping_of(text);
+    const YamlValue& a = *mapping.find("a");
+    const void* shared = sharing_of(a);
+    ASSERT_NE(shared, nullptr) << node;
+    const YamlSequence& b = mapping.find("b")->as_sequence();
+    const YamlValue& c = *mapping.find("c")->as_mapping().find("k");
+    for (const YamlValue* copy : {&b[0], &b[2], &c}) {
+      EXPECT_EQ(sharing_of(*copy), shared) << node;
+      EXPECT_TRUE(*copy == a) << node;
+    }
+    // The same node written again is another node.
+    const YamlMapping twice = mapping_of("a: " + node + "\nb: " + node + "\n");
+    EXPECT_TRUE(*twice.find("a") == *twice.find("b")) << node;
+    if (!a.is_string()) {
+      EXPECT_NE(twice.find("a")->node(), twice.find("b")->node()) << node;
+    }
+  }
+}
+
+TEST(FrontmatterLoad, AnchorsMetAgainBecomeOneRuntimeValue) {
+  // Bound from the text, converted from the tree, or converted entry by
+  // entry with one conversion: an anchor's expansions share the value made
+  // for it, and every empty list or object is one value.
+  for (const std::string& node : anchored_nodes()) {
+    const std::string text = "a: &x " + node + "\nb: [*x, [], {}, *x, [], {}]\n";
+    RecordingBinder bound;
+    ASSERT_TRUE(bind_frontmatter_yaml(text, bound)) << node;
+    ASSERT_EQ(bound.values.size(), 2u);
+    auto tree = parse_frontmatter_yaml(text);
+    ASSERT_TRUE(tree) << node;
+    auto converted = value_from_yaml(*tree, 0);
+    ASSERT_TRUE(converted) << node;
+    YamlValueConversion convert;
+    auto a = convert(*tree->as_mapping().find("a"), 0);
+    auto b = convert(*tree->as_mapping().find("b"), 0);
+    ASSERT_TRUE(a && b) << node;
+    const std::pair<Value, Value> ways[] = {
+        {bound.values[0].second, bound.values[1].second},
+        {converted->as_object().at("a"), converted->as_object().at("b")},
+        {*a, *b},
+    };
+    for (const auto& [first, list] : ways) {
+      const ValueArray& items = list.as_array();
+      ASSERT_EQ(items.size(), 6u);
+      ASSERT_NE(record_of(first), nullptr) << node;
+      EXPECT_EQ(record_of(items[0]), record_of(first)) << node;
+      EXPECT_EQ(record_of(items[3]), record_of(first)) << node;
+      EXPECT_EQ(record_of(items[1]), record_of(items[4])) << node;
+      EXPECT_EQ(record_of(items[2]), record_of(items[5])) << node;
+      EXPECT_TRUE(values_equal_inner(items[0], first)) << node;
+    }
+  }
+}
+
 // ---- Limits ---------------------------------------------------------------------------------
 
 TEST(FrontmatterLimits, SizeIsCheckedBeforeParsing) {
@@ -438,6 +556,76 @@ TEST(FrontmatterLimits, ExpandedTextIsBounded) {
   EXPECT_EQ(error.message, "frontmatter YAML tag directives exceed maximum of 64");
 }
 
+TEST(FrontmatterLimits, AnExpansionSharedPastALimitFailsWhereACopyWould) {
+  // An anchor's expansions are charged what building each copy charges:
+  // where the allowance left runs out inside one, the load fails at the
+  // check that building that copy fails first, at its place.
+  const std::string node_message =
+      "frontmatter YAML node count exceeds maximum of 200000 (anchors expanded by aliases count "
+      "once per expansion)";
+  const std::string text_message =
+      "frontmatter YAML text exceeds maximum of 16777216 bytes (anchors expanded by aliases "
+      "count once per expansion)";
+  // 1 + 1189 nodes and 100000 bytes of text each: the 168th copy runs out
+  // of both allowances, of whichever it meets first.
+  const std::string text = "'" + std::string(100000, 't') + "'";
+  const std::string numbers = repeat("1, ", 1188) + "1";
+  const std::string aliases = "\nb: [" + repeat("*a, ", 166) + "*a]\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a: &a [" + text + ", " + numbers + "]" + aliases, text_message},
+      {"a: &a [" + numbers + ", " + text + "]" + aliases, node_message},
+      // 100 nested sequences, replayed inside 1 + 30 open collections.
+      {"a: &a " + repeat("[", 100) + repeat("]", 100) + "\nb: " + repeat("[", 30) + "*a" +
+           repeat("]", 30) + "\n",
+       "recursion limit exceeded at line 1 column 104"},
+      {"a: &a {k: &b " + repeat("[", 100) + repeat("]", 100) + "}\nb: " + repeat("[", 20) + "*a, " +
+           repeat("[", 10) + "*b" + repeat("]", 30) + "\n",
+       "recursion limit exceeded at line 1 column 111"},
+  };
+  for (const auto& [frontmatter, message] : cases) {
+    EXPECT_EQ(load_error(frontmatter).message, message) << frontmatter.substr(0, 60);
+    RecordingBinder binder;
+    EXPECT_FALSE(bind_frontmatter_yaml(frontmatter, binder)) << frontmatter.substr(0, 60);
+  }
+  // One copy fewer of each fits.
+  const std::string fewer = "\nb: [" + repeat("*a, ", 165) + "*a]\n";
+  EXPECT_TRUE(parse_frontmatter_yaml("a: &a [" + text + ", " + numbers + "]" + fewer));
+  EXPECT_TRUE(parse_frontmatter_yaml("a: &a " + repeat("[", 100) + repeat("]", 100) +
+                                     "\nb: " + repeat("[", 27) + "*a" + repeat("]", 27) + "\n"));
+}
+
+TEST(FrontmatterLimits, AnExpansionConvertsWhereItsLevelsStillFit) {
+  // 40 levels below the anchor: as a top-level entry, its copy inside 24
+  // more levels converts and inside 25 is one level too deep, whichever way
+  // the entries are converted; inside the converted root mapping, one level
+  // less.
+  const std::string anchor = "a: &a " + repeat("[", 40) + "x" + repeat("]", 40) + "\n";
+  const auto under = [&](std::size_t levels) {
+    return anchor + "b: " + repeat("[", levels) + "*a" + repeat("]", levels) + "\n";
+  };
+  const std::string deep_message = "YAML parse error: value nesting exceeds maximum depth of 64";
+  for (const std::size_t levels : {24, 25}) {
+    const bool fits = levels == 24;
+    RecordingBinder binder;
+    EXPECT_EQ(bind_frontmatter_yaml(under(levels), binder), fits) << levels;
+    auto tree = parse_frontmatter_yaml(under(levels));
+    ASSERT_TRUE(tree);
+    YamlValueConversion convert;
+    ASSERT_TRUE(convert(*tree->as_mapping().find("a"), 0));
+    auto entry = convert(*tree->as_mapping().find("b"), 0);
+    EXPECT_EQ(entry.has_value(), fits) << levels;
+    if (!entry) {
+      EXPECT_EQ(core_error_message(entry.error()), deep_message);
+    }
+    auto whole = value_from_yaml(*tree, 0);
+    EXPECT_FALSE(whole) << levels;
+    if (!whole) {
+      EXPECT_EQ(core_error_message(whole.error()), deep_message);
+    }
+    EXPECT_EQ(value_from_yaml(*parse_frontmatter_yaml(under(levels - 1)), 0).has_value(), fits);
+  }
+}
+
 TEST(FrontmatterLimits, HostileTextsFailWithTheirFormatError) {
   // A 1 MB key: libyaml allows simple keys of 1024 characters at most.
   CoreError error = load_error(std::string(1000000, 'k') + ": 1");
@@ -453,34 +641,6 @@ TEST(FrontmatterLimits, HostileTextsFailWithTheirFormatError) {
 }
 
 // ---- Binding without the tree ------------------------------------------------------------
-
-/// Takes every entry as a runtime value, except `imports` as YAML, and
-/// keeps them in order; refuses `imports` when told to.
-struct RecordingBinder final : FrontmatterBinder {
-  bool refuse_imports = false;
-  std::size_t reserved = 0;
-  std::vector<std::pair<std::string, Value>> values;
-  std::vector<std::pair<std::string, YamlValue>> trees;
-
-  void reserve(std::size_t entries) override { reserved = entries; }
-  bool contains(std::string_view key) const override {
-    for (const auto& entry : values) {
-      if (entry.first == key) return true;
-    }
-    for (const auto& entry : trees) {
-      if (entry.first == key) return true;
-    }
-    return false;
-  }
-  Take take(std::string_view key) override { return key == "imports" ? Take::Yaml : Take::Value; }
-  void bind(std::string_view key, Value value) override {
-    values.emplace_back(std::string(key), std::move(value));
-  }
-  bool bind_yaml(std::string_view key, YamlValue value) override {
-    trees.emplace_back(std::string(key), std::move(value));
-    return !refuse_imports;
-  }
-};
 
 TEST(FrontmatterBind, LinesOfPlainEntriesLoadAsWithAnyOtherLine) {
   // A text of `key: value` lines only is read without libyaml; a comment
@@ -867,6 +1027,51 @@ TEST(FrontmatterMerge, DepthLimit) {
   result = merge_frontmatter(mapping_of(nested(66)), mapping_of(nested(66)), 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "frontmatter merge depth exceeds maximum of 64");
+}
+
+TEST(FrontmatterMerge, InPlaceOverAMergedMappingIsTheMerge) {
+  // Over what a merge gave, merging in place gives what merging that again
+  // gives: the same entries in the same order, nodes shared.
+  struct Case {
+    std::string top, middle, overlay;
+  };
+  const auto nested = [](std::size_t depth) {
+    return repeat("{k: ", depth) + "1" + repeat("}", depth);
+  };
+  const std::vector<Case> cases = {
+      {"{a: 1, b: 2}", "{c: 3}", "{b: 9, d: 4, a: 8}"},
+      {"{a: {x: 1, 1: one}, type: t}", "{imports: [], a: {y: 2}}",
+       "{a: {x: 7, z: 3}, type: u, extends: e, 2: two}"},
+      {"{a: {x: 1}}", "{a: 5}", "{a: {y: 2}}"},
+      {"{a: [1, 2], b: {c: {d: 1}}}", "{}", "{b: {c: {e: 2}}, a: {f: 3}, n: null}"},
+      {"{}", "{}", "{imports: [], type: kym, k: v}"},
+      {"{a: &x {p: 1}, b: *x}", "{c: [1]}", "{b: {q: 2}, c: &y [3], d: *y}"},
+      {"{a: 1}", "{deep: " + nested(63) + "}", "{deep: " + nested(63) + "}"},
+  };
+  for (const Case& c : cases) {
+    auto merged = merge_frontmatter(mapping_of(c.top), mapping_of(c.middle), 0);
+    ASSERT_TRUE(merged) << c.overlay;
+    const YamlMapping overlay = mapping_of(c.overlay);
+    auto expected = merge_frontmatter(*merged, overlay, 0);
+    ASSERT_TRUE(expected) << c.overlay;
+    ASSERT_TRUE(merge_frontmatter_over(*merged, overlay)) << c.overlay;
+    EXPECT_EQ(show(YamlValue::mapping(*merged)), show(YamlValue::mapping(*expected))) << c.overlay;
+    for (const YamlEntry& entry : overlay) {
+      const YamlValue* taken = merged->find(entry.key);
+      if (taken != nullptr && !entry.value.is_mapping()) {
+        EXPECT_EQ(taken->node(), entry.value.node()) << c.overlay;
+      }
+    }
+  }
+  // Past the merge depth it fails as the merge does, and changes nothing.
+  auto merged = merge_frontmatter(mapping_of("{deep: " + nested(65) + ", a: 1}"), YamlMapping(), 0);
+  ASSERT_TRUE(merged);
+  const std::string before = show(YamlValue::mapping(*merged));
+  const auto failed =
+      merge_frontmatter_over(*merged, mapping_of("{b: 2, deep: " + nested(65) + "}"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "frontmatter merge depth exceeds maximum of 64");
+  EXPECT_EQ(show(YamlValue::mapping(*merged)), before);
 }
 
 TEST(FrontmatterMerge, InputsAreLeftUnchanged) {
@@ -1336,6 +1541,34 @@ TEST(FrontmatterValues, LargeMappingsKeepOrderAndRefuseDuplicates) {
   EXPECT_EQ(entries.size(), 5001u);
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(m.find(uint(1)), nullptr);
+}
+
+TEST(FrontmatterValues, CopiesShareNodesAndAChangeGoesToACopyOfItsOwn) {
+  const YamlValue original = *parse_frontmatter_yaml("[1, {k: [2]}, !t [3]]");
+  YamlValue copy = original;
+  EXPECT_EQ(copy.node(), original.node());
+  EXPECT_TRUE(original.shares_node());
+  copy.as_sequence().push_back(uint(4));
+  EXPECT_NE(copy.node(), original.node());
+  EXPECT_FALSE(original.shares_node());
+  // A change copies one level: the children stay shared until changed.
+  EXPECT_EQ(copy.as_sequence()[1].node(), original.as_sequence()[1].node());
+  copy.as_sequence()[1].as_mapping().insert(str("n"), uint(5));
+  copy.as_sequence()[2].as_tagged().value.as_sequence()[0] = uint(6);
+  EXPECT_EQ(show(original), "[u:1,{s:k=[u:2]},!t([u:3])]");
+  EXPECT_EQ(show(copy), "[u:1,{s:k=[u:2],s:n=u:5},!t([u:6]),u:4]");
+  EXPECT_EQ(copy.as_sequence()[1].as_mapping().find("k")->node(),
+            original.as_sequence()[1].as_mapping().find("k")->node());
+  // A mapping copied whole shares its values.
+  const YamlMapping mapping = mapping_of("a: [1]\nb: {c: 2}\n");
+  YamlMapping mapping_copy = mapping;
+  EXPECT_EQ(mapping_copy.find("a")->node(), mapping.find("a")->node());
+  mapping_copy.value_at(0).as_sequence().clear();
+  EXPECT_EQ(show(YamlValue::mapping(mapping)), "{s:a=[u:1],s:b={s:c=u:2}}");
+  // Empty collections hold no node at all.
+  EXPECT_EQ(YamlValue::sequence({}).node(), nullptr);
+  EXPECT_EQ(YamlValue::mapping({}).node(), nullptr);
+  EXPECT_TRUE(YamlValue::sequence({}) == *parse_frontmatter_yaml("[]"));
 }
 
 TEST(FrontmatterValues, TreesFarDeeperThanAnyLoadAreCopiedComparedAndFreed) {

@@ -232,6 +232,59 @@ TEST(Inheritance, ImportedChainServesAsParentLater) {
   EXPECT_EQ(compiled.dependencies, (std::vector<std::string>{"root.kym", "mid.kym", "leaf.kym"}));
 }
 
+TEST(Inheritance, AParentMetAgainMergesWhatItsRecordWasMadeWith) {
+  // A record keeps its frontmatter as text: a template extending a parent
+  // compiled before loads what it merges again, and gets what the first
+  // template to extend it got, through every level, its imports and
+  // aliases included.
+  const std::string root =
+      "---\nr: &r {k: [1, 2]}\nrr: [*r, *r]\nshared: root\nimports:\n  - path: ./lib.kym\n"
+      "    as: lib\n---\n@block a:\nA0\n@end\n";
+  const std::string mid =
+      "---\nm: &m [x, y]\nmm: {a: *m, b: *m}\nshared: mid\n---\n@extends \"./root.kym\"\n";
+  const std::string under_mid =
+      "@extends \"./mid.kym\"\n@block a:\n{{ string(rr) }} / {{ string(mm) }} / {{ shared }}\n"
+      "@end\n";
+  const std::string under_root =
+      "@extends \"./root.kym\"\n@block a:\n{{ string(rr) }} / {{ shared }} / {{ lib.f() }}\n@end\n";
+  const std::string lib = "@define f():\nF\n@end\n";
+  // b finds root compiled for a, c finds mid and root.
+  auto imported = compile_table(
+      {{"root.kym", root},
+       {"mid.kym", mid},
+       {"lib.kym", lib},
+       {"a.kym", under_mid},
+       {"b.kym", under_root},
+       {"c.kym", under_mid},
+       {"main.kym",
+        "@import \"./a.kym\" as a\n@import \"./b.kym\" as b\n@import \"./c.kym\" as c\n"
+        "@include a\n@include b\n@include c\n"}},
+      "main.kym");
+  EXPECT_EQ(imported.output,
+            "k: 1, 2, k: 1, 2 / a: x, y, b: x, y / mid\nk: 1, 2, k: 1, 2 / root / F\n"
+            "k: 1, 2, k: 1, 2 / a: x, y, b: x, y / mid\n");
+
+  // p finds mid compiled for the import of its own frontmatter: the chain
+  // writes back the same frontmatter as when p compiles mid itself.
+  const std::string written =
+      "---\nr:\n  k:\n  - 1\n  - 2\nrr:\n- k:\n  - 1\n  - 2\n- k:\n  - 1\n  - 2\nshared: mid\n"
+      "m:\n- x\n- 'y'\nmm:\n  a:\n  - x\n  - 'y'\n  b:\n  - x\n  - 'y'\np: 1\nx: 2\n---\n";
+  for (const bool imports_mid_first : {false, true}) {
+    const std::string p_imports = imports_mid_first ? "imports:\n  - path: ./a.kym\n" : "";
+    auto chained =
+        compile_table({{"root.kym", root},
+                       {"mid.kym", mid},
+                       {"lib.kym", lib},
+                       {"a.kym", under_mid},
+                       {"p.kym", "---\np: 1\n" + p_imports + "---\n@extends \"./mid.kym\"\n"},
+                       {"main.kym",
+                        "---\nx: 2\n---\n@extends \"./p.kym\"\n@block a:\n{{ shared }} {{ p }}\n"
+                        "@end\n"}},
+                      "main.kym");
+    EXPECT_EQ(chained.output, written + "mid 1\n") << imports_mid_first;
+  }
+}
+
 TEST(Inheritance, SourceMapStartsAtTheRoot) {
   CompileOptions with_map;
   with_map.source_map = true;

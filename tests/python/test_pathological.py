@@ -499,6 +499,61 @@ def last_of_referred(data: dict) -> str:
 def text_length(items: list[str]) -> int:
     return len(", ".join(items))
 
+# ---- Inputs: frontmatter held at about its own size ---------------------------
+
+def anchored_entries(key: str, item: str) -> str:
+    """`{key}_a`, an anchored list of 999 `item`s, and `{key}_b`, a list of
+    190 aliases of it: 3 to 6 KB of frontmatter, about 191,000 nodes once
+    its aliases are expanded (under the 200,000-node limit)."""
+    return (f"{key}_a: &x [" + ",".join([item] * 999) + "]\n"
+            f"{key}_b: [" + ", ".join(["*x"] * 190) + "]\n")
+
+
+# 255 imported modules with those entries, whose items are numbers,
+# booleans, empty mappings or empty lists.
+ANCHORED_MODULES = {name: importing({f"m{i}.kym": "---\n" + anchored_entries("k", item) + "---\nm\n"
+                                     for i in range(255)})
+                    for name, item in (("numbers", "1"), ("booleans", "true"),
+                                       ("empty-mappings", "{}"), ("empty-lists", "[]"))}
+
+
+def anchored_chain(count: int) -> dict[str, str]:
+    """An `@extends` chain of `count` templates, each with its own anchored
+    entries: the merged frontmatter written back holds them all."""
+    table = {}
+    for i in range(count):
+        key = "main.kym" if i == 0 else f"p{i}.kym"
+        head = "---\n" + anchored_entries(f"k{i}", "1") + "---\n"
+        if i == count - 1:
+            table[key] = head + "@block b:\nroot\n@end\n"
+        else:
+            table[key] = head + f'@extends "./p{i + 1}.kym"\n' + ("@block b:\nc\n@end\n" * (i == 0))
+    return table
+
+
+def anchored_chain_output(count: int) -> collections.abc.Iterator[str]:
+    """The output of `anchored_chain(count)` in pieces: every alias expanded
+    in the frontmatter written back, the root's entries first."""
+    yield "---\n"
+    for i in reversed(range(count)):
+        yield f"k{i}_a:\n" + "- 1\n" * 999
+        yield f"k{i}_b:\n" + ("- - 1\n" + "  - 1\n" * 998) * 190
+    yield "---\nc\n"
+
+
+def anchored_chain_output_bytes(count: int) -> int:
+    return 10 + sum(2 * len(f"k{i}_a:\n") + 4 * 999 + 190 * 6 * 999 for i in range(count))
+
+
+def compiled_as_written(count: int) -> str:
+    output = virtual(anchored_chain(count))
+    at = 0
+    for piece in anchored_chain_output(count):
+        if not output.startswith(piece, at):
+            return f"differs after {at} bytes"
+        at += len(piece)
+    return "as written" if at == len(output) else f"{len(output) - at} bytes more"
+
 
 @dataclasses.dataclass(frozen=True)
 class Row:
@@ -673,6 +728,23 @@ ROWS = [
           lambda length=length: objects_of_one_shape(length),
           error("kym::resource_limit", VARS_REFUSED), GB + 256 * MB)
       for length in (15, 64, 128)),
+
+    # ---- Frontmatter held at about its own size, however aliases expand it.
+    # Every node an anchor holds (a number, a boolean, an empty collection, a
+    # whole collection) is one node for all its aliases, in every module and
+    # at every level of an `@extends` chain, and a chain's merged frontmatter
+    # lives only while it is read: the peak stays within 20 times the
+    # templates, besides the text a chain writes back (three times its size:
+    # as the compile writes it, returns it and the caller gets it), which is
+    # checked piece by piece.
+    *(Row(f"modules-255-each-191000-nodes-of-aliased-{name}",
+          lambda table=table: virtual(table), value("done\n"),
+          20 * sum(map(len, table.values())))
+      for name, table in ANCHORED_MODULES.items()),
+    *(Row(f"extends-{count}-each-191000-nodes-of-aliases", lambda count=count: compiled_as_written(count),
+          value("as written"),
+          20 * sum(map(len, anchored_chain(count).values())) + 3 * anchored_chain_output_bytes(count))
+      for count in (20, 30)),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
