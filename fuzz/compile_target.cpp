@@ -18,6 +18,7 @@
 #include "core/lib.h"
 #include "core/parser.h"
 #include "core/source_path.h"
+#include "core/source_text.h"
 #include "core/value.h"
 #include "fuzz/invariants.h"
 #include "fuzz/targets.h"
@@ -104,7 +105,8 @@ std::string check_error_location(const CoreError& error, const Input& input,
   for (const auto& [key, text] : input.modules) {
     const std::string name = display_name_for_key(key, loader);
     if (escape_control_chars(name) != error.source->name) continue;
-    failure = check_error_in_source(error, text, name);
+    // A module is read past a leading byte order mark, positions with it.
+    failure = check_error_in_source(error, without_byte_order_mark(text), name);
     if (failure.empty()) return failure;
   }
   return failure;
