@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -198,6 +199,22 @@ const Value* walk_fields(const Value* bound, std::string_view root, const AstArr
       return nullptr;
   }
   return current;
+}
+
+/// The render steps of reading the names of an operand or an argument,
+/// besides its own step: one per field of a dot path, and one per
+/// `kNameBytesPerStep` bytes of the names looked up.
+template <typename Operand>
+[[gnu::always_inline]] inline std::uint64_t name_steps(const Operand& operand) {
+  if (const auto* path = operand.template as<typename Operand::DotPath>()) {
+    std::size_t bytes = path->root.view().size();
+    for (const AstText& field : path->fields) bytes += field.view().size();
+    return path->fields.size() + bytes / kNameBytesPerStep;
+  }
+  if (const auto* var = operand.template as<typename Operand::Variable>()) {
+    return var->name.view().size() / kNameBytesPerStep;
+  }
+  return 0;
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -572,13 +589,16 @@ class Evaluation {
   template <typename Path>
   const Value* path_value_searched(const Path& path) const;
   bool truthy(const Expr& expr, bool& holds);
+  /// Charges the steps of reading `operand` besides `own` steps of its own.
+  template <typename Operand>
+  bool count_reading(const Operand& operand, std::uint64_t own);
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
   bool qualified_call(const Expr::QualifiedCall& call, Value& out);
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_defaults(const FunctionDef& function, std::size_t given);
+  bool bind_defaults(const FunctionDef& function, std::size_t given);
   /// The emptied buffer that calls at `depth` render their bodies into.
   OutputText& body_buffer(std::size_t depth);
   template <typename Body>
@@ -741,6 +761,13 @@ template <typename Path>
   return find_fields(*bound, path.fields);
 }
 
+template <typename Operand>
+[[gnu::always_inline]] inline bool Evaluation::count_reading(const Operand& operand,
+                                                             std::uint64_t own) {
+  const std::uint64_t steps = own + name_steps(operand);
+  return steps == 0 || ctx_.budget.count_steps(steps) || fail_budget(ctx_);
+}
+
 // ---- Markdown rendering ----------------------------------------------------------------
 
 bool Evaluation::render(std::span<const Node> nodes, OutputText& out) {
@@ -834,6 +861,7 @@ bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   at.sync();
   const std::size_t before = at.text().size();
   const std::uint32_t start = at.cursor();
+  if (!count_reading(node.expr, 0)) return false;
   // Variables and dot paths are written in place, the text of a `@define`
   // call as it is; anything else is evaluated into a value of its own first.
   if (const Value* shown = peek(node.expr)) {
@@ -857,12 +885,15 @@ bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
 }
 
 /// Appends the text form of `value` by way of `scratch`, a string kept for
-/// it (let go when it grew large).
-[[gnu::noinline]] void write_formatted(const Value& value, std::string& scratch, OutputText& out) {
+/// it (let go when it grew large); gives the bytes written.
+[[gnu::noinline]] std::size_t write_formatted(const Value& value, std::string& scratch,
+                                              OutputText& out) {
   scratch.clear();
   fmt_value(value, scratch);
   out.append(scratch);
+  const std::size_t written = scratch.size();
   if (scratch.capacity() > kMaxKeptBufferBytes) std::string().swap(scratch);
+  return written;
 }
 
 /// Writes the text form of an interpolated value, which starts at `start`.
@@ -886,8 +917,9 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
       return true;
     }
   }
-  write_formatted(value, ctx_.scratch, at.text());
-  return true;
+  // Formatting costs more than the copy the interpolation is charged for.
+  const std::size_t written = write_formatted(value, ctx_.scratch, at.text());
+  return ctx_.budget.process((kFormattedByteBytes - 1) * written) || fail_budget(ctx_);
 }
 
 /// The `@define` function `expr` calls, when it is a call of one. Out of
@@ -976,6 +1008,7 @@ bool Evaluation::choose_branch(const Node::If& node, const NodeList*& chosen) {
   // frame small).
   const auto* lone = node.condition.as<Condition::Truthy>();
   if (const Value* bound = lone ? peek(lone->expr) : nullptr) {
+    if (!count_reading(lone->expr, 1)) return false;
     holds = is_truthy(*bound);
   } else if (!condition(node.condition, node.offset, holds)) {
     return false;
@@ -1063,6 +1096,17 @@ bool Evaluation::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return sorted;
 }
 
+/// What a key-value loop over `entries` is charged before it starts, in
+/// processed bytes: sorting them (each entry and its key once per pass,
+/// about log2 of their number) and copying each key into the loop's
+/// variable once.
+std::uint64_t key_value_loop_bytes(const ValueObject& entries) {
+  std::uint64_t key_bytes = 0;
+  for (const auto& entry : entries) key_bytes += entry.first.size();
+  const std::uint64_t passes = static_cast<std::uint64_t>(std::bit_width(entries.size()));
+  return (key_bytes + kSortEntryBytes * entries.size()) * passes + key_bytes;
+}
+
 /// Runs `body` once per item of the loop, in a frame for the loop
 /// variables. Nothing a body renders binds names in that frame, so one frame
 /// serves every iteration. Checks the per-loop
@@ -1098,6 +1142,7 @@ template <typename Body>
   if (!iterable.is_object()) return fail_loop_kind(ctx_, node, iterable);
   const ValueObject& entries = iterable.as_object();
   if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
+  if (!ctx_.budget.process(key_value_loop_bytes(entries))) return fail_budget(ctx_);
   std::size_t left = entries.size();
   bind_pending();
   FramePush frame(scope_);
@@ -1222,6 +1267,8 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
     ctx_.output_held = saved;
     if (!rendered) return false;
   }
+  // The body is rendered anew for every message, kept or not.
+  if (!ctx_.budget.process(body.size())) return fail_budget(ctx_);
   const std::string_view content = trim_white_space(body.view());
   if (content.empty()) return true;
   if (sink.out.size() >= kMaxMessages) {
@@ -1255,6 +1302,7 @@ bool calls_a_function(const Expr& expr) {
 /// The value of an operand: a bound variable or dot path read in place,
 /// anything else evaluated into `computed`.
 bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value) {
+  if (!count_reading(expr, 1)) return false;
   value = peek(expr);
   if (value != nullptr) return true;
   value = &computed;
@@ -1262,6 +1310,7 @@ bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value)
 }
 
 bool Evaluation::truthy(const Expr& expr, bool& holds) {
+  if (!count_reading(expr, 1)) return false;
   if (const Value* bound = peek(expr)) {
     holds = is_truthy(*bound);
     return true;
@@ -1351,7 +1400,8 @@ bool Evaluation::eval_variable(std::string_view name, Value& out) {
 
 bool Evaluation::eval(const Expr& expr, Value& out) {
   switch (expr.kind()) {
-    case Expr::Kind::Variable: return eval_variable(expr.as<Expr::Variable>()->name, out);
+    case Expr::Kind::Variable:
+      return count_reading(expr, 0) && eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
       ArgumentBuffer args(ctx_);
@@ -1362,8 +1412,15 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
              this->call(call.name, args, out);
     }
     case Expr::Kind::QualifiedCall: return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
-    case Expr::Kind::DotPath: return dot_path(*expr.as<Expr::DotPath>(), out);
+    case Expr::Kind::DotPath:
+      return count_reading(expr, 0) && dot_path(*expr.as<Expr::DotPath>(), out);
     case Expr::Kind::String:
+      // A text literal is copied each time it is evaluated.
+      if (!ctx_.budget.process(expr.as<Expr::String>()->value.view().size())) {
+        return fail_budget(ctx_);
+      }
+      out = literal_value(expr);
+      return true;
     case Expr::Kind::Number:
     case Expr::Kind::Bool:
     case Expr::Kind::Null: out = literal_value(expr); return true;
@@ -1415,9 +1472,12 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
 
 bool Evaluation::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
   switch (arg.kind()) {
-    case Arg::Kind::String:
-      out = Value::string(std::string(arg.as<Arg::String>()->value));
+    case Arg::Kind::String: {
+      const std::string_view text = arg.as<Arg::String>()->value.view();
+      if (!ctx_.budget.process(text.size())) return fail_budget(ctx_);
+      out = Value::string(std::string(text));
       return true;
+    }
     case Arg::Kind::Number: out = Value::number(arg.as<Arg::Number>()->value); return true;
     case Arg::Kind::Bool: out = Value::boolean(arg.as<Arg::Bool>()->value); return true;
     case Arg::Kind::Null: out = Value::null(); return true;
@@ -1460,6 +1520,7 @@ bool Evaluation::eval_args(const ArgList& args, std::size_t depth, bool discard_
   values.reserve(args.size());
   if (places) places->reserve(args.size());
   for (const Arg& arg : args) {
+    if (!count_reading(arg, 0)) return false;
     if (const Value* bound = peek(arg)) {
       // A bound variable or dot path is read in place by a `@define` call:
       // its binding is in a frame at or below the current one, which neither
@@ -1498,8 +1559,8 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, std::string(name)); });
 }
 
-/// A builtin call: the bytes it reads and the bytes of its result are charged
-/// to the budget.
+/// A builtin call: what it reads and visits, and the bytes of its result, are
+/// charged to the budget.
 [[gnu::noinline]] bool Evaluation::call_builtin(const Builtin& builtin, std::string_view name,
                                                 std::vector<Value>& args, Value& out) {
   if (args.size() < builtin.min_args || args.size() > builtin.max_args) {
@@ -1507,7 +1568,7 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
       return arity_error(name, std::nullopt, builtin.min_args, builtin.max_args, args.size());
     });
   }
-  if (!ctx_.budget.count_steps(1) || !ctx_.budget.process(builtin_read_bytes(builtin, args))) {
+  if (!ctx_.budget.count_steps(1) || !ctx_.budget.process(builtin_charge(builtin, args))) {
     return fail_budget(ctx_);
   }
   Result<Value> result = builtin.handler(args);
@@ -1537,17 +1598,26 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
 /// defaults; the given ones are read from the arguments until a frame is
 /// pushed above (see `bind_pending`). The caller has checked the argument
 /// count; defaults are literals, as the parser accepts nothing else there.
-void Evaluation::bind_defaults(const FunctionDef& fn, std::size_t given) {
+/// Each default bound is a render step, like an argument, and the bytes of
+/// a text default are copied.
+bool Evaluation::bind_defaults(const FunctionDef& fn, std::size_t given) {
+  if (given < fn.params.size() && !ctx_.budget.count_steps(fn.params.size() - given)) {
+    return fail_budget(ctx_);
+  }
   for (std::size_t i = given; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
       internal_fault("parameter '" + param.name + "' has a default that is not a literal");
-    } else {
-      scope_.set_var(param.name, literal_value(*param.default_value));
     }
+    if (const auto* text = param.default_value->as<Expr::String>();
+        text != nullptr && !ctx_.budget.process(text->value.view().size())) {
+      return fail_budget(ctx_);
+    }
+    scope_.set_var(param.name, literal_value(*param.default_value));
   }
+  return true;
 }
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -1591,7 +1661,7 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
 
   bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  bind_defaults(fn, args.size());
+  if (!bind_defaults(fn, args.size())) return false;
   CallSlot parameters(call_parameters_, fn, args, scope_.depth(), call_state_, last_call_state_);
 
   OutputText& body = body_buffer(stack.size());
@@ -1601,7 +1671,10 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   {
     HeldBytes body_held(ctx_.budget);
     CallGuard guard(ctx_, fn, called, body_held);
+    // Every call renders its body's text anew, kept or not (a condition or
+    // an argument may throw it away, and trimming may leave none of it).
     if (!render(fn.body, body)) return false;
+    if (!ctx_.budget.process(body.size())) return fail_budget(ctx_);
     mapped = guard.mapped();
     first_segment = guard.first_segment();
     base = guard.base();

@@ -1011,20 +1011,26 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
             "ERROR resource limit exceeded: render steps (nodes, calls and call arguments) "
             "exceeded maximum of 50000000 in this compilation");
 
-  // Bytes processed: read by builtins (50 + 1 + 2), built by them (100),
-  // written by interpolations (3), compared (1 + 50).
+  // Bytes processed: copied from text literals (1 + 2), read by builtins
+  // (50 + 1 + 2), built by them (100), written by interpolations (3),
+  // compared (the weight of a value compared and 50).
   const auto spend_processed = [](std::uint64_t left) {
     return [left](CompileBudget& b) { ASSERT_TRUE(b.process(kMaxProcessedBytes - left)); };
   };
   const std::string replacing = "{{ length(replace(s, \"a\", \"aa\")) }}";
-  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 3)),
-            "100");
-  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 2)),
-            "ERROR resource limit exceeded: text read and written by builtins, interpolations and "
-            "comparisons exceeded maximum of 1073741824 bytes in this compilation");
-  EXPECT_EQ(render_with_budget("@if s == s:\n@end\n", vars, spend_processed(51)), "");
-  EXPECT_TRUE(render_with_budget("@if s == s:\n@end\n", vars, spend_processed(50))
-                  .starts_with("ERROR resource limit exceeded: text read"));
+  EXPECT_EQ(
+      render_with_budget(replacing, vars, spend_processed(1 + 2 + 50 + 1 + 2 + 100 + 100 + 3)),
+      "100");
+  EXPECT_EQ(
+      render_with_budget(replacing, vars, spend_processed(1 + 2 + 50 + 1 + 2 + 100 + 100 + 2)),
+      "ERROR resource limit exceeded: text read and written by builtins, interpolations and "
+      "comparisons exceeded maximum of 1073741824 bytes in this compilation");
+  EXPECT_EQ(
+      render_with_budget("@if s == s:\n@end\n", vars, spend_processed(kCompareValueBytes + 50)),
+      "");
+  EXPECT_TRUE(
+      render_with_budget("@if s == s:\n@end\n", vars, spend_processed(kCompareValueBytes + 49))
+          .starts_with("ERROR resource limit exceeded: text read"));
 
   // Text held: the values computed for a call's arguments live as long as
   // the call; the call's output as long as it is being rendered.
