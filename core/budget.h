@@ -66,11 +66,15 @@ inline constexpr std::uint64_t kMaxHeldBytes = 1073741824;
 // in those units.
 
 /// A name read, besides the step of the node, operand or argument reading
-/// it: a step for every field of a dot path (each a search of an object)
-/// and one for every `kNameBytesPerStep` bytes of its names (hashed and
-/// compared byte by byte). A condition's operand counts a step of its own,
-/// so every branch tried costs at least one.
+/// it: a step for every field of a dot path past the first (each a search
+/// of an object), one for every `kNameBytesPerStep` bytes of its names
+/// (hashed and compared byte by byte), and one for every `kSearchesPerStep`
+/// frames of the scope or parameters of a call it may search (2 to 25 ns
+/// each: a global read under 63 nested loops took 170 ns). A condition's
+/// operand past the first of an `@if` counts a step of its own, so every
+/// branch tried costs at least one.
 inline constexpr std::uint64_t kNameBytesPerStep = 64;
+inline constexpr std::size_t kSearchesPerStep = 4;
 /// A value compared by `==` or `!=`, at any depth (about 4 ns when items
 /// are containers of their own), and an object's member compared (a search
 /// of the other object by its key: 30 ns, 75 ns in objects of a million

@@ -185,36 +185,42 @@ const Value* walk_fields(const Value* bound, std::string_view root, const AstArr
 }
 
 /// The value a dot path names inside `bound` when every field is there;
-/// null otherwise (`walk_fields` then tells why). Reads the objects in place.
+/// null otherwise (`walk_fields` then tells why). Reads the objects in place,
+/// adding to `steps` a step per `kNameBytesPerStep` bytes of the fields'
+/// names searched for (each hashed or compared byte by byte).
 [[gnu::always_inline]] inline const Value* find_fields(const Value& bound,
-                                                       const AstArray<AstText>& fields) {
+                                                       const AstArray<AstText>& fields,
+                                                       std::uint64_t& steps) {
   if (fields.size() > kMaxDotPathFields) [[unlikely]]
     return nullptr;
   const Value* current = &bound;
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!current->is_object()) [[unlikely]]
-      return nullptr;
-    current = current->as_object().find_value(fields[i].view());
+    if (!current->is_object()) [[unlikely]] {
+      current = nullptr;
+      break;
+    }
+    const std::string_view field = fields[i].view();
+    bytes += field.size();
+    current = current->as_object().find_value(field);
     if (current == nullptr) [[unlikely]]
-      return nullptr;
+      break;
   }
+  if (bytes >= kNameBytesPerStep) [[unlikely]]
+    steps += bytes / kNameBytesPerStep;
   return current;
 }
 
-/// The render steps of reading the names of an operand or an argument,
-/// besides its own step: one per field of a dot path, and one per
-/// `kNameBytesPerStep` bytes of the names looked up.
-template <typename Operand>
-[[gnu::always_inline]] inline std::uint64_t name_steps(const Operand& operand) {
-  if (const auto* path = operand.template as<typename Operand::DotPath>()) {
-    std::size_t bytes = path->root.view().size();
-    for (const AstText& field : path->fields) bytes += field.view().size();
-    return path->fields.size() + bytes / kNameBytesPerStep;
-  }
-  if (const auto* var = operand.template as<typename Operand::Variable>()) {
-    return var->name.view().size() / kNameBytesPerStep;
-  }
-  return 0;
+/// The render steps of searching for a dot path's fields, besides the step
+/// of the node, operand or argument that reads it (which covers the first
+/// field): one per further field and one per `kNameBytesPerStep` bytes of
+/// the fields' names (hashed and compared byte by byte). Its root is a name
+/// read as any other.
+template <typename Path>
+[[gnu::always_inline]] inline std::uint64_t path_steps(const Path& path) {
+  std::size_t bytes = 0;
+  for (const AstText& field : path.fields) bytes += field.size();
+  return path.fields.size() - 1 + bytes / kNameBytesPerStep;
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -581,6 +587,8 @@ class Evaluation {
   bool operand(const Expr& expr, Value& computed, const Value*& value);
   const Value* variable(std::string_view name) const;
   const Value* variable_outside_loop(std::string_view name) const;
+  [[gnu::noinline]] void count_search(std::size_t searched, std::string_view name) const;
+  [[gnu::noinline]] const Value* scope_variable(std::string_view name, std::size_t searched) const;
   void bind_pending();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
@@ -589,9 +597,9 @@ class Evaluation {
   template <typename Path>
   const Value* path_value_searched(const Path& path) const;
   bool truthy(const Expr& expr, bool& holds);
-  /// Charges the steps of reading `operand` besides `own` steps of its own.
-  template <typename Operand>
-  bool count_reading(const Operand& operand, std::uint64_t own);
+  /// Charges the steps that reading names has added up since the last
+  /// charge (see `search_steps_`).
+  bool count_search_steps();
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
   bool qualified_call(const Expr::QualifiedCall& call, Value& out);
@@ -607,6 +615,15 @@ class Evaluation {
 
   Scope& scope_;
   EvalContext& ctx_;
+  /// The render steps of the searches that reading names made since they
+  /// were last charged: dot paths not found where the loop's last item had
+  /// them, names looked up among a call's parameters and in the scope (a
+  /// step per `kSearchesPerStep` parameters or frames), long names, and
+  /// condition operands past the first of an `@if`. Reads are many and
+  /// mostly cheap, so they only add here, and the sum is charged with the
+  /// next body's nodes (every loop iteration and call renders one), before a
+  /// builtin runs, and at the end of a rendering.
+  mutable std::uint64_t search_steps_ = 0;
   /// The variables of the running `@for`s, the innermost last (their
   /// remembered fields change as lookups find them).
   mutable std::vector<LoopVariable> loop_variables_;
@@ -651,8 +668,17 @@ inline void Evaluation::bind_pending() {
         internal_fault("a call's parameters are unbound under another frame");
       const std::vector<DefineParam>& params = call.function->params;
       // The values stay in place until the frame is popped (see `eval_args`).
-      for (std::size_t i = 0; i < call.args.size(); ++i) {
+      // Past the few that a frame searches one by one, they are copied into
+      // its indexed table, so that binding many parameters, and every lookup
+      // through the frame, takes a search of a few names each.
+      const std::size_t given = call.args.size();
+      const std::size_t borrowed = std::min(given, kListedNames);
+      for (std::size_t i = 0; i < borrowed; ++i) {
         scope_.bind_var(params[i].name.view(), *call.args[i]);
+      }
+      if (given > borrowed) scope_.reserve_vars(given - borrowed);
+      for (std::size_t i = borrowed; i < given; ++i) {
+        scope_.set_var(params[i].name.view(), *call.args[i]);
       }
       call.in_scope = true;
     }
@@ -666,24 +692,45 @@ inline void Evaluation::bind_pending() {
 [[gnu::always_inline]] inline const Value* Evaluation::variable(std::string_view name) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
-    if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) return loop.value;
+    if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) {
+      if (name.size() >= kNameBytesPerStep) [[unlikely]]
+        count_search(0, name);
+      return loop.value;
+    }
   }
   return variable_outside_loop(name);
 }
 
 /// `variable` past the innermost loop's variable.
 const Value* Evaluation::variable_outside_loop(std::string_view name) const {
+  std::size_t given = 0;
   if (!call_parameters_.empty()) {
     const CallParameters& call = call_parameters_.back();
     if (call.depth == scope_.depth()) {
       // Parameter names are unique (the parser refuses a repeated one).
       const std::vector<DefineParam>& params = call.function->params;
-      const std::size_t given = call.args.size();
+      given = call.args.size();
       for (std::size_t i = 0; i < given; ++i) {
-        if (same_short_text(params[i].name.view(), name)) return call.args[i];
+        if (same_short_text(params[i].name.view(), name)) {
+          if (i >= kSearchesPerStep || name.size() >= kNameBytesPerStep) [[unlikely]]
+            count_search(i, name);
+          return call.args[i];
+        }
       }
     }
   }
+  return scope_variable(name, given);
+}
+
+/// Adds the steps of a search that compared `name` with `searched` others.
+void Evaluation::count_search(std::size_t searched, std::string_view name) const {
+  search_steps_ += searched / kSearchesPerStep + name.size() / kNameBytesPerStep;
+}
+
+/// The scope's binding of `name`, after `searched` parameters were compared
+/// with it: the lookup may search every frame.
+const Value* Evaluation::scope_variable(std::string_view name, std::size_t searched) const {
+  search_steps_ += (searched + scope_.depth()) / kSearchesPerStep + name.size() / kNameBytesPerStep;
   return scope_.lookup_var(name);
 }
 
@@ -743,6 +790,7 @@ template <typename Path>
 /// short field rooted at the innermost loop's variable.
 template <typename Path>
 [[gnu::noinline]] const Value* Evaluation::path_value_searched(const Path& path) const {
+  if (path.fields.size() > 1) search_steps_ += path.fields.size() - 1;
   const std::string_view root = path.root.view();
   const Value* bound = variable(root);
   if (bound == nullptr) return nullptr;
@@ -758,21 +806,22 @@ template <typename Path>
       return &entry->second;
     }
   }
-  return find_fields(*bound, path.fields);
+  return find_fields(*bound, path.fields, search_steps_);
 }
 
-template <typename Operand>
-[[gnu::always_inline]] inline bool Evaluation::count_reading(const Operand& operand,
-                                                             std::uint64_t own) {
-  const std::uint64_t steps = own + name_steps(operand);
-  return steps == 0 || ctx_.budget.count_steps(steps) || fail_budget(ctx_);
+[[gnu::always_inline]] inline bool Evaluation::count_search_steps() {
+  if (search_steps_ == 0) return true;
+  return ctx_.budget.count_steps(std::exchange(search_steps_, 0)) || fail_budget(ctx_);
 }
 
 // ---- Markdown rendering ----------------------------------------------------------------
 
 bool Evaluation::render(std::span<const Node> nodes, OutputText& out) {
-  // Every node of the body is a render step, counted before the first.
-  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  // Every node of the body is a render step, counted before the first, with
+  // the steps of the searches made since the last count.
+  if (!ctx_.budget.count_steps(nodes.size() + std::exchange(search_steps_, 0))) {
+    return fail_budget(ctx_);
+  }
   Writer at(out, ctx_);
   for (const Node& node : nodes) {
     if (!render_node(node, at) || !after_node(out)) return false;
@@ -790,7 +839,7 @@ bool Evaluation::render(NodePieces pieces, OutputText& out) {
       if (!render_node(node, at) || !after_node(out)) return false;
     }
   }
-  return true;
+  return count_search_steps();
 }
 
 /// The checks after every node: the output limit, and the output's growth
@@ -861,7 +910,6 @@ bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   at.sync();
   const std::size_t before = at.text().size();
   const std::uint32_t start = at.cursor();
-  if (!count_reading(node.expr, 0)) return false;
   // Variables and dot paths are written in place, the text of a `@define`
   // call as it is; anything else is evaluated into a value of its own first.
   if (const Value* shown = peek(node.expr)) {
@@ -1008,7 +1056,6 @@ bool Evaluation::choose_branch(const Node::If& node, const NodeList*& chosen) {
   // frame small).
   const auto* lone = node.condition.as<Condition::Truthy>();
   if (const Value* bound = lone ? peek(lone->expr) : nullptr) {
-    if (!count_reading(lone->expr, 1)) return false;
     holds = is_truthy(*bound);
   } else if (!condition(node.condition, node.offset, holds)) {
     return false;
@@ -1166,7 +1213,9 @@ template <typename Body>
 // ---- Messages mode ----------------------------------------------------------------------
 
 bool Evaluation::collect(std::span<const Node> nodes, MessageSink& sink) {
-  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  if (!ctx_.budget.count_steps(nodes.size() + std::exchange(search_steps_, 0))) {
+    return fail_budget(ctx_);
+  }
   for (const Node& node : nodes) {
     if (!collect_node(node, sink)) return false;
   }
@@ -1182,7 +1231,7 @@ bool Evaluation::collect(NodePieces pieces, MessageSink& sink) {
       if (!collect_node(node, sink)) return false;
     }
   }
-  return true;
+  return count_search_steps();
 }
 
 [[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text) {
@@ -1302,7 +1351,7 @@ bool calls_a_function(const Expr& expr) {
 /// The value of an operand: a bound variable or dot path read in place,
 /// anything else evaluated into `computed`.
 bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value) {
-  if (!count_reading(expr, 1)) return false;
+  ++search_steps_;
   value = peek(expr);
   if (value != nullptr) return true;
   value = &computed;
@@ -1310,7 +1359,7 @@ bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value)
 }
 
 bool Evaluation::truthy(const Expr& expr, bool& holds) {
-  if (!count_reading(expr, 1)) return false;
+  ++search_steps_;
   if (const Value* bound = peek(expr)) {
     holds = is_truthy(*bound);
     return true;
@@ -1400,8 +1449,7 @@ bool Evaluation::eval_variable(std::string_view name, Value& out) {
 
 bool Evaluation::eval(const Expr& expr, Value& out) {
   switch (expr.kind()) {
-    case Expr::Kind::Variable:
-      return count_reading(expr, 0) && eval_variable(expr.as<Expr::Variable>()->name, out);
+    case Expr::Kind::Variable: return eval_variable(expr.as<Expr::Variable>()->name, out);
     case Expr::Kind::Call: {
       const auto& call = *expr.as<Expr::Call>();
       ArgumentBuffer args(ctx_);
@@ -1412,8 +1460,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
              this->call(call.name, args, out);
     }
     case Expr::Kind::QualifiedCall: return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
-    case Expr::Kind::DotPath:
-      return count_reading(expr, 0) && dot_path(*expr.as<Expr::DotPath>(), out);
+    case Expr::Kind::DotPath: return dot_path(*expr.as<Expr::DotPath>(), out);
     case Expr::Kind::String:
       // A text literal is copied each time it is evaluated.
       if (!ctx_.budget.process(expr.as<Expr::String>()->value.view().size())) {
@@ -1450,6 +1497,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
 }
 
 [[gnu::noinline]] bool Evaluation::dot_path(const Expr::DotPath& path, Value& out) {
+  search_steps_ += path_steps(path);
   const Value* bound = variable(path.root);
   if (bound == nullptr && scope_.lookup_module(path.root) != nullptr) {
     return fail(ctx_, [&] {
@@ -1520,7 +1568,6 @@ bool Evaluation::eval_args(const ArgList& args, std::size_t depth, bool discard_
   values.reserve(args.size());
   if (places) places->reserve(args.size());
   for (const Arg& arg : args) {
-    if (!count_reading(arg, 0)) return false;
     if (const Value* bound = peek(arg)) {
       // A bound variable or dot path is read in place by a `@define` call:
       // its binding is in a frame at or below the current one, which neither
@@ -1568,7 +1615,8 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
       return arity_error(name, std::nullopt, builtin.min_args, builtin.max_args, args.size());
     });
   }
-  if (!ctx_.budget.count_steps(1) || !ctx_.budget.process(builtin_charge(builtin, args))) {
+  if (!ctx_.budget.count_steps(1 + std::exchange(search_steps_, 0)) ||
+      !ctx_.budget.process(builtin_charge(builtin, args))) {
     return fail_budget(ctx_);
   }
   Result<Value> result = builtin.handler(args);
