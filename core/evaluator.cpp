@@ -607,6 +607,7 @@ class Evaluation {
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
   bool bind_defaults(const FunctionDef& function, std::size_t given);
+  bool count_body_text(std::size_t rendered, std::size_t kept);
   /// The emptied buffer that calls at `depth` render their bodies into.
   OutputText& body_buffer(std::size_t depth);
   template <typename Body>
@@ -1316,9 +1317,8 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
     ctx_.output_held = saved;
     if (!rendered) return false;
   }
-  // The body is rendered anew for every message, kept or not.
-  if (!ctx_.budget.process(body.size())) return fail_budget(ctx_);
   const std::string_view content = trim_white_space(body.view());
+  if (!count_body_text(body.size(), content.size())) return false;
   if (content.empty()) return true;
   if (sink.out.size() >= kMaxMessages) {
     return fail(ctx_, [] {
@@ -1719,16 +1719,14 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   {
     HeldBytes body_held(ctx_.budget);
     CallGuard guard(ctx_, fn, called, body_held);
-    // Every call renders its body's text anew, kept or not (a condition or
-    // an argument may throw it away, and trimming may leave none of it).
     if (!render(fn.body, body)) return false;
-    if (!ctx_.budget.process(body.size())) return fail_budget(ctx_);
     mapped = guard.mapped();
     first_segment = guard.first_segment();
     base = guard.base();
   }
 
   const std::string_view trimmed = trim_body(body.view());
+  if (!count_body_text(body.size(), trimmed.size())) return false;
   if (mapped) {
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
     const std::size_t trail = body.size() - lead - trimmed.size();
@@ -1742,6 +1740,13 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   // A large body's buffer is let go rather than kept for the next call.
   if (body.capacity() > kMaxKeptBufferBytes) body.release();
   return true;
+}
+
+/// Charges the text of a body rendered anew for each call or message, kept
+/// or not (a condition or an argument may throw a call's text away, and
+/// trimming may leave none of it), and the white space trimmed from it.
+bool Evaluation::count_body_text(std::size_t rendered, std::size_t kept) {
+  return ctx_.budget.process(rendered + kTrimmedByteBytes * (rendered - kept)) || fail_budget(ctx_);
 }
 
 OutputText& Evaluation::body_buffer(std::size_t depth) {
