@@ -13,7 +13,8 @@
 //   themselves, nested call arguments, modules being compiled), so that the
 //   deepest compile allowed runs on a 512 KB thread stack;
 // - work: `@define` calls, `@for` iterations, render steps, and the bytes
-//   that builtins, interpolations and comparisons read and write;
+//   that builtins, interpolations and comparisons read and write, other
+//   work charged at its weight in steps or bytes (see below);
 // - memory: the text held at once (outputs being rendered, every module's
 //   kept rendered text, values computed for call arguments), and the
 //   template source loaded (every module's source, parsed and kept).
