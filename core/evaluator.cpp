@@ -589,6 +589,8 @@ class Evaluation {
   const Value* variable_outside_loop(std::string_view name) const;
   [[gnu::noinline]] void count_search(std::size_t searched, std::string_view name) const;
   [[gnu::noinline]] const Value* scope_variable(std::string_view name, std::size_t searched) const;
+  const SharedFunction* scope_function(std::string_view name);
+  const ModuleNamespace* scope_module(std::string_view alias);
   void bind_pending();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
@@ -733,6 +735,19 @@ void Evaluation::count_search(std::size_t searched, std::string_view name) const
 const Value* Evaluation::scope_variable(std::string_view name, std::size_t searched) const {
   search_steps_ += (searched + scope_.depth()) / kSearchesPerStep + name.size() / kNameBytesPerStep;
   return scope_.lookup_var(name);
+}
+
+/// The scope's `@define` function `name`, or null; a builtin's name is
+/// searched for in every frame, and every call frame's captured names.
+const SharedFunction* Evaluation::scope_function(std::string_view name) {
+  search_steps_ += scope_.depth() / kSearchesPerStep + name.size() / kNameBytesPerStep;
+  return scope_.lookup_function(name);
+}
+
+/// The scope's imported module `alias`, or null (a search as `scope_function`'s).
+const ModuleNamespace* Evaluation::scope_module(std::string_view alias) {
+  search_steps_ += scope_.depth() / kSearchesPerStep + alias.size() / kNameBytesPerStep;
+  return scope_.lookup_module(alias);
 }
 
 /// The bound value a variable or dot path (an expression or an argument)
@@ -979,7 +994,7 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
   if (call == nullptr) return nullptr;
   FunctionSite& site = last_function_site_;
   if (site.call != call || site.call_state != call_state_) {
-    site.found = scope_.lookup_function(call->name.view());
+    site.found = scope_function(call->name.view());
     site.call = call;
     site.call_state = call_state_;
   }
@@ -1004,7 +1019,7 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
 }
 
 [[gnu::noinline]] bool Evaluation::include(const Node::Include& node, Writer& at) {
-  const ModuleNamespace* module = scope_.lookup_module(node.alias);
+  const ModuleNamespace* module = scope_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
     const std::string alias = escape_control_chars(std::string(node.alias));
@@ -1484,7 +1499,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
     return false;
   }
   const std::string called = call.ns + "." + call.name;
-  const ModuleNamespace* module = scope_.lookup_module(call.ns);
+  const ModuleNamespace* module = scope_module(call.ns);
   if (module == nullptr) return fail_undefined_var(ctx_, call.ns);
   const auto found = module->functions.find(call.name);
   if (found == module->functions.end()) {
@@ -1592,7 +1607,7 @@ bool Evaluation::eval_args(const ArgList& args, std::size_t depth, bool discard_
 // ---- Calls -----------------------------------------------------------------------------
 
 bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
-  if (const SharedFunction* found = scope_.lookup_function(name)) {
+  if (const SharedFunction* found = scope_function(name)) {
     // The binding holding the function stays in place during the call (see
     // `call_for_output`).
     OutputText text;

@@ -1106,6 +1106,11 @@ TEST(Budget, WorkIsChargedAtItsCost) {
        R"({"one": [1], "g": 2})", 9 + 4, 1},
       {"a read searching 8 frames", false, seven_loops + "{{ g }}\n" + seven_ends,
        R"({"one": [1], "g": 2})", 9 + 4 + 8 / kSearchesPerStep, 1},
+      // A builtin's name is searched for as a function in every frame, by
+      // the interpolation and again by the call; then the argument and the
+      // builtin itself.
+      {"a builtin called under 8 frames", false, seven_loops + "{{ length(\"\") }}\n" + seven_ends,
+       R"({"one": [1]})", 9 + 4 + 2 * (8 / kSearchesPerStep) + 1 + 1, 1},
       // The @define node and the call, its 12 arguments and the 2 nodes of
       // its body; the last parameter found after 11 others. The body's text
       // "1\n" is rendered, its line feed trimmed; "1" written twice.

@@ -660,6 +660,18 @@ def blank_messages():
     return million_iterations(body)
 
 
+def builtin_calls_deep_down():
+    # 500 builtin calls a line at the bottom of 110 calls each nesting 3
+    # loops: each call's name searched for in 440 frames.
+    bottom = "@for i in xs:\n" + '{{ length("") }}' * 500 + "\n@end\n"
+    source = "".join(
+        f"@define f{c}():\n" + "@for a in one:\n" * 3
+        + (f"{{{{ f{c + 1}() }}}}\n" if c < 109 else bottom) + "@end\n" * 3 + "@end\n"
+        for c in reversed(range(110)))
+    return quorvel.compile(source + "{{ f0() }}\n",
+                           vars={"one": [1], "xs": list(range(100_000))}).output
+
+
 def long_field_names():
     name = "n" * 4000
     return million_iterations(f"{{{{ o.{name} }}}}" * 50 + "\n",
@@ -682,6 +694,8 @@ ROWS += [
     Row("message-1mb-of-white-space-1e6-times", blank_messages,
         error("kym::resource_limit", PROCESSED_REFUSED), GB),
     Row("field-names-4000-bytes-5e7-reads", long_field_names,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
+    Row("builtin-calls-under-110-calls-of-3-loops", builtin_calls_deep_down,
         error("kym::resource_limit", STEPS_REFUSED), GB),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
