@@ -1022,6 +1022,9 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
   const ModuleNamespace* module = scope_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
+    // The text is made only while the list takes it: an @include in a loop
+    // would otherwise make it for nothing on every pass.
+    if (!ctx_.wants_warning()) return true;
     const std::string alias = escape_control_chars(std::string(node.alias));
     if (module->has_body) {
       ctx_.warn("warning: @include of '" + alias +
@@ -1290,6 +1293,7 @@ bool Evaluation::collect_node(const Node& node, MessageSink& sink) {
       return collect_for(*node.as<Node::For>(), sink);
     }
     case Node::Kind::Include:
+      if (!ctx_.wants_warning()) return true;
       ctx_.warn("warning: @include '" +
                 escape_control_chars(std::string(node.as<Node::Include>()->alias)) +
                 "' inside messages mode is ignored");
@@ -1350,8 +1354,13 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
                             std::to_string(kMaxMessageBytes) + " bytes");
     });
   }
-  // The messages are kept until the compile ends.
-  if (ctx_.output_held && !ctx_.output_held->add(size)) return fail_budget(ctx_);
+  // The messages, roles too, are kept until the compile ends; a role is
+  // copied into its message.
+  const std::uint64_t role_size = role.as_string().size();
+  if (!ctx_.budget.process(role_size) ||
+      (ctx_.output_held && !ctx_.output_held->add(size + role_size))) {
+    return fail_budget(ctx_);
+  }
   sink.out.push_back(Message{std::string(role.as_string()), std::string(content)});
   return true;
 }

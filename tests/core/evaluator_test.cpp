@@ -1126,9 +1126,10 @@ TEST(Budget, WorkIsChargedAtItsCost) {
       {"a key-value loop's keys sorted and copied", false, "@for k, v in o:\n@end\n",
        R"({"o": {"ab": 1, "c": 2}})", 1, (3 + kSortEntryBytes * 2) * 2 + 3},
       {"an array's text form", false, "{{ xs }}", R"({"xs": [1, 2]})", 1, kFormattedByteBytes * 4},
-      // The role's text copied; the body rendered, and 5 bytes of it trimmed.
+      // The role's text copied; the body rendered, and 5 bytes of it trimmed;
+      // the role copied into the message kept.
       {"a message's body", true, "@message user:\n  hi  \n@end\n", "{}", 1 + 1,
-       4 + 7 + kTrimmedByteBytes * 5},
+       4 + 7 + kTrimmedByteBytes * 5 + 4},
   };
   for (const auto& row : rows) {
     Template t(row.source, row.vars);

@@ -672,6 +672,12 @@ def builtin_calls_deep_down():
                            vars={"one": [1], "xs": list(range(100_000))}).output
 
 
+def messages_with_long_roles():
+    # Each message keeps its role: 10,000 roles of 1 MB.
+    return len(quorvel.compile("@for i in xs:\n@message {{ r }}:\nx\n@end\n@end\n",
+                               vars={"xs": list(range(10_000)), "r": "r" * MB}).messages)
+
+
 def long_field_names():
     name = "n" * 4000
     return million_iterations(f"{{{{ o.{name} }}}}" * 50 + "\n",
@@ -697,6 +703,10 @@ ROWS += [
         error("kym::resource_limit", STEPS_REFUSED), GB),
     Row("builtin-calls-under-110-calls-of-3-loops", builtin_calls_deep_down,
         error("kym::resource_limit", STEPS_REFUSED), GB),
+    # Each role is copied and kept: either budget may refuse first.
+    Row("messages-10000-with-1mb-roles", messages_with_long_roles,
+        ("one of", error("kym::resource_limit", PROCESSED_REFUSED),
+         error("kym::resource_limit", HELD_REFUSED)), 2 * GB),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
