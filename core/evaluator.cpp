@@ -1507,6 +1507,8 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
                  args.values(), held, &args.places())) {
     return false;
   }
+  // The name is copied into the call's and searched for in the module's.
+  search_steps_ += call.name.size() / kNameBytesPerStep;
   const std::string called = call.ns + "." + call.name;
   const ModuleNamespace* module = scope_module(call.ns);
   if (module == nullptr) return fail_undefined_var(ctx_, call.ns);
