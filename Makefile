@@ -43,8 +43,9 @@ FUZZ_TARGETS := parse frontmatter compile lint
 FUZZ_FLAGS   := -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
 
 # Benchmarks: bench/peers.py sets quorvel beside Jinja2 (Debian's python3-jinja2,
-# installed when missing), then the core's own benchmarks run; they report
-# figures and never fail. PEERS_FLAGS passes options on, e.g. "--runs 9".
+# installed when missing), bench/budgets.py times each budget of a compile
+# running out, then the core's own benchmarks run; they report figures and
+# never fail. PEERS_FLAGS passes options on, e.g. "--runs 9".
 BENCHES     := $(patsubst bench/%.cpp,%,$(wildcard bench/*_bench.cpp))
 PEERS_FLAGS :=
 
@@ -125,6 +126,8 @@ bench: deps python
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
 	@cmake --build $(BUILD) --target $(BENCHES) | $(call quiet_build,the benchmarks)
 	@$(VENV_PY) bench/peers.py $(PEERS_FLAGS)
+	@echo "== budgets"
+	@$(VENV_PY) bench/budgets.py
 	@for bench in $(BENCHES); do echo "== $$bench"; \
 		$(BUILD)/bench/$$bench || echo "$$bench: exited with status $$?"; done
 

@@ -13,7 +13,8 @@
 //   themselves, nested call arguments, modules being compiled), so that the
 //   deepest compile allowed runs on a 512 KB thread stack;
 // - work: `@define` calls, `@for` iterations, render steps, and the bytes
-//   that builtins, interpolations and comparisons read and write;
+//   that builtins, interpolations and comparisons read and write, other
+//   work charged at its weight in steps or bytes (see below);
 // - memory: the text held at once (outputs being rendered, every module's
 //   kept rendered text, values computed for call arguments), and the
 //   template source loaded (every module's source, parsed and kept).
@@ -57,6 +58,40 @@ inline constexpr std::uint64_t kMaxLoadedSourceBytes = 67108864;
 inline constexpr std::uint64_t kMaxProcessedBytes = 1073741824;
 /// Most bytes of text held at once.
 inline constexpr std::uint64_t kMaxHeldBytes = 1073741824;
+
+// What work is charged. A render step stands for up to about 50 ns of work
+// and a processed byte for up to about 2 ns (the cost of the slowest shape
+// of each charge, measured in the plain build), so that spending either
+// budget whole takes a few seconds on one core, whatever the template:
+// work that is not a node, a call or a byte copied is charged at its weight
+// in those units.
+
+/// A name read, besides the step of the node, operand or argument reading
+/// it: a step for every field of a dot path past the first (each a search
+/// of an object), one for every `kNameBytesPerStep` bytes of its names
+/// (hashed and compared byte by byte), and one for every `kSearchesPerStep`
+/// frames of the scope or parameters of a call it may search (2 to 25 ns
+/// each: a global read under 63 nested loops took 170 ns). A condition's
+/// operand past the first of an `@if` counts a step of its own, so every
+/// branch tried costs at least one.
+inline constexpr std::uint64_t kNameBytesPerStep = 64;
+inline constexpr std::size_t kSearchesPerStep = 4;
+/// A value compared by `==` or `!=`, at any depth (about 4 ns when items
+/// are containers of their own), and an object's member compared (a search
+/// of the other object by its key: 30 ns, 75 ns in objects of a million
+/// members), besides the bytes of texts and keys compared.
+inline constexpr std::uint64_t kCompareValueBytes = 4;
+inline constexpr std::uint64_t kCompareMemberBytes = 32;
+/// Each entry of a key-value `@for` per pass of sorting its keys (about
+/// log2 of their number), besides the bytes of the keys.
+inline constexpr std::uint64_t kSortEntryBytes = 4;
+/// A byte of the text form of an array or of an uncommon number that an
+/// interpolation writes (formatting a number takes about 40 ns).
+inline constexpr std::uint64_t kFormattedByteBytes = 4;
+/// A byte of white space trimmed from a call's or a message's text, besides
+/// the byte rendered (white space that is not ASCII is read a character at
+/// a time: about 3 ns a byte).
+inline constexpr std::uint64_t kTrimmedByteBytes = 2;
 
 /// What one compile has spent so far, against the figures above. Not
 /// thread-safe: one compile runs on one thread.

@@ -20,6 +20,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include "core/budget.h"
 #include "core/text.h"
 
 namespace kym {
@@ -641,39 +642,77 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
     {"starts_with", builtin_starts_with, 2, 2},
     {"ends_with", builtin_ends_with, 2, 2},
     {"slice", builtin_slice, 2, 3},
-    {"contains", builtin_contains, 2, 2, Builtin::Reads::Items},
-    {"join", builtin_join, 2, 2, Builtin::Reads::Items},
+    // An item compared may be an object whose members are each searched for.
+    {"contains", builtin_contains, 2, 2, Builtin::Reads::Items, kCompareMemberBytes},
+    {"join", builtin_join, 2, 2, Builtin::Reads::Items, 4},
     {"length", builtin_length, 1, 1},
     {"first", builtin_first, 1, 1},
     {"last", builtin_last, 1, 1},
     {"reverse", builtin_reverse, 1, 1},
-    {"sort", builtin_sort, 1, 1, Builtin::Reads::SortedItems},
-    {"unique", builtin_unique, 1, 1, Builtin::Reads::Items},
-    {"string", builtin_string, 1, 1, Builtin::Reads::Items},
+    {"sort", builtin_sort, 1, 1, Builtin::Reads::SortedItems, 4},
+    // A key made, hashed and kept for each item: up to 300 ns for a number.
+    {"unique", builtin_unique, 1, 1, Builtin::Reads::Items, 128},
+    // A number's text form: about 40 ns.
+    {"string", builtin_string, 1, 1, Builtin::Reads::Items, 32},
     {"number", builtin_number, 1, 1},
 }};
 
-/// The bytes of the texts inside `value` plus one for every other item.
-std::uint64_t text_bytes_within(const Value& value) {
+/// What a call reads of its arguments: bytes, and the values inside them.
+struct Reading {
+  std::uint64_t bytes = 0;
+  std::uint64_t values = 0;
+};
+
+/// Adds the bytes of the texts inside `value` plus one for every other
+/// item, and counts the items and members inside it.
+void read_within(const Value& value, Reading& reading) {
   switch (value.kind()) {
-    case Value::String: return value.as_string().size();
-    case Value::Array: {
-      std::uint64_t bytes = value.as_array().size();
-      for (const Value& item : value.as_array()) bytes += text_bytes_within(item);
-      return bytes;
-    }
-    case Value::Object: {
-      std::uint64_t bytes = 0;
+    case Value::String: reading.bytes += value.as_string().size(); return;
+    case Value::Array:
+      reading.bytes += value.as_array().size();
+      reading.values += value.as_array().size();
+      for (const Value& item : value.as_array()) read_within(item, reading);
+      return;
+    case Value::Object:
+      reading.values += value.as_object().size();
       for (const auto& [key, item] : value.as_object()) {
-        bytes += key.size() + 1 + text_bytes_within(item);
+        reading.bytes += key.size() + 1;
+        read_within(item, reading);
       }
-      return bytes;
-    }
+      return;
     case Value::Number:
     case Value::Bool:
-    case Value::Null: return 1;
+    case Value::Null: reading.bytes += 1; return;
   }
-  return 1;
+}
+
+/// What a call of `builtin` reads of `args`, the values of a sorted array
+/// counted once per pass.
+Reading reading_of(const Builtin& builtin, std::span<const Value> args) {
+  Reading total;
+  for (const Value& arg : args) {
+    if (builtin.reads != Builtin::Reads::Length) {
+      Reading within;
+      read_within(arg, within);
+      // A sort reads its items once per pass: about log2 of their number.
+      if (builtin.reads == Builtin::Reads::SortedItems && arg.is_array()) {
+        const auto passes = static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()));
+        within.bytes *= passes;
+        within.values *= passes;
+      }
+      total.bytes += within.bytes;
+      total.values += within.values;
+    } else if (arg.is_string()) {
+      total.bytes += arg.as_string().size();
+    } else if (arg.is_array()) {
+      total.bytes += arg.as_array().size();
+    } else if (arg.is_object()) {
+      total.bytes += arg.as_object().size();
+    } else {
+      total.bytes += 1;
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -688,26 +727,12 @@ const Builtin* lookup_builtin(std::string_view name) {
 }
 
 std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args) {
-  std::uint64_t bytes = 0;
-  for (const Value& arg : args) {
-    if (builtin.reads != Builtin::Reads::Length) {
-      std::uint64_t within = text_bytes_within(arg);
-      // A sort reads its items once per pass: about log2 of their number.
-      if (builtin.reads == Builtin::Reads::SortedItems && arg.is_array()) {
-        within *= static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()));
-      }
-      bytes += within;
-    } else if (arg.is_string()) {
-      bytes += arg.as_string().size();
-    } else if (arg.is_array()) {
-      bytes += arg.as_array().size();
-    } else if (arg.is_object()) {
-      bytes += arg.as_object().size();
-    } else {
-      bytes += 1;
-    }
-  }
-  return bytes;
+  return reading_of(builtin, args).bytes;
+}
+
+std::uint64_t builtin_charge(const Builtin& builtin, std::span<const Value> args) {
+  const Reading reading = reading_of(builtin, args);
+  return reading.bytes + reading.values * builtin.value_bytes;
 }
 
 CoreError builtin_type_error(std::string_view name, std::optional<std::string_view> ordinal,

@@ -41,6 +41,10 @@ struct Builtin {
     SortedItems,  ///< the texts inside them, once per comparison pass
   };
   Reads reads = Reads::Length;
+  /// What the handler's work on each value inside its array arguments (an
+  /// item or an object's member, at any depth) costs besides its bytes, in
+  /// processed bytes: for a sort, per pass.
+  std::uint8_t value_bytes = 0;
 };
 
 /// The 18 rows, in the table's order.
@@ -57,6 +61,10 @@ CoreError builtin_type_error(std::string_view name, std::optional<std::string_vi
 /// budget: every text argument whole, and for each array argument its items,
 /// with the texts inside them when the builtin reads those.
 std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args);
+
+/// What a call of `builtin` is charged before it runs, in processed bytes:
+/// the bytes it reads and the weight of the values it visits.
+std::uint64_t builtin_charge(const Builtin& builtin, std::span<const Value> args);
 
 /// An index argument of `slice` ("second" or "third"): negatives count as 0,
 /// fractions are cut down, 2^64 becomes the largest unsigned value.

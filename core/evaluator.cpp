@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -184,20 +185,42 @@ const Value* walk_fields(const Value* bound, std::string_view root, const AstArr
 }
 
 /// The value a dot path names inside `bound` when every field is there;
-/// null otherwise (`walk_fields` then tells why). Reads the objects in place.
+/// null otherwise (`walk_fields` then tells why). Reads the objects in place,
+/// adding to `steps` a step per `kNameBytesPerStep` bytes of the fields'
+/// names searched for (each hashed or compared byte by byte).
 [[gnu::always_inline]] inline const Value* find_fields(const Value& bound,
-                                                       const AstArray<AstText>& fields) {
+                                                       const AstArray<AstText>& fields,
+                                                       std::uint64_t& steps) {
   if (fields.size() > kMaxDotPathFields) [[unlikely]]
     return nullptr;
   const Value* current = &bound;
+  std::size_t bytes = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!current->is_object()) [[unlikely]]
-      return nullptr;
-    current = current->as_object().find_value(fields[i].view());
+    if (!current->is_object()) [[unlikely]] {
+      current = nullptr;
+      break;
+    }
+    const std::string_view field = fields[i].view();
+    bytes += field.size();
+    current = current->as_object().find_value(field);
     if (current == nullptr) [[unlikely]]
-      return nullptr;
+      break;
   }
+  if (bytes >= kNameBytesPerStep) [[unlikely]]
+    steps += bytes / kNameBytesPerStep;
   return current;
+}
+
+/// The render steps of searching for a dot path's fields, besides the step
+/// of the node, operand or argument that reads it (which covers the first
+/// field): one per further field and one per `kNameBytesPerStep` bytes of
+/// the fields' names (hashed and compared byte by byte). Its root is a name
+/// read as any other.
+template <typename Path>
+[[gnu::always_inline]] inline std::uint64_t path_steps(const Path& path) {
+  std::size_t bytes = 0;
+  for (const AstText& field : path.fields) bytes += field.size();
+  return path.fields.size() - 1 + bytes / kNameBytesPerStep;
 }
 
 /// While alive, nothing rendered adds segments to the map, not even the
@@ -564,6 +587,10 @@ class Evaluation {
   bool operand(const Expr& expr, Value& computed, const Value*& value);
   const Value* variable(std::string_view name) const;
   const Value* variable_outside_loop(std::string_view name) const;
+  [[gnu::noinline]] void count_search(std::size_t searched, std::string_view name) const;
+  [[gnu::noinline]] const Value* scope_variable(std::string_view name, std::size_t searched) const;
+  const SharedFunction* scope_function(std::string_view name);
+  const ModuleNamespace* scope_module(std::string_view alias);
   void bind_pending();
   template <typename Operand>
   const Value* peek(const Operand& operand) const;
@@ -572,13 +599,17 @@ class Evaluation {
   template <typename Path>
   const Value* path_value_searched(const Path& path) const;
   bool truthy(const Expr& expr, bool& holds);
+  /// Charges the steps that reading names has added up since the last
+  /// charge (see `search_steps_`).
+  bool count_search_steps();
   bool compare(const Expr& left, const Expr& right, std::optional<std::size_t> offset,
                EqualityOutcome& outcome);
   bool qualified_call(const Expr::QualifiedCall& call, Value& out);
   bool dot_path(const Expr::DotPath& path, Value& out);
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
-  void bind_defaults(const FunctionDef& function, std::size_t given);
+  bool bind_defaults(const FunctionDef& function, std::size_t given);
+  bool count_body_text(std::size_t rendered, std::size_t kept);
   /// The emptied buffer that calls at `depth` render their bodies into.
   OutputText& body_buffer(std::size_t depth);
   template <typename Body>
@@ -587,6 +618,15 @@ class Evaluation {
 
   Scope& scope_;
   EvalContext& ctx_;
+  /// The render steps of the searches that reading names made since they
+  /// were last charged: dot paths not found where the loop's last item had
+  /// them, names looked up among a call's parameters and in the scope (a
+  /// step per `kSearchesPerStep` parameters or frames), long names, and
+  /// condition operands past the first of an `@if`. Reads are many and
+  /// mostly cheap, so they only add here, and the sum is charged with the
+  /// next body's nodes (every loop iteration and call renders one), before a
+  /// builtin runs, and at the end of a rendering.
+  mutable std::uint64_t search_steps_ = 0;
   /// The variables of the running `@for`s, the innermost last (their
   /// remembered fields change as lookups find them).
   mutable std::vector<LoopVariable> loop_variables_;
@@ -631,8 +671,17 @@ inline void Evaluation::bind_pending() {
         internal_fault("a call's parameters are unbound under another frame");
       const std::vector<DefineParam>& params = call.function->params;
       // The values stay in place until the frame is popped (see `eval_args`).
-      for (std::size_t i = 0; i < call.args.size(); ++i) {
+      // Past the few that a frame searches one by one, they are copied into
+      // its indexed table, so that binding many parameters, and every lookup
+      // through the frame, takes a search of a few names each.
+      const std::size_t given = call.args.size();
+      const std::size_t borrowed = std::min(given, kListedNames);
+      for (std::size_t i = 0; i < borrowed; ++i) {
         scope_.bind_var(params[i].name.view(), *call.args[i]);
+      }
+      if (given > borrowed) scope_.reserve_vars(given - borrowed);
+      for (std::size_t i = borrowed; i < given; ++i) {
+        scope_.set_var(params[i].name.view(), *call.args[i]);
       }
       call.in_scope = true;
     }
@@ -646,25 +695,59 @@ inline void Evaluation::bind_pending() {
 [[gnu::always_inline]] inline const Value* Evaluation::variable(std::string_view name) const {
   if (!loop_variables_.empty()) {
     const LoopVariable& loop = loop_variables_.back();
-    if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) return loop.value;
+    if (loop.depth == scope_.depth() && same_short_text(loop.name, name)) {
+      if (name.size() >= kNameBytesPerStep) [[unlikely]]
+        count_search(0, name);
+      return loop.value;
+    }
   }
   return variable_outside_loop(name);
 }
 
 /// `variable` past the innermost loop's variable.
 const Value* Evaluation::variable_outside_loop(std::string_view name) const {
+  std::size_t given = 0;
   if (!call_parameters_.empty()) {
     const CallParameters& call = call_parameters_.back();
     if (call.depth == scope_.depth()) {
       // Parameter names are unique (the parser refuses a repeated one).
       const std::vector<DefineParam>& params = call.function->params;
-      const std::size_t given = call.args.size();
+      given = call.args.size();
       for (std::size_t i = 0; i < given; ++i) {
-        if (same_short_text(params[i].name.view(), name)) return call.args[i];
+        if (same_short_text(params[i].name.view(), name)) {
+          if (i >= kSearchesPerStep || name.size() >= kNameBytesPerStep) [[unlikely]]
+            count_search(i, name);
+          return call.args[i];
+        }
       }
     }
   }
+  return scope_variable(name, given);
+}
+
+/// Adds the steps of a search that compared `name` with `searched` others.
+void Evaluation::count_search(std::size_t searched, std::string_view name) const {
+  search_steps_ += searched / kSearchesPerStep + name.size() / kNameBytesPerStep;
+}
+
+/// The scope's binding of `name`, after `searched` parameters were compared
+/// with it: the lookup may search every frame.
+const Value* Evaluation::scope_variable(std::string_view name, std::size_t searched) const {
+  search_steps_ += (searched + scope_.depth()) / kSearchesPerStep + name.size() / kNameBytesPerStep;
   return scope_.lookup_var(name);
+}
+
+/// The scope's `@define` function `name`, or null; a builtin's name is
+/// searched for in every frame, and every call frame's captured names.
+const SharedFunction* Evaluation::scope_function(std::string_view name) {
+  search_steps_ += scope_.depth() / kSearchesPerStep + name.size() / kNameBytesPerStep;
+  return scope_.lookup_function(name);
+}
+
+/// The scope's imported module `alias`, or null (a search as `scope_function`'s).
+const ModuleNamespace* Evaluation::scope_module(std::string_view alias) {
+  search_steps_ += scope_.depth() / kSearchesPerStep + alias.size() / kNameBytesPerStep;
+  return scope_.lookup_module(alias);
 }
 
 /// The bound value a variable or dot path (an expression or an argument)
@@ -723,6 +806,7 @@ template <typename Path>
 /// short field rooted at the innermost loop's variable.
 template <typename Path>
 [[gnu::noinline]] const Value* Evaluation::path_value_searched(const Path& path) const {
+  if (path.fields.size() > 1) search_steps_ += path.fields.size() - 1;
   const std::string_view root = path.root.view();
   const Value* bound = variable(root);
   if (bound == nullptr) return nullptr;
@@ -738,14 +822,22 @@ template <typename Path>
       return &entry->second;
     }
   }
-  return find_fields(*bound, path.fields);
+  return find_fields(*bound, path.fields, search_steps_);
+}
+
+[[gnu::always_inline]] inline bool Evaluation::count_search_steps() {
+  if (search_steps_ == 0) return true;
+  return ctx_.budget.count_steps(std::exchange(search_steps_, 0)) || fail_budget(ctx_);
 }
 
 // ---- Markdown rendering ----------------------------------------------------------------
 
 bool Evaluation::render(std::span<const Node> nodes, OutputText& out) {
-  // Every node of the body is a render step, counted before the first.
-  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  // Every node of the body is a render step, counted before the first, with
+  // the steps of the searches made since the last count.
+  if (!ctx_.budget.count_steps(nodes.size() + std::exchange(search_steps_, 0))) {
+    return fail_budget(ctx_);
+  }
   Writer at(out, ctx_);
   for (const Node& node : nodes) {
     if (!render_node(node, at) || !after_node(out)) return false;
@@ -763,7 +855,7 @@ bool Evaluation::render(NodePieces pieces, OutputText& out) {
       if (!render_node(node, at) || !after_node(out)) return false;
     }
   }
-  return true;
+  return count_search_steps();
 }
 
 /// The checks after every node: the output limit, and the output's growth
@@ -857,12 +949,15 @@ bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
 }
 
 /// Appends the text form of `value` by way of `scratch`, a string kept for
-/// it (let go when it grew large).
-[[gnu::noinline]] void write_formatted(const Value& value, std::string& scratch, OutputText& out) {
+/// it (let go when it grew large); gives the bytes written.
+[[gnu::noinline]] std::size_t write_formatted(const Value& value, std::string& scratch,
+                                              OutputText& out) {
   scratch.clear();
   fmt_value(value, scratch);
   out.append(scratch);
+  const std::size_t written = scratch.size();
   if (scratch.capacity() > kMaxKeptBufferBytes) std::string().swap(scratch);
+  return written;
 }
 
 /// Writes the text form of an interpolated value, which starts at `start`.
@@ -886,8 +981,9 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
       return true;
     }
   }
-  write_formatted(value, ctx_.scratch, at.text());
-  return true;
+  // Formatting costs more than the copy the interpolation is charged for.
+  const std::size_t written = write_formatted(value, ctx_.scratch, at.text());
+  return ctx_.budget.process((kFormattedByteBytes - 1) * written) || fail_budget(ctx_);
 }
 
 /// The `@define` function `expr` calls, when it is a call of one. Out of
@@ -898,7 +994,7 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
   if (call == nullptr) return nullptr;
   FunctionSite& site = last_function_site_;
   if (site.call != call || site.call_state != call_state_) {
-    site.found = scope_.lookup_function(call->name.view());
+    site.found = scope_function(call->name.view());
     site.call = call;
     site.call_state = call_state_;
   }
@@ -923,9 +1019,12 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
 }
 
 [[gnu::noinline]] bool Evaluation::include(const Node::Include& node, Writer& at) {
-  const ModuleNamespace* module = scope_.lookup_module(node.alias);
+  const ModuleNamespace* module = scope_module(node.alias);
   if (module == nullptr) return fail_undefined_var(ctx_, node.alias);
   if (!module->prompt) {
+    // The text is made only while the list takes it: an @include in a loop
+    // would otherwise make it for nothing on every pass.
+    if (!ctx_.wants_warning()) return true;
     const std::string alias = escape_control_chars(std::string(node.alias));
     if (module->has_body) {
       ctx_.warn("warning: @include of '" + alias +
@@ -1063,6 +1162,17 @@ bool Evaluation::choose_branch(const Node::If& node, const NodeList*& chosen) {
   return sorted;
 }
 
+/// What a key-value loop over `entries` is charged before it starts, in
+/// processed bytes: sorting them (each entry and its key once per pass,
+/// about log2 of their number) and copying each key into the loop's
+/// variable once.
+std::uint64_t key_value_loop_bytes(const ValueObject& entries) {
+  std::uint64_t key_bytes = 0;
+  for (const auto& entry : entries) key_bytes += entry.first.size();
+  const std::uint64_t passes = static_cast<std::uint64_t>(std::bit_width(entries.size()));
+  return (key_bytes + kSortEntryBytes * entries.size()) * passes + key_bytes;
+}
+
 /// Runs `body` once per item of the loop, in a frame for the loop
 /// variables. Nothing a body renders binds names in that frame, so one frame
 /// serves every iteration. Checks the per-loop
@@ -1098,6 +1208,7 @@ template <typename Body>
   if (!iterable.is_object()) return fail_loop_kind(ctx_, node, iterable);
   const ValueObject& entries = iterable.as_object();
   if (entries.size() > kMaxLoopItems) return fail_loop_size(ctx_, entries.size(), true);
+  if (!ctx_.budget.process(key_value_loop_bytes(entries))) return fail_budget(ctx_);
   std::size_t left = entries.size();
   bind_pending();
   FramePush frame(scope_);
@@ -1121,7 +1232,9 @@ template <typename Body>
 // ---- Messages mode ----------------------------------------------------------------------
 
 bool Evaluation::collect(std::span<const Node> nodes, MessageSink& sink) {
-  if (!ctx_.budget.count_steps(nodes.size())) return fail_budget(ctx_);
+  if (!ctx_.budget.count_steps(nodes.size() + std::exchange(search_steps_, 0))) {
+    return fail_budget(ctx_);
+  }
   for (const Node& node : nodes) {
     if (!collect_node(node, sink)) return false;
   }
@@ -1137,7 +1250,7 @@ bool Evaluation::collect(NodePieces pieces, MessageSink& sink) {
       if (!collect_node(node, sink)) return false;
     }
   }
-  return true;
+  return count_search_steps();
 }
 
 [[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text) {
@@ -1180,6 +1293,7 @@ bool Evaluation::collect_node(const Node& node, MessageSink& sink) {
       return collect_for(*node.as<Node::For>(), sink);
     }
     case Node::Kind::Include:
+      if (!ctx_.wants_warning()) return true;
       ctx_.warn("warning: @include '" +
                 escape_control_chars(std::string(node.as<Node::Include>()->alias)) +
                 "' inside messages mode is ignored");
@@ -1223,6 +1337,7 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
     if (!rendered) return false;
   }
   const std::string_view content = trim_white_space(body.view());
+  if (!count_body_text(body.size(), content.size())) return false;
   if (content.empty()) return true;
   if (sink.out.size() >= kMaxMessages) {
     return fail(ctx_, [] {
@@ -1239,8 +1354,13 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
                             std::to_string(kMaxMessageBytes) + " bytes");
     });
   }
-  // The messages are kept until the compile ends.
-  if (ctx_.output_held && !ctx_.output_held->add(size)) return fail_budget(ctx_);
+  // The messages, roles too, are kept until the compile ends; a role is
+  // copied into its message.
+  const std::uint64_t role_size = role.as_string().size();
+  if (!ctx_.budget.process(role_size) ||
+      (ctx_.output_held && !ctx_.output_held->add(size + role_size))) {
+    return fail_budget(ctx_);
+  }
   sink.out.push_back(Message{std::string(role.as_string()), std::string(content)});
   return true;
 }
@@ -1255,6 +1375,7 @@ bool calls_a_function(const Expr& expr) {
 /// The value of an operand: a bound variable or dot path read in place,
 /// anything else evaluated into `computed`.
 bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value) {
+  ++search_steps_;
   value = peek(expr);
   if (value != nullptr) return true;
   value = &computed;
@@ -1262,6 +1383,7 @@ bool Evaluation::operand(const Expr& expr, Value& computed, const Value*& value)
 }
 
 bool Evaluation::truthy(const Expr& expr, bool& holds) {
+  ++search_steps_;
   if (const Value* bound = peek(expr)) {
     holds = is_truthy(*bound);
     return true;
@@ -1364,6 +1486,12 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
     case Expr::Kind::QualifiedCall: return qualified_call(*expr.as<Expr::QualifiedCall>(), out);
     case Expr::Kind::DotPath: return dot_path(*expr.as<Expr::DotPath>(), out);
     case Expr::Kind::String:
+      // A text literal is copied each time it is evaluated.
+      if (!ctx_.budget.process(expr.as<Expr::String>()->value.view().size())) {
+        return fail_budget(ctx_);
+      }
+      out = literal_value(expr);
+      return true;
     case Expr::Kind::Number:
     case Expr::Kind::Bool:
     case Expr::Kind::Null: out = literal_value(expr); return true;
@@ -1379,8 +1507,10 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
                  args.values(), held, &args.places())) {
     return false;
   }
+  // The name is copied into the call's and searched for in the module's.
+  search_steps_ += call.name.size() / kNameBytesPerStep;
   const std::string called = call.ns + "." + call.name;
-  const ModuleNamespace* module = scope_.lookup_module(call.ns);
+  const ModuleNamespace* module = scope_module(call.ns);
   if (module == nullptr) return fail_undefined_var(ctx_, call.ns);
   const auto found = module->functions.find(call.name);
   if (found == module->functions.end()) {
@@ -1393,6 +1523,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
 }
 
 [[gnu::noinline]] bool Evaluation::dot_path(const Expr::DotPath& path, Value& out) {
+  search_steps_ += path_steps(path);
   const Value* bound = variable(path.root);
   if (bound == nullptr && scope_.lookup_module(path.root) != nullptr) {
     return fail(ctx_, [&] {
@@ -1415,9 +1546,12 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
 
 bool Evaluation::eval_arg(const Arg& arg, std::size_t depth, Value& out) {
   switch (arg.kind()) {
-    case Arg::Kind::String:
-      out = Value::string(std::string(arg.as<Arg::String>()->value));
+    case Arg::Kind::String: {
+      const std::string_view text = arg.as<Arg::String>()->value.view();
+      if (!ctx_.budget.process(text.size())) return fail_budget(ctx_);
+      out = Value::string(std::string(text));
       return true;
+    }
     case Arg::Kind::Number: out = Value::number(arg.as<Arg::Number>()->value); return true;
     case Arg::Kind::Bool: out = Value::boolean(arg.as<Arg::Bool>()->value); return true;
     case Arg::Kind::Null: out = Value::null(); return true;
@@ -1484,7 +1618,7 @@ bool Evaluation::eval_args(const ArgList& args, std::size_t depth, bool discard_
 // ---- Calls -----------------------------------------------------------------------------
 
 bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
-  if (const SharedFunction* found = scope_.lookup_function(name)) {
+  if (const SharedFunction* found = scope_function(name)) {
     // The binding holding the function stays in place during the call (see
     // `call_for_output`).
     OutputText text;
@@ -1498,8 +1632,8 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, std::string(name)); });
 }
 
-/// A builtin call: the bytes it reads and the bytes of its result are charged
-/// to the budget.
+/// A builtin call: what it reads and visits, and the bytes of its result, are
+/// charged to the budget.
 [[gnu::noinline]] bool Evaluation::call_builtin(const Builtin& builtin, std::string_view name,
                                                 std::vector<Value>& args, Value& out) {
   if (args.size() < builtin.min_args || args.size() > builtin.max_args) {
@@ -1507,7 +1641,8 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
       return arity_error(name, std::nullopt, builtin.min_args, builtin.max_args, args.size());
     });
   }
-  if (!ctx_.budget.count_steps(1) || !ctx_.budget.process(builtin_read_bytes(builtin, args))) {
+  if (!ctx_.budget.count_steps(1 + std::exchange(search_steps_, 0)) ||
+      !ctx_.budget.process(builtin_charge(builtin, args))) {
     return fail_budget(ctx_);
   }
   Result<Value> result = builtin.handler(args);
@@ -1537,17 +1672,26 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
 /// defaults; the given ones are read from the arguments until a frame is
 /// pushed above (see `bind_pending`). The caller has checked the argument
 /// count; defaults are literals, as the parser accepts nothing else there.
-void Evaluation::bind_defaults(const FunctionDef& fn, std::size_t given) {
+/// Each default bound is a render step, like an argument, and the bytes of
+/// a text default are copied.
+bool Evaluation::bind_defaults(const FunctionDef& fn, std::size_t given) {
+  if (given < fn.params.size() && !ctx_.budget.count_steps(fn.params.size() - given)) {
+    return fail_budget(ctx_);
+  }
   for (std::size_t i = given; i < fn.params.size(); ++i) {
     const DefineParam& param = fn.params[i];
     if (!param.default_value) {
       internal_fault("parameter '" + param.name + "' has no argument and no default");
     } else if (!param.default_value->is_literal()) {
       internal_fault("parameter '" + param.name + "' has a default that is not a literal");
-    } else {
-      scope_.set_var(param.name, literal_value(*param.default_value));
     }
+    if (const auto* text = param.default_value->as<Expr::String>();
+        text != nullptr && !ctx_.budget.process(text->value.view().size())) {
+      return fail_budget(ctx_);
+    }
+    scope_.set_var(param.name, literal_value(*param.default_value));
   }
+  return true;
 }
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -1591,7 +1735,7 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
 
   bind_pending();
   FramePush frame(scope_, fn);  // the frame sees the function's captured names
-  bind_defaults(fn, args.size());
+  if (!bind_defaults(fn, args.size())) return false;
   CallSlot parameters(call_parameters_, fn, args, scope_.depth(), call_state_, last_call_state_);
 
   OutputText& body = body_buffer(stack.size());
@@ -1608,6 +1752,7 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   }
 
   const std::string_view trimmed = trim_body(body.view());
+  if (!count_body_text(body.size(), trimmed.size())) return false;
   if (mapped) {
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
     const std::size_t trail = body.size() - lead - trimmed.size();
@@ -1621,6 +1766,13 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   // A large body's buffer is let go rather than kept for the next call.
   if (body.capacity() > kMaxKeptBufferBytes) body.release();
   return true;
+}
+
+/// Charges the text of a body rendered anew for each call or message, kept
+/// or not (a condition or an argument may throw a call's text away, and
+/// trimming may leave none of it), and the white space trimmed from it.
+bool Evaluation::count_body_text(std::size_t rendered, std::size_t kept) {
+  return ctx_.budget.process(rendered + kTrimmedByteBytes * (rendered - kept)) || fail_budget(ctx_);
 }
 
 OutputText& Evaluation::body_buffer(std::size_t depth) {

@@ -9,7 +9,10 @@
 // output limit in memory. Every rendering also spends the `CompileBudget` of
 // its compile: nesting (nested bodies summed over the active calls, calls,
 // nested arguments), `@define` calls, loop iterations, render steps, bytes
-// processed and text held. The recursive walk keeps its frames small (errors
+// processed and text held; work that is neither a node nor a byte copied
+// (condition operands, the searches a name read makes, values compared or
+// visited by a builtin, the text of a call rendered anew) is charged at its
+// weight (core/budget.h). The recursive walk keeps its frames small (errors
 // live in the context, not in each frame), so the nesting budget bounds the
 // stack a rendering takes.
 #pragma once

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/budget.h"
 #include "core/number_text.h"
 #include "core/text.h"
 
@@ -607,7 +608,7 @@ bool is_truthy(const Value& value) {
 }
 
 bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& work) {
-  ++work;
+  work += kCompareValueBytes;
   if (left.kind() != right.kind()) return false;
   switch (left.kind()) {
     case Value::String: {
@@ -635,7 +636,7 @@ bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& wo
       if (a.size() != b.size()) return false;
       for (const auto& [key, item] : a) {
         const auto found = b.find(key);
-        work += key.size();
+        work += kCompareMemberBytes + key.size();
         if (found == b.end() || !values_equal_inner(item, found->second, work)) return false;
       }
       return true;

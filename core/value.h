@@ -492,7 +492,8 @@ bool is_truthy(const Value& value);
 
 /// == at the top level: different kinds are Incomparable.
 EqualityOutcome values_equal(const Value& left, const Value& right);
-/// The same, adding to `work` the bytes of text and the items it compared.
+/// The same, adding to `work` what it compared in processed bytes: the bytes
+/// of texts and keys, and the weights of values and members (core/budget.h).
 EqualityOutcome values_equal(const Value& left, const Value& right, std::uint64_t& work);
 /// The equality used inside arrays and objects: different kinds are unequal.
 bool values_equal_inner(const Value& left, const Value& right);

@@ -67,6 +67,8 @@ struct EvalContext {
   std::string_view error_source() const;
   /// Appends a renderer warning while the list holds fewer than the maximum.
   void warn(std::string text);
+  /// Whether `warn` would keep a warning now.
+  bool wants_warning() const { return warnings.size() < kMaxRendererWarnings; }
 
   /// Under `evaluate_with_map`: the builder source whose name and text
   /// locate errors (read in place; a builder never changes a source it holds).

@@ -251,6 +251,42 @@ TEST(Builtins, ReadBytes) {
   EXPECT_EQ(read("sort", {A({S("b"), S("a"), S("c")})}), (3u + 3) * 2);
 }
 
+// What a call is charged before it runs: the bytes it reads, and for the
+// builtins that visit the values inside their arrays (every item and
+// member, at any depth; for a sort, once per pass) their weight each.
+TEST(Builtins, ChargeWeighsEveryValueVisited) {
+  const auto weight = [](std::string_view name) {
+    return std::uint64_t{lookup_builtin(name)->value_bytes};
+  };
+  const struct {
+    const char* name;
+    std::vector<Value> args;
+    std::uint64_t charge;
+  } rows[] = {
+      // Texts and lengths only: what they read.
+      {"upper", {S("abc")}, 3},
+      {"length", {A({A({N(1), N(2)}), N(3)})}, 2},
+      {"reverse", {A({S("long text"), N(1), Null})}, 3},
+      // Two items, each an object of one member: 4 values.
+      {"contains",
+       {A({O({{"k", N(1)}}), O({{"k", N(2)}})}), N(3)},
+       (2 + 2 * (1 + 1 + 1) + 1) + 4 * weight("contains")},
+      {"unique", {A({S("a"), S("b")})}, (2 + 2) + 2 * weight("unique")},
+      // An array in the array: its item is visited too.
+      {"string", {A({N(1), A({N(2)})})}, (2 + 1 + 1 + 1) + 3 * weight("string")},
+      {"join", {A({S("ab"), S("c")}), S(", ")}, (2 + 3 + 2) + 2 * weight("join")},
+      // Three items in two passes.
+      {"sort", {A({S("b"), S("a"), S("c")})}, (3 + 3) * 2 + 3 * 2 * weight("sort")},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(builtin_charge(*lookup_builtin(row.name), row.args), row.charge) << row.name;
+  }
+  // Every builtin that visits items weighs them.
+  for (const Builtin& builtin : builtin_table()) {
+    EXPECT_EQ(builtin.reads != Builtin::Reads::Length, builtin.value_bytes > 0) << builtin.name;
+  }
+}
+
 TEST(Builtins, Split) {
   run(std::vector<Case>{
       {"split", {S("a,,b,"), S(",")}, A({S("a"), S(""), S("b"), S("")})},

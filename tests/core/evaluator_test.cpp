@@ -367,6 +367,14 @@ TEST(Render, ParametersSeenFromEveryFrameOfTheBody) {
       // A parameter named like a field path root.
       {"@define f(row):\n{{ row.name }}\n@end\n@for row in rows:\n{{ f(row.inner) }}\n@end\n",
        R"({"rows": [{"name": "outer", "inner": {"name": "in"}}]})", "in\n"},
+      // Many parameters, the first ones bound in place, the later ones copied
+      // into the frame's table, and a default after them: each read from a
+      // loop of the body, again for a second call.
+      {"@define f(p0, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10, p11 = \"d\"):\n"
+       "@for x in xs:\n{{ p0 }}{{ p7 }}{{ p8 }}{{ p10 }}{{ p11 }}{{ x }}\n@end\n@end\n"
+       "{{ f(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10) }}|{{ f(\"a\", 1, 2, 3, 4, 5, 6, \"h\", \"i\", "
+       "9, \"k\", \"l\") }}",
+       R"({"xs": [1]})", "07810d1|ahikl1"},
   });
 }
 
@@ -1011,20 +1019,26 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
             "ERROR resource limit exceeded: render steps (nodes, calls and call arguments) "
             "exceeded maximum of 50000000 in this compilation");
 
-  // Bytes processed: read by builtins (50 + 1 + 2), built by them (100),
-  // written by interpolations (3), compared (1 + 50).
+  // Bytes processed: copied from text literals (1 + 2), read by builtins
+  // (50 + 1 + 2), built by them (100), written by interpolations (3),
+  // compared (the weight of a value compared and 50).
   const auto spend_processed = [](std::uint64_t left) {
     return [left](CompileBudget& b) { ASSERT_TRUE(b.process(kMaxProcessedBytes - left)); };
   };
   const std::string replacing = "{{ length(replace(s, \"a\", \"aa\")) }}";
-  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 3)),
-            "100");
-  EXPECT_EQ(render_with_budget(replacing, vars, spend_processed(50 + 1 + 2 + 100 + 100 + 2)),
-            "ERROR resource limit exceeded: text read and written by builtins, interpolations and "
-            "comparisons exceeded maximum of 1073741824 bytes in this compilation");
-  EXPECT_EQ(render_with_budget("@if s == s:\n@end\n", vars, spend_processed(51)), "");
-  EXPECT_TRUE(render_with_budget("@if s == s:\n@end\n", vars, spend_processed(50))
-                  .starts_with("ERROR resource limit exceeded: text read"));
+  EXPECT_EQ(
+      render_with_budget(replacing, vars, spend_processed(1 + 2 + 50 + 1 + 2 + 100 + 100 + 3)),
+      "100");
+  EXPECT_EQ(
+      render_with_budget(replacing, vars, spend_processed(1 + 2 + 50 + 1 + 2 + 100 + 100 + 2)),
+      "ERROR resource limit exceeded: text read and written by builtins, interpolations and "
+      "comparisons exceeded maximum of 1073741824 bytes in this compilation");
+  EXPECT_EQ(
+      render_with_budget("@if s == s:\n@end\n", vars, spend_processed(kCompareValueBytes + 50)),
+      "");
+  EXPECT_TRUE(
+      render_with_budget("@if s == s:\n@end\n", vars, spend_processed(kCompareValueBytes + 49))
+          .starts_with("ERROR resource limit exceeded: text read"));
 
   // Text held: the values computed for a call's arguments live as long as
   // the call; the call's output as long as it is being rendered.
@@ -1043,6 +1057,91 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
             153u);
   EXPECT_TRUE(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(152))
                   .starts_with("ERROR resource limit exceeded: text held"));
+}
+
+// What a rendering is charged for work besides its nodes, calls, arguments
+// and the bytes its interpolations and builtins read and write: every
+// condition operand past an `@if`'s first (so every branch tried), every
+// further field of a dot path, long names, the parameters and frames a read
+// searches, values and members compared at every depth, text literals
+// copied, defaults bound, key-value loops sorted, the text of a call or a
+// message rendered anew and the white space trimmed from it.
+TEST(Budget, WorkIsChargedAtItsCost) {
+  constexpr std::uint64_t kValue = kCompareValueBytes;
+  constexpr std::uint64_t kMember = kCompareMemberBytes;
+  const std::string long_field(128, 'n');
+  const std::string seven_loops = repeat("@for a in one:\n", 7);
+  const std::string seven_ends = repeat("@end\n", 7);
+  std::string twelve_params;
+  for (int i = 0; i < 12; ++i) twelve_params += (i ? ", p" : "p") + std::to_string(i);
+  const struct {
+    const char* name;
+    bool messages;
+    std::string source;
+    std::string vars;
+    std::uint64_t steps;
+    std::uint64_t processed;
+  } rows[] = {
+      {"an @if's lone condition: the node's step", false, "@if x:\n@end\n", R"({"x": false})", 1,
+       0},
+      {"each @elseif tried", false, "@if x:\n@elseif x:\n@elseif x:\n@end\n", R"({"x": false})",
+       1 + 2, 0},
+      {"each operand of a condition", false, "@if x || x || x:\n@end\n", R"({"x": false})", 1 + 3,
+       0},
+      {"a comparison: its operands, and the values compared", false, "@if x == x:\n@end\n",
+       R"({"x": false})", 1 + 2, kValue},
+      {"equal objects: every member at every depth", false, "@if a == b:\n@end\n",
+       R"({"a": {"p": {"q": {"r": 1}}}, "b": {"p": {"q": {"r": 1}}}})", 1 + 2,
+       3 * (kValue + kMember + 1) + kValue},
+      {"a text literal copied, then compared", false, "@if s == \"abcdef\":\n@end\n",
+       R"({"s": "abcdef"})", 1 + 2, 6 + kValue + 6},
+      {"each field of a path past the first", false, "{{ o.a.a.a.a }}",
+       R"({"o": {"a": {"a": {"a": {"a": ""}}}}})", 1 + 3, 0},
+      {"a long field name", false, "{{ o." + long_field + " }}",
+       R"({"o": {")" + long_field + R"(": ""}})", 1 + 128 / kNameBytesPerStep, 0},
+      // 7 loop nodes and 2 nodes at the bottom; the iterables are read
+      // under 1 to 7 frames (a step at 4 frames and more); the innermost
+      // loop's variable is read in place, a global under 8 frames.
+      {"a read under the innermost loop's frame", false, seven_loops + "{{ a }}\n" + seven_ends,
+       R"({"one": [1], "g": 2})", 9 + 4, 1},
+      {"a read searching 8 frames", false, seven_loops + "{{ g }}\n" + seven_ends,
+       R"({"one": [1], "g": 2})", 9 + 4 + 8 / kSearchesPerStep, 1},
+      // A builtin's name is searched for as a function in every frame, by
+      // the interpolation and again by the call; then the argument and the
+      // builtin itself.
+      {"a builtin called under 8 frames", false, seven_loops + "{{ length(\"\") }}\n" + seven_ends,
+       R"({"one": [1]})", 9 + 4 + 2 * (8 / kSearchesPerStep) + 1 + 1, 1},
+      // The @define node and the call, its 12 arguments and the 2 nodes of
+      // its body; the last parameter found after 11 others. The body's text
+      // "1\n" is rendered, its line feed trimmed; "1" written twice.
+      {"the parameters a read searches", false,
+       "@define f(" + twelve_params + "):\n{{ p11 }}\n@end\n{{ f(" + repeat("1, ", 11) + "1) }}",
+       "{}", 2 + 12 + 2 + 11 / kSearchesPerStep, 1 + (2 + kTrimmedByteBytes * 1) + 1},
+      {"defaults bound, a text default copied", false,
+       "@define f(a = \"xyz\", b = 1):\n@end\n{{ f() }}", "{}", 2 + 2, 3},
+      // The @define and @if nodes, the condition's operand (a call, so not
+      // read in place) and the body's node.
+      {"a call's text thrown away by a condition", false,
+       "@define f():\nabc\n@end\n@if f():\n@end\n", "{}", 2 + 1 + 1, 4 + kTrimmedByteBytes * 1},
+      {"a key-value loop's keys sorted and copied", false, "@for k, v in o:\n@end\n",
+       R"({"o": {"ab": 1, "c": 2}})", 1, (3 + kSortEntryBytes * 2) * 2 + 3},
+      {"an array's text form", false, "{{ xs }}", R"({"xs": [1, 2]})", 1, kFormattedByteBytes * 4},
+      // The role's text copied; the body rendered, and 5 bytes of it trimmed;
+      // the role copied into the message kept.
+      {"a message's body", true, "@message user:\n  hi  \n@end\n", "{}", 1 + 1,
+       4 + 7 + kTrimmedByteBytes * 5 + 4},
+  };
+  for (const auto& row : rows) {
+    Template t(row.source, row.vars);
+    CompileBudget budget;
+    if (row.messages) {
+      ASSERT_TRUE(t.messages(budget)) << row.name;
+    } else {
+      ASSERT_TRUE(t.render(budget)) << row.name;
+    }
+    EXPECT_EQ(budget.render_steps(), row.steps) << row.name;
+    EXPECT_EQ(budget.processed_bytes(), row.processed) << row.name;
+  }
 }
 
 TEST(Limits, LoopItemsAndTotalIterations) {

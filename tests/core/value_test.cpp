@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/budget.h"
+
 namespace kym {
 namespace {
 
@@ -378,20 +380,42 @@ TEST(Value, UnsharedBytes) {
   EXPECT_EQ(object.unshared_bytes(), 3 + sizeof(ValueObject::value_type) + 100);
 }
 
+// Equality reports what it compared, in processed bytes: every value at
+// every depth, every member searched for, and the bytes of texts and keys.
 TEST(Value, EqualityCountsTheWorkItDid) {
-  std::uint64_t work = 0;
-  EXPECT_EQ(values_equal(S(std::string(50, 'a')), S(std::string(50, 'a')), work),
-            EqualityOutcome::Equal);
-  EXPECT_EQ(work, 1u + 50);
-  work = 0;
-  EXPECT_EQ(values_equal(S("abc"), S("abcd"), work), EqualityOutcome::Unequal);
-  EXPECT_EQ(work, 1u);
-  work = 0;
-  EXPECT_EQ(values_equal(A({S("ab"), N(1)}), A({S("ab"), N(2)}), work), EqualityOutcome::Unequal);
-  EXPECT_EQ(work, 1u + (1 + 2) + 1);
-  work = 0;
-  EXPECT_EQ(values_equal(N(1), S("1"), work), EqualityOutcome::Incomparable);
-  EXPECT_EQ(work, 0u);
+  constexpr std::uint64_t kValue = kCompareValueBytes;
+  constexpr std::uint64_t kMember = kCompareMemberBytes;
+  // Two equal objects nested three deep, of two members at each level.
+  const auto nested = [] {
+    Value level = N(1);
+    for (int depth = 0; depth < 3; ++depth) level = O({{"a", level}, {"bc", N(depth)}});
+    return level;
+  };
+  const struct {
+    const char* name;
+    Value left;
+    Value right;
+    EqualityOutcome outcome;
+    std::uint64_t work;
+  } rows[] = {
+      {"equal texts", S(std::string(50, 'a')), S(std::string(50, 'a')), EqualityOutcome::Equal,
+       kValue + 50},
+      {"texts of other lengths", S("abc"), S("abcd"), EqualityOutcome::Unequal, kValue},
+      {"arrays up to the first difference", A({S("ab"), N(1)}), A({S("ab"), N(2)}),
+       EqualityOutcome::Unequal, kValue + (kValue + 2) + kValue},
+      {"other kinds", N(1), S("1"), EqualityOutcome::Incomparable, 0},
+      // Per level: the object, then member "a" (the next level) and member
+      // "bc" (a number); the innermost "a" is a number.
+      {"equal objects, every member at every depth", nested(), nested(), EqualityOutcome::Equal,
+       3 * (kValue + (kMember + 1) + (kMember + 2 + kValue)) + kValue},
+      {"objects whose first member differs", O({{"a", N(1)}, {"b", N(2)}}),
+       O({{"a", N(3)}, {"b", N(2)}}), EqualityOutcome::Unequal, kValue + (kMember + 1) + kValue},
+  };
+  for (const auto& row : rows) {
+    std::uint64_t work = 0;
+    EXPECT_EQ(values_equal(row.left, row.right, work), row.outcome) << row.name;
+    EXPECT_EQ(work, row.work) << row.name;
+  }
 }
 
 TEST(Value, CopiesAndMovesKeepEveryKind) {

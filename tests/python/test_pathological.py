@@ -746,6 +746,126 @@ ROWS = [
           20 * sum(map(len, anchored_chain(count).values())) + 3 * anchored_chain_output_bytes(count))
       for count in (20, 30)),
 ]
+
+# ---- Work charged at what it costs ------------------------------------------------
+# Each condition, operand and field searched, each member compared and each
+# item a builtin visits is charged to the budgets, as are the texts a call or
+# a message renders anew: each of these ran for minutes within every budget.
+
+STEPS_REFUSED = ("render steps (nodes, calls and call arguments) exceeded maximum of 50000000 "
+                 "in this compilation")
+
+
+def million_iterations(body: str, preamble: str = "", **data: Any) -> str:
+    """`body` rendered 1,000,000 times, in two nested loops, after `preamble`."""
+    source = f"{preamble}@for i in outer:\n@for j in inner:\n{body}@end\n@end\n"
+    return quorvel.compile(source, vars={"outer": list(range(1000)), "inner": list(range(1000)),
+                                         **data}).output
+
+
+def nested_value(depth: int, leaf: Any) -> Any:
+    """`depth` objects nested one in the next under the key "a"."""
+    for _ in range(depth):
+        leaf = {"a": leaf}
+    return leaf
+
+
+def falsy_paths(operands: int, fields: int) -> str:
+    """A condition of `operands` falsy paths of `fields` fields joined by ||."""
+    return " || ".join(["o" + ".a" * fields] * operands)
+
+
+def branches_of_deep_paths():
+    # One @if of 256 @elseif, each condition 16 paths of 32 segments.
+    condition = falsy_paths(16, 31)
+    body = (f"@if {condition}:\nx\n" + f"@elseif {condition}:\nx\n" * 256 + "@end\n")
+    return million_iterations(body, o=nested_value(31, 0))
+
+
+def lines_of_paths():
+    # 45 @if lines of 16 paths of nine segments: a minute of searches before.
+    return million_iterations(f"@if {falsy_paths(16, 8)}:\nx\n@end\n" * 45,
+                              o=nested_value(8, 0))
+
+
+def equal_objects_compared():
+    a = {f"k{i}": i for i in range(1_000_000)}
+    return quorvel.compile("@for i in xs:\n@if a == b:\n@end\n@end\n",
+                           vars={"xs": list(range(100_000)), "a": a, "b": dict(a)}).output
+
+
+def empty_strings_deduplicated():
+    return quorvel.compile("@for i in xs:\n{{ length(unique(ys)) }}\n@end\n",
+                           vars={"xs": list(range(100_000)), "ys": [""] * 100_000}).output
+
+
+def wide_calls_in_a_loop():
+    # 3000 parameters bound for each call, and read from under a loop.
+    params = ", ".join(f"p{i}" for i in range(3000))
+    source = (f"@define f({params}):\n@for a in one:\n{{{{ p2999 }}}}\n@end\n@end\n"
+              f"@for i in xs:\n@if f({', '.join(['i'] * 3000)}):\n@end\n@end\n")
+    return quorvel.compile(source, vars={"xs": list(range(100_000)), "one": [1]}).output
+
+
+def call_texts_thrown_away():
+    # A megabyte of text rendered by each call, read as a condition only.
+    return million_iterations("@if f():\n@end\n", "@define f():\n" + "x" * 1_000_000 + "\n@end\n")
+
+
+def blank_messages():
+    # Each message's body is a megabyte of white space: no message is kept.
+    body = "@message \"user\":\n" + " " * 1_000_000 + "\n@end\n"
+    return million_iterations(body)
+
+
+def builtin_calls_deep_down():
+    # 500 builtin calls a line at the bottom of 110 calls each nesting 3
+    # loops: each call's name searched for in 440 frames.
+    bottom = "@for i in xs:\n" + '{{ length("") }}' * 500 + "\n@end\n"
+    source = "".join(
+        f"@define f{c}():\n" + "@for a in one:\n" * 3
+        + (f"{{{{ f{c + 1}() }}}}\n" if c < 109 else bottom) + "@end\n" * 3 + "@end\n"
+        for c in reversed(range(110)))
+    return quorvel.compile(source + "{{ f0() }}\n",
+                           vars={"one": [1], "xs": list(range(100_000))}).output
+
+
+def messages_with_long_roles():
+    # Each message keeps its role: 10,000 roles of 1 MB.
+    return len(quorvel.compile("@for i in xs:\n@message {{ r }}:\nx\n@end\n@end\n",
+                               vars={"xs": list(range(10_000)), "r": "r" * MB}).messages)
+
+
+def long_field_names():
+    name = "n" * 4000
+    return million_iterations(f"{{{{ o.{name} }}}}" * 50 + "\n",
+                              o={name: "", **{f"k{i}": 1 for i in range(20)}})
+
+
+ROWS += [
+    Row("if-256-elseifs-16-paths-of-32-segments-1e6-times", branches_of_deep_paths,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
+    Row("if-lines-45-of-16-paths-of-9-segments-1e6-times", lines_of_paths,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
+    Row("equal-objects-1e6-members-compared-1e5-times", equal_objects_compared,
+        error("kym::resource_limit", PROCESSED_REFUSED), 2 * GB),
+    Row("unique-1e5-empty-strings-1e5-times", empty_strings_deduplicated,
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("call-3000-params-under-a-loop-1e5-times", wide_calls_in_a_loop,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
+    Row("call-text-1mb-thrown-away-1e6-times", call_texts_thrown_away,
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("message-1mb-of-white-space-1e6-times", blank_messages,
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("field-names-4000-bytes-5e7-reads", long_field_names,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
+    Row("builtin-calls-under-110-calls-of-3-loops", builtin_calls_deep_down,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
+    # Each role is copied and kept: either budget may refuse first.
+    Row("messages-10000-with-1mb-roles", messages_with_long_roles,
+        ("one of", error("kym::resource_limit", PROCESSED_REFUSED),
+         error("kym::resource_limit", HELD_REFUSED)), 2 * GB),
+]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
 
