@@ -211,6 +211,13 @@ const Value* walk_fields(const Value* bound, std::string_view root, const AstArr
   return current;
 }
 
+/// The render steps of a name read that compared it with `searched` others
+/// (a step per `kSearchesPerStep`) and hashed or compared its `name_bytes`
+/// (a step per `kNameBytesPerStep`).
+constexpr std::uint64_t search_steps(std::size_t searched, std::size_t name_bytes) {
+  return searched / kSearchesPerStep + name_bytes / kNameBytesPerStep;
+}
+
 /// The render steps of searching for a dot path's fields, besides the step
 /// of the node, operand or argument that reads it (which covers the first
 /// field): one per further field and one per `kNameBytesPerStep` bytes of
@@ -727,26 +734,26 @@ const Value* Evaluation::variable_outside_loop(std::string_view name) const {
 
 /// Adds the steps of a search that compared `name` with `searched` others.
 void Evaluation::count_search(std::size_t searched, std::string_view name) const {
-  search_steps_ += searched / kSearchesPerStep + name.size() / kNameBytesPerStep;
+  search_steps_ += search_steps(searched, name.size());
 }
 
 /// The scope's binding of `name`, after `searched` parameters were compared
 /// with it: the lookup may search every frame.
 const Value* Evaluation::scope_variable(std::string_view name, std::size_t searched) const {
-  search_steps_ += (searched + scope_.depth()) / kSearchesPerStep + name.size() / kNameBytesPerStep;
+  search_steps_ += search_steps(searched + scope_.depth(), name.size());
   return scope_.lookup_var(name);
 }
 
 /// The scope's `@define` function `name`, or null; a builtin's name is
 /// searched for in every frame, and every call frame's captured names.
 const SharedFunction* Evaluation::scope_function(std::string_view name) {
-  search_steps_ += scope_.depth() / kSearchesPerStep + name.size() / kNameBytesPerStep;
+  search_steps_ += search_steps(scope_.depth(), name.size());
   return scope_.lookup_function(name);
 }
 
 /// The scope's imported module `alias`, or null (a search as `scope_function`'s).
 const ModuleNamespace* Evaluation::scope_module(std::string_view alias) {
-  search_steps_ += scope_.depth() / kSearchesPerStep + alias.size() / kNameBytesPerStep;
+  search_steps_ += search_steps(scope_.depth(), alias.size());
   return scope_.lookup_module(alias);
 }
 
@@ -1490,8 +1497,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
       if (!ctx_.budget.process(expr.as<Expr::String>()->value.view().size())) {
         return fail_budget(ctx_);
       }
-      out = literal_value(expr);
-      return true;
+      [[fallthrough]];
     case Expr::Kind::Number:
     case Expr::Kind::Bool:
     case Expr::Kind::Null: out = literal_value(expr); return true;
@@ -1508,7 +1514,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
     return false;
   }
   // The name is copied into the call's and searched for in the module's.
-  search_steps_ += call.name.size() / kNameBytesPerStep;
+  search_steps_ += search_steps(0, call.name.size());
   const std::string called = call.ns + "." + call.name;
   const ModuleNamespace* module = scope_module(call.ns);
   if (module == nullptr) return fail_undefined_var(ctx_, call.ns);
