@@ -7,14 +7,16 @@ CLANG_BUILD := build-clang
 CMAKE_GEN  := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 SHELL      := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-# $(call quiet_build,WHAT): filters the output of a ninja build, printing
-# "== Building WHAT" when the first file is compiled or linked, so that a long
-# first build says what it is doing while one already up to date stays quiet;
-# ninja's progress lines and CMake's notes on re-running are dropped,
-# anything else (errors) is kept.
-quiet_build = awk -v what='$(1)' '/^\[[0-9]+\/[0-9]+\] (Building|Linking)/ && !told { \
-	print "== Building " what; told = 1; fflush() } \
-	!/^\[[0-9]+\/[0-9]+\] / && !/^ninja: (no work to do|Entering directory)/ && !/^-- / { print }'
+# $(call quiet_build,DIR,WHAT[,ARGS]): builds DIR (with cmake --build's ARGS),
+# printing "== Building WHAT" first when ninja's dry run finds work to do, so
+# that a long build says what it is doing as it starts while one already up
+# to date stays quiet. ninja's progress lines and CMake's notes on re-running
+# are dropped, anything else (errors) is kept. The filter is grep, which
+# passes each line on as it comes (awk may read a pipe in blocks).
+quiet_build = if cmake --build $(1) $(3) -- -n 2>/dev/null | grep '^\[[0-9]*/[0-9]*\] ' >/dev/null; then \
+	echo "== Building $(2)"; fi; \
+	cmake --build $(1) $(3) 2>&1 | { grep --line-buffered -v -E \
+	'^\[[0-9]+/[0-9]+\] |^ninja: (no work to do|Entering directory)|^-- ' || true; }
 # The Python package goes into a venv of Debian's own interpreter, whose
 # site packages bring pytest; it is reinstalled only when its sources change.
 VENV       := .venv
@@ -61,17 +63,17 @@ deps:
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
-	@cmake --build $(BUILD) | $(call quiet_build,the core and its tests)
+	@$(call quiet_build,$(BUILD),the core and its tests)
 
 build-asan: deps
 	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) \
 		-DKYM_SANITIZE=ON -DKYM_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) | $(call quiet_build,the core and its tests with the sanitizers)
+	@$(call quiet_build,$(ASAN_BUILD),the core and its tests with the sanitizers)
 
 build-clang: deps
 	@[ -f $(CLANG_BUILD)/build.ninja ] || CXX=clang++ cmake -S . -B $(CLANG_BUILD) $(CMAKE_GEN) \
 		-DKYM_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(CLANG_BUILD) | $(call quiet_build,the core and its tests with clang)
+	@$(call quiet_build,$(CLANG_BUILD),the core and its tests with clang)
 
 $(VENV_PY):
 	@/usr/bin/python3 -m venv --system-site-packages $(VENV)
@@ -87,7 +89,7 @@ python-asan: deps
 	@[ -f $(PY_ASAN_BUILD)/build.ninja ] || cmake -S . -B $(PY_ASAN_BUILD) $(CMAKE_GEN) \
 		-DKYM_SANITIZE=ON -DKYM_BUILD_PYTHON=ON -DKYM_BUILD_TESTS=OFF -DKYM_BUILD_BENCH=OFF \
 		-DKYM_PYTHON_INCLUDE_DIR=/usr/include/python3.11 >/dev/null
-	@cmake --build $(PY_ASAN_BUILD) --target kym_python | $(call quiet_build,the Python extension with the sanitizers)
+	@$(call quiet_build,$(PY_ASAN_BUILD),the Python extension with the sanitizers,--target kym_python)
 
 run: build python
 	@$(VENV_PY) examples/run.py
@@ -107,7 +109,7 @@ test: build build-asan build-clang python python-asan
 fuzz: deps
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) \
 		-DKYM_BUILD_FUZZ=ON -DKYM_BUILD_TESTS=OFF -DKYM_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) | $(call quiet_build,the fuzz targets)
+	@$(call quiet_build,$(FUZZ_BUILD),the fuzz targets)
 	@[ "$(FUZZ_SECONDS)" = 0 ] || for target in $(FUZZ_TARGETS); do \
 		dict=fuzz/dict/template.dict; [ $$target != frontmatter ] || dict=fuzz/dict/yaml.dict; \
 		log=$(FUZZ_BUILD)/logs/$$target.log; \
@@ -124,7 +126,7 @@ fuzz: deps
 bench: deps python
 	@scripts/setup.sh python3-jinja2
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
-	@cmake --build $(BUILD) --target $(BENCHES) | $(call quiet_build,the benchmarks)
+	@$(call quiet_build,$(BUILD),the benchmarks,--target $(BENCHES))
 	@$(VENV_PY) bench/peers.py $(PEERS_FLAGS)
 	@echo "== budgets"
 	@$(VENV_PY) bench/budgets.py
