@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libexpected-dev libicu-dev libyaml-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
-  python3 python3-dev python3-venv python3-pytest python3-yaml
+  python3 python3-dev python3-venv python3-pytest python3-yaml python3-ruamel.yaml
   "$@"
 )
 

@@ -29,10 +29,10 @@ namespace kym {
 namespace {
 
 /// Whether a string must be quoted to read back as that string, by the
-/// loader or by a YAML 1.1 reader.
+/// loader or by a YAML 1.1 or 1.2 reader.
 bool needs_quotes(std::string_view text) {
   return frontmatter_detail::plain_text_needs_quotes(text) ||
-         frontmatter_detail::is_yaml11_typed(text);
+         frontmatter_detail::is_yaml_typed(text);
 }
 
 struct EmitterHolder {

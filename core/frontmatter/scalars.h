@@ -45,11 +45,12 @@ PlainScalar type_plain_scalar(std::string_view text);
 /// string (null, boolean, number, an error) or is a leading-zero digit string.
 bool plain_text_needs_quotes(std::string_view text);
 
-/// Whether a YAML 1.1 reader types `text`, written plainly, as anything but a
-/// string: a boolean (yes, on, n, ...), null, an integer or a float in any of
-/// its notations (underscores, base 60, "0b"), a timestamp, the merge key
-/// "<<" or the value "=".
-bool is_yaml11_typed(std::string_view text);
+/// Whether a YAML 1.1 or a YAML 1.2 reader types `text`, written plainly, as
+/// anything but a string: a boolean (yes, on, n, ...), null, an integer or a
+/// float in any of either's notations (underscores, base 60, "0b", "0o", an
+/// exponent without a '.', one too large for a double), a timestamp, the
+/// merge key "<<" or the value "=".
+bool is_yaml_typed(std::string_view text);
 
 /// "invalid type: integer `{}` as u128, expected any YAML value".
 std::string wide_integer_message(const std::string& detail);

@@ -1,6 +1,7 @@
 """The frontmatter written in front of an @extends output, read back by the
-project's own reader and by PyYAML (a YAML 1.1 reader, as downstream tools
-use): both must see the values and types of the source."""
+project's own reader, by PyYAML (a YAML 1.1 reader) and by ruamel.yaml (a
+YAML 1.2 reader), as downstream tools use: each must see the values and
+types of the source."""
 
 import json
 import math
@@ -8,6 +9,7 @@ import random
 
 import pytest
 import yaml
+from ruamel.yaml import YAML
 
 import quorvel
 from conftest import needs_pipeline
@@ -35,6 +37,17 @@ YAML11_BOOLEANS = ["y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "t
                    "TRUE", "false", "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"]
 
 
+YAML12 = YAML(typ="safe", pure=True)
+
+
+def read_by_both(text: str):
+    """What PyYAML reads of `text`, after checking that ruamel.yaml reads
+    the same values of the same types."""
+    read = yaml.safe_load(text)
+    assert typed(YAML12.load(text)) == typed(read), text
+    return read
+
+
 def typed(value):
     """The value with the type of every part made visible (True is not 1, and
     1.0 is not 1), and NaN equal to itself."""
@@ -49,7 +62,7 @@ def typed(value):
 
 def assert_reads_back(source: str, expected: dict) -> None:
     text = written(source)
-    assert typed(yaml.safe_load(text)) == typed(expected), text
+    assert typed(read_by_both(text)) == typed(expected), text
     # The own reader: the written text, as a frontmatter of its own, is
     # written again unchanged, so it reads as the same values as the source.
     assert written(text) == text
@@ -95,6 +108,14 @@ def assert_reads_back(source: str, expected: dict) -> None:
       "d": "2024-01-5", "e": "2024-1-05"}),
     ("n: 12\nm: -3\nl: 18446744073709551615\nb: true\nz: ~",
      {"n": 12, "m": -3, "l": 18446744073709551615, "b": True, "z": None}),
+    # Texts that only a YAML 1.2 reader takes for numbers, some of them too
+    # large for a double (read as infinity).
+    ("a: '1e400'\nb: '-1e400'\nc: '+1.5e999'\nd: '1E400'\ne: '1_000e400'\nf: '1e5'\n"
+     "g: '1_e5'\nh: '1.5e5'",
+     dict(a="1e400", b="-1e400", c="+1.5e999", d="1E400", e="1_000e400", f="1e5", g="1_e5",
+          h="1.5e5")),
+    ("a: '09'\nb: '0o17'\nc: '_1'\nd: '1_'\ne: '-0_9'\nf: '.5e5'\n'1e400': x",
+     {"a": "09", "b": "0o17", "c": "_1", "d": "1_", "e": "-0_9", "f": ".5e5", "1e400": "x"}),
     ("m: {a: 'on', b: ['2024-01-15', 1, 'Off']}",
      {"m": {"a": "on", "b": ["2024-01-15", 1, "Off"]}}),
 ])
@@ -135,8 +156,8 @@ def test_only_the_imports_entry_is_left_out():
 
 
 def test_random_strings_read_back_as_strings():
-    # Texts made of the characters that YAML 1.1 typing turns on, as keys
-    # and as values.
+    # Texts made of the characters that YAML 1.1 and 1.2 typing turns on, as
+    # keys and as values.
     rng = random.Random(20240115)
     alphabet = "0123456789_:.-+ eEbxoTtZyYnNOfF~=<"
     texts = {"".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(3000)}
@@ -145,5 +166,5 @@ def test_random_strings_read_back_as_strings():
     keys = {text: i for i, text in enumerate(texts)}
     source = json.dumps({"values": values, "keys": keys})
     text = written(source)
-    assert yaml.safe_load(text) == {"values": values, "keys": keys}
+    assert read_by_both(text) == {"values": values, "keys": keys}
     assert written(text) == text
