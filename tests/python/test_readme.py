@@ -49,3 +49,18 @@ def test_a_readme_example_prints_what_its_comments_say(block, monkeypatch):
     with contextlib.redirect_stdout(printed):
         exec(compile(block, "README.md", "exec"), {"__name__": "readme"})
     assert printed.getvalue().splitlines() == stated_output(block)
+
+
+def test_every_template_of_the_inheritance_example_compiles_as_an_entry(monkeypatch):
+    # The section's rule is the compiler's: each template of its example,
+    # the root, a direct child, one further down and the imported module,
+    # compiles as the entry of a call.
+    import quorvel
+
+    block = next(block for block in BLOCKS if "@extends" in block)
+    namespace: dict = {"__name__": "readme"}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(block, "README.md", "exec"), namespace)
+    modules = namespace["modules"]
+    for entry in modules:
+        quorvel.compile_virtual(modules, entry)
