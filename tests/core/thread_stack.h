@@ -10,10 +10,24 @@
 
 namespace kym::testing {
 
+/// Whether this build instruments the code with a sanitizer: the compilers'
+/// own macros (g++ names AddressSanitizer and ThreadSanitizer, clang names
+/// none and answers `__has_feature` instead), or the build's flags when they
+/// name `-fsanitize` (UndefinedBehaviorSanitizer has no macro in either).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(__SANITIZE_HWADDRESS__) || defined(KYM_TEST_SANITIZED_BUILD)
+#define KYM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
+#define KYM_TEST_SANITIZED 1
+#endif
+#endif
+
 /// The stack the nesting budget is sized for: a 512 KB thread stack in the
-/// plain build. The sanitizer build's frames are several times larger, so
-/// its runs get what they need.
-#if defined(__SANITIZE_ADDRESS__)
+/// plain build. A sanitizer's frames are several times larger, so its runs
+/// get what they need.
+#if defined(KYM_TEST_SANITIZED)
 inline constexpr std::size_t kSmallThreadStack = std::size_t{4} << 20;
 #else
 inline constexpr std::size_t kSmallThreadStack = std::size_t{512} << 10;
