@@ -456,8 +456,11 @@ Result<Value> builtin_contains(std::span<const Value> args) {
     return Value::boolean(searcher.find(args[0].as_string(), 0) != std::string_view::npos);
   }
   const ValueArray& items = args[0].as_array();
-  const bool found = std::any_of(items.begin(), items.end(),
-                                 [&](const Value& v) { return values_equal_inner(v, args[1]); });
+  // The call's charge paid for every value compared (see `builtin_charge`).
+  WorkMeter paid = WorkMeter::unlimited();
+  const bool found = std::any_of(items.begin(), items.end(), [&](const Value& v) {
+    return values_equal_inner(v, args[1], paid);
+  });
   return Value::boolean(found);
 }
 
@@ -567,7 +570,8 @@ Result<Value> builtin_sort(std::span<const Value> args) {
   return Value::array(std::move(sorted));
 }
 
-/// The key under which `unique` tells items apart.
+/// The key under which `unique` tells items apart. An array's or an
+/// object's is its text form, which the call's charge paid for.
 std::string unique_key(const Value& value) {
   std::string key;
   switch (value.kind()) {
@@ -581,13 +585,13 @@ std::string unique_key(const Value& value) {
       break;
     case Value::Bool: key = value.as_bool() ? "b:true" : "b:false"; break;
     case Value::Array:
-      key = "a:";
-      fmt_value(value, key);
+    case Value::Object: {
+      key = value.is_array() ? "a:" : "o:";
+      WorkMeter paid = WorkMeter::unlimited();
+      TextBuilder text(key, key.max_size(), paid, 0);
+      static_cast<void>(fmt_value(value, text));
       break;
-    case Value::Object:
-      key = "o:";
-      fmt_value(value, key);
-      break;
+    }
     case Value::Null: key = "null:"; break;
   }
   return key;
@@ -605,7 +609,15 @@ Result<Value> builtin_unique(std::span<const Value> args) {
 }
 
 Result<Value> builtin_string(std::span<const Value> args) {
-  return Value::string(fmt_value(args[0]));
+  std::string out;
+  // The call's charge paid for every value visited (see `builtin_charge`).
+  WorkMeter paid = WorkMeter::unlimited();
+  TextBuilder text(out, kMaxBuiltinOutputBytes, paid, 0);
+  if (!fmt_value(args[0], text)) {
+    return Unexpected(builtin_error("string() output exceeds maximum size of " +
+                                    limit_text(kMaxBuiltinOutputBytes) + " bytes"));
+  }
+  return Value::string(std::move(out));
 }
 
 Result<Value> builtin_number(std::span<const Value> args) {
@@ -657,62 +669,60 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
     {"number", builtin_number, 1, 1},
 }};
 
-/// What a call reads of its arguments: bytes, and the values inside them.
-struct Reading {
-  std::uint64_t bytes = 0;
-  std::uint64_t values = 0;
-};
-
-/// Adds the bytes of the texts inside `value` plus one for every other
-/// item, and counts the items and members inside it.
-void read_within(const Value& value, Reading& reading) {
+/// Adds to `meter`, as it walks `value`, what a call reads of it: the bytes
+/// of the texts inside it plus one for every other item, and `value_bytes`
+/// for every item and member inside it, all of it `passes` times; false as
+/// soon as the meter refuses.
+bool read_within(const Value& value, std::uint64_t value_bytes, std::uint64_t passes,
+                 WorkMeter& meter) {
   switch (value.kind()) {
-    case Value::String: reading.bytes += value.as_string().size(); return;
-    case Value::Array:
-      reading.bytes += value.as_array().size();
-      reading.values += value.as_array().size();
-      for (const Value& item : value.as_array()) read_within(item, reading);
-      return;
-    case Value::Object:
-      reading.values += value.as_object().size();
-      for (const auto& [key, item] : value.as_object()) {
-        reading.bytes += key.size() + 1;
-        read_within(item, reading);
+    case Value::String: return meter.add(passes * value.as_string().size());
+    case Value::Array: {
+      const ValueArray& items = value.as_array();
+      if (!meter.add(passes * items.size() * (1 + value_bytes))) return false;
+      for (const Value& item : items) {
+        if (!read_within(item, value_bytes, passes, meter)) return false;
       }
-      return;
+      return true;
+    }
+    case Value::Object:
+      for (const auto& [key, item] : value.as_object()) {
+        if (!meter.add(passes * (key.size() + 1 + value_bytes)) ||
+            !read_within(item, value_bytes, passes, meter)) {
+          return false;
+        }
+      }
+      return true;
     case Value::Number:
     case Value::Bool:
-    case Value::Null: reading.bytes += 1; return;
+    case Value::Null: return meter.add(passes);
   }
+  return true;
 }
 
-/// What a call of `builtin` reads of `args`, the values of a sorted array
-/// counted once per pass.
-Reading reading_of(const Builtin& builtin, std::span<const Value> args) {
-  Reading total;
+/// Adds to `meter` what a call of `builtin` reads of `args`, the items of a
+/// sorted array once per pass (about log2 of their number), each value inside
+/// weighing `value_bytes` more; false as soon as the meter refuses.
+bool read_args(const Builtin& builtin, std::span<const Value> args, std::uint64_t value_bytes,
+               WorkMeter& meter) {
   for (const Value& arg : args) {
     if (builtin.reads != Builtin::Reads::Length) {
-      Reading within;
-      read_within(arg, within);
-      // A sort reads its items once per pass: about log2 of their number.
-      if (builtin.reads == Builtin::Reads::SortedItems && arg.is_array()) {
-        const auto passes = static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()));
-        within.bytes *= passes;
-        within.values *= passes;
-      }
-      total.bytes += within.bytes;
-      total.values += within.values;
+      const std::uint64_t passes =
+          builtin.reads == Builtin::Reads::SortedItems && arg.is_array()
+              ? static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()))
+              : 1;
+      if (!read_within(arg, value_bytes, passes, meter)) return false;
     } else if (arg.is_string()) {
-      total.bytes += arg.as_string().size();
+      if (!meter.add(arg.as_string().size())) return false;
     } else if (arg.is_array()) {
-      total.bytes += arg.as_array().size();
+      if (!meter.add(arg.as_array().size())) return false;
     } else if (arg.is_object()) {
-      total.bytes += arg.as_object().size();
-    } else {
-      total.bytes += 1;
+      if (!meter.add(arg.as_object().size())) return false;
+    } else if (!meter.add(1)) {
+      return false;
     }
   }
-  return total;
+  return true;
 }
 
 }  // namespace
@@ -727,12 +737,13 @@ const Builtin* lookup_builtin(std::string_view name) {
 }
 
 std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args) {
-  return reading_of(builtin, args).bytes;
+  WorkMeter reading = WorkMeter::unlimited();
+  static_cast<void>(read_args(builtin, args, 0, reading));
+  return reading.added();
 }
 
-std::uint64_t builtin_charge(const Builtin& builtin, std::span<const Value> args) {
-  const Reading reading = reading_of(builtin, args);
-  return reading.bytes + reading.values * builtin.value_bytes;
+bool builtin_charge(const Builtin& builtin, std::span<const Value> args, WorkMeter& meter) {
+  return read_args(builtin, args, builtin.value_bytes, meter);
 }
 
 CoreError builtin_type_error(std::string_view name, std::optional<std::string_view> ordinal,

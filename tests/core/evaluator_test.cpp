@@ -190,7 +190,7 @@ TEST(Render, NumbersReadAsTheirTextForm) {
     t.scope().set_var("n", Value::number(x));
     auto text = t.render();
     ASSERT_TRUE(text) << x;
-    EXPECT_EQ(*text, fmt_value(Value::number(x))) << x;
+    EXPECT_EQ(*text, fmt_value_unbounded(Value::number(x))) << x;
   }
 }
 
@@ -200,7 +200,7 @@ TEST(OutputText, AppendsAsAStringDoes) {
   std::string source;
   for (int i = 0; i < 64; ++i) source += static_cast<char>('a' + i % 26);
   for (const std::string& start : {std::string(), std::string("pre"), std::string(40, 'p')}) {
-    OutputText out{std::string(start)};
+    OutputText out(std::string(start), std::string::npos);
     std::string expected = start;
     for (std::size_t round = 0; round < 3; ++round) {
       if (round == 1) out.reserve(out.size() + 100000);  // room not yet filled
@@ -536,7 +536,7 @@ TEST(Render, DotPathSegmentLimit) {
   scope.set_var("r", value);
   auto at_limit = resolve_dot_path("r", fields(kMaxDotPathFields), scope);
   ASSERT_TRUE(at_limit.has_value());
-  EXPECT_EQ(fmt_value(*at_limit), "leaf");
+  EXPECT_EQ(fmt_value_unbounded(*at_limit), "leaf");
   EXPECT_EQ(join_path_prefix("r", {"a", "b"}, 1), "r.a");
 }
 
