@@ -189,18 +189,21 @@ class WorkMeter {
   WorkMeter(const WorkMeter&) = delete;
   WorkMeter& operator=(const WorkMeter&) = delete;
   /// What was added and never settled is charged all the same.
-  ~WorkMeter() { static_cast<void>(settle()); }
+  ~WorkMeter() {
+    if (pending_ != 0) static_cast<void>(settle());
+  }
 
   /// Adds `bytes` of work about to be done; false once the budget refused,
   /// and from then on: the walk stops.
-  [[nodiscard]] bool add(std::uint64_t bytes) {
+  [[nodiscard, gnu::always_inline]] bool add(std::uint64_t bytes) {
     pending_ += bytes;
-    return pending_ < threshold_ || settle();
+    return pending_ < threshold_ || settle_chunk();
   }
   /// Charges what was added since the last charge; false when the budget
   /// refuses it, or refused before.
   [[nodiscard]] bool settle() {
     if (threshold_ == 0) return false;
+    if (pending_ == 0) return true;
     if (budget_ != nullptr && !budget_->process(pending_)) {
       threshold_ = 0;
       return false;
@@ -216,6 +219,8 @@ class WorkMeter {
 
  private:
   explicit WorkMeter(std::nullptr_t) noexcept : budget_(nullptr) {}
+  /// `settle` out of line, keeping every walk's step small.
+  [[gnu::noinline]] bool settle_chunk() { return settle(); }
 
   CompileBudget* budget_;
   std::uint64_t pending_ = 0;

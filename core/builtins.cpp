@@ -669,35 +669,61 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
     {"number", builtin_number, 1, 1},
 }};
 
+/// What reading `item` costs, besides the weight of an item: its bytes for
+/// a text, one for any other value that is not a container (0).
+std::uint64_t leaf_bytes(const Value& item) {
+  switch (item.kind()) {
+    case Value::String: return item.as_string().size();
+    case Value::Array:
+    case Value::Object: return 0;
+    case Value::Number:
+    case Value::Bool:
+    case Value::Null: return 1;
+  }
+  return 0;
+}
+
 /// Adds to `meter`, as it walks `value`, what a call reads of it: the bytes
 /// of the texts inside it plus one for every other item, and `value_bytes`
 /// for every item and member inside it, all of it `passes` times; false as
-/// soon as the meter refuses.
+/// soon as the meter refuses. Within one array or object the items' own
+/// costs are added up first and handed to the meter before each nested
+/// container is walked (the walks that a shared value multiplies) and at
+/// the end, so a walk stops within a chunk and one container's own items
+/// of where the budget ends.
 bool read_within(const Value& value, std::uint64_t value_bytes, std::uint64_t passes,
                  WorkMeter& meter) {
-  switch (value.kind()) {
-    case Value::String: return meter.add(passes * value.as_string().size());
-    case Value::Array: {
-      const ValueArray& items = value.as_array();
-      if (!meter.add(passes * items.size() * (1 + value_bytes))) return false;
-      for (const Value& item : items) {
-        if (!read_within(item, value_bytes, passes, meter)) return false;
-      }
+  std::uint64_t bytes = 0;
+  const auto item = [&](const Value& inner) {
+    if (!inner.is_array() && !inner.is_object()) {
+      bytes += leaf_bytes(inner);
       return true;
     }
-    case Value::Object:
-      for (const auto& [key, item] : value.as_object()) {
-        if (!meter.add(passes * (key.size() + 1 + value_bytes)) ||
-            !read_within(item, value_bytes, passes, meter)) {
-          return false;
-        }
+    const bool read = meter.add(passes * bytes) && read_within(inner, value_bytes, passes, meter);
+    bytes = 0;
+    return read;
+  };
+  switch (value.kind()) {
+    case Value::Array: {
+      const ValueArray& items = value.as_array();
+      bytes = items.size() * (1 + value_bytes);
+      for (const Value& inner : items) {
+        if (!item(inner)) return false;
       }
-      return true;
+      break;
+    }
+    case Value::Object:
+      for (const auto& [key, inner] : value.as_object()) {
+        bytes += key.size() + 1 + value_bytes;
+        if (!item(inner)) return false;
+      }
+      break;
+    case Value::String:
     case Value::Number:
     case Value::Bool:
-    case Value::Null: return meter.add(passes);
+    case Value::Null: bytes = leaf_bytes(value); break;
   }
-  return true;
+  return meter.add(passes * bytes);
 }
 
 /// Adds to `meter` what a call of `builtin` reads of `args`, the items of a
@@ -705,22 +731,28 @@ bool read_within(const Value& value, std::uint64_t value_bytes, std::uint64_t pa
 /// weighing `value_bytes` more; false as soon as the meter refuses.
 bool read_args(const Builtin& builtin, std::span<const Value> args, std::uint64_t value_bytes,
                WorkMeter& meter) {
-  for (const Value& arg : args) {
-    if (builtin.reads != Builtin::Reads::Length) {
-      const std::uint64_t passes =
-          builtin.reads == Builtin::Reads::SortedItems && arg.is_array()
-              ? static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()))
-              : 1;
-      if (!read_within(arg, value_bytes, passes, meter)) return false;
-    } else if (arg.is_string()) {
-      if (!meter.add(arg.as_string().size())) return false;
-    } else if (arg.is_array()) {
-      if (!meter.add(arg.as_array().size())) return false;
-    } else if (arg.is_object()) {
-      if (!meter.add(arg.as_object().size())) return false;
-    } else if (!meter.add(1)) {
-      return false;
+  if (builtin.reads == Builtin::Reads::Length) {
+    // Texts whole, and the length of anything else.
+    std::uint64_t bytes = 0;
+    for (const Value& arg : args) {
+      if (arg.is_string()) {
+        bytes += arg.as_string().size();
+      } else if (arg.is_array()) {
+        bytes += arg.as_array().size();
+      } else if (arg.is_object()) {
+        bytes += arg.as_object().size();
+      } else {
+        bytes += 1;
+      }
     }
+    return meter.add(bytes);
+  }
+  for (const Value& arg : args) {
+    const std::uint64_t passes =
+        builtin.reads == Builtin::Reads::SortedItems && arg.is_array()
+            ? static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()))
+            : 1;
+    if (!read_within(arg, value_bytes, passes, meter)) return false;
   }
   return true;
 }

@@ -491,7 +491,7 @@ class TextBuilder {
 
   /// Appends `text`; false, appending nothing, when the text would pass the
   /// limit (`over_limit` then tells) or the meter refuses.
-  [[nodiscard]] bool append(std::string_view text) {
+  [[nodiscard, gnu::always_inline]] bool append(std::string_view text) {
     if (text.size() > limit_ - out_.size()) return refuse_growth();
     if (!meter_.add(byte_weight_ * text.size())) return false;
     out_.append(text);
@@ -503,7 +503,7 @@ class TextBuilder {
   bool over_limit() const { return over_limit_; }
 
  private:
-  [[gnu::cold]] bool refuse_growth() {
+  [[gnu::cold, gnu::noinline]] bool refuse_growth() {
     over_limit_ = true;
     return false;
   }
