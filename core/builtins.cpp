@@ -669,8 +669,9 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
     {"number", builtin_number, 1, 1},
 }};
 
-/// What reading `item` costs, besides the weight of an item: its bytes for
-/// a text, one for any other value that is not a container (0).
+/// What reading `item` costs besides the weight of an item: the bytes of a
+/// text, nothing for an array or an object (walked on its own), one for
+/// anything else.
 std::uint64_t leaf_bytes(const Value& item) {
   switch (item.kind()) {
     case Value::String: return item.as_string().size();

@@ -963,16 +963,18 @@ bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
   std::string& scratch = ctx.scratch;
   scratch.clear();
   bool written = false;
+  bool over_limit = false;
   {
     // Formatting costs more than the copy the interpolation is charged for.
     WorkMeter meter(ctx.budget);
     TextBuilder text(scratch, out.room(), meter, kFormattedByteBytes - 1);
     written = fmt_value(value, text) && meter.settle();
-    if (!written && text.over_limit()) return fail_output_size(ctx);
+    over_limit = text.over_limit();
   }
   if (written) out.append(scratch);
   if (scratch.capacity() > kMaxKeptBufferBytes) std::string().swap(scratch);
-  return written || fail_budget(ctx);
+  if (written) return true;
+  return over_limit ? fail_output_size(ctx) : fail_budget(ctx);
 }
 
 /// Writes the text form of an interpolated value, which starts at `start`.

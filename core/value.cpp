@@ -669,8 +669,7 @@ bool values_equal_inner(const Value& left, const Value& right, WorkMeter& meter)
 
 EqualityOutcome values_equal(const Value& left, const Value& right, WorkMeter& meter) {
   if (left.kind() != right.kind()) return EqualityOutcome::Incomparable;
-  return values_equal_inner(left, right, meter) ? EqualityOutcome::Equal
-                                                : EqualityOutcome::Unequal;
+  return values_equal_inner(left, right, meter) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
 }
 
 CoreError type_mismatch_error_at(std::string_view display_name, std::string_view source,

@@ -10,7 +10,12 @@
 // once it is built, so the sharing is invisible: a copy behaves exactly as a
 // deep copy would.
 // Every conversion refuses nesting deeper than `kMaxValueDepth`, so every
-// recursive walk over a value (text form, equality, destruction) is bounded.
+// recursive walk over a value (text form, equality, destruction) is bounded
+// in depth. In length it is not: a record shared within a value (a list of
+// the same list, nested) is walked once per path to it, many more items
+// than the value holds. So every walk over items takes a `WorkMeter`, which
+// charges the compile's budget as it goes, and every text form grows
+// through a `TextBuilder` with a limit: both stop the walk where they refuse.
 #pragma once
 
 #include <bit>

@@ -317,8 +317,8 @@ TEST(Builtins, ChargeStopsWhereTheBudgetEnds) {
 // `string` gives the text form, up to the builtin result limit: it stops
 // as the text passes it, however large the value would be written out.
 TEST(Builtins, StringStopsAtTheResultLimit) {
-  run(std::vector<Case>{{"string", {A({N(1), S("a"), Null, A({Value::boolean(true)})})},
-                         S("1, a, , true")}});
+  run(std::vector<Case>{
+      {"string", {A({N(1), S("a"), Null, A({Value::boolean(true)})})}, S("1, a, , true")}});
   const std::string over = "string() output exceeds maximum size of 52428800 bytes";
   const Value megabyte = S(std::string(1 << 20, 'x'));
   run(std::vector<ErrorCase>{

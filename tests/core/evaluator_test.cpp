@@ -815,8 +815,9 @@ TEST(Limits, TextFormsStopAtTheirLimit) {
   const std::string half(kMaxOutputBytes / 2 - 1, 'a');
   const std::string output_error =
       "resource limit exceeded: output exceeds maximum size of 52428800 bytes";
-  EXPECT_EQ(text_form("{{ xs }}", Value::array(ValueArray{Value::string(half), Value::string(half)})),
-            std::to_string(kMaxOutputBytes));
+  EXPECT_EQ(
+      text_form("{{ xs }}", Value::array(ValueArray{Value::string(half), Value::string(half)})),
+      std::to_string(kMaxOutputBytes));
   EXPECT_EQ(text_form("{{ xs }}",
                       Value::array(ValueArray{Value::string(half), Value::string(half + "a")})),
             output_error);

@@ -305,7 +305,8 @@ TEST(Value, Truthiness) {
       {O({}), false},
       {Value::null(), false},
   };
-  for (const auto& [value, truthy] : cases) EXPECT_EQ(is_truthy(value), truthy) << fmt_value_unbounded(value);
+  for (const auto& [value, truthy] : cases)
+    EXPECT_EQ(is_truthy(value), truthy) << fmt_value_unbounded(value);
 }
 
 TEST(Value, Equality) {
@@ -329,7 +330,8 @@ TEST(Value, Equality) {
       {O({{"x", N(1)}, {"y", N(2)}}), O({{"x", N(1)}}), Unequal},
   };
   for (const auto& [left, right, outcome] : cases) {
-    EXPECT_EQ(equality(left, right), outcome) << fmt_value_unbounded(left) << " vs " << fmt_value_unbounded(right);
+    EXPECT_EQ(equality(left, right), outcome)
+        << fmt_value_unbounded(left) << " vs " << fmt_value_unbounded(right);
   }
   // A shared array holding NaN is unequal to itself, as a deep copy would be.
   const Value with_nan = A({N(kNaN)});
@@ -832,8 +834,8 @@ TEST(ValueStore, TablesCopiedFromAModel) {
         const Value* found = table.find_value("k" + std::to_string(i));
         ASSERT_NE(found, nullptr) << row << " " << i;
         EXPECT_EQ(fmt_value_unbounded(*found), i % 2 == 1     ? std::to_string(row * 100 + i)
-                                     : row % 2 == 0 ? long_text
-                                                    : "s");
+                                               : row % 2 == 0 ? long_text
+                                                              : "s");
       }
       EXPECT_EQ(table.find_value("k" + std::to_string(count)), nullptr);
     }
