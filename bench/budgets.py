@@ -96,6 +96,18 @@ def processed_bytes() -> Callable[[], object]:
     return lambda: quorvel.compile("@for i in xs:\n@if a == b:\n@end\n@end\n", vars=data)
 
 
+def shared_walk() -> Callable[[], object]:
+    # Two lists of 8 references to the list below, 13 levels over 8
+    # numbers: a few KB of Python, 8^14 leaves to compare written out.
+    def tree() -> object:
+        level: object = list(range(8))
+        for _ in range(13):
+            level = [level] * 8
+        return level
+    data = {"a": tree(), "b": tree()}
+    return lambda: quorvel.compile("@if a == b:\n@end\n", vars=data)
+
+
 def held_bytes() -> Callable[[], object]:
     # A call of 60 arguments, each the 50 MB text of another call.
     params = ", ".join(f"p{i}" for i in range(60))
@@ -145,6 +157,8 @@ ROWS = [
         render_steps),
     Row("processed", "processed bytes (1073741824)",
         "@if a == b, two equal objects of 1000000 members, in a loop", processed_bytes),
+    Row("walk", "processed bytes (1073741824)",
+        "@if a == b, two lists of 8 copies of a list, 13 levels deep", shared_walk),
     Row("held", "held bytes (1073741824)", "60 call arguments of 50 MB of rendered text",
         held_bytes),
     Row("source", "loaded source (67108864 bytes)",

@@ -171,6 +171,64 @@ class CompileBudget {
   Kind refused_ = Kind::Nesting;
 };
 
+/// The work of a walk over a value's items (a comparison, a text form, what a
+/// builtin reads), charged to the processed-bytes budget as the walk goes:
+/// every walk takes one by reference and adds what each step costs before
+/// taking it, so that a walk over a value shared many times within itself
+/// (a list of the same list, nested) stops once the budget is spent instead
+/// of after it. Work is added up here and charged in chunks of
+/// `kChunkBytes`, so a walk stops within a chunk of the budget's end while
+/// a step costs an addition and a comparison; `settle` charges the rest.
+/// A walk outside any compile (a test, a conversion) takes the meter of
+/// `unlimited()`, which refuses nothing but counts the same.
+class WorkMeter {
+ public:
+  explicit WorkMeter(CompileBudget& budget) noexcept : budget_(&budget) {}
+  /// A meter charging no budget.
+  static WorkMeter unlimited() noexcept { return WorkMeter(nullptr); }
+  WorkMeter(const WorkMeter&) = delete;
+  WorkMeter& operator=(const WorkMeter&) = delete;
+  /// What was added and never settled is charged all the same.
+  ~WorkMeter() {
+    if (pending_ != 0) static_cast<void>(settle());
+  }
+
+  /// Adds `bytes` of work about to be done; false once the budget refused,
+  /// and from then on: the walk stops.
+  [[nodiscard, gnu::always_inline]] bool add(std::uint64_t bytes) {
+    pending_ += bytes;
+    return pending_ < threshold_ || settle_chunk();
+  }
+  /// Charges what was added since the last charge; false when the budget
+  /// refuses it, or refused before.
+  [[nodiscard]] bool settle() {
+    if (threshold_ == 0) return false;
+    if (pending_ == 0) return true;
+    if (budget_ != nullptr && !budget_->process(pending_)) {
+      threshold_ = 0;
+      return false;
+    }
+    charged_ += pending_;
+    pending_ = 0;
+    return true;
+  }
+  /// All the work added, charged or not.
+  std::uint64_t added() const { return charged_ + pending_; }
+
+  static constexpr std::uint64_t kChunkBytes = 65536;
+
+ private:
+  explicit WorkMeter(std::nullptr_t) noexcept : budget_(nullptr) {}
+  /// `settle` out of line, keeping every walk's step small.
+  [[gnu::noinline]] bool settle_chunk() { return settle(); }
+
+  CompileBudget* budget_;
+  std::uint64_t pending_ = 0;
+  std::uint64_t charged_ = 0;
+  /// `kChunkBytes`, or 0 once the budget refused.
+  std::uint64_t threshold_ = kChunkBytes;
+};
+
 /// Enters `levels` of nesting for its lifetime (when the budget allows it).
 class NestingLevels {
  public:

@@ -456,8 +456,11 @@ Result<Value> builtin_contains(std::span<const Value> args) {
     return Value::boolean(searcher.find(args[0].as_string(), 0) != std::string_view::npos);
   }
   const ValueArray& items = args[0].as_array();
-  const bool found = std::any_of(items.begin(), items.end(),
-                                 [&](const Value& v) { return values_equal_inner(v, args[1]); });
+  // The call's charge paid for every value compared (see `builtin_charge`).
+  WorkMeter paid = WorkMeter::unlimited();
+  const bool found = std::any_of(items.begin(), items.end(), [&](const Value& v) {
+    return values_equal_inner(v, args[1], paid);
+  });
   return Value::boolean(found);
 }
 
@@ -567,7 +570,8 @@ Result<Value> builtin_sort(std::span<const Value> args) {
   return Value::array(std::move(sorted));
 }
 
-/// The key under which `unique` tells items apart.
+/// The key under which `unique` tells items apart. An array's or an
+/// object's is its text form, which the call's charge paid for.
 std::string unique_key(const Value& value) {
   std::string key;
   switch (value.kind()) {
@@ -581,13 +585,13 @@ std::string unique_key(const Value& value) {
       break;
     case Value::Bool: key = value.as_bool() ? "b:true" : "b:false"; break;
     case Value::Array:
-      key = "a:";
-      fmt_value(value, key);
+    case Value::Object: {
+      key = value.is_array() ? "a:" : "o:";
+      WorkMeter paid = WorkMeter::unlimited();
+      TextBuilder text(key, key.max_size(), paid, 0);
+      static_cast<void>(fmt_value(value, text));
       break;
-    case Value::Object:
-      key = "o:";
-      fmt_value(value, key);
-      break;
+    }
     case Value::Null: key = "null:"; break;
   }
   return key;
@@ -605,7 +609,15 @@ Result<Value> builtin_unique(std::span<const Value> args) {
 }
 
 Result<Value> builtin_string(std::span<const Value> args) {
-  return Value::string(fmt_value(args[0]));
+  std::string out;
+  // The call's charge paid for every value visited (see `builtin_charge`).
+  WorkMeter paid = WorkMeter::unlimited();
+  TextBuilder text(out, kMaxBuiltinOutputBytes, paid, 0);
+  if (!fmt_value(args[0], text)) {
+    return Unexpected(builtin_error("string() output exceeds maximum size of " +
+                                    limit_text(kMaxBuiltinOutputBytes) + " bytes"));
+  }
+  return Value::string(std::move(out));
 }
 
 Result<Value> builtin_number(std::span<const Value> args) {
@@ -657,62 +669,93 @@ constexpr std::array<Builtin, 18> kBuiltins = {{
     {"number", builtin_number, 1, 1},
 }};
 
-/// What a call reads of its arguments: bytes, and the values inside them.
-struct Reading {
-  std::uint64_t bytes = 0;
-  std::uint64_t values = 0;
-};
-
-/// Adds the bytes of the texts inside `value` plus one for every other
-/// item, and counts the items and members inside it.
-void read_within(const Value& value, Reading& reading) {
-  switch (value.kind()) {
-    case Value::String: reading.bytes += value.as_string().size(); return;
+/// What reading `item` costs besides the weight of an item: the bytes of a
+/// text, nothing for an array or an object (walked on its own), one for
+/// anything else.
+std::uint64_t leaf_bytes(const Value& item) {
+  switch (item.kind()) {
+    case Value::String: return item.as_string().size();
     case Value::Array:
-      reading.bytes += value.as_array().size();
-      reading.values += value.as_array().size();
-      for (const Value& item : value.as_array()) read_within(item, reading);
-      return;
-    case Value::Object:
-      reading.values += value.as_object().size();
-      for (const auto& [key, item] : value.as_object()) {
-        reading.bytes += key.size() + 1;
-        read_within(item, reading);
-      }
-      return;
+    case Value::Object: return 0;
     case Value::Number:
     case Value::Bool:
-    case Value::Null: reading.bytes += 1; return;
+    case Value::Null: return 1;
   }
+  return 0;
 }
 
-/// What a call of `builtin` reads of `args`, the values of a sorted array
-/// counted once per pass.
-Reading reading_of(const Builtin& builtin, std::span<const Value> args) {
-  Reading total;
-  for (const Value& arg : args) {
-    if (builtin.reads != Builtin::Reads::Length) {
-      Reading within;
-      read_within(arg, within);
-      // A sort reads its items once per pass: about log2 of their number.
-      if (builtin.reads == Builtin::Reads::SortedItems && arg.is_array()) {
-        const auto passes = static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()));
-        within.bytes *= passes;
-        within.values *= passes;
-      }
-      total.bytes += within.bytes;
-      total.values += within.values;
-    } else if (arg.is_string()) {
-      total.bytes += arg.as_string().size();
-    } else if (arg.is_array()) {
-      total.bytes += arg.as_array().size();
-    } else if (arg.is_object()) {
-      total.bytes += arg.as_object().size();
-    } else {
-      total.bytes += 1;
+/// Adds to `meter`, as it walks `value`, what a call reads of it: the bytes
+/// of the texts inside it plus one for every other item, and `value_bytes`
+/// for every item and member inside it, all of it `passes` times; false as
+/// soon as the meter refuses. Within one array or object the items' own
+/// costs are added up first and handed to the meter before each nested
+/// container is walked (the walks that a shared value multiplies) and at
+/// the end, so a walk stops within a chunk and one container's own items
+/// of where the budget ends.
+bool read_within(const Value& value, std::uint64_t value_bytes, std::uint64_t passes,
+                 WorkMeter& meter) {
+  std::uint64_t bytes = 0;
+  const auto item = [&](const Value& inner) {
+    if (!inner.is_array() && !inner.is_object()) {
+      bytes += leaf_bytes(inner);
+      return true;
     }
+    const bool read = meter.add(passes * bytes) && read_within(inner, value_bytes, passes, meter);
+    bytes = 0;
+    return read;
+  };
+  switch (value.kind()) {
+    case Value::Array: {
+      const ValueArray& items = value.as_array();
+      bytes = items.size() * (1 + value_bytes);
+      for (const Value& inner : items) {
+        if (!item(inner)) return false;
+      }
+      break;
+    }
+    case Value::Object:
+      for (const auto& [key, inner] : value.as_object()) {
+        bytes += key.size() + 1 + value_bytes;
+        if (!item(inner)) return false;
+      }
+      break;
+    case Value::String:
+    case Value::Number:
+    case Value::Bool:
+    case Value::Null: bytes = leaf_bytes(value); break;
   }
-  return total;
+  return meter.add(passes * bytes);
+}
+
+/// Adds to `meter` what a call of `builtin` reads of `args`, the items of a
+/// sorted array once per pass (about log2 of their number), each value inside
+/// weighing `value_bytes` more; false as soon as the meter refuses.
+bool read_args(const Builtin& builtin, std::span<const Value> args, std::uint64_t value_bytes,
+               WorkMeter& meter) {
+  if (builtin.reads == Builtin::Reads::Length) {
+    // Texts whole, and the length of anything else.
+    std::uint64_t bytes = 0;
+    for (const Value& arg : args) {
+      if (arg.is_string()) {
+        bytes += arg.as_string().size();
+      } else if (arg.is_array()) {
+        bytes += arg.as_array().size();
+      } else if (arg.is_object()) {
+        bytes += arg.as_object().size();
+      } else {
+        bytes += 1;
+      }
+    }
+    return meter.add(bytes);
+  }
+  for (const Value& arg : args) {
+    const std::uint64_t passes =
+        builtin.reads == Builtin::Reads::SortedItems && arg.is_array()
+            ? static_cast<std::uint64_t>(std::bit_width(arg.as_array().size()))
+            : 1;
+    if (!read_within(arg, value_bytes, passes, meter)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -727,12 +770,13 @@ const Builtin* lookup_builtin(std::string_view name) {
 }
 
 std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args) {
-  return reading_of(builtin, args).bytes;
+  WorkMeter reading = WorkMeter::unlimited();
+  static_cast<void>(read_args(builtin, args, 0, reading));
+  return reading.added();
 }
 
-std::uint64_t builtin_charge(const Builtin& builtin, std::span<const Value> args) {
-  const Reading reading = reading_of(builtin, args);
-  return reading.bytes + reading.values * builtin.value_bytes;
+bool builtin_charge(const Builtin& builtin, std::span<const Value> args, WorkMeter& meter) {
+  return read_args(builtin, args, builtin.value_bytes, meter);
 }
 
 CoreError builtin_type_error(std::string_view name, std::optional<std::string_view> ordinal,

@@ -21,7 +21,7 @@
 
 namespace kym {
 
-/// Largest result of `replace` and `join`, in bytes.
+/// Largest result of `replace`, `join` and `string`, in bytes.
 inline constexpr std::size_t kMaxBuiltinOutputBytes = 52428800;
 /// Most pieces `split` gives.
 inline constexpr std::size_t kMaxSplitParts = 100000;
@@ -62,9 +62,13 @@ CoreError builtin_type_error(std::string_view name, std::optional<std::string_vi
 /// with the texts inside them when the builtin reads those.
 std::uint64_t builtin_read_bytes(const Builtin& builtin, std::span<const Value> args);
 
-/// What a call of `builtin` is charged before it runs, in processed bytes:
-/// the bytes it reads and the weight of the values it visits.
-std::uint64_t builtin_charge(const Builtin& builtin, std::span<const Value> args);
+/// Charges to `meter` what a call of `builtin` costs, before it runs, in
+/// processed bytes: the bytes it reads and the weight of the values it
+/// visits, added as the arguments are walked, so that the walk stops as
+/// soon as the meter refuses (false then). The handler's own walk over the
+/// same values is paid for by this charge.
+[[nodiscard]] bool builtin_charge(const Builtin& builtin, std::span<const Value> args,
+                                  WorkMeter& meter);
 
 /// An index argument of `slice` ("second" or "third"): negatives count as 0,
 /// fractions are cut down, 2^64 becomes the largest unsigned value.

@@ -865,10 +865,10 @@ bool Evaluation::render(NodePieces pieces, OutputText& out) {
   return count_search_steps();
 }
 
-/// The checks after every node: the output limit, and the output's growth
-/// charged to the held-text budget.
+/// The checks after every node: the output limit (an append past it was
+/// refused), and the output's growth charged to the held-text budget.
 [[gnu::always_inline]] inline bool Evaluation::after_node(const OutputText& out) {
-  if (out.size() > kMaxOutputBytes) [[unlikely]]
+  if (out.over_limit()) [[unlikely]]
     return fail_output_size(ctx_);
   if (ctx_.output_held && !ctx_.output_held->grow_to(out.size())) return fail_budget(ctx_);
   return true;
@@ -956,15 +956,25 @@ bool Evaluation::escaped_brace(const Node::EscapedBrace& node, Writer& at) {
 }
 
 /// Appends the text form of `value` by way of `scratch`, a string kept for
-/// it (let go when it grew large); gives the bytes written.
-[[gnu::noinline]] std::size_t write_formatted(const Value& value, std::string& scratch,
-                                              OutputText& out) {
+/// it (let go when it grew large). The text form grows only as far as the
+/// output's limit, each byte charged as it is written; false when either
+/// refused, with the failure stored.
+[[gnu::noinline]] bool write_formatted(EvalContext& ctx, const Value& value, OutputText& out) {
+  std::string& scratch = ctx.scratch;
   scratch.clear();
-  fmt_value(value, scratch);
-  out.append(scratch);
-  const std::size_t written = scratch.size();
+  bool written = false;
+  bool over_limit = false;
+  {
+    // Formatting costs more than the copy the interpolation is charged for.
+    WorkMeter meter(ctx.budget);
+    TextBuilder text(scratch, out.room(), meter, kFormattedByteBytes - 1);
+    written = fmt_value(value, text) && meter.settle();
+    over_limit = text.over_limit();
+  }
+  if (written) out.append(scratch);
   if (scratch.capacity() > kMaxKeptBufferBytes) std::string().swap(scratch);
-  return written;
+  if (written) return true;
+  return over_limit ? fail_output_size(ctx) : fail_budget(ctx);
 }
 
 /// Writes the text form of an interpolated value, which starts at `start`.
@@ -988,9 +998,7 @@ bool Evaluation::write_value(const Node::Interpolation& node, const Value& value
       return true;
     }
   }
-  // Formatting costs more than the copy the interpolation is charged for.
-  const std::size_t written = write_formatted(value, ctx_.scratch, at.text());
-  return ctx_.budget.process((kFormattedByteBytes - 1) * written) || fail_budget(ctx_);
+  return write_formatted(ctx_, value, at.text());
 }
 
 /// The `@define` function `expr` calls, when it is a call of one. Out of
@@ -1335,7 +1343,7 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
   }
   NestingLevels level(ctx_.budget, kBodyNestingLevels);
   if (!level.entered()) return fail_budget(ctx_);
-  OutputText body;
+  OutputText body(kMaxOutputBytes);
   {
     HeldBytes body_held(ctx_.budget);
     HeldBytes* const saved = std::exchange(ctx_.output_held, &body_held);
@@ -1415,9 +1423,9 @@ bool Evaluation::compare(const Expr& left, const Expr& right, std::optional<std:
   Value computed_rhs;
   const Value* rhs = nullptr;
   if (!operand(right, computed_rhs, rhs)) return false;
-  std::uint64_t work = 0;
-  outcome = values_equal(*lhs, *rhs, work);
-  if (!ctx_.budget.process(work)) return fail_budget(ctx_);
+  WorkMeter meter(ctx_.budget);
+  outcome = values_equal(*lhs, *rhs, meter);
+  if (!meter.settle()) return fail_budget(ctx_);
   if (outcome == EqualityOutcome::Incomparable) {
     return fail(ctx_, [&] {
       return type_mismatch_error_at(ctx_.error_name(), ctx_.error_source(), offset,
@@ -1522,7 +1530,7 @@ bool Evaluation::eval(const Expr& expr, Value& out) {
   if (found == module->functions.end()) {
     return fail(ctx_, [&] { return make_error(CoreError::UndefinedFn, called); });
   }
-  OutputText text;
+  OutputText text(kMaxOutputBytes);
   if (!call_user(*found->second, called, args.places(), text)) return false;
   out = Value::string(text.take());
   return true;
@@ -1627,7 +1635,7 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
   if (const SharedFunction* found = scope_function(name)) {
     // The binding holding the function stays in place during the call (see
     // `call_for_output`).
-    OutputText text;
+    OutputText text(kMaxOutputBytes);
     if (!call_user(**found, name, args.places_of_values(), text)) return false;
     out = Value::string(text.take());
     return true;
@@ -1647,9 +1655,10 @@ bool Evaluation::call(std::string_view name, ArgumentBuffer& args, Value& out) {
       return arity_error(name, std::nullopt, builtin.min_args, builtin.max_args, args.size());
     });
   }
-  if (!ctx_.budget.count_steps(1 + std::exchange(search_steps_, 0)) ||
-      !ctx_.budget.process(builtin_charge(builtin, args))) {
-    return fail_budget(ctx_);
+  if (!ctx_.budget.count_steps(1 + std::exchange(search_steps_, 0))) return fail_budget(ctx_);
+  {
+    WorkMeter meter(ctx_.budget);
+    if (!builtin_charge(builtin, args, meter) || !meter.settle()) return fail_budget(ctx_);
   }
   Result<Value> result = builtin.handler(args);
   if (!result) return fail_from(ctx_, result);
@@ -1786,7 +1795,7 @@ OutputText& Evaluation::body_buffer(std::size_t depth) {
   // Room for every depth up front, so that no buffer moves while in use.
   if (buffers.empty()) buffers.reserve(kMaxDefineCallDepth);
   if (depth >= kMaxDefineCallDepth) internal_fault("a call deeper than the call-depth limit");
-  while (buffers.size() <= depth) buffers.emplace_back();
+  while (buffers.size() <= depth) buffers.emplace_back(kMaxOutputBytes);
   OutputText& body = buffers[depth];
   body.clear();
   return body;
@@ -1801,7 +1810,7 @@ OutputText output_buffer(NodePieces pieces) {
       if (const auto* text = node.as<Node::Text>()) text_bytes += text->text.size();
     }
   }
-  OutputText out;
+  OutputText out(kMaxOutputBytes);
   out.reserve(std::min(text_bytes, kMaxOutputBytes) + 1);
   return out;
 }

@@ -552,19 +552,39 @@ void fmt_number(double x, std::string& out) {
   fmt_shortest_number(x, out);
 }
 
-void fmt_value(const Value& value, std::string& out) {
+namespace {
+
+/// Most bytes `fmt_number` writes: the digits of the largest finite
+/// magnitude or of the smallest subnormal, a sign and a point.
+constexpr std::size_t kMaxNumberTextBytes = 400;
+
+}  // namespace
+
+bool TextBuilder::append_number(double x) {
+  if (limit_ - out_.size() < kMaxNumberTextBytes) {
+    std::string digits;
+    fmt_number(x, digits);
+    return append(digits);
+  }
+  // The room is there: written in place, then charged.
+  const std::size_t before = out_.size();
+  fmt_number(x, out_);
+  return meter_.add(byte_weight_ * (out_.size() - before));
+}
+
+bool fmt_value(const Value& value, TextBuilder& out) {
   switch (value.kind()) {
-    case Value::String: out += value.as_string(); return;
-    case Value::Number: fmt_number(value.as_number(), out); return;
-    case Value::Bool: out += value.as_bool() ? "true" : "false"; return;
+    case Value::String: return out.append(value.as_string());
+    case Value::Number: return out.append_number(value.as_number());
+    case Value::Bool: return out.append(value.as_bool() ? "true" : "false");
     case Value::Array: {
       bool first = true;
       for (const Value& item : value.as_array()) {
-        if (!first) out += ", ";
+        if (!first && !out.append(", ")) return false;
         first = false;
-        fmt_value(item, out);
+        if (!fmt_value(item, out)) return false;
       }
-      return;
+      return true;
     }
     case Value::Object: {
       const ValueObject& object = value.as_object();
@@ -575,21 +595,24 @@ void fmt_value(const Value& value, std::string& out) {
                 [](const auto* a, const auto* b) { return a->first < b->first; });
       bool first = true;
       for (const auto* entry : entries) {
-        if (!first) out += ", ";
+        if ((!first && !out.append(", ")) || !out.append(entry->first) || !out.append(": ") ||
+            !fmt_value(entry->second, out)) {
+          return false;
+        }
         first = false;
-        out += entry->first;
-        out += ": ";
-        fmt_value(entry->second, out);
       }
-      return;
+      return true;
     }
-    case Value::Null: return;
+    case Value::Null: return true;
   }
+  return true;
 }
 
-std::string fmt_value(const Value& value) {
+std::string fmt_value_unbounded(const Value& value) {
   std::string out;
-  fmt_value(value, out);
+  WorkMeter uncharged = WorkMeter::unlimited();
+  TextBuilder builder(out, out.max_size(), uncharged, 0);
+  static_cast<void>(fmt_value(value, builder));
   return out;
 }
 
@@ -607,16 +630,15 @@ bool is_truthy(const Value& value) {
   return false;
 }
 
-bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& work) {
-  work += kCompareValueBytes;
+bool values_equal_inner(const Value& left, const Value& right, WorkMeter& meter) {
+  if (!meter.add(kCompareValueBytes)) return false;
   if (left.kind() != right.kind()) return false;
   switch (left.kind()) {
     case Value::String: {
       const std::string_view a = left.as_string();
       const std::string_view b = right.as_string();
       if (a.size() != b.size()) return false;
-      work += a.size();
-      return a == b;
+      return meter.add(a.size()) && a == b;
     }
     case Value::Number: return left.as_number() == right.as_number();
     case Value::Bool: return left.as_bool() == right.as_bool();
@@ -626,7 +648,7 @@ bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& wo
       const ValueArray& b = right.as_array();
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!values_equal_inner(a[i], b[i], work)) return false;
+        if (!values_equal_inner(a[i], b[i], meter)) return false;
       }
       return true;
     }
@@ -635,9 +657,9 @@ bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& wo
       const ValueObject& b = right.as_object();
       if (a.size() != b.size()) return false;
       for (const auto& [key, item] : a) {
+        if (!meter.add(kCompareMemberBytes + key.size())) return false;
         const auto found = b.find(key);
-        work += kCompareMemberBytes + key.size();
-        if (found == b.end() || !values_equal_inner(item, found->second, work)) return false;
+        if (found == b.end() || !values_equal_inner(item, found->second, meter)) return false;
       }
       return true;
     }
@@ -645,19 +667,9 @@ bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& wo
   return false;
 }
 
-bool values_equal_inner(const Value& left, const Value& right) {
-  std::uint64_t work = 0;
-  return values_equal_inner(left, right, work);
-}
-
-EqualityOutcome values_equal(const Value& left, const Value& right, std::uint64_t& work) {
+EqualityOutcome values_equal(const Value& left, const Value& right, WorkMeter& meter) {
   if (left.kind() != right.kind()) return EqualityOutcome::Incomparable;
-  return values_equal_inner(left, right, work) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
-}
-
-EqualityOutcome values_equal(const Value& left, const Value& right) {
-  std::uint64_t work = 0;
-  return values_equal(left, right, work);
+  return values_equal_inner(left, right, meter) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
 }
 
 CoreError type_mismatch_error_at(std::string_view display_name, std::string_view source,

@@ -10,7 +10,12 @@
 // once it is built, so the sharing is invisible: a copy behaves exactly as a
 // deep copy would.
 // Every conversion refuses nesting deeper than `kMaxValueDepth`, so every
-// recursive walk over a value (text form, equality, destruction) is bounded.
+// recursive walk over a value (text form, equality, destruction) is bounded
+// in depth. In length it is not: a record shared within a value (a list of
+// the same list, nested) is walked once per path to it, many more items
+// than the value holds. So every walk over items takes a `WorkMeter`, which
+// charges the compile's budget as it goes, and every text form grows
+// through a `TextBuilder` with a limit: both stop the walk where they refuse.
 #pragma once
 
 #include <bit>
@@ -28,6 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/budget.h"
 #include "core/counted.h"
 #include "core/error.h"
 #include "core/name_table.h"
@@ -473,10 +479,53 @@ class ValueStore {
 /// What `values_equal` finds.
 enum class EqualityOutcome : std::uint8_t { Equal, Unequal, Incomparable };
 
-/// Appends the text form of `value` (what an interpolation writes).
-void fmt_value(const Value& value, std::string& out);
-/// The text form of `value`.
-std::string fmt_value(const Value& value);
+/// A text form being written: a string that grows to at most `limit` bytes
+/// in all, every byte written charged to a `WorkMeter` at `byte_weight`
+/// processed bytes before it is written. Every text form grows through one,
+/// so it stops at its limit, or once the budget is spent, as it grows,
+/// never building first what is then refused.
+class TextBuilder {
+ public:
+  /// `out` is at most `limit` bytes long already.
+  TextBuilder(std::string& out, std::size_t limit, WorkMeter& meter, std::uint64_t byte_weight)
+      : out_(out), limit_(limit), meter_(meter), byte_weight_(byte_weight) {
+    if (out.size() > limit) internal_fault("a text builder begun past its limit");
+  }
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+
+  /// Appends `text`; false, appending nothing, when the text would pass the
+  /// limit (`over_limit` then tells) or the meter refuses.
+  [[nodiscard, gnu::always_inline]] bool append(std::string_view text) {
+    if (text.size() > limit_ - out_.size()) return refuse_growth();
+    if (!meter_.add(byte_weight_ * text.size())) return false;
+    out_.append(text);
+    return true;
+  }
+  /// Appends the text of a number as `fmt_number` writes it, as `append` does.
+  [[nodiscard]] bool append_number(double x);
+  /// Whether an append was refused for the limit.
+  bool over_limit() const { return over_limit_; }
+
+ private:
+  [[gnu::cold, gnu::noinline]] bool refuse_growth() {
+    over_limit_ = true;
+    return false;
+  }
+
+  std::string& out_;
+  std::size_t limit_;
+  WorkMeter& meter_;
+  std::uint64_t byte_weight_;
+  bool over_limit_ = false;
+};
+
+/// Appends the text form of `value` (what an interpolation writes); false
+/// when `out` refused to grow, the text then cut short.
+[[nodiscard]] bool fmt_value(const Value& value, TextBuilder& out);
+/// The whole text form of `value`, of any length and charged nowhere: for
+/// tests and diagnostics, never for a value a template controls.
+std::string fmt_value_unbounded(const Value& value);
 
 /// Appends the text form of a number as `fmt_value` writes it: integral
 /// values of magnitude up to 2^63 through a saturating signed 64-bit integer
@@ -490,14 +539,14 @@ std::string shortest_number_text(double x);
 /// The truthiness of a value in conditions.
 bool is_truthy(const Value& value);
 
-/// == at the top level: different kinds are Incomparable.
-EqualityOutcome values_equal(const Value& left, const Value& right);
-/// The same, adding to `work` what it compared in processed bytes: the bytes
-/// of texts and keys, and the weights of values and members (core/budget.h).
-EqualityOutcome values_equal(const Value& left, const Value& right, std::uint64_t& work);
+/// == at the top level: different kinds are Incomparable. What it compares
+/// is added to `meter` as it goes, in processed bytes: the bytes of texts
+/// and keys, and the weights of values and members (core/budget.h). When
+/// the meter refuses, the walk stops there and gives Unequal; the caller
+/// settles the meter, which refuses again, and reports the budget.
+EqualityOutcome values_equal(const Value& left, const Value& right, WorkMeter& meter);
 /// The equality used inside arrays and objects: different kinds are unequal.
-bool values_equal_inner(const Value& left, const Value& right);
-bool values_equal_inner(const Value& left, const Value& right, std::uint64_t& work);
+bool values_equal_inner(const Value& left, const Value& right, WorkMeter& meter);
 
 /// The error of comparing values of different kinds, located at the line
 /// starting at `offset` when it is given and falls on a character boundary

@@ -7,6 +7,13 @@
 // is filled only a step ahead of the text, so memory set aside for a long
 // loop is not touched before it is written. The text is handed on as a
 // string of exactly the length written.
+//
+// A text has a limit, and an append that would take it past that is
+// refused whole, so no text is copied in before it is found too long: the
+// room filled ahead never passes the limit, so the short appends written in
+// place cannot pass it either, and only the appends beyond the filled room
+// check it. A refusal is kept until the text is emptied, for the renderer
+// to report after the node that made it.
 #pragma once
 
 #include <algorithm>
@@ -22,16 +29,26 @@ namespace kym {
 
 class OutputText {
  public:
-  OutputText() = default;
-  /// Continues `text`, keeping its bytes and room.
-  explicit OutputText(std::string&& text) : buffer_(std::move(text)), size_(buffer_.size()) {}
+  /// An empty text that may grow to `limit` bytes.
+  explicit OutputText(std::size_t limit) noexcept : limit_(limit) {}
+  /// Continues `text` (at most `limit` bytes), keeping its bytes and room.
+  OutputText(std::string&& text, std::size_t limit)
+      : buffer_(std::move(text)), size_(buffer_.size()), limit_(limit) {
+    if (size_ > limit_) throw std::length_error("OutputText");
+    buffer_.resize(std::min(buffer_.size(), limit_));
+  }
   OutputText(const OutputText&) = delete;
   OutputText& operator=(const OutputText&) = delete;
   OutputText(OutputText&& other) noexcept
-      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {}
+      : buffer_(std::move(other.buffer_)),
+        size_(std::exchange(other.size_, 0)),
+        limit_(other.limit_),
+        over_limit_(std::exchange(other.over_limit_, false)) {}
   OutputText& operator=(OutputText&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     size_ = std::exchange(other.size_, 0);
+    limit_ = other.limit_;
+    over_limit_ = std::exchange(other.over_limit_, false);
     return *this;
   }
 
@@ -41,13 +58,21 @@ class OutputText {
   std::size_t capacity() const noexcept { return buffer_.capacity(); }
   const char* data() const noexcept { return buffer_.data(); }
   std::string_view view() const noexcept { return {buffer_.data(), size_}; }
+  /// Bytes that may still be appended.
+  std::size_t room() const noexcept { return limit_ - size_; }
+  /// Whether an append was refused, whole, for passing the limit.
+  bool over_limit() const noexcept { return over_limit_; }
 
   /// Forgets the text, keeping the buffer.
-  void clear() noexcept { size_ = 0; }
+  void clear() noexcept {
+    size_ = 0;
+    over_limit_ = false;
+  }
   /// Gives the buffer back, for one grown larger than is worth keeping.
   void release() noexcept {
     std::string().swap(buffer_);
     size_ = 0;
+    over_limit_ = false;
   }
   /// Makes room for `count` bytes in all.
   void reserve(std::size_t count) {
@@ -75,6 +100,7 @@ class OutputText {
   std::string take() {
     buffer_.resize(size_);
     size_ = 0;
+    over_limit_ = false;
     return std::move(buffer_);
   }
 
@@ -117,18 +143,22 @@ class OutputText {
   /// Bytes the buffer is filled ahead of the text at a time.
   static constexpr std::size_t kFillStep = 16384;
 
-  /// Appends a text longer than the filled room. The string copies it in
-  /// without filling its room first, so a long text is written once, not
-  /// filled and then overwritten; the room after it is filled a step ahead
-  /// again for the short appends that follow.
+  /// Appends a text longer than the filled room, unless it would pass the
+  /// limit. The string copies it in without filling its room first, so a
+  /// long text is written once, not filled and then overwritten; the room
+  /// after it is filled a step ahead again (up to the limit) for the short
+  /// appends that follow.
   [[gnu::noinline]] void append_beyond_filled(std::string_view text) {
-    if (text.size() > buffer_.max_size() - size_) throw std::length_error("OutputText");
+    if (text.size() > limit_ - size_) {
+      over_limit_ = true;
+      return;
+    }
     const std::size_t wanted = size_ + text.size();
     if (wanted > buffer_.capacity()) grow_to(std::max(wanted, 2 * buffer_.capacity()));
     buffer_.resize(size_);
     buffer_.append(text);  // within the capacity: a copy, no new buffer
     size_ = wanted;
-    buffer_.resize(std::min(buffer_.capacity(), size_ + kFillStep));
+    buffer_.resize(std::min({buffer_.capacity(), size_ + kFillStep, limit_}));
   }
   /// Moves the text into a buffer with room for `count` bytes.
   void grow_to(std::size_t count) {
@@ -138,6 +168,8 @@ class OutputText {
 
   std::string buffer_;
   std::size_t size_ = 0;
+  std::size_t limit_;
+  bool over_limit_ = false;
 };
 
 }  // namespace kym

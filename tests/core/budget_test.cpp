@@ -85,6 +85,44 @@ TEST(Budget, AnAmountPastTheFigureCountsNothing) {
   EXPECT_EQ(budget.nesting(), 0u);
 }
 
+// A walk's meter charges its budget a chunk at a time, and what is left
+// when it settles (or goes); once the budget refuses, every later step is
+// refused too, so the walk stops within a chunk of the budget's end.
+TEST(Budget, AMeterChargesInChunksAndStopsForGood) {
+  constexpr std::uint64_t kChunk = WorkMeter::kChunkBytes;
+  CompileBudget budget;
+  {
+    WorkMeter meter(budget);
+    ASSERT_TRUE(meter.add(kChunk - 1));
+    EXPECT_EQ(budget.processed_bytes(), 0u);
+    ASSERT_TRUE(meter.add(1));
+    EXPECT_EQ(budget.processed_bytes(), kChunk);
+    ASSERT_TRUE(meter.add(5));
+    ASSERT_TRUE(meter.settle());
+    EXPECT_EQ(budget.processed_bytes(), kChunk + 5);
+    ASSERT_TRUE(meter.add(7));
+  }
+  EXPECT_EQ(budget.processed_bytes(), kChunk + 12);
+
+  ASSERT_TRUE(budget.process(kMaxProcessedBytes - budget.processed_bytes() - kChunk));
+  WorkMeter meter(budget);
+  ASSERT_TRUE(meter.add(kChunk - 1));
+  EXPECT_FALSE(meter.add(2));
+  EXPECT_EQ(budget.processed_bytes(), kMaxProcessedBytes - kChunk);
+  EXPECT_FALSE(meter.add(0));
+  EXPECT_FALSE(meter.settle());
+  EXPECT_EQ(core_error_message(budget.exceeded_error()),
+            "resource limit exceeded: text read and written by builtins, interpolations and "
+            "comparisons exceeded maximum of 1073741824 bytes in this compilation");
+
+  // Outside a compile: nothing refused, everything counted.
+  WorkMeter unlimited = WorkMeter::unlimited();
+  ASSERT_TRUE(unlimited.add(kMaxProcessedBytes));
+  ASSERT_TRUE(unlimited.add(kMaxProcessedBytes));
+  EXPECT_TRUE(unlimited.settle());
+  EXPECT_EQ(unlimited.added(), 2 * kMaxProcessedBytes);
+}
+
 TEST(Budget, GuardsGiveBackWhatTheyTook) {
   CompileBudget budget;
   {

@@ -52,7 +52,8 @@ bool same(const Value& a, const Value& b) {
     }
     return true;
   }
-  return values_equal(a, b) == EqualityOutcome::Equal;
+  WorkMeter uncharged = WorkMeter::unlimited();
+  return values_equal(a, b, uncharged) == EqualityOutcome::Equal;
 }
 
 struct Case {
@@ -73,14 +74,14 @@ void run(const std::vector<Case>& cases) {
     const Result<Value> result = call(c.name, c.args);
     ASSERT_TRUE(result) << c.name << ": " << core_error_message(result.error());
     EXPECT_TRUE(same(*result, c.expected))
-        << c.name << " gave " << result->kind_name() << " '" << fmt_value(*result) << "'";
+        << c.name << " gave " << result->kind_name() << " '" << fmt_value_unbounded(*result) << "'";
   }
 }
 
 void run(const std::vector<ErrorCase>& cases) {
   for (const ErrorCase& c : cases) {
     const Result<Value> result = call(c.name, c.args);
-    ASSERT_FALSE(result) << c.name << " gave '" << fmt_value(*result) << "'";
+    ASSERT_FALSE(result) << c.name << " gave '" << fmt_value_unbounded(*result) << "'";
     EXPECT_EQ(result.error().kind, c.kind) << c.name;
     EXPECT_EQ(result.error().message, c.message) << c.name;
     EXPECT_FALSE(result.error().span);
@@ -253,11 +254,9 @@ TEST(Builtins, ReadBytes) {
 
 // What a call is charged before it runs: the bytes it reads, and for the
 // builtins that visit the values inside their arrays (every item and
-// member, at any depth; for a sort, once per pass) their weight each.
+// member, at any depth; for a sort, once per pass) their weight each:
+// `contains` and `string` 32, `unique` 128, `join` and `sort` 4.
 TEST(Builtins, ChargeWeighsEveryValueVisited) {
-  const auto weight = [](std::string_view name) {
-    return std::uint64_t{lookup_builtin(name)->value_bytes};
-  };
   const struct {
     const char* name;
     std::vector<Value> args;
@@ -267,24 +266,69 @@ TEST(Builtins, ChargeWeighsEveryValueVisited) {
       {"upper", {S("abc")}, 3},
       {"length", {A({A({N(1), N(2)}), N(3)})}, 2},
       {"reverse", {A({S("long text"), N(1), Null})}, 3},
-      // Two items, each an object of one member: 4 values.
-      {"contains",
-       {A({O({{"k", N(1)}}), O({{"k", N(2)}})}), N(3)},
-       (2 + 2 * (1 + 1 + 1) + 1) + 4 * weight("contains")},
-      {"unique", {A({S("a"), S("b")})}, (2 + 2) + 2 * weight("unique")},
+      // Two items (1 + 32 each), each an object of one member "k" (1 + 1 +
+      // 32) holding a number (1); the number searched for (1).
+      {"contains", {A({O({{"k", N(1)}}), O({{"k", N(2)}})}), N(3)}, 137},
+      {"unique", {A({S("a"), S("b")})}, 260},
       // An array in the array: its item is visited too.
-      {"string", {A({N(1), A({N(2)})})}, (2 + 1 + 1 + 1) + 3 * weight("string")},
-      {"join", {A({S("ab"), S("c")}), S(", ")}, (2 + 3 + 2) + 2 * weight("join")},
+      {"string", {A({N(1), A({N(2)})})}, 101},
+      {"join", {A({S("ab"), S("c")}), S(", ")}, 15},
       // Three items in two passes.
-      {"sort", {A({S("b"), S("a"), S("c")})}, (3 + 3) * 2 + 3 * 2 * weight("sort")},
+      {"sort", {A({S("b"), S("a"), S("c")})}, 36},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(builtin_charge(*lookup_builtin(row.name), row.args), row.charge) << row.name;
+    WorkMeter meter = WorkMeter::unlimited();
+    ASSERT_TRUE(builtin_charge(*lookup_builtin(row.name), row.args, meter)) << row.name;
+    EXPECT_EQ(meter.added(), row.charge) << row.name;
   }
   // Every builtin that visits items weighs them.
   for (const Builtin& builtin : builtin_table()) {
     EXPECT_EQ(builtin.reads != Builtin::Reads::Length, builtin.value_bytes > 0) << builtin.name;
   }
+}
+
+/// An array of `width` copies of the array below it, `depth` times over
+/// numbers: `width` to the power `depth + 1` leaves to every walk, held in
+/// `depth + 1` records.
+Value shared_tree(std::size_t width, std::size_t depth) {
+  Value level = A(std::vector<Value>(width, N(7)));
+  for (std::size_t i = 0; i < depth; ++i) level = A(std::vector<Value>(width, level));
+  return level;
+}
+
+// The charge is added as the arguments are walked: over a value shared
+// within itself (8^12 leaves), the walk stops when the budget is spent,
+// within a chunk of its end, whichever builtin walks it.
+TEST(Builtins, ChargeStopsWhereTheBudgetEnds) {
+  const Value tree = shared_tree(8, 11);
+  for (const char* name : {"contains", "unique", "string", "join", "sort"}) {
+    CompileBudget budget;
+    ASSERT_TRUE(budget.process(kMaxProcessedBytes / 2));
+    WorkMeter meter(budget);
+    std::vector<Value> args{tree};
+    if (lookup_builtin(name)->max_args == 2) args.push_back(S(", "));
+    EXPECT_FALSE(builtin_charge(*lookup_builtin(name), args, meter)) << name;
+    EXPECT_FALSE(meter.settle()) << name;
+    EXPECT_LE(budget.processed_bytes(), kMaxProcessedBytes) << name;
+    EXPECT_LT(meter.added() - kMaxProcessedBytes / 2, 2 * WorkMeter::kChunkBytes + 1024) << name;
+  }
+}
+
+// `string` gives the text form, up to the builtin result limit: it stops
+// as the text passes it, however large the value would be written out.
+TEST(Builtins, StringStopsAtTheResultLimit) {
+  run(std::vector<Case>{
+      {"string", {A({N(1), S("a"), Null, A({Value::boolean(true)})})}, S("1, a, , true")}});
+  const std::string over = "string() output exceeds maximum size of 52428800 bytes";
+  const Value megabyte = S(std::string(1 << 20, 'x'));
+  run(std::vector<ErrorCase>{
+      {"string", {shared_tree(8, 11)}, over},
+      {"string", {A(std::vector<Value>(50, megabyte))}, over},
+  });
+  // 49 texts of a megabyte and their separators fit.
+  const Result<Value> under = call("string", {A(std::vector<Value>(49, megabyte))});
+  ASSERT_TRUE(under);
+  EXPECT_EQ(under->as_string().size(), (std::size_t{49} << 20) + 48 * 2);
 }
 
 TEST(Builtins, Split) {

@@ -190,8 +190,30 @@ TEST(Render, NumbersReadAsTheirTextForm) {
     t.scope().set_var("n", Value::number(x));
     auto text = t.render();
     ASSERT_TRUE(text) << x;
-    EXPECT_EQ(*text, fmt_value(Value::number(x))) << x;
+    EXPECT_EQ(*text, fmt_value_unbounded(Value::number(x))) << x;
   }
+}
+
+// An append that would take a text past its limit is refused whole, in the
+// room filled ahead as beyond it, and the refusal stays until the text is
+// emptied; a text of exactly the limit is kept.
+TEST(OutputText, RefusesAnAppendPastItsLimit) {
+  OutputText out(100);
+  for (int i = 0; i < 100; ++i) out.append('a');
+  EXPECT_FALSE(out.over_limit());
+  EXPECT_EQ(out.room(), 0u);
+  out.append('b');
+  EXPECT_TRUE(out.over_limit());
+  EXPECT_EQ(out.view(), std::string(100, 'a'));
+  out.clear();
+  EXPECT_FALSE(out.over_limit());
+  out.reserve(1000);
+  out.append(std::string(60, 'c'));
+  out.append(std::string(41, 'd'));
+  EXPECT_TRUE(out.over_limit());
+  out.append(std::string(40, 'e'));
+  EXPECT_EQ(out.take(), std::string(60, 'c') + std::string(40, 'e'));
+  EXPECT_FALSE(out.over_limit());
 }
 
 // The output buffer's in-place appends, for every length around the word
@@ -200,7 +222,7 @@ TEST(OutputText, AppendsAsAStringDoes) {
   std::string source;
   for (int i = 0; i < 64; ++i) source += static_cast<char>('a' + i % 26);
   for (const std::string& start : {std::string(), std::string("pre"), std::string(40, 'p')}) {
-    OutputText out{std::string(start)};
+    OutputText out(std::string(start), std::string::npos);
     std::string expected = start;
     for (std::size_t round = 0; round < 3; ++round) {
       if (round == 1) out.reserve(out.size() + 100000);  // room not yet filled
@@ -536,7 +558,7 @@ TEST(Render, DotPathSegmentLimit) {
   scope.set_var("r", value);
   auto at_limit = resolve_dot_path("r", fields(kMaxDotPathFields), scope);
   ASSERT_TRUE(at_limit.has_value());
-  EXPECT_EQ(fmt_value(*at_limit), "leaf");
+  EXPECT_EQ(fmt_value_unbounded(*at_limit), "leaf");
   EXPECT_EQ(join_path_prefix("r", {"a", "b"}, 1), "r.a");
 }
 
@@ -773,6 +795,43 @@ TEST(Limits, OutputSize) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(core_error_message(failed.error()),
             "resource limit exceeded: output exceeds maximum size of 52428800 bytes");
+}
+
+// A text form grows only as far as the output's limit: exactly the limit
+// passes, one byte more fails, and so does an array that would be written
+// out as 8^14 leaves, long before it is written. In a message's body too;
+// and `string()`'s result stops at the builtin result limit.
+TEST(Limits, TextFormsStopAtTheirLimit) {
+  const auto text_form = [](std::string_view source, Value value, bool messages = false) {
+    Template t{std::string(source)};
+    t.scope().set_var("xs", std::move(value));
+    if (messages) {
+      auto collected = t.messages();
+      return collected ? std::string("messages") : core_error_message(collected.error());
+    }
+    auto rendered = t.render();
+    return rendered ? std::to_string(rendered->size()) : core_error_message(rendered.error());
+  };
+  const std::string half(kMaxOutputBytes / 2 - 1, 'a');
+  const std::string output_error =
+      "resource limit exceeded: output exceeds maximum size of 52428800 bytes";
+  EXPECT_EQ(
+      text_form("{{ xs }}", Value::array(ValueArray{Value::string(half), Value::string(half)})),
+      std::to_string(kMaxOutputBytes));
+  EXPECT_EQ(text_form("{{ xs }}",
+                      Value::array(ValueArray{Value::string(half), Value::string(half + "a")})),
+            output_error);
+  Value tree = Value::array(ValueArray(8, Value::number(1)));
+  for (int i = 0; i < 13; ++i) tree = Value::array(ValueArray(8, tree));
+  EXPECT_EQ(text_form("{{ xs }}", tree), output_error);
+  EXPECT_EQ(text_form("@message user:\n{{ xs }}\n@end\n", tree, true), output_error);
+  // `string()` of the tree: its charge runs the budget out first.
+  EXPECT_EQ(text_form("{{ length(string(xs)) }}", tree),
+            "resource limit exceeded: text read and written by builtins, interpolations and "
+            "comparisons exceeded maximum of 1073741824 bytes in this compilation");
+  EXPECT_EQ(text_form("{{ length(string(xs)) }}",
+                      Value::array(ValueArray(51, Value::string(std::string(1 << 20, 'x'))))),
+            "string() output exceeds maximum size of 52428800 bytes");
 }
 
 TEST(Limits, LoopOutputFailsBeforeTheLoopEnds) {

@@ -19,6 +19,12 @@
 namespace kym {
 namespace {
 
+/// `values_equal_inner` outside any compile.
+bool same_value(const Value& left, const Value& right) {
+  WorkMeter uncharged = WorkMeter::unlimited();
+  return values_equal_inner(left, right, uncharged);
+}
+
 // ---- Helpers -----------------------------------------------------------------------
 
 /// A compact, unambiguous text of a value: kinds are visible ("u:1", "f:1.0",
@@ -422,7 +428,7 @@ TEST(FrontmatterLoad, AnchorsMetAgainBecomeOneRuntimeValue) {
       EXPECT_EQ(record_of(items[3]), record_of(first)) << node;
       EXPECT_EQ(record_of(items[1]), record_of(items[4])) << node;
       EXPECT_EQ(record_of(items[2]), record_of(items[5])) << node;
-      EXPECT_TRUE(values_equal_inner(items[0], first)) << node;
+      EXPECT_TRUE(same_value(items[0], first)) << node;
     }
   }
 }
@@ -686,7 +692,7 @@ TEST(FrontmatterBind, LinesOfPlainEntriesLoadAsWithAnyOtherLine) {
     ASSERT_EQ(bound.values.size(), libyaml_bound.values.size()) << text.substr(0, 80);
     for (std::size_t i = 0; i < bound.values.size(); ++i) {
       EXPECT_EQ(bound.values[i].first, libyaml_bound.values[i].first) << text.substr(0, 80);
-      EXPECT_TRUE(values_equal_inner(bound.values[i].second, libyaml_bound.values[i].second))
+      EXPECT_TRUE(same_value(bound.values[i].second, libyaml_bound.values[i].second))
           << text.substr(0, 80);
     }
   }
@@ -725,7 +731,7 @@ TEST(FrontmatterBind, EntriesBindAsTheLoadedTreeConverts) {
       EXPECT_EQ(bound_key, key) << text;
       auto converted = value_from_yaml(entry.value, 0);
       ASSERT_TRUE(converted) << text;
-      EXPECT_TRUE(values_equal_inner(bound, *converted)) << text << " key " << key;
+      EXPECT_TRUE(same_value(bound, *converted)) << text << " key " << key;
     }
   }
 }
@@ -1629,7 +1635,7 @@ TEST(ValueFromYaml, Kinds) {
                                       YamlValue::tagged("env", YamlValue::string("HOME"))}));
   const auto converted = value_from_yaml(YamlValue::mapping(std::move(mapping)), 0);
   ASSERT_TRUE(converted);
-  EXPECT_EQ(fmt_value(*converted),
+  EXPECT_EQ(fmt_value_unbounded(*converted),
             "bool: false, inf: -inf, list: a, HOME, nan: NaN, neg: -3, null: , pos: "
             "18446744073709552000");
 }

@@ -24,6 +24,12 @@
 namespace kym {
 namespace {
 
+/// `values_equal` outside any compile.
+EqualityOutcome equality(const Value& left, const Value& right) {
+  WorkMeter uncharged = WorkMeter::unlimited();
+  return values_equal(left, right, uncharged);
+}
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
@@ -75,7 +81,7 @@ TEST(Value, TextForm) {
       {O({{"z", O({{"y", N(1)}, {"x", N(2)}})}, {"\xc3\xa9", N(0)}, {"e", N(0)}}),
        "e: 0, z: x: 2, y: 1, \xc3\xa9: 0"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(fmt_value(value), text);
+  for (const auto& [value, text] : cases) EXPECT_EQ(fmt_value_unbounded(value), text);
 }
 
 TEST(Value, ShortestNumberText) {
@@ -119,7 +125,7 @@ TEST(Value, LargeNumbersInTheirShortestDigits) {
   };
   for (const auto& [x, shortest, text_form] : cases) {
     EXPECT_EQ(shortest_number_text(x), shortest) << x;
-    EXPECT_EQ(fmt_value(N(x)), text_form) << x;
+    EXPECT_EQ(fmt_value_unbounded(N(x)), text_form) << x;
   }
 }
 
@@ -218,7 +224,7 @@ TEST(Value, LargeNumberTextsMatchTheReferenceOnASample) {
         (random() & ((std::uint64_t{1} << 52) - 1)) | (exponent << 52) | ((random() & 1) << 63);
     const double x = std::bit_cast<double>(bits);
     ASSERT_EQ(shortest_number_text(x), reference_shortest_text(x)) << x;
-    ASSERT_EQ(fmt_value(N(x)), reference_number_text(x)) << x;
+    ASSERT_EQ(fmt_value_unbounded(N(x)), reference_number_text(x)) << x;
   }
 }
 
@@ -242,7 +248,7 @@ TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
                           std::nextafter(0.000001, 1.0)};
   for (const double x : edges) {
     EXPECT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
-    EXPECT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
+    EXPECT_EQ(fmt_value_unbounded(Value::number(x)), reference_number_text(x)) << x;
   }
   std::mt19937_64 random(20261212);
   for (int i = 0; i < 100000; ++i) {
@@ -254,7 +260,7 @@ TEST(Value, NumberTextOfShortDecimalsMatchesTheLibrary) {
     for (const double x :
          {decimal, std::nextafter(decimal, 1e300), std::nextafter(decimal, -1e300)}) {
       ASSERT_EQ(shortest_number_text(x), library_fixed_text(x)) << x;
-      ASSERT_EQ(fmt_value(Value::number(x)), reference_number_text(x)) << x;
+      ASSERT_EQ(fmt_value_unbounded(Value::number(x)), reference_number_text(x)) << x;
     }
   }
 }
@@ -299,7 +305,8 @@ TEST(Value, Truthiness) {
       {O({}), false},
       {Value::null(), false},
   };
-  for (const auto& [value, truthy] : cases) EXPECT_EQ(is_truthy(value), truthy) << fmt_value(value);
+  for (const auto& [value, truthy] : cases)
+    EXPECT_EQ(is_truthy(value), truthy) << fmt_value_unbounded(value);
 }
 
 TEST(Value, Equality) {
@@ -323,12 +330,13 @@ TEST(Value, Equality) {
       {O({{"x", N(1)}, {"y", N(2)}}), O({{"x", N(1)}}), Unequal},
   };
   for (const auto& [left, right, outcome] : cases) {
-    EXPECT_EQ(values_equal(left, right), outcome) << fmt_value(left) << " vs " << fmt_value(right);
+    EXPECT_EQ(equality(left, right), outcome)
+        << fmt_value_unbounded(left) << " vs " << fmt_value_unbounded(right);
   }
   // A shared array holding NaN is unequal to itself, as a deep copy would be.
   const Value with_nan = A({N(kNaN)});
   const Value copy = with_nan;
-  EXPECT_EQ(values_equal(with_nan, copy), Unequal);
+  EXPECT_EQ(equality(with_nan, copy), Unequal);
 }
 
 TEST(Value, CopiesShareArraysAndObjects) {
@@ -412,10 +420,49 @@ TEST(Value, EqualityCountsTheWorkItDid) {
        O({{"a", N(3)}, {"b", N(2)}}), EqualityOutcome::Unequal, kValue + (kMember + 1) + kValue},
   };
   for (const auto& row : rows) {
-    std::uint64_t work = 0;
-    EXPECT_EQ(values_equal(row.left, row.right, work), row.outcome) << row.name;
-    EXPECT_EQ(work, row.work) << row.name;
+    WorkMeter meter = WorkMeter::unlimited();
+    EXPECT_EQ(values_equal(row.left, row.right, meter), row.outcome) << row.name;
+    EXPECT_EQ(meter.added(), row.work) << row.name;
   }
+}
+
+/// Arrays of 8 copies of the array below, 12 times over 8 numbers: 8^13
+/// leaves to every walk, held in 13 records.
+Value shared_tree() {
+  Value level = A(std::vector<Value>(8, N(7)));
+  for (int i = 0; i < 12; ++i) level = A(std::vector<Value>(8, level));
+  return level;
+}
+
+// A walk over a value shared within itself stops where its meter's budget
+// or its text's limit ends, within a chunk of it, not after the whole tree.
+TEST(Value, WalksStopWhereTheBudgetOrTheLimitEnds) {
+  const Value left = shared_tree();
+  const Value right = shared_tree();
+  CompileBudget budget;
+  ASSERT_TRUE(budget.process(kMaxProcessedBytes - (std::uint64_t{1} << 24)));
+  {
+    WorkMeter meter(budget);
+    EXPECT_EQ(values_equal(left, right, meter), EqualityOutcome::Unequal);
+    EXPECT_FALSE(meter.settle());
+    EXPECT_LT(meter.added(), (std::uint64_t{1} << 24) + 2 * WorkMeter::kChunkBytes);
+  }
+  {
+    std::string text;
+    WorkMeter meter(budget);
+    TextBuilder builder(text, text.max_size(), meter, kFormattedByteBytes);
+    EXPECT_FALSE(fmt_value(left, builder));
+    EXPECT_FALSE(builder.over_limit());
+    EXPECT_LT(text.size(), (std::uint64_t{1} << 22) + WorkMeter::kChunkBytes);
+  }
+  std::string text = "x";
+  WorkMeter uncharged = WorkMeter::unlimited();
+  TextBuilder builder(text, 1000, uncharged, 1);
+  EXPECT_FALSE(fmt_value(left, builder));
+  EXPECT_TRUE(builder.over_limit());
+  // Up to the last piece that fits: 333 leaves and a separator.
+  EXPECT_EQ(text, "x" + fmt_value_unbounded(A(std::vector<Value>(333, N(7)))) + ", ");
+  EXPECT_EQ(uncharged.added(), 999u);
 }
 
 TEST(Value, CopiesAndMovesKeepEveryKind) {
@@ -428,19 +475,19 @@ TEST(Value, CopiesAndMovesKeepEveryKind) {
                           Value::null()};
   for (const Value& value : values) {
     Value copy = value;
-    EXPECT_EQ(values_equal(copy, value), EqualityOutcome::Equal) << fmt_value(value);
+    EXPECT_EQ(equality(copy, value), EqualityOutcome::Equal) << fmt_value_unbounded(value);
     Value moved = std::move(copy);
-    EXPECT_EQ(values_equal(moved, value), EqualityOutcome::Equal) << fmt_value(value);
+    EXPECT_EQ(equality(moved, value), EqualityOutcome::Equal) << fmt_value_unbounded(value);
     // Assignment across kinds replaces the payload.
     for (const Value& other : values) {
       Value target = value;
       target = other;
       EXPECT_EQ(target.kind(), other.kind());
-      EXPECT_EQ(fmt_value(target), fmt_value(other));
+      EXPECT_EQ(fmt_value_unbounded(target), fmt_value_unbounded(other));
       Value source = other;
       target = value;
       target = std::move(source);
-      EXPECT_EQ(fmt_value(target), fmt_value(other));
+      EXPECT_EQ(fmt_value_unbounded(target), fmt_value_unbounded(other));
     }
   }
   Value self = S("self");
@@ -688,7 +735,7 @@ TEST(ValueStore, ValuesReferToRecordsTheStoreOwns) {
           const std::string expected = i % 3 == 0   ? (i % 2 == 0 ? long_text : "short")
                                        : i % 3 == 1 ? std::to_string(i) + ", s"
                                                     : std::to_string(i);
-          EXPECT_EQ(fmt_value(*found), expected) << i;
+          EXPECT_EQ(fmt_value_unbounded(*found), expected) << i;
         }
       }
     }
@@ -709,7 +756,7 @@ TEST(ValueStore, MakesValuesAgainOnceCleared) {
         values.push_back(store.object(table));
       }
       for (std::size_t i = 0; i < values.size(); ++i) {
-        EXPECT_EQ(fmt_value(values[i].as_object().at("t").as_array()[0]),
+        EXPECT_EQ(fmt_value_unbounded(values[i].as_object().at("t").as_array()[0]),
                   std::string(kInlineStringBytes, 'a') + std::to_string(i));
       }
     }
@@ -733,10 +780,10 @@ TEST(ValueStore, FreesNothing) {
       {O({}), false},
   };
   for (const auto& [value, frees_nothing] : values) {
-    EXPECT_EQ(value.frees_nothing(), frees_nothing) << fmt_value(value);
+    EXPECT_EQ(value.frees_nothing(), frees_nothing) << fmt_value_unbounded(value);
     ValueObject& table = store.object_table(1);
     table.emplace("k", value);
-    EXPECT_EQ(table.frees_nothing(), frees_nothing) << fmt_value(value);
+    EXPECT_EQ(table.frees_nothing(), frees_nothing) << fmt_value_unbounded(value);
     // The same in a table with a key held apart from it, or with more
     // entries than it has room for, or with an index.
     ValueObject& long_key = store.object_table(1);
@@ -786,9 +833,9 @@ TEST(ValueStore, TablesCopiedFromAModel) {
       for (std::size_t i = 0; i < count; ++i) {
         const Value* found = table.find_value("k" + std::to_string(i));
         ASSERT_NE(found, nullptr) << row << " " << i;
-        EXPECT_EQ(fmt_value(*found), i % 2 == 1     ? std::to_string(row * 100 + i)
-                                     : row % 2 == 0 ? long_text
-                                                    : "s");
+        EXPECT_EQ(fmt_value_unbounded(*found), i % 2 == 1     ? std::to_string(row * 100 + i)
+                                               : row % 2 == 0 ? long_text
+                                                              : "s");
       }
       EXPECT_EQ(table.find_value("k" + std::to_string(count)), nullptr);
     }
@@ -832,7 +879,7 @@ TEST(ValueFromJson, Kinds) {
                             R"("n":null,"a":[1,[]],"o":{}})"),
       0);
   ASSERT_TRUE(converted);
-  EXPECT_EQ(fmt_value(*converted),
+  EXPECT_EQ(fmt_value_unbounded(*converted),
             "a: 1, , b: true, f: 0.5, i: -3, n: , o: , s: x, "
             "u: 18446744073709552000");
 }
@@ -876,7 +923,7 @@ TEST(ValueFromJson, TextErrors) {
   }
   const auto parsed = value_from_json_text(R"( {"k": ["\u00e9", 2.5e1], "k2": {"n": null}} )");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(fmt_value(*parsed), "k: \xc3\xa9, 25, k2: n: ");
+  EXPECT_EQ(fmt_value_unbounded(*parsed), "k: \xc3\xa9, 25, k2: n: ");
 }
 
 }  // namespace

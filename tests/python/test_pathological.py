@@ -866,6 +866,98 @@ ROWS += [
         ("one of", error("kym::resource_limit", PROCESSED_REFUSED),
          error("kym::resource_limit", HELD_REFUSED)), 2 * GB),
 ]
+
+# ---- Walks over shared values, text forms that grow ------------------------------
+# A list, tuple or dict that `vars` refers to many times is made once and
+# shared, so a few KB of Python can stand for a value of 8^13 leaves written
+# out: every walk over its items (a comparison, a builtin, a text form) is
+# charged as it goes and stops where the budget ends, and every text form
+# stops at its limit as it grows, so none of these builds or visits more
+# than the budgets allow, each ending within seconds.
+
+def shared_tree(kind: str, width: int, depth: int) -> Any:
+    """`depth` levels of `width` references to the level below, over a list
+    of `width` numbers: `width` ** (depth + 1) leaves to a walk."""
+    tree: Any = list(range(width))
+    for _ in range(depth):
+        if kind == "list":
+            tree = [tree] * width
+        elif kind == "tuple":
+            tree = (tree,) * width
+        else:
+            tree = {f"k{i}": tree for i in range(width)}
+    return tree
+
+
+# What each walk is asked for, and how it ends: a walk's charge runs out
+# the processed-bytes budget, a text form the output's limit.
+WALKS = {
+    "eq": ("@if a == b:\nequal\n@end\n", PROCESSED_REFUSED),
+    "ne": ("@if a != b:\nunequal\n@end\n", PROCESSED_REFUSED),
+    "contains": ("{{ contains(a, 99) }}", PROCESSED_REFUSED),
+    "string": ("{{ length(string(a)) }}", PROCESSED_REFUSED),
+    "unique": ("{{ length(unique(a)) }}", PROCESSED_REFUSED),
+    "join": ('{{ join(a, ",") }}', PROCESSED_REFUSED),
+    "sort": ("{{ sort(a) }}", PROCESSED_REFUSED),
+    "interpolated": ("{{ a }}", OUTPUT_REFUSED),
+    "message": ("@message user:\n{{ a }}\n@end\n", OUTPUT_REFUSED),
+}
+
+
+def walk_shared(walk: str, kind: str, width: int, depth: int, api: str = "compile") -> str:
+    # The root is a list, so that a tree of objects is written out too.
+    data = {"a": [shared_tree(kind, width, depth)] * 2, "b": [shared_tree(kind, width, depth)] * 2}
+    getattr(quorvel, api)(WALKS[walk][0], vars=data)
+    return "ended"
+
+
+SHARED_WALKS = [
+    *(("list", 8, 13, walk, "compile") for walk in WALKS),
+    *(("list", 8, 13, walk, "check") for walk in ("eq", "contains", "interpolated", "message")),
+    *(("dict", 8, 13, walk, "compile") for walk in ("eq", "ne", "contains", "string", "unique",
+                                                     "interpolated")),
+    *(("tuple", 16, 10, walk, "compile") for walk in ("eq", "contains", "string", "sort",
+                                                      "interpolated")),
+    *(("list", 2, 40, walk, "compile") for walk in ("eq", "unique", "join", "interpolated")),
+]
+
+BIG_TEXT = "x" * MB
+STRING_REFUSED = "string() output exceeds maximum size of 52428800 bytes"
+
+
+def text_form_of(source: str, data: dict, api: str = "compile") -> str:
+    getattr(quorvel, api)(source, vars=data)
+    return "ended"
+
+
+ROWS += [
+    *(Row(f"shared-{kind}-{width}-wide-{depth}-deep-{walk}" + ("-check" if api == "check" else ""),
+          lambda kind=kind, width=width, depth=depth, walk=walk, api=api:
+              walk_shared(walk, kind, width, depth, api),
+          error("kym::resource_limit", WALKS[walk][1]), GB)
+      for kind, width, depth, walk, api in SHARED_WALKS),
+    # 1000 references to one text of a megabyte: its text form is cut at
+    # the limit as it grows, never built whole (2 GB) first, nor is a long
+    # text copied into an output it would take past the limit.
+    *(Row(f"text-form-1000-texts-of-1mb-{name}",
+          lambda source=source, api=api: text_form_of(source, {"a": [BIG_TEXT] * 1000}, api),
+          error(code, words), 512 * MB)
+      for name, source, api, code, words in (
+          ("interpolated", "{{ a }}", "compile", "kym::resource_limit", OUTPUT_REFUSED),
+          ("in-a-message", "@message user:\n{{ a }}\n@end\n", "compile", "kym::resource_limit",
+           OUTPUT_REFUSED),
+          ("checked", "{{ a }}", "check", "kym::resource_limit", OUTPUT_REFUSED),
+          ("string", "{{ length(string(a)) }}", "compile", "kym::builtin", STRING_REFUSED),
+          ("string-checked", "{{ length(string(a)) }}", "check", "kym::builtin", STRING_REFUSED),
+      )),
+    Row("text-form-tuple-of-200-texts-of-5mb-string",
+        lambda: text_form_of("{{ length(string(a)) }}", {"a": ("y" * (5 * MB),) * 200}),
+        error("kym::builtin", STRING_REFUSED), 512 * MB),
+    Row("text-form-objects-of-1mb-texts-string",
+        lambda: text_form_of("{{ length(string(a)) }}",
+                             {"a": [{f"k{i}": BIG_TEXT for i in range(10)}] * 100}),
+        error("kym::builtin", STRING_REFUSED), 512 * MB),
+]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
 
