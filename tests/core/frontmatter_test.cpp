@@ -1416,10 +1416,10 @@ TEST(FrontmatterSerialize, ExtendedTemplateWritesEdgeWhiteSpaceAndTagsReadably) 
   }
 }
 
-TEST(FrontmatterSerialize, StringsAYaml11ReaderWouldRetypeAreSingleQuoted) {
+TEST(FrontmatterSerialize, StringsAYamlReaderWouldRetypeAreSingleQuoted) {
   // Each text written as a lone string value: quoted when a YAML 1.1 reader
-  // types it plainly (bool, null, int, float, timestamp, merge, value),
-  // plain when only a look-alike.
+  // types it plainly (bool, null, int, float, timestamp, merge, value) or a
+  // YAML 1.2 reader takes it for a number, plain when only a look-alike.
   const std::vector<std::pair<std::string, bool>> cases = {
       {"y", true},
       {"Y", true},
@@ -1452,13 +1452,30 @@ TEST(FrontmatterSerialize, StringsAYaml11ReaderWouldRetypeAreSingleQuoted) {
       {"2001-1-2T3:04:05Z", true},
       {"=", true},
       {"<<", true},
+      // YAML 1.2 numbers only: an exponent without '.' or sign (too large
+      // for a double too), "0o", digits and underscores in any order.
+      {"1e400", true},
+      {"-1E400", true},
+      {"+1.5e999", true},
+      {"1_000e400", true},
+      {"1_e5", true},
+      {".5e5", true},
+      {"0o17", true},
+      {"09", true},
+      {"_1", true},
+      {"1_", true},
+      {"_", true},
       {"yess", false},
       {"oN", false},
       {"nO", false},
       {"1:60", false},
       {"1:2:3.x", false},
-      {"_1", false},
       {"0b2", false},
+      {"0o8", false},
+      {"_e5", false},
+      {"1e", false},
+      {"1e+", false},
+      {"e5", false},
       {"0x", false},
       {"1.5e", false},
       {"2024-1-15", false},
