@@ -510,7 +510,7 @@ def test_a_leading_byte_order_mark_moves_only_byte_offsets(tmp_path, call, shown
 # file, a table entry, an imported file, a function of an imported file
 # called from the entry, an @extends parent.
 SPAN_PROJECT = {
-    "bad.kym": "ok\n@bogus x\n",
+    "bad.kym": "@bogus x\nok\n",  # at the first column, right after a mark
     "open.kym": "\u00e9\n{{ open\n",
     "uses_open.kym": '@import "./open.kym" as o\n',
     "lib.kym": "@define f():\n\u00e9\n@if x == 1:\ny\n@end\n@end\n@export f\n",
