@@ -5,8 +5,9 @@
 // `CoreError`; the first error ends the operation. Errors that point into a
 // source carry a byte span, counted from the start of the text as given
 // (a leading byte order mark included), and a shared, immutable
-// `LabelledSource` whose text has the same byte length as the text the
-// compile read, with the bytes left out before it, so spans stay valid.
+// `LabelledSource`: a text of the same byte length as the one the compile
+// read, and how many bytes of the text as given came before that, so spans
+// stay valid.
 // A broken internal invariant that must never happen throws `InternalFault`;
 // only the Python binding's guard catches it.
 #pragma once
