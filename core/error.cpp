@@ -183,16 +183,17 @@ std::string core_error_message(const CoreError& error) {
 
 void internal_fault(std::string_view what) { throw InternalFault(std::string(what)); }
 
-ErrorLocation locate_span(std::string_view name, std::string_view source, std::size_t offset,
+ErrorLocation locate_span(std::string_view name, const SourceView& source, std::size_t offset,
                           std::size_t length) {
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
   const std::size_t end = length > kMax - offset ? kMax : offset + length;
-  ErrorLocation location{ByteSpan{offset, length}, nullptr};
+  ErrorLocation location{ByteSpan{source.as_given(offset), length}, nullptr};
   const bool fits =
       end <= source.size() && is_char_boundary(source, offset) && is_char_boundary(source, end);
   if (!fits) return location;
-  location.source = std::make_shared<const LabelledSource>(LabelledSource{
-      escape_control_chars(std::string(name)), neutralize_source_for_render(source)});
+  location.source = std::make_shared<const LabelledSource>(
+      LabelledSource{escape_control_chars(std::string(name)), neutralize_source_for_render(source),
+                     source.head()});
   return location;
 }
 
@@ -209,7 +210,7 @@ CoreError output_size_error(std::size_t limit) {
 }
 
 CoreError make_error_at(CoreError::Kind kind, std::string message, std::string_view name,
-                        std::string_view source, std::size_t offset, std::size_t length) {
+                        const SourceView& source, std::size_t offset, std::size_t length) {
   CoreError error = make_error(kind, std::move(message));
   ErrorLocation location = locate_span(name, source, offset, length);
   error.span = location.span;
@@ -221,34 +222,35 @@ CoreError syntax_error(std::string message) {
   return make_error(CoreError::Syntax, std::move(message));
 }
 
-CoreError syntax_error_at(std::string message, std::string_view name, std::string_view source,
+CoreError syntax_error_at(std::string message, std::string_view name, const SourceView& source,
                           std::size_t offset, std::size_t length) {
   return make_error_at(CoreError::Syntax, std::move(message), name, source, offset, length);
 }
 
 CoreError undefined_var_error_at(std::string_view var, std::string_view name,
-                                 std::string_view source, std::size_t offset, std::size_t length) {
+                                 const SourceView& source, std::size_t offset, std::size_t length) {
   return make_error_at(CoreError::UndefinedVar, std::string(var), name, source, offset, length);
 }
 
-CoreError import_error_at(std::string message, std::string_view name, std::string_view source,
+CoreError import_error_at(std::string message, std::string_view name, const SourceView& source,
                           std::size_t offset, std::size_t length) {
   return make_error_at(CoreError::Import, std::move(message), name, source, offset, length);
 }
 
 CoreError name_collision_error_at(std::string_view collided, std::string_view name,
-                                  std::string_view source, std::size_t offset, std::size_t length) {
+                                  const SourceView& source, std::size_t offset,
+                                  std::size_t length) {
   return make_error_at(CoreError::NameCollision, std::string(collided), name, source, offset,
                        length);
 }
 
-CoreError extends_error_at(std::string message, std::string_view name, std::string_view source,
+CoreError extends_error_at(std::string message, std::string_view name, const SourceView& source,
                            std::size_t offset, std::size_t length) {
   return make_error_at(CoreError::Extends, std::move(message), name, source, offset, length);
 }
 
-CoreError mixed_content_error_at(std::string_view name, std::string_view source, std::size_t offset,
-                                 std::size_t length) {
+CoreError mixed_content_error_at(std::string_view name, const SourceView& source,
+                                 std::size_t offset, std::size_t length) {
   return make_error_at(CoreError::MixedContent, {}, name, source, offset, length);
 }
 
@@ -277,7 +279,7 @@ CoreError arity_error(std::string_view function, std::optional<std::string_view>
 
 CoreError arity_error_at(std::string_view function, std::optional<std::string_view> signature,
                          std::size_t min, std::size_t max, std::size_t got, std::string_view name,
-                         std::string_view source, std::size_t offset, std::size_t length) {
+                         const SourceView& source, std::size_t offset, std::size_t length) {
   CoreError error = arity_error(function, signature, min, max, got);
   ErrorLocation location = locate_span(name, source, offset, length);
   error.span = location.span;
@@ -285,7 +287,7 @@ CoreError arity_error_at(std::string_view function, std::optional<std::string_vi
   return error;
 }
 
-CoreError with_location_if_missing(CoreError error, std::string_view name, std::string_view source,
+CoreError with_location_if_missing(CoreError error, std::string_view name, const SourceView& source,
                                    std::size_t offset, std::size_t length) {
   if (error.kind != CoreError::Syntax || error.span || error.source) return error;
   ErrorLocation location = locate_span(name, source, offset, length);

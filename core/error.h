@@ -3,8 +3,11 @@
 //
 // Every core operation returns `Result<T>`: its value or exactly one
 // `CoreError`; the first error ends the operation. Errors that point into a
-// source carry a byte span and a shared, immutable `LabelledSource` whose
-// text has the same byte length as the original, so spans stay valid.
+// source carry a byte span, counted from the start of the text as given
+// (a leading byte order mark included), and a shared, immutable
+// `LabelledSource`: a text of the same byte length as the one the compile
+// read, and how many bytes of the text as given came before that, so spans
+// stay valid.
 // A broken internal invariant that must never happen throws `InternalFault`;
 // only the Python binding's guard catches it.
 #pragma once
@@ -22,20 +25,25 @@
 
 #include <tl/expected.hpp>
 
+#include "core/source_text.h"
+
 namespace kym {
 
-/// A region of a source text, in bytes.
+/// A region of a source text, in bytes of the text as given.
 struct ByteSpan {
   std::size_t offset = 0;
   std::size_t length = 0;
   friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
 };
 
-/// The source a located error refers to: its escaped display name and its
-/// neutralised text (same byte length as the source it was made from).
+/// The source a located error refers to: its escaped display name, its
+/// neutralised text (same byte length as the view it was made from) and the
+/// bytes of the text as given before that view, which a span counts and a
+/// column does not.
 struct LabelledSource {
   std::string name;
   std::string text;
+  std::size_t head = 0;
 };
 using SharedSource = std::shared_ptr<const LabelledSource>;
 
@@ -180,9 +188,11 @@ class InternalFault : public std::logic_error {
 
 // ---- Locations -------------------------------------------------------------
 
-/// Locates `offset`/`length` in `source`, attaching a labelled copy of the
-/// source when the span fits on character boundaries.
-ErrorLocation locate_span(std::string_view name, std::string_view source, std::size_t offset,
+/// Locates `offset`/`length` of the view `source`, attaching a labelled copy
+/// of the view when the span fits on its character boundaries. The one place
+/// that turns a position in a view into the span that leaves the compile:
+/// the span counts the bytes the view left out before it.
+ErrorLocation locate_span(std::string_view name, const SourceView& source, std::size_t offset,
                           std::size_t length);
 
 // ---- Constructors ----------------------------------------------------------
@@ -191,34 +201,34 @@ ErrorLocation locate_span(std::string_view name, std::string_view source, std::s
 CoreError make_error(CoreError::Kind kind, std::string message);
 /// An error of `kind` carrying `message`, located by `locate_span`.
 CoreError make_error_at(CoreError::Kind kind, std::string message, std::string_view name,
-                        std::string_view source, std::size_t offset, std::size_t length);
+                        const SourceView& source, std::size_t offset, std::size_t length);
 
 CoreError syntax_error(std::string message);
 /// `CoreError::ResourceLimit` "output exceeds maximum size of {limit} bytes":
 /// a rendering, or the frontmatter written in front of it, past its limit.
 CoreError output_size_error(std::size_t limit);
-CoreError syntax_error_at(std::string message, std::string_view name, std::string_view source,
+CoreError syntax_error_at(std::string message, std::string_view name, const SourceView& source,
                           std::size_t offset, std::size_t length);
 CoreError undefined_var_error_at(std::string_view var, std::string_view name,
-                                 std::string_view source, std::size_t offset, std::size_t length);
-CoreError import_error_at(std::string message, std::string_view name, std::string_view source,
+                                 const SourceView& source, std::size_t offset, std::size_t length);
+CoreError import_error_at(std::string message, std::string_view name, const SourceView& source,
                           std::size_t offset, std::size_t length);
 CoreError name_collision_error_at(std::string_view collided, std::string_view name,
-                                  std::string_view source, std::size_t offset, std::size_t length);
-CoreError extends_error_at(std::string message, std::string_view name, std::string_view source,
+                                  const SourceView& source, std::size_t offset, std::size_t length);
+CoreError extends_error_at(std::string message, std::string_view name, const SourceView& source,
                            std::size_t offset, std::size_t length);
-CoreError mixed_content_error_at(std::string_view name, std::string_view source, std::size_t offset,
-                                 std::size_t length);
+CoreError mixed_content_error_at(std::string_view name, const SourceView& source,
+                                 std::size_t offset, std::size_t length);
 CoreError type_mismatch_error(std::string_view left, std::string_view right);
 CoreError arity_error(std::string_view function, std::optional<std::string_view> signature,
                       std::size_t min, std::size_t max, std::size_t got);
 CoreError arity_error_at(std::string_view function, std::optional<std::string_view> signature,
                          std::size_t min, std::size_t max, std::size_t got, std::string_view name,
-                         std::string_view source, std::size_t offset, std::size_t length);
+                         const SourceView& source, std::size_t offset, std::size_t length);
 
 /// Gives an unlocated Syntax error the location of the given span; returns
 /// every other error unchanged.
-CoreError with_location_if_missing(CoreError error, std::string_view name, std::string_view source,
+CoreError with_location_if_missing(CoreError error, std::string_view name, const SourceView& source,
                                    std::size_t offset, std::size_t length);
 
 // ---- Text safety -----------------------------------------------------------

@@ -1862,7 +1862,7 @@ std::string_view EvalContext::error_name() const {
   return file_name;
 }
 
-std::string_view EvalContext::error_source() const {
+SourceView EvalContext::error_source() const {
   if (origin_override) return *origin_override->source;
   if (location_source && map_builder) return map_builder->content(*location_source);
   return source;
@@ -1882,14 +1882,14 @@ Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::s
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
-                             std::string_view source, CompileBudget& budget) {
+                             const SourceView& source, CompileBudget& budget) {
   const NodePiece whole[] = {{nodes, name, source}};
   return evaluate(whole, scope, warnings, budget);
 }
 
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
-                             std::string_view source) {
+                             const SourceView& source) {
   CompileBudget budget;
   return evaluate(nodes, scope, warnings, name, source, budget);
 }
@@ -1934,7 +1934,7 @@ Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
 
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source) {
+                                               std::string_view name, const SourceView& source) {
   CompileBudget budget;
   const NodePiece whole[] = {{nodes, name, source}};
   return evaluate_messages(whole, scope, warnings, budget);

@@ -59,7 +59,7 @@ struct Message {
 struct NodePiece {
   std::span<const Node> nodes;
   std::string_view name;
-  std::string_view source;
+  SourceView source;
 };
 
 /// A body given in pieces, rendered as one list of their nodes: the
@@ -74,10 +74,10 @@ Result<std::string> evaluate(NodePieces pieces, Scope& scope, std::vector<std::s
 /// Renders `nodes` to Markdown text; `name` and `source` locate errors.
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
-                             std::string_view source, CompileBudget& budget);
+                             const SourceView& source, CompileBudget& budget);
 Result<std::string> evaluate(std::span<const Node> nodes, Scope& scope,
                              std::vector<std::string>& warnings, std::string_view name,
-                             std::string_view source);
+                             const SourceView& source);
 
 /// What `evaluate_with_map` gives back.
 struct MappedRender {
@@ -109,7 +109,7 @@ Result<std::vector<Message>> evaluate_messages(NodePieces pieces, Scope& scope,
                                                CompileBudget& budget);
 Result<std::vector<Message>> evaluate_messages(std::span<const Node> nodes, Scope& scope,
                                                std::vector<std::string>& warnings,
-                                               std::string_view name, std::string_view source);
+                                               std::string_view name, const SourceView& source);
 
 // ---- Signatures and dot paths -----------------------------------------------
 

@@ -280,7 +280,7 @@ std::optional<FenceInfo> detect_code_fence(std::string_view source, std::size_t 
 /// stream reads it a batch at a time.
 class Lexer {
  public:
-  Lexer(std::string_view source, std::string_view name) : src_(source), name_(name) {}
+  Lexer(const SourceView& source, std::string_view name) : src_(source), name_(name) {}
 
   /// Lexes until `out` holds `until` tokens or the source is exhausted.
   /// False when an error has ended the scan (now or before).
@@ -587,7 +587,7 @@ class Lexer {
     return size;
   }
 
-  std::string_view src_;
+  SourceView src_;
   std::string_view name_;
   std::size_t pos_ = 0;
   std::optional<OpenFence> fence_;
@@ -599,7 +599,7 @@ class Lexer {
   std::optional<CoreError> error_;
 };
 
-Result<TokenList> tokenize(std::string_view source, std::string_view name) {
+Result<TokenList> tokenize(const SourceView& source, std::string_view name) {
   Lexer lexer(source, name);
   lexer.size_for_whole_list();
   TokenList list;
@@ -612,7 +612,7 @@ Result<TokenList> tokenize(std::string_view source, std::string_view name) {
   return list;
 }
 
-TokenStream::TokenStream(std::string_view source, std::string_view name)
+TokenStream::TokenStream(const SourceView& source, std::string_view name)
     : lexer_(std::make_unique<Lexer>(source, name)), source_(source) {}
 
 TokenStream::~TokenStream() = default;

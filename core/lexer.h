@@ -75,7 +75,7 @@ class TokenList {
   auto end() const { return tokens_.end(); }
 
  private:
-  friend Result<TokenList> tokenize(std::string_view source, std::string_view name);
+  friend Result<TokenList> tokenize(const SourceView& source, std::string_view name);
   std::string_view source_;
   std::vector<Token> tokens_;
   std::unique_ptr<std::string> owned_frontmatter_;  // set when carriage returns were removed
@@ -90,14 +90,15 @@ struct FenceInfo {
 };
 
 /// Tokenizes `source`; `name` is the display name used to locate errors.
-Result<TokenList> tokenize(std::string_view source, std::string_view name);
+/// Token offsets count in the view; errors count as every located error.
+Result<TokenList> tokenize(const SourceView& source, std::string_view name);
 
 /// The tokens of a source made a batch at a time, for a reader that never
 /// needs the whole list at once. Gives the same tokens as `tokenize`, and
 /// its first error ends it.
 class TokenStream {
  public:
-  TokenStream(std::string_view source, std::string_view name);
+  TokenStream(const SourceView& source, std::string_view name);
   ~TokenStream();
   TokenStream(const TokenStream&) = delete;
   TokenStream& operator=(const TokenStream&) = delete;

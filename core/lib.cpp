@@ -243,7 +243,7 @@ Result<LintResult> lint_text(std::string_view source, const std::optional<std::s
                              VarOverrides vars, const RuleSeverities& rules) {
   KYM_TRY(check_text(source, base_path, std::move(vars)));
   // The check read the text past a byte order mark; the lint reads the same.
-  return lint_source(without_byte_order_mark(source), kSourceLintLabel, rules);
+  return lint_source(SourceView::past_byte_order_mark(source), kSourceLintLabel, rules);
 }
 
 Result<LintResult> lint_file(std::string_view path, VarOverrides vars,

@@ -160,7 +160,7 @@ class Parser {
  public:
   /// A parse of a whole token list, or of a stream of the tokens of
   /// `source`; `body_sizes` as `BodySizes` gives them for those tokens.
-  Parser(const TokenList& tokens, std::string_view name, std::string_view source, BodySizes& sizes)
+  Parser(const TokenList& tokens, std::string_view name, const SourceView& source, BodySizes& sizes)
       : list_(&tokens),
         buffer_(tokens.tokens().data()),
         count_(tokens.size()),
@@ -169,7 +169,7 @@ class Parser {
         source_(source),
         body_sizes_(sizes.take()),
         block_bodies_(sizes.blocks(), sizes.block_nodes()) {}
-  Parser(TokenStream& stream, std::string_view name, std::string_view source, BodySizes& sizes)
+  Parser(TokenStream& stream, std::string_view name, const SourceView& source, BodySizes& sizes)
       : stream_(&stream),
         token_source_(source),
         name_(name),
@@ -178,7 +178,7 @@ class Parser {
         block_bodies_(sizes.blocks(), sizes.block_nodes()) {}
   /// A parse of the stream's tokens of which `first` were read already.
   Parser(TokenStream& stream, std::vector<Token> first, std::string_view name,
-         std::string_view source, BodySizes& sizes)
+         const SourceView& source, BodySizes& sizes)
       : Parser(stream, name, source, sizes) {
     batch_ = std::move(first);
     buffer_ = batch_.data();
@@ -277,7 +277,7 @@ class Parser {
   std::string_view token_source_;
 
   std::string_view name_;
-  std::string_view source_;
+  SourceView source_;
   std::size_t depth_ = 0;
   bool in_message_ = false;
   bool in_block_ = false;
@@ -832,7 +832,7 @@ bool node_eq(const Node& a, const Node& b) {
 }  // namespace
 
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
-                                      std::string_view source) {
+                                      const SourceView& source) {
   BodySizes sizes;
   const auto text_of = [&](const Token& token) { return tokens.text(token); };
   for (const Token& token : tokens) sizes.add(token, text_of);
@@ -842,7 +842,7 @@ Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view 
 /// Most tokens the first pass makes room for before its first read.
 constexpr std::size_t kFirstBatchTokens = 256;
 
-Result<ParsedDocument> parse_source(std::string_view source, std::string_view name) {
+Result<ParsedDocument> parse_source(const SourceView& source, std::string_view name) {
   // A first pass finds the body sizes and any error of the lexer, which
   // comes first wherever it lies, as it does when the whole list is made
   // before the parse. Its tokens are kept while they are few, and then the

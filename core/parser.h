@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxElseIfBranches = 256;
 /// nodes and the frontmatter borrow their bytes from `source`, which must
 /// outlive the document.
 Result<ParsedDocument> parse_document(const TokenList& tokens, std::string_view name,
-                                      std::string_view source);
+                                      const SourceView& source);
 /// Most tokens `parse_source` holds at once (16 bytes each): a source of
 /// more is tokenized twice, once to size its bodies and once as it is
 /// parsed; a source of fewer keeps its tokens from the first pass.
@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxKeptTokens = 65536;
 
 /// `parse_document` of `tokenize(source, name)`, with the same result, made
 /// without ever holding more than `kMaxKeptTokens` tokens.
-Result<ParsedDocument> parse_source(std::string_view source, std::string_view name);
+Result<ParsedDocument> parse_source(const SourceView& source, std::string_view name);
 
 // ---- Tree equality ---------------------------------------------
 // Offsets and lengths are ignored, numbers compare by bit pattern, `@define`

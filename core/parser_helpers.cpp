@@ -707,7 +707,7 @@ Result<Arg> parse_call_argument(std::string_view text, std::size_t depth) {
 Result<Node::Interpolation> parse_interpolation_expression(std::string_view text,
                                                            std::size_t offset,
                                                            std::string_view name,
-                                                           std::string_view source) {
+                                                           const SourceView& source) {
   const std::string_view t = trim(text);
   const auto located = [&](std::string message) {
     return Unexpected(syntax_error_at(std::move(message), name, source, offset, t.size()));

@@ -90,7 +90,7 @@ Result<Arg> parse_call_argument(std::string_view text, std::size_t depth);
 Result<Node::Interpolation> parse_interpolation_expression(std::string_view text,
                                                            std::size_t offset,
                                                            std::string_view name,
-                                                           std::string_view source);
+                                                           const SourceView& source);
 
 /// Whether a trimmed text is a complete quoted literal: the same quote at
 /// both ends and an even number of backslashes before the last one.

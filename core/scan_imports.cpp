@@ -69,7 +69,7 @@ void add_directive_paths(const NodeList& body, PathSet& paths) {
 }  // namespace
 
 Result<std::vector<std::string>> scan_import_paths(std::string_view source) {
-  Result<ParsedDocument> document = parse_source(without_byte_order_mark(source), "");
+  Result<ParsedDocument> document = parse_source(SourceView::past_byte_order_mark(source), "");
   if (!document) return Unexpected(std::move(document.error()));
   PathSet paths;
   if (document->extends) paths.add(document->extends->path);

@@ -88,8 +88,8 @@ struct MapBuilder {
                            std::string_view text);
 
   /// The content of source number `index`, or nothing past the last.
-  std::string_view content(std::size_t index) const {
-    return index < contents.size() ? std::string_view(*contents[index]) : std::string_view();
+  SourceView content(std::size_t index) const {
+    return index < contents.size() ? *contents[index] : SourceView();
   }
 
   /// Records a segment for `current_source`; at the cap sets `overflow` instead.

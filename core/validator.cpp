@@ -12,15 +12,15 @@ namespace {
 
 /// Checks the operands of a condition, located at the directive's offset.
 Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
-                                std::string_view source, std::size_t offset);
+                                const SourceView& source, std::size_t offset);
 /// Checks that `function` exists (a `@define` function, else a builtin) and
 /// accepts `count` arguments.
 Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
-                                  std::string_view name, std::string_view source,
+                                  std::string_view name, const SourceView& source,
                                   std::size_t offset, std::size_t length);
 /// Checks the names used in call arguments, nested `depth` levels deep.
 Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::string_view name,
-                                     std::string_view source, std::size_t offset,
+                                     const SourceView& source, std::size_t offset,
                                      std::size_t depth);
 
 /// What a loop variable or a parameter is bound to while a body is checked.
@@ -29,7 +29,7 @@ Value placeholder() { return Value::array(ValueArray{}); }
 /// The source the errors of one check are located in.
 struct Where {
   std::string_view name;
-  std::string_view source;
+  SourceView source;
 
   CoreError at(CoreError::Kind kind, std::string message, std::size_t offset,
                std::size_t length) const {
@@ -141,7 +141,7 @@ Result<void> validate_node(const Node& node, Scope& scope, const Where& where) {
 }  // namespace
 
 Result<void> validate_nodes(std::span<const Node> nodes, Scope& scope, std::string_view name,
-                            std::string_view source) {
+                            const SourceView& source) {
   const Where where{name, source};
   for (const Node& node : nodes) KYM_TRY(validate_node(node, scope, where));
   return ok();
@@ -150,7 +150,7 @@ Result<void> validate_nodes(std::span<const Node> nodes, Scope& scope, std::stri
 namespace {
 
 Result<void> validate_condition(const Condition& condition, Scope& scope, std::string_view name,
-                                std::string_view source, std::size_t offset) {
+                                const SourceView& source, std::size_t offset) {
   const Where where{name, source};
   switch (condition.kind()) {
     case Condition::Kind::Truthy:
@@ -184,7 +184,7 @@ Result<void> validate_condition(const Condition& condition, Scope& scope, std::s
 }  // namespace
 
 Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name,
-                           std::string_view source, std::size_t offset, std::size_t length) {
+                           const SourceView& source, std::size_t offset, std::size_t length) {
   const Where where{name, source};
   if (const auto* var = expr.as<Expr::Variable>()) {
     if (scope.lookup_var(var->name) == nullptr) {
@@ -227,7 +227,7 @@ Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name
 namespace {
 
 Result<void> validate_call_target(std::string_view function, std::size_t count, Scope& scope,
-                                  std::string_view name, std::string_view source,
+                                  std::string_view name, const SourceView& source,
                                   std::size_t offset, std::size_t length) {
   if (const SharedFunction* found = scope.lookup_function(function)) {
     const auto& params = (*found)->params;
@@ -250,7 +250,7 @@ Result<void> validate_call_target(std::string_view function, std::size_t count, 
 }
 
 Result<void> validate_call_arguments(const ArgList& args, Scope& scope, std::string_view name,
-                                     std::string_view source, std::size_t offset,
+                                     const SourceView& source, std::size_t offset,
                                      std::size_t depth) {
   if (depth > kMaxArgValidationDepth) {
     return Unexpected(syntax_error("nested argument validation depth exceeded"));

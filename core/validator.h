@@ -26,10 +26,10 @@ inline constexpr std::size_t kMaxArgValidationDepth = 64;
 
 /// Checks `nodes` against `scope`; `name` and `source` locate the errors.
 Result<void> validate_nodes(std::span<const Node> nodes, Scope& scope, std::string_view name,
-                            std::string_view source);
+                            const SourceView& source);
 
 /// Checks one expression, located at `offset` with `length`.
 Result<void> validate_expr(const Expr& expr, Scope& scope, std::string_view name,
-                           std::string_view source, std::size_t offset, std::size_t length);
+                           const SourceView& source, std::size_t offset, std::size_t length);
 
 }  // namespace kym

@@ -672,7 +672,7 @@ EqualityOutcome values_equal(const Value& left, const Value& right, WorkMeter& m
   return values_equal_inner(left, right, meter) ? EqualityOutcome::Equal : EqualityOutcome::Unequal;
 }
 
-CoreError type_mismatch_error_at(std::string_view display_name, std::string_view source,
+CoreError type_mismatch_error_at(std::string_view display_name, const SourceView& source,
                                  std::optional<std::size_t> offset, std::string_view left,
                                  std::string_view right) {
   CoreError error = type_mismatch_error(left, right);

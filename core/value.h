@@ -551,7 +551,7 @@ bool values_equal_inner(const Value& left, const Value& right, WorkMeter& meter)
 /// The error of comparing values of different kinds, located at the line
 /// starting at `offset` when it is given and falls on a character boundary
 /// inside a non-empty `source`.
-CoreError type_mismatch_error_at(std::string_view display_name, std::string_view source,
+CoreError type_mismatch_error_at(std::string_view display_name, const SourceView& source,
                                  std::optional<std::size_t> offset, std::string_view left,
                                  std::string_view right);
 

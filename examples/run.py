@@ -39,7 +39,7 @@ def show_findings(result: quorvel.LintResult, source: bytes) -> None:
         for finding in report.diagnostics:
             where = report.file
             if finding.span is not None:
-                # Spans are byte offsets into the source.
+                # Spans are byte offsets into the file's bytes as given.
                 line = source.count(b"\n", 0, finding.span.offset) + 1
                 where += f":{line}"
             fix = " (fixable)" if finding.fixable else ""

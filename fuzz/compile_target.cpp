@@ -105,8 +105,8 @@ std::string check_error_location(const CoreError& error, const Input& input,
   for (const auto& [key, text] : input.modules) {
     const std::string name = display_name_for_key(key, loader);
     if (escape_control_chars(name) != error.source->name) continue;
-    // A module is read past a leading byte order mark, positions with it.
-    failure = check_error_in_source(error, without_byte_order_mark(text), name);
+    // A module is read past a leading byte order mark; spans count it.
+    failure = check_error_in_source(error, SourceView::past_byte_order_mark(text), name);
     if (failure.empty()) return failure;
   }
   return failure;

@@ -78,12 +78,14 @@ std::string utf8_input(const std::uint8_t* data, std::size_t size) {
   return text;
 }
 
-std::string check_error_in_source(const CoreError& error, std::string_view source,
+std::string check_error_in_source(const CoreError& error, const SourceView& source,
                                   std::string_view name) {
   const std::string message = core_error_message(error);
   if (error.span) {
     const ByteSpan span = *error.span;
-    if (span.offset > source.size() || span.length > source.size() - span.offset) {
+    if (span.offset < source.head()) return broken("error span before its source", message);
+    const std::size_t offset = span.offset - source.head();
+    if (offset > source.size() || span.length > source.size() - offset) {
       return broken("error span outside its source", message);
     }
   }
@@ -94,6 +96,9 @@ std::string check_error_in_source(const CoreError& error, std::string_view sourc
     }
     if (error.source->text.size() != source.size()) {
       return broken("error source text of another length", message);
+    }
+    if (error.source->head != source.head()) {
+      return broken("error source with another head than its span counts", message);
     }
   }
   return "";

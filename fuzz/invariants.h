@@ -18,9 +18,10 @@ namespace kym::fuzz {
 /// caller of the core hands it valid UTF-8.
 std::string utf8_input(const std::uint8_t* data, std::size_t size);
 
-/// An error found in the one source `source` named `name`: its span lies
-/// inside the source, and an attached source is that source, labelled so.
-std::string check_error_in_source(const CoreError& error, std::string_view source,
+/// An error found in the one source read as the view `source`, named
+/// `name`: its span lies inside the text as given, past what the view left
+/// out, and an attached source is the view, labelled so.
+std::string check_error_in_source(const CoreError& error, const SourceView& source,
                                   std::string_view name);
 
 /// The compact text of `document` is JSON that reads back and writes again

@@ -1,11 +1,12 @@
-// Fuzz target: lint one template with every rule on. A lint fails only with
-// an error of the parser (syntax, or a misplaced `@extends`) or a resource
-// limit, located in the template; findings point
-// into the source, their fix edits replace whole characters and do not
-// overlap, at most the capacity is kept, and the canonical lint document is
-// valid JSON. The fix edits of each finding, applied, leave a template that
-// still tokenizes and parses, and edits that only delete (the removal of an
-// escape's backslash) add no interpolation.
+// Fuzz target: lint one template with every rule on, read past a leading
+// byte order mark as the lint of source text reads it. A lint fails only
+// with an error of the parser (syntax, or a misplaced `@extends`) or a
+// resource limit, located in the template; findings point into the text as
+// given and past the mark, their fix edits replace whole characters and do
+// not overlap, at most the capacity is kept, and the canonical lint document
+// is valid JSON. The fix edits of each finding, applied to the text as
+// given, leave a template that still tokenizes and parses, and edits that
+// only delete (the removal of an escape's backslash) add no interpolation.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/lexer.h"
 #include "core/lib.h"
 #include "core/parser.h"
+#include "core/source_text.h"
 #include "core/text.h"
 #include "fuzz/invariants.h"
 #include "fuzz/targets.h"
@@ -28,16 +30,19 @@ bool inside(std::string_view source, std::size_t start, std::size_t end) {
   return start <= end && end <= source.size();
 }
 
-std::string check_diagnostic(const Diagnostic& diagnostic, std::string_view source) {
+// `source` is the text as given, `head` the bytes the lint left out of it.
+std::string check_diagnostic(const Diagnostic& diagnostic, std::string_view source,
+                             std::size_t head) {
   if (diagnostic.span) {
     const DiagnosticSpan& span = *diagnostic.span;
-    if (span.offset > source.size() || span.length > source.size() - span.offset) {
+    if (span.offset < head || span.offset > source.size() ||
+        span.length > source.size() - span.offset) {
       return broken("finding span outside the source", diagnostic.message);
     }
   }
   if (diagnostic.removals) {
     for (const LineRemoval& removal : *diagnostic.removals) {
-      if (!inside(source, removal.start, removal.end)) {
+      if (removal.start < head || !inside(source, removal.start, removal.end)) {
         return broken("line removal outside the source", diagnostic.message);
       }
     }
@@ -48,8 +53,8 @@ std::string check_diagnostic(const Diagnostic& diagnostic, std::string_view sour
               [](const FixEdit& a, const FixEdit& b) { return a.start < b.start; });
     std::size_t previous_end = 0;
     for (const FixEdit& edit : edits) {
-      if (!inside(source, edit.start, edit.end) || !is_char_boundary(source, edit.start) ||
-          !is_char_boundary(source, edit.end)) {
+      if (edit.start < head || !inside(source, edit.start, edit.end) ||
+          !is_char_boundary(source, edit.start) || !is_char_boundary(source, edit.end)) {
         return broken("fix edit outside the source or inside a character", diagnostic.message);
       }
       if (edit.start < previous_end) return broken("fix edits overlap", diagnostic.message);
@@ -59,9 +64,10 @@ std::string check_diagnostic(const Diagnostic& diagnostic, std::string_view sour
   return "";
 }
 
-// The number of interpolations of `source`, or nothing when it does not
-// tokenize and parse.
-std::optional<std::size_t> interpolations_if_parsed(std::string_view source) {
+// The number of interpolations of `given` read past a leading byte order
+// mark, or nothing when it does not tokenize and parse.
+std::optional<std::size_t> interpolations_if_parsed(std::string_view given) {
+  const SourceView source = SourceView::past_byte_order_mark(given);
   const Result<TokenList> tokens = tokenize(source, kFile);
   if (!tokens || !parse_document(*tokens, kFile, source)) return std::nullopt;
   return static_cast<std::size_t>(std::count_if(tokens->begin(), tokens->end(), [](const Token& t) {
@@ -100,21 +106,22 @@ std::string check_fix_keeps_template_whole(const Diagnostic& diagnostic, std::st
 
 std::string run_lint(const std::uint8_t* data, std::size_t size) {
   const std::string source = utf8_input(data, size);
+  const SourceView view = SourceView::past_byte_order_mark(source);
   RuleSeverities rules;
   rules.emplace("shadow-variable", Severity::Warn);  // the one rule off by default
-  Result<LintResult> linted = lint_source(source, kFile, rules);
+  Result<LintResult> linted = lint_source(view, kFile, rules);
   if (!linted) {
     const CoreError& error = linted.error();
     if (error.kind != CoreError::Syntax && error.kind != CoreError::Extends &&
         error.kind != CoreError::ResourceLimit) {
       return broken("lint error of an unexpected kind", core_error_message(error));
     }
-    return check_error_in_source(error, source, kFile);
+    return check_error_in_source(error, view, kFile);
   }
   if (linted->diagnostics.size() > kMaxDiagnostics) return broken("more findings than kept");
   std::optional<std::size_t> interpolations;  // counted once a finding has fix edits
   for (const Diagnostic& diagnostic : linted->diagnostics) {
-    if (std::string failure = check_diagnostic(diagnostic, source); !failure.empty()) {
+    if (std::string failure = check_diagnostic(diagnostic, source, view.head()); !failure.empty()) {
       return failure;
     }
     if (!diagnostic.fix_edits) continue;

@@ -147,7 +147,11 @@ void raise_kym_error(std::string_view code, std::string_view message, const std:
 PyRef error_span(const CoreError& error) {
   if (!is_located_kind(error.kind) || !error.span) return PyRef();
   std::optional<LineColumn> position;
-  if (error.source) position = line_column_at(error.source->text, error.span->offset);
+  // The span counts the bytes left out before the source's text (a byte
+  // order mark), which are no column of its first line.
+  if (error.source && error.span->offset >= error.source->head) {
+    position = line_column_at(error.source->text, error.span->offset - error.source->head);
+  }
   std::optional<std::uint64_t> line;
   std::optional<std::uint64_t> column;
   if (position) {

@@ -249,8 +249,9 @@ PyGetSetDef kDiagnosticGetters[] = {
      "The byte-range replacement edits the fix engine would apply, or `None`.\n"
      "\n"
      "Each edit is a dict with keys `start`, `end` (byte offsets into the\n"
-     "source), and `new_text` (replacement string). Returns `None` when no\n"
-     "edits are associated with this diagnostic.",
+     "source text as given: a `str`'s UTF-8 or a file's bytes, a leading byte\n"
+     "order mark included), and `new_text` (replacement string). Returns `None`\n"
+     "when no edits are associated with this diagnostic.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -178,9 +178,12 @@ constexpr const char* kSpanDoc =
     "Span(offset, length, line=None, column=None)\n--\n\n"
     "A source span attached to an [`KymError`].\n"
     "\n"
-    "`offset`/`length` are byte offsets into the source; `line` is 1-indexed and\n"
-    "`column` is the 1-indexed character (Unicode scalar) position, or `None` when\n"
-    "the core could not resolve them. All values are Python `int`s \u2014 no truncation.";
+    "`offset`/`length` are byte offsets into the source text as given (a `str`'s\n"
+    "UTF-8 or a file's bytes, a leading byte order mark included); `line` is\n"
+    "1-indexed and `column` is the 1-indexed character (Unicode scalar) position\n"
+    "as an editor shows it (a leading byte order mark is no column), or `None`\n"
+    "when the core could not resolve them. All values are Python `int`s \u2014 no\n"
+    "truncation.";
 
 // ---- Message ---------------------------------------------------------------------
 

@@ -55,7 +55,7 @@ struct EvalContext {
   /// Builder source indices of each imported map already copied, by identity.
   std::unordered_map<const ImportedSourceMap*, std::vector<std::uint32_t>> include_map_cache;
   std::string_view file_name;
-  std::string_view source;
+  SourceView source;
   std::uint64_t message_bytes = 0;
   /// The origin of the `@define` body being rendered, which locates errors
   /// instead of the rendering's own source; null outside calls.
@@ -64,7 +64,7 @@ struct EvalContext {
 
   /// The display name and source that located errors use now.
   std::string_view error_name() const;
-  std::string_view error_source() const;
+  SourceView error_source() const;
   /// Appends a renderer warning while the list holds fewer than the maximum.
   void warn(std::string text);
   /// Whether `warn` would keep a warning now.

@@ -33,8 +33,9 @@ std::optional<Severity> severity_named(std::string_view name);
 /// lint rules may be present; the engine reads only the ten rule ids.
 using RuleSeverities = TextMap<Severity>;
 
-/// The region of the source that a finding points at. Lint rules leave
-/// `line` and `column` absent.
+/// The region of the source that a finding points at, in bytes of the text
+/// as given (a leading byte order mark included). Lint rules leave `line`
+/// and `column` absent.
 struct DiagnosticSpan {
   std::optional<std::size_t> line;
   std::optional<std::size_t> column;
@@ -50,7 +51,7 @@ struct LineRemoval {
   bool include_end_line = false;
 };
 
-/// Replace the source bytes [start, end) by `new_text`.
+/// Replace the bytes [start, end) of the text as given by `new_text`.
 struct FixEdit {
   std::size_t start = 0;
   std::size_t end = 0;

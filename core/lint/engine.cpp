@@ -168,7 +168,7 @@ Result<void> gather_frontmatter_vars(std::string_view source, const ParsedDocume
 /// The findings of the token rule on `source`, when it runs, in a sink of
 /// their own; the tokens are released on return, before the tree is built,
 /// so that the two are never held at once.
-Result<DiagnosticSink> token_rule_findings(std::string_view source, std::string_view file,
+Result<DiagnosticSink> token_rule_findings(const SourceView& source, std::string_view file,
                                            const RuleSeverities& rules) {
   Result<TokenList> tokens = tokenize(source, file);
   if (!tokens) return Unexpected(std::move(tokens.error()));
@@ -177,6 +177,27 @@ Result<DiagnosticSink> token_rule_findings(std::string_view source, std::string_
     check_legacy_interpolation(*tokens, source, file, *severity, findings);
   }
   return findings;
+}
+
+/// Moves every position of the findings, which the rules found in the view,
+/// into the text as given.
+void count_from_text_as_given(std::vector<Diagnostic>& diagnostics, const SourceView& source) {
+  if (source.head() == 0) return;
+  for (Diagnostic& diagnostic : diagnostics) {
+    if (diagnostic.span) diagnostic.span->offset = source.as_given(diagnostic.span->offset);
+    if (diagnostic.removals) {
+      for (LineRemoval& removal : *diagnostic.removals) {
+        removal.start = source.as_given(removal.start);
+        removal.end = source.as_given(removal.end);
+      }
+    }
+    if (diagnostic.fix_edits) {
+      for (FixEdit& edit : *diagnostic.fix_edits) {
+        edit.start = source.as_given(edit.start);
+        edit.end = source.as_given(edit.end);
+      }
+    }
+  }
 }
 
 /// Findings with a label first, by label; with a span before without; then
@@ -193,7 +214,7 @@ void sort_diagnostics(std::vector<Diagnostic>& diagnostics) {
 
 }  // namespace
 
-Result<LintResult> lint_source(std::string_view source, std::string_view file,
+Result<LintResult> lint_source(const SourceView& source, std::string_view file,
                                const RuleSeverities& rules) {
   // The source is tokenized twice: once whole for the token rule, then in
   // pieces as the tree is built. Once it tokenizes, it parses alike both ways.
@@ -218,6 +239,7 @@ Result<LintResult> lint_source(std::string_view source, std::string_view file,
 
   LintResult result;
   result.diagnostics = std::move(sink.diagnostics);
+  count_from_text_as_given(result.diagnostics, source);
   sort_diagnostics(result.diagnostics);
   result.truncated = sink.truncated;
   result.unused_fixable = !facts.is_partial && facts.imports.empty();

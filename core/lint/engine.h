@@ -26,7 +26,9 @@ inline constexpr std::size_t kLintRuleCount = 10;
 /// parses it, gathers its facts and runs the ten rules at their configured
 /// or default severities. Loads nothing. Fails only with a syntax error, a
 /// resource-limit error of its frontmatter, or the facts walk's depth limit.
-Result<LintResult> lint_source(std::string_view source, std::string_view file,
+/// The rules read the view; every position of the result, as every span of
+/// an error, counts from the start of the text as given.
+Result<LintResult> lint_source(const SourceView& source, std::string_view file,
                                const RuleSeverities& rules);
 
 /// The ten lint rule ids, in byte order.

@@ -443,7 +443,7 @@ SharedFunction lookup_module_export(const Module& module, std::string_view name)
 }
 
 CoreError relocate_error_to_directive(CoreError error, std::string_view path, std::string_view name,
-                                      std::string_view source, std::size_t offset) {
+                                      const SourceView& source, std::size_t offset) {
   if (error.span) return error;
   const std::size_t length = line_length_at(source, offset);
   switch (error.kind) {

@@ -509,7 +509,7 @@ std::vector<NodePiece> effective_pieces(const NodeList& skeleton, const BlockMap
       skeleton, blocks, skeleton_origin,
       [&](std::span<const Node> nodes, const FunctionOrigin& origin) {
         if (nodes.empty()) return;
-        const std::string_view source = *origin.source;
+        const SourceView& source = *origin.source;
         // Neighbouring skeleton nodes make one piece.
         if (!pieces.empty() && pieces.back().source.data() == source.data() &&
             pieces.back().nodes.data() + pieces.back().nodes.size() == nodes.data()) {

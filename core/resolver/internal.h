@@ -186,7 +186,7 @@ class ModuleCompileLevel {
 struct CompileRequest {
   std::string_view key;
   std::string_view display_name;
-  std::string_view source;
+  SourceView source;
   std::string_view base_dir;
   SharedVars vars;  ///< never null
   /// Shared copies of key, display name and source, when the caller made
@@ -309,7 +309,7 @@ Result<void> validate_export_list(const NameSet& exports, const Definitions& def
 
 /// A load error without a location located on the directive that loaded.
 CoreError relocate_error_to_directive(CoreError error, std::string_view path, std::string_view name,
-                                      std::string_view source, std::size_t offset);
+                                      const SourceView& source, std::size_t offset);
 
 /// Bytes from `offset` to the next line feed (or the end of `source`).
 std::size_t line_length_at(std::string_view source, std::size_t offset);

@@ -45,6 +45,9 @@ class KymError(Exception):
     # or an @extends parent names itself here; None without a span.
     source: str | None
 
+# `offset` and `length` count bytes of the source text as given (a `str`'s
+# UTF-8 or a file's bytes, a leading byte order mark included); `line` and
+# `column` are as an editor shows the text (the mark is no column).
 @final
 class Span:
     __hash__: ClassVar[None]  # type: ignore[assignment]
@@ -130,6 +133,8 @@ class LintDiagnostic:
     def fixable(self) -> bool: ...
     @property
     def span(self) -> Span | None: ...
+    # Each edit: {"start", "end", "new_text"}, byte offsets into the source
+    # text as given, as a span's.
     @property
     def fix_edits(self) -> list[Any] | None: ...
     def to_dict(self) -> dict[str, Any]: ...

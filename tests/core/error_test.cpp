@@ -141,6 +141,34 @@ TEST(LocateSpan, LabelledSourceIsEscapedNameAndNeutralisedText) {
   EXPECT_EQ(core_error_message(error), "syntax error: bad");
 }
 
+TEST(LocateSpan, SpansCountTheBytesLeftOutBeforeTheView) {
+  // "\xEF\xBB\xBF" "a\n@x\n" read past its mark: the error at "@x" of the
+  // view points at byte 5 of the text as given; its labelled source is the
+  // view, which knows the 3 bytes before it.
+  const std::string given =
+      "\xEF\xBB\xBF"
+      "a\n@x\n";
+  const SourceView view = SourceView::past_byte_order_mark(given);
+  ASSERT_EQ(view.head(), 3u);
+  const CoreError error = syntax_error_at("bad", "t.kym", view, 2, 2);
+  ASSERT_TRUE(error.span.has_value());
+  EXPECT_EQ(*error.span, (ByteSpan{5, 2}));
+  EXPECT_EQ(given.substr(error.span->offset, error.span->length), "@x");
+  ASSERT_NE(error.source, nullptr);
+  EXPECT_EQ(error.source->text, "a\n@x\n");
+  EXPECT_EQ(error.source->head, 3u);
+  // A span that does not fit the view still counts the head, without a source.
+  const ErrorLocation outside = locate_span("t.kym", view, 9, 1);
+  EXPECT_EQ(outside.span, (ByteSpan{12, 1}));
+  EXPECT_EQ(outside.source, nullptr);
+  // A plain view leaves nothing out, and only one mark is.
+  EXPECT_EQ(SourceView::past_byte_order_mark("a").head(), 0u);
+  EXPECT_EQ(SourceView::past_byte_order_mark("\xEF\xBB\xBF\xEF\xBB\xBF"
+                                             "a")
+                .head(),
+            3u);
+}
+
 TEST(WithLocationIfMissing, OnlyFillsUnlocatedSyntaxErrors) {
   const CoreError filled = with_location_if_missing(syntax_error("m"), "n", "@if x", 0, 5);
   EXPECT_EQ(filled.span, (ByteSpan{0, 5}));

@@ -427,7 +427,8 @@ def test_path_like_arguments(project):
 BOM = "\ufeff"
 # Each source of a small project: an entry extending a base, importing a
 # partial and a Markdown template, with frontmatter, interpolations on first
-# lines, an error to find on a later line and findings to lint.
+# lines, an error to find on a later line (also through an import) and
+# findings to lint.
 BOM_PROJECT = {
     "main.kym": ('---\ntitle: T\nimports:\n  - path: ./page.md\n    as: m\n  - path: ./part.kym\n'
                  '    as: p\n---\n@extends "./base.kym"\n'
@@ -436,13 +437,14 @@ BOM_PROJECT = {
     "part.kym": "@define hi(n):\nHi {{ n }}\n@end\n@export hi\n",
     "page.md": "---\ntype: kym\n---\n@define page():\nmd\n@end\n@export page\n",
     "bad.kym": "{{ title }} ok\n{{ nope }}\n",
+    "uses_bad.kym": '@import "./bad.kym" as b\n',
     "lint.kym": "---\nunused: 1\n---\nHello {name}.\n@if name:\n@end\n",
 }
 
 
 def bom_outcome(call, root, prefix):
     """What `call` gives over BOM_PROJECT written under `root` with `prefix`
-    at the head of every source: a result's JSON, or the error's details."""
+    at the head of every source: a result's document, or the error's details."""
     root.mkdir()
     (root / ".kymroot").write_text("")
     sources = {key: prefix + text for key, text in BOM_PROJECT.items()}
@@ -451,9 +453,22 @@ def bom_outcome(call, root, prefix):
     try:
         result = call(root, sources)
     except quorvel.KymError as error:
-        return str((error.code, error.message, error.span and error.span.to_dict()))
-    shown = str(result) if isinstance(result, list) else result.to_json()
-    return shown.replace(str(root.resolve()), "<root>")
+        return {"code": error.code, "message": error.message, "source": error.source,
+                "span": error.span and error.span.to_dict()}
+    if isinstance(result, list):
+        return result
+    return json.loads(result.to_json().replace(str(root.resolve()), "<root>"))
+
+
+def moved(value, by):
+    """`value` with every byte offset in it ("offset", "start", "end") moved
+    by `by` bytes."""
+    if isinstance(value, dict):
+        return {key: item + by if key in ("offset", "start", "end") else moved(item, by)
+                for key, item in value.items()}
+    if isinstance(value, list):
+        return [moved(item, by) for item in value]
+    return value
 
 
 @pytest.mark.parametrize("call, shown", [
@@ -470,6 +485,8 @@ def bom_outcome(call, root, prefix):
      "'column': 1, 'length': 4, 'line': 2"),
     (lambda root, sources: quorvel.check_virtual(sources, "bad.kym", vars={"title": "t"}),
      "undefined variable 'nope'"),
+    (lambda root, sources: quorvel.compile_file(root / "uses_bad.kym", vars={"title": "t"}),
+     "'source': 'bad.kym'"),
     (lambda root, sources: quorvel.lint(sources["lint.kym"], vars={"name": "n"}),
      "legacy-interpolation"),
     (lambda root, sources: quorvel.lint_file(root / "lint.kym", vars={"name": "n"}),
@@ -477,15 +494,69 @@ def bom_outcome(call, root, prefix):
     (lambda root, sources: quorvel.lint_virtual(sources, "lint.kym", vars={"name": "n"}),
      "empty-block"),
 ], ids=["compile", "compile_file", "compile_virtual", "check_file", "scan_imports",
-        "check-error", "compile_file-error", "check_virtual-error", "lint", "lint_file",
-        "lint_virtual"])
-def test_a_leading_byte_order_mark_means_nothing(tmp_path, call, shown):
-    """Outputs, source maps, errors with their spans, lines and columns, and
-    lint findings with their fixes are those of the same sources without the
-    mark: positions count from the first character an editor shows."""
+        "check-error", "compile_file-error", "check_virtual-error", "import-error", "lint",
+        "lint_file", "lint_virtual"])
+def test_a_leading_byte_order_mark_moves_only_byte_offsets(tmp_path, call, shown):
+    """Outputs, source maps, lines and columns of errors and lint findings
+    are those of the same sources without the mark, as an editor shows
+    them; every byte offset (of a span, of a fix edit) counts the mark, so
+    that it indexes the text as given."""
     plain = bom_outcome(call, tmp_path / "plain", "")
-    assert shown in plain
-    assert bom_outcome(call, tmp_path / "marked", BOM) == plain
+    assert shown in str(plain)
+    assert bom_outcome(call, tmp_path / "marked", BOM) == moved(plain, len(BOM.encode()))
+
+
+# Sources with an error each, and one route to each error: a source text, a
+# file, a table entry, an imported file, a function of an imported file
+# called from the entry, an @extends parent.
+SPAN_PROJECT = {
+    "bad.kym": "@bogus x\nok\n",  # at the first column, right after a mark
+    "open.kym": "\u00e9\n{{ open\n",
+    "uses_open.kym": '@import "./open.kym" as o\n',
+    "lib.kym": "@define f():\n\u00e9\n@if x == 1:\ny\n@end\n@end\n@export f\n",
+    "main.kym": '@import "./lib.kym" as l\n{{ l.f() }}\n',
+    "base.kym": "\u00e9\n@if x == 1:\ny\n@end\n@block body:\n@end\n",
+    "page.kym": '@extends "./base.kym"\n@block body:\nz\n@end\n',
+}
+X = {"x": "s"}
+
+
+@pytest.mark.parametrize("call, module, covered", [
+    (lambda root, texts: quorvel.check(texts["bad.kym"]), "bad.kym", b"@bogus x"),
+    (lambda root, texts: quorvel.compile_file(root / "bad.kym"), "bad.kym", b"@bogus x"),
+    (lambda root, texts: quorvel.check_virtual(texts, "bad.kym"), "bad.kym", b"@bogus x"),
+    (lambda root, texts: quorvel.scan_imports(texts["open.kym"]), "open.kym", b"{{"),
+    (lambda root, texts: quorvel.compile_file(root / "uses_open.kym"), "open.kym", b"{{"),
+    (lambda root, texts: quorvel.compile_file(root / "main.kym", vars=X), "lib.kym",
+     b"@if x == 1:"),
+    (lambda root, texts: quorvel.compile_virtual(texts, "main.kym", vars=X), "lib.kym",
+     b"@if x == 1:"),
+    (lambda root, texts: quorvel.compile_file(root / "page.kym", vars=X), "base.kym",
+     b"@if x == 1:"),
+], ids=["check", "compile_file", "check_virtual", "scan_imports", "import", "imported-function",
+        "virtual-imported-function", "extends-parent"])
+def test_an_error_span_slices_the_text_as_given(tmp_path, call, module, covered):
+    """The span of an error slices what it points at out of the bytes of
+    the module it is in, as given, with a leading mark or without; its line
+    and column are the same either way."""
+    spans = []
+    for name, prefix in (("plain", ""), ("marked", BOM)):
+        root = tmp_path / name
+        root.mkdir()
+        (root / ".kymroot").write_text("")
+        texts = {key: prefix + text for key, text in SPAN_PROJECT.items()}
+        for key, text in texts.items():
+            (root / key).write_text(text, encoding="utf-8")
+        with pytest.raises(quorvel.KymError) as raised:
+            call(root, texts)
+        span = raised.value.span
+        given = (root / module).read_bytes()
+        assert given == texts[module].encode()
+        assert given[span.offset:span.offset + span.length] == covered
+        spans.append(span)
+    plain, marked = spans
+    assert marked.offset == plain.offset + len(BOM.encode())
+    assert (marked.length, marked.line, marked.column) == (plain.length, plain.line, plain.column)
 
 
 @pytest.mark.parametrize("source, output", [

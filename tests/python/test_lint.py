@@ -69,6 +69,40 @@ def test_each_function_lints_its_entry_under_its_label(project):
         assert pickle.loads(pickle.dumps(result)) == result
 
 
+BOM = "\ufeff"
+
+
+def fixed(result, given):
+    """`given`, the bytes of the linted text, with the fix edits of every
+    finding of `result` applied."""
+    edits = [edit for report in result.files for finding in report.diagnostics
+             for edit in finding.fix_edits or []]
+    for edit in sorted(edits, key=lambda edit: edit["start"], reverse=True):
+        given = given[:edit["start"]] + edit["new_text"].encode() + given[edit["end"]:]
+    return given
+
+
+@needs_pipeline
+@pytest.mark.parametrize("source, after", [
+    ("Hello {name}!\n", "Hello {{name}}!\n"),
+    ("{name} x\n", "{{name}} x\n"),
+    ("---\nt: 1\n---\n\u00e9 {a} \u00e8\n{t}\n",
+     "---\nt: 1\n---\n\u00e9 {{a}} \u00e8\n{{t}}\n"),
+])
+def test_fix_edits_apply_to_the_text_as_given(project, source, after):
+    """Applied to a `str`'s UTF-8, to a file's bytes or to a table entry's
+    UTF-8, the fix edits give the same text, a leading byte order mark kept
+    in front; the fixed text lints without them."""
+    for prefix in ("", BOM):
+        text = prefix + source
+        for lint, _, _ in the_three_ways(project, text):
+            assert fixed(lint(), text.encode()) == (prefix + after).encode()
+        assert (project / "dir" / "t.kym").read_bytes() == text.encode()
+        relinted = quorvel.lint(prefix + after, vars={"name": 1, "a": 1})
+        assert all(finding.rule != "legacy-interpolation"
+                   for report in relinted.files for finding in report.diagnostics)
+
+
 @needs_pipeline
 def test_the_checks_warnings_are_dropped_and_imports_are_not_linted():
     modules = {"main.kym": '@import "./d.kym" as d\n@include d\n',

@@ -16,7 +16,7 @@ namespace {
 
 using testing::describe;
 
-LintResult lint_ok(std::string_view source, std::string_view file = "t.kym",
+LintResult lint_ok(const SourceView& source, std::string_view file = "t.kym",
                    const RuleSeverities& rules = {}) {
   Result<LintResult> result = lint_source(source, file, rules);
   if (!result) ADD_FAILURE() << describe(result.error());
@@ -126,6 +126,28 @@ TEST(LintEngine, FindingsAreSortedByOffsetSpanlessLast) {
   const LintResult result = lint_ok(source);
   EXPECT_EQ(summary(result), (Summary{"empty-block@15", "redundant-else@15", "empty-block@22",
                                       "legacy-interpolation@34", "unused-variable@-"}));
+}
+
+TEST(LintEngine, PositionsCountTheBytesLeftOutBeforeTheView) {
+  // Every position of the result counts from the start of the text as given,
+  // so that an edit applied to it replaces what the rule found in the view.
+  const std::string plain = "{a}\n@if x:\n@end\n";
+  const std::string given = std::string(kByteOrderMark) + plain;
+  const LintResult from_plain = lint_ok(plain);
+  const LintResult from_given = lint_ok(SourceView::past_byte_order_mark(given));
+  EXPECT_EQ(summary(from_plain), (Summary{"legacy-interpolation@0", "empty-block@4"}));
+  EXPECT_EQ(summary(from_given), (Summary{"legacy-interpolation@3", "empty-block@7"}));
+  const std::vector<FixEdit>& edits = *from_given.diagnostics[0].fix_edits;
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(given.substr(edits[0].start, edits[0].end - edits[0].start), "{a}");
+  const LineRemoval& removal = from_given.diagnostics[1].removals->front();
+  EXPECT_EQ(removal.start, from_plain.diagnostics[1].removals->front().start + 3);
+  EXPECT_EQ(removal.end, from_plain.diagnostics[1].removals->front().end + 3);
+  // A syntax error counts them too.
+  const Result<LintResult> broken =
+      lint_source(SourceView::past_byte_order_mark(std::string(kByteOrderMark) + "x\n{{"), "t", {});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().span, (ByteSpan{5, 2}));
 }
 
 TEST(LintEngine, KeepsAtMostAThousandFindings) {
