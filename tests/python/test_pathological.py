@@ -754,6 +754,8 @@ ROWS = [
 
 STEPS_REFUSED = ("render steps (nodes, calls and call arguments) exceeded maximum of 50000000 "
                  "in this compilation")
+MESSAGES_REFUSED = ("total message content exceeds maximum cumulative size of 52428800 bytes "
+                    "(roles included)")
 
 
 def million_iterations(body: str, preamble: str = "", **data: Any) -> str:
@@ -861,10 +863,78 @@ ROWS += [
         error("kym::resource_limit", STEPS_REFUSED), GB),
     Row("builtin-calls-under-110-calls-of-3-loops", builtin_calls_deep_down,
         error("kym::resource_limit", STEPS_REFUSED), GB),
-    # Each role is copied and kept: either budget may refuse first.
+    # Each role is copied and kept, and counts toward the messages' size
+    # limit with its content: refused after 50 messages.
     Row("messages-10000-with-1mb-roles", messages_with_long_roles,
-        ("one of", error("kym::resource_limit", PROCESSED_REFUSED),
-         error("kym::resource_limit", HELD_REFUSED)), 2 * GB),
+        error("kym::resource_limit", MESSAGES_REFUSED), 512 * MB),
+]
+
+# ---- Trims and roles ------------------------------------------------------------
+# Every trim is charged by the bytes it scans, however often a loop repeats
+# it: a role of white space around a letter, the blank lines between
+# messages, white space that is not ASCII (read a character at a time). A
+# message's role counts toward the messages' size limit with its content.
+# Each of these ran for hours within every budget, or built gigabytes of roles.
+
+WIDE_BLANK = "\t\u3000 \u00a0"  # 7 bytes of white space, 5 of them not ASCII
+
+
+def messages_of(source: str, **data: Any) -> int:
+    return len(quorvel.compile(source, vars=data).messages)
+
+
+def roles_around_a_letter(role: str):
+    # Each message's body is blank: none is kept, its role is trimmed anew.
+    return million_iterations("@message {{ role }}:\n@end\n", role=role)
+
+
+def blank_lines_between_messages(blank_line: str, wrap: str = "") -> int:
+    """About 9 MB of `blank_line` between two messages, 1e6 times: the
+    messages kept (two a pass) would reach their count limit first."""
+    blank = blank_line * (9 * MB // len(blank_line.encode()))
+    body = f"@message user:\nx\n@end\n{blank}@message user:\ny\n@end\n"
+    if wrap:
+        body = f"{wrap}\n{body}@end\n"
+    return million_iterations(body, x=True)
+
+
+def roles_in_nested_loops() -> int:
+    # 60 KB roles of one-letter messages under an @if: about 870 kept.
+    return messages_of("@for i in outer:\n@for j in inner:\n@if x:\n@message {{ r }}:\nx\n@end\n"
+                       "@end\n@end\n@end\n", outer=list(range(1000)), inner=list(range(1000)),
+                       x=True, r="r" * 60_000)
+
+
+def qualified_calls_of_a_long_name():
+    # m.<6400-byte name>() called 500,000 times: its name searched for each time.
+    name = "n" * 6400
+    return virtual({"main.kym": "@import \"./lib.kym\" as m\n@for i in outer:\n@for j in inner:\n"
+                                f"{{{{ m.{name}() }}}}\n@end\n@end\n",
+                    "lib.kym": f"@define {name}():\n@end\n@export {name}\n"},
+                   vars={"outer": list(range(1000)), "inner": list(range(500))})
+
+
+ROWS += [
+    Row("message-roles-10mb-of-spaces-around-a-letter-blank-bodies-1e6-times",
+        lambda: roles_around_a_letter(" " * (10 * MB) + "r"),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("message-roles-10mb-of-tabs-and-wide-spaces-blank-bodies-1e6-times",
+        lambda: roles_around_a_letter(WIDE_BLANK * (5 * MB // 7) + "r" + WIDE_BLANK * (5 * MB // 7)),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("blank-lines-9mb-between-messages-1e6-times",
+        lambda: blank_lines_between_messages("\n"),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("blank-lines-9mb-of-wide-spaces-between-messages-under-an-if-1e6-times",
+        lambda: blank_lines_between_messages(WIDE_BLANK + "\n", "@if x:"),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("messages-1e6-with-60kb-roles-under-an-if", roles_in_nested_loops,
+        error("kym::resource_limit", MESSAGES_REFUSED), 512 * MB),
+    # Within the limit, roles and contents together: 49 roles of 1 MB.
+    Row("messages-49-with-1mb-roles", lambda: messages_of(
+        "@for i in xs:\n@message {{ r }}:\nx\n@end\n@end\n", xs=list(range(49)), r="r" * MB),
+        value(49), 512 * MB),
+    Row("qualified-call-6400-byte-name-5e5-times", qualified_calls_of_a_long_name,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
 ]
 ROWS_BY_ID = {row.id: row for row in ROWS}
 
