@@ -450,6 +450,39 @@ def one_item_lists() -> str:
     return quorvel.compile("{{ length(a) }}", vars={"a": [[0] for _ in range(6_000_000)]}).output
 
 
+def fresh_threads_running_out() -> Any:
+    """The 6,000,000 lists of `one_item_lists`, made once, then converted by
+    one call on each of 7 fresh threads, one after another, each capped at
+    80 to 320 MB of address space past what the process has mapped when it
+    starts: the conversion runs out of memory at a different point each
+    time, among small blocks, after the threads before it left the
+    allocator's arenas full. Without the set-up of the thread's runtime
+    block, a thread ends the process at its first throw in every run
+    (mostly the second thread; a single thread per cap, about one run in
+    three)."""
+    data = {"a": [[0] for _ in range(6_000_000)]}
+    limits = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = []
+    threading.stack_size(8 * MB)
+    for cap in range(80, 321, 40):
+        outcome: dict = {}
+        thread = threading.Thread(target=lambda: outcome.update(run_outcome(
+            lambda: quorvel.compile("{{ length(a) }}", vars=data).output)))
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + cap * MB, limits[1]))
+        try:
+            thread.start()
+            thread.join()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+        outcomes.append(outcome)
+    answered = [o for o in outcomes if matches(RUN_OUT_ON_A_FRESH_THREAD, o)]
+    if len(answered) < len(outcomes):
+        return outcomes
+    if not any(o.get("error") == "MemoryError" for o in outcomes):
+        return "memory never ran out"
+    return "ran out, every call answered"
+
+
 def python_size(data: Any) -> int:
     """The bytes Python holds for `data`, each object counted once."""
     seen: set[int] = set()
@@ -553,6 +586,12 @@ def compiled_as_written(count: int) -> str:
             return f"differs after {at} bytes"
         at += len(piece)
     return "as written" if at == len(output) else f"{len(output) - at} bytes more"
+
+
+# What a call on a fresh thread may end with when memory runs out.
+RUN_OUT_ON_A_FRESH_THREAD = ("one of", ("error", "MemoryError"),
+                             ("error", "kym::resource_limit", VARS_REFUSED),
+                             ("value", "6000000\n"))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -709,6 +748,10 @@ ROWS = [
            value("6000000\n")), cap * MB, stack=8 * MB,
           unsanitized="the sanitizer's operator new aborts when memory runs out")
       for cap in (760, 820, 880, 940, 1000)),
+    # The same, one row that runs out on fresh threads every time.
+    Row("vars-6m-lists-7-fresh-threads-capped-80-to-320mb", fresh_threads_running_out,
+        value("ran out, every call answered"), 2 * GB,
+        unsanitized="the sanitizer's operator new aborts when memory runs out"),
     # A list or dict referred to many times in `vars` is made once, as a
     # `str` is: within 20 times the input as Python holds it.
     Row("vars-list-of-100000-referred-2000", lambda: last_of_referred(LIST_REFERRED_2000),
