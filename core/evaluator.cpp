@@ -620,7 +620,8 @@ class Evaluation {
   /// `text` without the white space at either end, in `kept`; every byte
   /// the trim scans is charged (see `trim_charged`).
   bool trim(std::string_view text, std::string_view& kept);
-  bool count_body_text(std::size_t rendered);
+  /// `trim` of a body's text, which is charged as well (see the definition).
+  bool trim_body(const OutputText& body, std::string_view& kept);
   /// The emptied buffer that calls at `depth` render their bodies into.
   OutputText& body_buffer(std::size_t depth);
   template <typename Body>
@@ -1352,7 +1353,7 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
     if (!rendered) return false;
   }
   std::string_view content;
-  if (!count_body_text(body.size()) || !trim(body.view(), content)) return false;
+  if (!trim_body(body, content)) return false;
   if (content.empty()) return true;
   if (sink.out.size() >= kMaxMessages) {
     return fail(ctx_, [] {
@@ -1747,7 +1748,7 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   }
 
   std::string_view trimmed;
-  if (!count_body_text(body.size()) || !trim(body.view(), trimmed)) return false;
+  if (!trim_body(body, trimmed)) return false;
   if (mapped) {
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
     const std::size_t trail = body.size() - lead - trimmed.size();
@@ -1763,15 +1764,15 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   return true;
 }
 
-/// Charges the text of a body rendered anew for each call or message, kept
-/// or not (a condition or an argument may throw a call's text away, and
-/// trimming may leave none of it).
-bool Evaluation::count_body_text(std::size_t rendered) {
-  return ctx_.budget.process(rendered) || fail_budget(ctx_);
-}
-
 bool Evaluation::trim(std::string_view text, std::string_view& kept) {
   return trim_charged(ctx_.budget, text, kept) || fail_budget(ctx_);
+}
+
+/// Charges the text of a body rendered anew for each call or message, kept
+/// or not (a condition or an argument may throw a call's text away, and
+/// trimming may leave none of it), with the trim's own charge.
+bool Evaluation::trim_body(const OutputText& body, std::string_view& kept) {
+  return trim_charged(ctx_.budget, body.view(), kept, body.size()) || fail_budget(ctx_);
 }
 
 OutputText& Evaluation::body_buffer(std::size_t depth) {

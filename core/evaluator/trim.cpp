@@ -5,6 +5,7 @@
 #include "core/evaluator/trim.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "core/text.h"
 
@@ -72,10 +73,16 @@ std::size_t chunk_start(std::string_view text, std::size_t first, std::size_t en
 
 }  // namespace
 
-bool trim_charged(CompileBudget& budget, std::string_view text, std::string_view& kept) {
+bool trim_charged_in_chunks(CompileBudget& budget, std::string_view text, std::string_view& kept,
+                            std::uint64_t with) {
   // Bytes scanned and not yet charged: a whole chunk of white space is
   // charged before the next is read, the rest once both ends are found.
   std::uint64_t scanned = 0;
+  const auto charge = [&] {
+    const bool paid = budget.process(std::exchange(with, 0) + kTrimmedByteBytes * scanned);
+    scanned = 0;
+    return paid;
+  };
   std::size_t first = 0;
   while (first < text.size()) {
     const std::size_t from = first;
@@ -87,8 +94,7 @@ bool trim_charged(CompileBudget& budget, std::string_view text, std::string_view
     }
     scanned += stop - from;
     if (first == text.size()) break;
-    if (!budget.process(kTrimmedByteBytes * scanned)) return false;
-    scanned = 0;
+    if (!charge()) return false;
   }
   std::size_t last = text.size();
   while (last > first) {
@@ -101,10 +107,9 @@ bool trim_charged(CompileBudget& budget, std::string_view text, std::string_view
     }
     scanned += to - floor;
     if (last == first) break;
-    if (!budget.process(kTrimmedByteBytes * scanned)) return false;
-    scanned = 0;
+    if (!charge()) return false;
   }
-  if (!budget.process(kTrimmedByteBytes * scanned)) return false;
+  if (!charge()) return false;
   kept = text.substr(first, last - first);
   return true;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/budget.h"
@@ -16,12 +17,37 @@ namespace kym {
 /// Most bytes a trim scans between two charges.
 inline constexpr std::size_t kTrimChunkBytes = 65536;
 
+/// `trim_charged` of any text, in chunks.
+[[nodiscard]] bool trim_charged_in_chunks(CompileBudget& budget, std::string_view text,
+                                          std::string_view& kept, std::uint64_t with);
+
 /// `text` without the Unicode White_Space at either end, in `kept` (what
 /// `trim_white_space` gives). Every byte scanned, the white space and the
 /// byte that stops the scan at each end, is charged `kTrimmedByteBytes`
-/// processed bytes, at least every `kTrimChunkBytes`. False, `kept`
-/// unchanged, when the budget runs out: the scan goes no further.
-[[nodiscard]] bool trim_charged(CompileBudget& budget, std::string_view text,
-                                std::string_view& kept);
+/// processed bytes, at least every `kTrimChunkBytes`; `with` processed
+/// bytes of the caller's own (the text rendered anew, say) are added to the
+/// first charge. False, `kept` unchanged, when the budget runs out: the
+/// scan goes no further.
+///
+/// Most texts trimmed are a call's short text, with ASCII at both ends:
+/// those are trimmed here, inline, and the rest in chunks.
+[[nodiscard]] inline bool trim_charged(CompileBudget& budget, std::string_view text,
+                                       std::string_view& kept, std::uint64_t with = 0) {
+  const auto ascii_white_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (text.size() > kTrimChunkBytes) [[unlikely]]
+    return trim_charged_in_chunks(budget, text, kept, with);
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && ascii_white_space(text[first])) ++first;
+  while (last > first && ascii_white_space(text[last - 1])) --last;
+  if (first < last && (static_cast<unsigned char>(text[first]) >= 0x80 ||
+                       static_cast<unsigned char>(text[last - 1]) >= 0x80)) [[unlikely]]
+    return trim_charged_in_chunks(budget, text, kept, with);
+  // The white space, and the character that stops the scan at each end.
+  const std::size_t scanned = text.size() - (last - first) + (first < last ? 2 : 0);
+  if (!budget.process(with + kTrimmedByteBytes * scanned)) return false;
+  kept = text.substr(first, last - first);
+  return true;
+}
 
 }  // namespace kym

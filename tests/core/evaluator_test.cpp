@@ -1232,7 +1232,9 @@ TEST(Trim, CutsTheWhiteSpaceAndChargesEveryByteScanned) {
     ASSERT_TRUE(trim_charged(budget, row.text, kept)) << row.name;
     EXPECT_EQ(kept, row.kept) << row.name;
     EXPECT_EQ(kept, trim_white_space(row.text)) << row.name;
-    if (!kept.empty()) EXPECT_EQ(kept.data(), trim_white_space(row.text).data()) << row.name;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept.data(), trim_white_space(row.text).data()) << row.name;
+    }
     EXPECT_EQ(budget.processed_bytes(), row.charged) << row.name;
   }
 }
