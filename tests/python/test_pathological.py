@@ -457,9 +457,9 @@ def fresh_threads_running_out() -> Any:
     starts: the conversion runs out of memory at a different point each
     time, among small blocks, after the threads before it left the
     allocator's arenas full. Without the set-up of the thread's runtime
-    block, a thread ends the process at its first throw in every run
-    (mostly the second thread; a single thread per cap, about one run in
-    three)."""
+    block, one of them ends the process at its first throw in every run we
+    tried (the second), where one thread per cap, as in the rows above,
+    does only in some runs."""
     data = {"a": [[0] for _ in range(6_000_000)]}
     limits = resource.getrlimit(resource.RLIMIT_AS)
     outcomes = []
@@ -926,12 +926,12 @@ def messages_of(source: str, **data: Any) -> int:
     return len(quorvel.compile(source, vars=data).messages)
 
 
-def roles_around_a_letter(role: str):
+def roles_around_a_letter(role: str) -> str:
     # Each message's body is blank: none is kept, its role is trimmed anew.
     return million_iterations("@message {{ role }}:\n@end\n", role=role)
 
 
-def blank_lines_between_messages(blank_line: str, wrap: str = "") -> int:
+def blank_lines_between_messages(blank_line: str, wrap: str = "") -> str:
     """About 9 MB of `blank_line` between two messages, 1e6 times: the
     messages kept (two a pass) would reach their count limit first."""
     blank = blank_line * (9 * MB // len(blank_line.encode()))
@@ -948,7 +948,7 @@ def roles_in_nested_loops() -> int:
                        x=True, r="r" * 60_000)
 
 
-def qualified_calls_of_a_long_name():
+def qualified_calls_of_a_long_name() -> str:
     # m.<6400-byte name>() called 500,000 times: its name searched for each time.
     name = "n" * 6400
     return virtual({"main.kym": "@import \"./lib.kym\" as m\n@for i in outer:\n@for j in inner:\n"
