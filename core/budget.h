@@ -88,9 +88,11 @@ inline constexpr std::uint64_t kSortEntryBytes = 4;
 /// A byte of the text form of an array or of an uncommon number that an
 /// interpolation writes (formatting a number takes about 40 ns).
 inline constexpr std::uint64_t kFormattedByteBytes = 4;
-/// A byte of white space trimmed from a call's or a message's text, besides
-/// the byte rendered (white space that is not ASCII is read a character at
-/// a time: about 3 ns a byte).
+/// A byte that a trim scans: the white space at either end of a text (a
+/// call's or a message's text, a role, the blank text between messages) and
+/// the byte that stops the scan at each end, besides any byte rendered
+/// (white space that is not ASCII is read a character at a time: about 3 ns
+/// a byte).
 inline constexpr std::uint64_t kTrimmedByteBytes = 2;
 
 /// What one compile has spent so far, against the figures above. Not

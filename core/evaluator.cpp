@@ -31,6 +31,7 @@
 
 #include "core/builtins.h"
 #include "core/evaluator/context.h"
+#include "core/evaluator/trim.h"
 #include "core/number_text.h"
 #include "core/text.h"
 
@@ -616,7 +617,11 @@ class Evaluation {
   bool call_builtin(const Builtin& builtin, std::string_view name, std::vector<Value>& args,
                     Value& out);
   bool bind_defaults(const FunctionDef& function, std::size_t given);
-  bool count_body_text(std::size_t rendered, std::size_t kept);
+  /// `text` without the white space at either end, in `kept`; every byte
+  /// the trim scans is charged (see `trim_charged`).
+  bool trim(std::string_view text, std::string_view& kept);
+  /// `trim` of a body's text, which is charged as well (see the definition).
+  bool trim_body(const OutputText& body, std::string_view& kept);
   /// The emptied buffer that calls at `depth` render their bodies into.
   OutputText& body_buffer(std::size_t depth);
   template <typename Body>
@@ -1268,21 +1273,23 @@ bool Evaluation::collect(NodePieces pieces, MessageSink& sink) {
   return count_search_steps();
 }
 
-[[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text) {
-  const std::string_view rest = trim_white_space_start(text.text);
-  const std::string_view trimmed = trim_white_space_end(rest);
-  const std::size_t lead = text.text.size() - rest.size();
+/// The failure of visible text outside a message: `kept` is `text` trimmed.
+[[gnu::noinline, gnu::cold]] bool fail_mixed_text(EvalContext& ctx, const Node::Text& text,
+                                                  std::string_view kept) {
+  const std::size_t lead = static_cast<std::size_t>(kept.data() - text.text.data());
   ctx.failure.emplace(mixed_content_error_at(ctx.error_name(), ctx.error_source(),
-                                             text.offset + lead, trimmed.size()));
+                                             text.offset + lead, kept.size()));
   return false;
 }
 
 bool Evaluation::collect_node(const Node& node, MessageSink& sink) {
   switch (node.kind()) {
     case Node::Kind::Text: {
+      // The blank lines between messages, scanned anew in every iteration.
       const auto& text = *node.as<Node::Text>();
-      if (trim_white_space(text.text).empty()) return true;
-      return fail_mixed_text(ctx_, text);
+      std::string_view kept;
+      if (!trim(text.text, kept)) return false;
+      return kept.empty() || fail_mixed_text(ctx_, text, kept);
     }
     case Node::Kind::Interpolation: {
       const auto& interpolation = *node.as<Node::Interpolation>();
@@ -1336,7 +1343,9 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
                                                   std::string(role.kind_name()));
     });
   }
-  if (trim_white_space(role.as_string()).empty()) {
+  std::string_view role_kept;
+  if (!trim(role.as_string(), role_kept)) return false;
+  if (role_kept.empty()) {
     return fail(ctx_, [] {
       return make_error(CoreError::TypeError, "@message role must evaluate to a non-empty string");
     });
@@ -1351,15 +1360,18 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
     ctx_.output_held = saved;
     if (!rendered) return false;
   }
-  const std::string_view content = trim_white_space(body.view());
-  if (!count_body_text(body.size(), content.size())) return false;
+  std::string_view content;
+  if (!trim_body(body, content)) return false;
   if (content.empty()) return true;
   if (sink.out.size() >= kMaxMessages) {
     return fail(ctx_, [] {
       return resource_limit("message count exceeded maximum of " + std::to_string(kMaxMessages));
     });
   }
-  const std::uint64_t size = content.size();
+  // A message's role counts toward the limit with its content: both are
+  // kept until the compile ends, the role copied into its message.
+  const std::uint64_t role_size = role.as_string().size();
+  const std::uint64_t size = content.size() + role_size;
   ctx_.message_bytes = size > std::numeric_limits<std::uint64_t>::max() - ctx_.message_bytes
                            ? std::numeric_limits<std::uint64_t>::max()
                            : ctx_.message_bytes + size;
@@ -1369,11 +1381,7 @@ bool Evaluation::collect_for(const Node::For& loop, MessageSink& sink) {
                             std::to_string(kMaxMessageBytes) + " bytes");
     });
   }
-  // The messages, roles too, are kept until the compile ends; a role is
-  // copied into its message.
-  const std::uint64_t role_size = role.as_string().size();
-  if (!ctx_.budget.process(role_size) ||
-      (ctx_.output_held && !ctx_.output_held->add(size + role_size))) {
+  if (!ctx_.budget.process(role_size) || (ctx_.output_held && !ctx_.output_held->add(size))) {
     return fail_budget(ctx_);
   }
   sink.out.push_back(Message{std::string(role.as_string()), std::string(content)});
@@ -1709,24 +1717,6 @@ bool Evaluation::bind_defaults(const FunctionDef& fn, std::size_t given) {
   return true;
 }
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-/// `trim_white_space` of a called body's text, which mostly starts and ends
-/// with ASCII: the ASCII white space at either end is stripped here, and the
-/// full check runs only when a non-ASCII character is left at an end.
-std::string_view trim_body(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && is_ascii_white_space(text[first])) ++first;
-  while (last > first && is_ascii_white_space(text[last - 1])) --last;
-  const std::string_view rest = text.substr(first, last - first);
-  if (!rest.empty() && (static_cast<unsigned char>(rest.front()) >= 0x80 ||
-                        static_cast<unsigned char>(rest.back()) >= 0x80)) {
-    return trim_white_space(rest);
-  }
-  return rest;
-}
-
 /// Whether `name` is among the calls in progress (a recursive call).
 bool is_running(const std::vector<std::string_view>& call_stack, std::string_view name) {
   for (const std::string_view running : call_stack) {
@@ -1766,8 +1756,8 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
     base = guard.base();
   }
 
-  const std::string_view trimmed = trim_body(body.view());
-  if (!count_body_text(body.size(), trimmed.size())) return false;
+  std::string_view trimmed;
+  if (!trim_body(body, trimmed)) return false;
   if (mapped) {
     const std::size_t lead = static_cast<std::size_t>(trimmed.data() - body.data());
     const std::size_t trail = body.size() - lead - trimmed.size();
@@ -1783,11 +1773,15 @@ bool Evaluation::call_user(const FunctionDef& fn, std::string_view called,
   return true;
 }
 
+bool Evaluation::trim(std::string_view text, std::string_view& kept) {
+  return trim_charged(ctx_.budget, text, kept) || fail_budget(ctx_);
+}
+
 /// Charges the text of a body rendered anew for each call or message, kept
 /// or not (a condition or an argument may throw a call's text away, and
-/// trimming may leave none of it), and the white space trimmed from it.
-bool Evaluation::count_body_text(std::size_t rendered, std::size_t kept) {
-  return ctx_.budget.process(rendered + kTrimmedByteBytes * (rendered - kept)) || fail_budget(ctx_);
+/// trimming may leave none of it), with the trim's own charge.
+bool Evaluation::trim_body(const OutputText& body, std::string_view& kept) {
+  return trim_charged(ctx_.budget, body.view(), kept, body.size()) || fail_budget(ctx_);
 }
 
 OutputText& Evaluation::body_buffer(std::size_t depth) {

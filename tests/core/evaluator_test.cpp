@@ -12,8 +12,10 @@
 
 #include "core/evaluator/context.h"
 #include "core/evaluator/output_text.h"
+#include "core/evaluator/trim.h"
 #include "core/lexer.h"
 #include "core/parser.h"
+#include "core/text.h"
 #include "core/validator.h"
 #include "tests/core/thread_stack.h"
 
@@ -769,7 +771,8 @@ TEST(Messages, CountAndSizeLimits) {
   EXPECT_EQ(core_error_message(over.error()),
             "resource limit exceeded: message count exceeded maximum of 10000");
 
-  const std::string half(kMaxMessageBytes / 2, 'a');
+  // Each message counts its role ("user") with its content.
+  const std::string half(kMaxMessageBytes / 2 - 4, 'a');
   Template big("@for i in items:\n@message user:\n{{ i }}\n@end\n@end\n");
   big.scope().set_var("items", Value::array(ValueArray{Value::string(half), Value::string(half)}));
   EXPECT_TRUE(big.messages().has_value());
@@ -780,6 +783,15 @@ TEST(Messages, CountAndSizeLimits) {
   EXPECT_EQ(core_error_message(too_big.error()),
             "resource limit exceeded: total message content exceeds maximum cumulative size of "
             "52428800 bytes");
+
+  // A long role alone passes the limit.
+  Template long_role("@message {{ r }}:\nx\n@end\n");
+  long_role.scope().set_var("r", Value::string(std::string(kMaxMessageBytes - 1, 'r')));
+  EXPECT_TRUE(long_role.messages().has_value());
+  long_role.scope().set_var("r", Value::string(std::string(kMaxMessageBytes, 'r')));
+  auto role_too_big = long_role.messages();
+  ASSERT_FALSE(role_too_big.has_value());
+  EXPECT_EQ(core_error_message(role_too_big.error()), core_error_message(too_big.error()));
 }
 
 TEST(Limits, OutputSize) {
@@ -1116,6 +1128,15 @@ TEST(Budget, RenderingSpendsTheCompileBudget) {
             153u);
   EXPECT_TRUE(render_with_budget("@for x in xs:\n{{ s }}\n@end\n", vars, spend_held(152))
                   .starts_with("ERROR resource limit exceeded: text held"));
+  // A message is held with its role (100 bytes) until the rendering ends;
+  // its body "x\n" only while it renders.
+  const std::string role_vars = R"({"r": ")" + std::string(100, 'r') + R"("})";
+  const std::string role_message = "@message {{ r }}:\nx\n@end\n";
+  EXPECT_EQ(messages_with_budget(role_message, role_vars.c_str(), spend_held(100 + 1)),
+            "1 messages");
+  EXPECT_EQ(messages_with_budget(role_message, role_vars.c_str(), spend_held(100)),
+            "ERROR resource limit exceeded: text held at once exceeded maximum of 1073741824 "
+            "bytes (outputs, rendered modules and call arguments)");
 }
 
 // What a rendering is charged for work besides its nodes, calls, arguments
@@ -1133,6 +1154,8 @@ TEST(Budget, WorkIsChargedAtItsCost) {
   const std::string seven_ends = repeat("@end\n", 7);
   std::string twelve_params;
   for (int i = 0; i < 12; ++i) twelve_params += (i ? ", p" : "p") + std::to_string(i);
+  std::string thousand_params;
+  for (int i = 0; i < 1000; ++i) thousand_params += (i ? ", p" : "p") + std::to_string(i);
   const struct {
     const char* name;
     bool messages;
@@ -1157,38 +1180,60 @@ TEST(Budget, WorkIsChargedAtItsCost) {
       {"each field of a path past the first", false, "{{ o.a.a.a.a }}",
        R"({"o": {"a": {"a": {"a": {"a": ""}}}}})", 1 + 3, 0},
       {"a long field name", false, "{{ o." + long_field + " }}",
-       R"({"o": {")" + long_field + R"(": ""}})", 1 + 128 / kNameBytesPerStep, 0},
+       R"({"o": {")" + long_field + R"(": ""}})", 1 + 2, 0},
+      {"a name of 63 bytes", false, "{{ " + std::string(63, 'n') + " }}",
+       R"({")" + std::string(63, 'n') + R"(": ""})", 1, 0},
+      {"a name of 64 bytes", false, "{{ " + std::string(64, 'n') + " }}",
+       R"({")" + std::string(64, 'n') + R"(": ""})", 1 + 1, 0},
       // 7 loop nodes and 2 nodes at the bottom; the iterables are read
       // under 1 to 7 frames (a step at 4 frames and more); the innermost
       // loop's variable is read in place, a global under 8 frames.
       {"a read under the innermost loop's frame", false, seven_loops + "{{ a }}\n" + seven_ends,
        R"({"one": [1], "g": 2})", 9 + 4, 1},
       {"a read searching 8 frames", false, seven_loops + "{{ g }}\n" + seven_ends,
-       R"({"one": [1], "g": 2})", 9 + 4 + 8 / kSearchesPerStep, 1},
+       R"({"one": [1], "g": 2})", 9 + 4 + 2, 1},
       // A builtin's name is searched for as a function in every frame, by
       // the interpolation and again by the call; then the argument and the
       // builtin itself.
       {"a builtin called under 8 frames", false, seven_loops + "{{ length(\"\") }}\n" + seven_ends,
-       R"({"one": [1]})", 9 + 4 + 2 * (8 / kSearchesPerStep) + 1 + 1, 1},
+       R"({"one": [1]})", 9 + 4 + 2 * 2 + 1 + 1, 1},
       // The @define node and the call, its 12 arguments and the 2 nodes of
       // its body; the last parameter found after 11 others. The body's text
-      // "1\n" is rendered, its line feed trimmed; "1" written twice.
+      // "1\n" is rendered, and 3 bytes of it scanned by the trim ("1" from
+      // the start, "\n1" from the end); "1" written twice.
       {"the parameters a read searches", false,
        "@define f(" + twelve_params + "):\n{{ p11 }}\n@end\n{{ f(" + repeat("1, ", 11) + "1) }}",
-       "{}", 2 + 12 + 2 + 11 / kSearchesPerStep, 1 + (2 + kTrimmedByteBytes * 1) + 1},
+       "{}", 2 + 12 + 2 + 2, 1 + (2 + 2 * 3) + 1},
+      // A global read after the 1000 parameters given, and the 2 frames.
+      {"a global read after 1000 parameters", false,
+       "@define f(" + thousand_params + "):\n{{ g }}\n@end\n{{ f(" + repeat("1, ", 999) + "1) }}",
+       R"({"g": 2})", 2 + 1000 + 2 + 250, 1 + (2 + 2 * 3) + 1},
       {"defaults bound, a text default copied", false,
        "@define f(a = \"xyz\", b = 1):\n@end\n{{ f() }}", "{}", 2 + 2, 3},
       // The @define and @if nodes, the condition's operand (a call, so not
       // read in place) and the body's node.
       {"a call's text thrown away by a condition", false,
-       "@define f():\nabc\n@end\n@if f():\n@end\n", "{}", 2 + 1 + 1, 4 + kTrimmedByteBytes * 1},
+       "@define f():\nabc\n@end\n@if f():\n@end\n", "{}", 2 + 1 + 1, 4 + 2 * 3},
+      // White space that is not ASCII (U+3000, 3 bytes): 11 bytes rendered,
+      // 12 scanned (7 from the start, 5 from the end), "x" written.
+      {"a call's text in wide spaces", false, "@define f():\n\u3000\u3000x\u3000\n@end\n{{ f() }}",
+       "{}", 2 + 1, 11 + 2 * 12 + 1},
       {"a key-value loop's keys sorted and copied", false, "@for k, v in o:\n@end\n",
        R"({"o": {"ab": 1, "c": 2}})", 1, (3 + kSortEntryBytes * 2) * 2 + 3},
       {"an array's text form", false, "{{ xs }}", R"({"xs": [1, 2]})", 1, kFormattedByteBytes * 4},
-      // The role's text copied; the body rendered, and 5 bytes of it trimmed;
+      // The role's text copied and scanned ("u" from the start, "r" from the
+      // end); the body rendered, and 7 bytes of it scanned ("  h", "\n  i");
       // the role copied into the message kept.
       {"a message's body", true, "@message user:\n  hi  \n@end\n", "{}", 1 + 1,
-       4 + 7 + kTrimmedByteBytes * 5 + 4},
+       4 + 2 * 2 + 7 + 2 * 7 + 4},
+      // A role of 6 bytes, 7 of them scanned (" \t u", "\n u"), copied into
+      // the message; the body "x\n" rendered and 3 bytes of it scanned.
+      {"a message's role", true, "@message {{ r }}:\nx\n@end\n", R"({"r": " \t u \n"})", 1 + 1,
+       2 * 7 + (2 + 2 * 3) + 6},
+      // Two messages as above with the role "a" copied (14 each), and the 5
+      // bytes of white space between them scanned.
+      {"the blank lines between messages", true,
+       "@message a:\nx\n@end\n \n\t\n\n@message b:\ny\n@end\n", "{}", 3 + 2, 2 * 14 + 2 * 5},
   };
   for (const auto& row : rows) {
     Template t(row.source, row.vars);
@@ -1201,6 +1246,72 @@ TEST(Budget, WorkIsChargedAtItsCost) {
     EXPECT_EQ(budget.render_steps(), row.steps) << row.name;
     EXPECT_EQ(budget.processed_bytes(), row.processed) << row.name;
   }
+
+  // A qualified call's name of 128 bytes, searched for in its module: the
+  // interpolation's step and 2 more.
+  const std::string long_name(128, 'f');
+  Template qualified("{{ m." + long_name + "() }}");
+  auto ns = std::make_shared<ModuleNamespace>();
+  ns->functions.emplace(long_name, std::make_shared<FunctionDef>());
+  qualified.scope().define_module("m", ns);
+  CompileBudget budget;
+  ASSERT_TRUE(qualified.render(budget));
+  EXPECT_EQ(budget.render_steps(), 1u + 2u);
+}
+
+// The renderer's one trim cuts what `trim_white_space` cuts, and charges 2
+// bytes for every byte it scans: the white space and the byte that stops
+// it at each end. Long texts are scanned in chunks, which a character of
+// several bytes may straddle.
+TEST(Trim, CutsTheWhiteSpaceAndChargesEveryByteScanned) {
+  const std::string spaces(70000, ' ');
+  const std::string straddling =
+      std::string(65535, ' ') + "\u3000x\u3000" + std::string(65534, ' ');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string kept;
+    std::uint64_t charged;
+  } rows[] = {
+      {"empty", "", "", 0},
+      {"one letter, read from each end", "x", "x", 2 * 2},
+      {"ASCII white space", "  a b \n", "a b", 2 * (3 + 3)},
+      {"blank", " \t\n\r\v\f", "", 2 * 6},
+      {"wide spaces", "\u3000x\u00a0", "x", 2 * (4 + 3)},
+      {"a blank line separator", "\u2028", "", 2 * 3},
+      {"a stray continuation byte", "\x80 ", "\x80", 2 * (1 + 2)},
+      {"a cut character", "\xe3\x80 ", "\xe3\x80", 2 * (1 + 2)},
+      {"long white space", spaces + "x" + spaces, "x", 2 * 140002},
+      {"chunks straddling wide spaces", straddling, "x", 2 * (65539 + 65538)},
+      {"a long blank", spaces + "\u3000" + spaces, "", 2 * 140003},
+  };
+  for (const auto& row : rows) {
+    CompileBudget budget;
+    std::string_view kept = "unset";
+    ASSERT_TRUE(trim_charged(budget, row.text, kept)) << row.name;
+    EXPECT_EQ(kept, row.kept) << row.name;
+    EXPECT_EQ(kept, trim_white_space(row.text)) << row.name;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept.data(), trim_white_space(row.text).data()) << row.name;
+    }
+    EXPECT_EQ(budget.processed_bytes(), row.charged) << row.name;
+  }
+}
+
+// A long scan is charged as it goes: it stops at the chunk that the budget
+// no longer pays for, the chunks before it charged.
+TEST(Trim, StopsWhereTheBudgetRunsOut) {
+  const std::string blank(10 * kTrimChunkBytes, ' ');
+  CompileBudget budget;
+  const std::uint64_t left = 3 * 2 * kTrimChunkBytes + 1;
+  ASSERT_TRUE(budget.process(kMaxProcessedBytes - left));
+  std::string_view kept = "unset";
+  EXPECT_FALSE(trim_charged(budget, blank, kept));
+  EXPECT_EQ(kept, "unset");
+  EXPECT_EQ(budget.processed_bytes(), kMaxProcessedBytes - 1);
+  EXPECT_EQ(core_error_message(budget.exceeded_error()),
+            "resource limit exceeded: text read and written by builtins, interpolations and "
+            "comparisons exceeded maximum of 1073741824 bytes in this compilation");
 }
 
 TEST(Limits, LoopItemsAndTotalIterations) {

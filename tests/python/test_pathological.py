@@ -450,6 +450,39 @@ def one_item_lists() -> str:
     return quorvel.compile("{{ length(a) }}", vars={"a": [[0] for _ in range(6_000_000)]}).output
 
 
+def fresh_threads_running_out() -> Any:
+    """The 6,000,000 lists of `one_item_lists`, made once, then converted by
+    one call on each of 7 fresh threads, one after another, each capped at
+    80 to 320 MB of address space past what the process has mapped when it
+    starts: the conversion runs out of memory at a different point each
+    time, among small blocks, after the threads before it left the
+    allocator's arenas full. Without the set-up of the thread's runtime
+    block, one of them ends the process at its first throw in every run we
+    tried (the second), where one thread per cap, as in the rows above,
+    does only in some runs."""
+    data = {"a": [[0] for _ in range(6_000_000)]}
+    limits = resource.getrlimit(resource.RLIMIT_AS)
+    outcomes = []
+    threading.stack_size(8 * MB)
+    for cap in range(80, 321, 40):
+        outcome: dict = {}
+        thread = threading.Thread(target=lambda: outcome.update(run_outcome(
+            lambda: quorvel.compile("{{ length(a) }}", vars=data).output)))
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + cap * MB, limits[1]))
+        try:
+            thread.start()
+            thread.join()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+        outcomes.append(outcome)
+    answered = [o for o in outcomes if matches(RUN_OUT_ON_A_FRESH_THREAD, o)]
+    if len(answered) < len(outcomes):
+        return outcomes
+    if not any(o.get("error") == "MemoryError" for o in outcomes):
+        return "memory never ran out"
+    return "ran out, every call answered"
+
+
 def python_size(data: Any) -> int:
     """The bytes Python holds for `data`, each object counted once."""
     seen: set[int] = set()
@@ -553,6 +586,12 @@ def compiled_as_written(count: int) -> str:
             return f"differs after {at} bytes"
         at += len(piece)
     return "as written" if at == len(output) else f"{len(output) - at} bytes more"
+
+
+# What a call on a fresh thread may end with when memory runs out.
+RUN_OUT_ON_A_FRESH_THREAD = ("one of", ("error", "MemoryError"),
+                             ("error", "kym::resource_limit", VARS_REFUSED),
+                             ("value", "6000000\n"))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -709,6 +748,10 @@ ROWS = [
            value("6000000\n")), cap * MB, stack=8 * MB,
           unsanitized="the sanitizer's operator new aborts when memory runs out")
       for cap in (760, 820, 880, 940, 1000)),
+    # The same, one row that runs out on fresh threads every time.
+    Row("vars-6m-lists-7-fresh-threads-capped-80-to-320mb", fresh_threads_running_out,
+        value("ran out, every call answered"), 2 * GB,
+        unsanitized="the sanitizer's operator new aborts when memory runs out"),
     # A list or dict referred to many times in `vars` is made once, as a
     # `str` is: within 20 times the input as Python holds it.
     Row("vars-list-of-100000-referred-2000", lambda: last_of_referred(LIST_REFERRED_2000),
@@ -754,6 +797,7 @@ ROWS = [
 
 STEPS_REFUSED = ("render steps (nodes, calls and call arguments) exceeded maximum of 50000000 "
                  "in this compilation")
+MESSAGES_REFUSED = "total message content exceeds maximum cumulative size of 52428800 bytes"
 
 
 def million_iterations(body: str, preamble: str = "", **data: Any) -> str:
@@ -861,10 +905,78 @@ ROWS += [
         error("kym::resource_limit", STEPS_REFUSED), GB),
     Row("builtin-calls-under-110-calls-of-3-loops", builtin_calls_deep_down,
         error("kym::resource_limit", STEPS_REFUSED), GB),
-    # Each role is copied and kept: either budget may refuse first.
+    # Each role is copied and kept, and counts toward the messages' size
+    # limit with its content: refused after 50 messages.
     Row("messages-10000-with-1mb-roles", messages_with_long_roles,
-        ("one of", error("kym::resource_limit", PROCESSED_REFUSED),
-         error("kym::resource_limit", HELD_REFUSED)), 2 * GB),
+        error("kym::resource_limit", MESSAGES_REFUSED), 512 * MB),
+]
+
+# ---- Trims and roles ------------------------------------------------------------
+# Every trim is charged by the bytes it scans, however often a loop repeats
+# it: a role of white space around a letter, the blank lines between
+# messages, white space that is not ASCII (read a character at a time). A
+# message's role counts toward the messages' size limit with its content.
+# Each of these ran for hours within every budget, or built gigabytes of roles.
+
+WIDE_BLANK = "\t\u3000 \u00a0"  # 7 bytes of white space, 5 of them not ASCII
+
+
+def messages_of(source: str, **data: Any) -> int:
+    return len(quorvel.compile(source, vars=data).messages)
+
+
+def roles_around_a_letter(role: str) -> str:
+    # Each message's body is blank: none is kept, its role is trimmed anew.
+    return million_iterations("@message {{ role }}:\n@end\n", role=role)
+
+
+def blank_lines_between_messages(blank_line: str, wrap: str = "") -> str:
+    """About 9 MB of `blank_line` between two messages, 1e6 times: the
+    messages kept (two a pass) would reach their count limit first."""
+    blank = blank_line * (9 * MB // len(blank_line.encode()))
+    body = f"@message user:\nx\n@end\n{blank}@message user:\ny\n@end\n"
+    if wrap:
+        body = f"{wrap}\n{body}@end\n"
+    return million_iterations(body, x=True)
+
+
+def roles_in_nested_loops() -> int:
+    # 60 KB roles of one-letter messages under an @if: about 870 kept.
+    return messages_of("@for i in outer:\n@for j in inner:\n@if x:\n@message {{ r }}:\nx\n@end\n"
+                       "@end\n@end\n@end\n", outer=list(range(1000)), inner=list(range(1000)),
+                       x=True, r="r" * 60_000)
+
+
+def qualified_calls_of_a_long_name() -> str:
+    # m.<6400-byte name>() called 500,000 times: its name searched for each time.
+    name = "n" * 6400
+    return virtual({"main.kym": "@import \"./lib.kym\" as m\n@for i in outer:\n@for j in inner:\n"
+                                f"{{{{ m.{name}() }}}}\n@end\n@end\n",
+                    "lib.kym": f"@define {name}():\n@end\n@export {name}\n"},
+                   vars={"outer": list(range(1000)), "inner": list(range(500))})
+
+
+ROWS += [
+    Row("message-roles-10mb-of-spaces-around-a-letter-blank-bodies-1e6-times",
+        lambda: roles_around_a_letter(" " * (10 * MB) + "r"),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("message-roles-10mb-of-tabs-and-wide-spaces-blank-bodies-1e6-times",
+        lambda: roles_around_a_letter(WIDE_BLANK * (5 * MB // 7) + "r" + WIDE_BLANK * (5 * MB // 7)),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("blank-lines-9mb-between-messages-1e6-times",
+        lambda: blank_lines_between_messages("\n"),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("blank-lines-9mb-of-wide-spaces-between-messages-under-an-if-1e6-times",
+        lambda: blank_lines_between_messages(WIDE_BLANK + "\n", "@if x:"),
+        error("kym::resource_limit", PROCESSED_REFUSED), GB),
+    Row("messages-1e6-with-60kb-roles-under-an-if", roles_in_nested_loops,
+        error("kym::resource_limit", MESSAGES_REFUSED), 512 * MB),
+    # Within the limit, roles and contents together: 49 roles of 1 MB.
+    Row("messages-49-with-1mb-roles", lambda: messages_of(
+        "@for i in xs:\n@message {{ r }}:\nx\n@end\n@end\n", xs=list(range(49)), r="r" * MB),
+        value(49), 512 * MB),
+    Row("qualified-call-6400-byte-name-5e5-times", qualified_calls_of_a_long_name,
+        error("kym::resource_limit", STEPS_REFUSED), GB),
 ]
 
 # ---- Walks over shared values, text forms that grow ------------------------------
