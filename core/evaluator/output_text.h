@@ -20,10 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/error.h"
 
 namespace kym {
 
@@ -34,7 +35,7 @@ class OutputText {
   /// Continues `text` (at most `limit` bytes), keeping its bytes and room.
   OutputText(std::string&& text, std::size_t limit)
       : buffer_(std::move(text)), size_(buffer_.size()), limit_(limit) {
-    if (size_ > limit_) throw std::length_error("OutputText");
+    if (size_ > limit_) internal_fault("an output continued past its limit");
     buffer_.resize(std::min(buffer_.size(), limit_));
   }
   OutputText(const OutputText&) = delete;
